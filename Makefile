@@ -1,0 +1,34 @@
+# Tarnwick: one entry point for set-up, build, run, tests, benchmarks and fuzzing.
+JOBS ?= $(shell nproc)
+DATA_DIR ?=
+
+.PHONY: setup build run test build-test bench fuzz clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF -DTW_BENCH=ON >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+	@bash scripts/run.sh
+
+build-test: setup
+	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON >/dev/null
+	@cmake --build build-test -j $(JOBS)
+
+test: build-test
+	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: build
+	@bash scripts/bench.sh
+
+fuzz: setup
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF -DTW_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@bash scripts/fuzz.sh build-fuzz
+
+clean:
+	rm -rf build build-test build-fuzz

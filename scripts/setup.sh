@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every system and npm package the project uses. Idempotent; fast when all is present.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  clang-14 libclang-rt-14-dev
+  libsqlite3-dev sqlite3
+  libsecp256k1-dev libsodium-dev libargon2-dev argon2 libssl-dev openssl
+  libboost1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libfmt-dev
+  zlib1g-dev libbrotli-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libvips-dev
+)
+# Node.js: use what the machine has (it may ship npm inside its own nodejs package).
+if ! command -v node >/dev/null 2>&1; then APT_PACKAGES+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then APT_PACKAGES+=(npm); fi
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm test peers (nostr-tools, a real relay); node-gyp must use the installed headers.
+if [ -f "$here/tests/peers/package.json" ]; then
+  cd "$here/tests/peers"
+  stamp=node_modules/.setup-stamp
+  if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ] || [ package.json -nt "$stamp" ]; then
+    if [ -d /usr/include/node ]; then export npm_config_nodedir=/usr; fi
+    if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
+    touch "$stamp"
+  fi
+fi

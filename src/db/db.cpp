@@ -1,0 +1,129 @@
+#include "db/db.hpp"
+
+namespace tw {
+
+Db::~Db() {
+  if (h_) sqlite3_close_v2(h_);
+}
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    if (h_) sqlite3_close_v2(h_);
+    h_ = o.h_;
+    o.h_ = nullptr;
+  }
+  return *this;
+}
+
+std::string Db::last_error() const { return h_ ? sqlite3_errmsg(h_) : "database is not open"; }
+int64_t Db::changes() const { return h_ ? sqlite3_changes64(h_) : 0; }
+int64_t Db::last_insert_rowid() const { return h_ ? sqlite3_last_insert_rowid(h_) : 0; }
+
+Status Db::exec(const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(h_, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string m = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return err(m);
+  }
+  return ok_status();
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(h_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return err(last_error());
+  return Stmt(h_, s);
+}
+
+Stmt::~Stmt() {
+  if (s_) sqlite3_finalize(s_);
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (s_) sqlite3_finalize(s_);
+    db_ = o.db_;
+    s_ = o.s_;
+    bind_rc_ = o.bind_rc_;
+    o.s_ = nullptr;
+  }
+  return *this;
+}
+
+#define TW_BIND(expr)                            \
+  do {                                           \
+    int rc_ = (expr);                            \
+    if (rc_ != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc_; \
+  } while (0)
+
+Stmt& Stmt::bind(int idx, int64_t v) { TW_BIND(sqlite3_bind_int64(s_, idx, v)); return *this; }
+Stmt& Stmt::bind(int idx, double v) { TW_BIND(sqlite3_bind_double(s_, idx, v)); return *this; }
+Stmt& Stmt::bind(int idx, std::string_view v) {
+  TW_BIND(sqlite3_bind_text64(s_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Stmt& Stmt::bind(int idx, std::nullptr_t) { TW_BIND(sqlite3_bind_null(s_, idx)); return *this; }
+Stmt& Stmt::bind(int idx, const std::optional<std::string>& v) {
+  return v ? bind(idx, std::string_view(*v)) : bind(idx, nullptr);
+}
+Stmt& Stmt::bind(int idx, const std::optional<int64_t>& v) { return v ? bind(idx, *v) : bind(idx, nullptr); }
+Stmt& Stmt::bind_blob(int idx, const void* data, std::size_t n) {
+  TW_BIND(sqlite3_bind_blob64(s_, idx, data, n, SQLITE_TRANSIENT));
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  if (bind_rc_ != SQLITE_OK) return err(sqlite3_errstr(bind_rc_));
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return err(sqlite3_errmsg(db_));
+}
+
+Status Stmt::run() {
+  for (;;) {
+    TW_TRY(bool row, step());
+    if (!row) return ok_status();
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  bind_rc_ = SQLITE_OK;
+}
+
+int Stmt::column_count() const { return sqlite3_column_count(s_); }
+bool Stmt::is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+int64_t Stmt::i64(int col) const { return sqlite3_column_int64(s_, col); }
+double Stmt::f64(int col) const { return sqlite3_column_double(s_, col); }
+std::string Stmt::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+std::optional<int64_t> Stmt::opt_i64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return i64(col);
+}
+std::string Stmt::blob(int col) const {
+  const void* p = sqlite3_column_blob(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+SqlValue Stmt::value(int col) const {
+  switch (sqlite3_column_type(s_, col)) {
+    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER: return i64(col);
+    case SQLITE_FLOAT: return f64(col);
+    default: return text(col);
+  }
+}
+
+}  // namespace tw

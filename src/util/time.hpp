@@ -1,0 +1,27 @@
+// Time helpers: Unix seconds and RFC 3339 UTC text ("+00:00" offset).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+int64_t unix_now();
+// Nanoseconds since the epoch (for timestamps with a fraction).
+int64_t unix_now_nanos();
+
+// "2026-12-13T18:52:23+00:00"; the fraction is written in 3, 6 or 9 digits when not zero.
+std::string rfc3339(int64_t secs, uint32_t nanos = 0);
+std::string rfc3339_now();
+// Fixed number of fraction digits (0, 3, 6 or 9), always written.
+std::string rfc3339_digits(int64_t secs, uint32_t nanos, int digits);
+
+// Reads RFC 3339 text with any offset; gives Unix seconds.
+std::optional<int64_t> parse_rfc3339(std::string_view text);
+
+// Saturating arithmetic for deadlines and day counts.
+int64_t sat_add(int64_t a, int64_t b);
+int64_t sat_mul(int64_t a, int64_t b);
+
+}  // namespace tw

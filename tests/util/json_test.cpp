@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+using namespace tw;
+
+TEST(Json, StrictReaderRefusesDuplicatesAndTrailing) {
+  auto r = parse_json(R"({"a":1,"a":2})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "duplicate field `a`");
+  EXPECT_FALSE(parse_json("{} x"));
+  EXPECT_FALSE(parse_json(""));
+  EXPECT_TRUE(parse_json(" {\"b\":[1,2,{\"c\":null}]} \n"));
+  std::string deep(200, '[');
+  EXPECT_FALSE(parse_json(deep + std::string(200, ']')));
+}
+
+TEST(Json, CompactEscapingAndOrder) {
+  Json v = Json::object();
+  v["b"] = "x\"\\\n\x01й😀";
+  v["a"] = 3.0;
+  EXPECT_EQ(dump_compact(v), "{\"a\":3.0,\"b\":\"x\\\"\\\\\\n\\u0001й😀\"}");
+  OJson o = OJson::object();
+  o["z"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(dump_compact(o), R"({"z":1,"a":2})");
+  EXPECT_EQ(dump_compact(to_generic(o)), R"({"a":2,"z":1})");
+}
+
+TEST(Json, FieldReadersGiveSerdeMessages) {
+  auto v = *parse_json(R"({"s":"x","n":-1,"u":5})");
+  Fields f{v};
+  EXPECT_EQ(f.str("missing").error(), "missing field `missing`");
+  EXPECT_EQ(f.str("n").error(), "invalid type: integer `-1`, expected a string");
+  EXPECT_EQ(f.u32("n").error(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(*f.u32("u"), 5u);
+}
+
+TEST(Time, Rfc3339RoundTrip) {
+  EXPECT_EQ(rfc3339(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(rfc3339(1700000000, 123000000), "2023-11-14T22:13:20.123+00:00");
+  EXPECT_EQ(rfc3339(1700000000, 123456000), "2023-11-14T22:13:20.123456+00:00");
+  EXPECT_EQ(*parse_rfc3339("2023-11-14T22:13:20.5+00:00"), 1700000000);
+  EXPECT_EQ(*parse_rfc3339("2023-11-15T01:13:20+03:00"), 1700000000);
+  EXPECT_FALSE(parse_rfc3339("2023-11-14 nonsense"));
+  EXPECT_EQ(sat_add(INT64_MAX, 5), INT64_MAX);
+}
