@@ -1,0 +1,482 @@
+#include "db/open.hpp"
+
+#include <string_view>
+
+#include "util/time.hpp"
+
+namespace tw {
+
+const SeedRelay kSeedRelays[5] = {
+    {"wss://relay.tarnwick.net", 1, 1},
+    {"wss://relay.damus.io", 1, 1},
+    {"wss://nos.lol", 1, 1},
+    {"wss://relay.nostr.band", 1, 1},
+    {"wss://relay.primal.net", 0, 1},
+};
+
+Result<Db> db_open(const std::filesystem::path& path) {
+  sqlite3* h = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    if (h) sqlite3_close_v2(h);
+    return err(msg);
+  }
+  Db db(h);  // closes the connection on every early return below
+  sqlite3_extended_result_codes(h, 1);
+  sqlite3_busy_timeout(h, 5000);
+  TW_CHECK(db.exec(
+      "PRAGMA journal_mode=WAL;\n"
+      "PRAGMA synchronous=NORMAL;\n"
+      "PRAGMA foreign_keys=ON;\n"
+      "PRAGMA busy_timeout=5000;"));
+  return db;
+}
+
+int64_t read_schema_version(Db& db) {
+  auto st = db.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key='schema_version'");
+  if (!st) return 0;
+  auto row = st->step();
+  if (!row || !*row || st->is_null(0)) return 0;
+  return st->i64(0);
+}
+
+bool column_exists(Db& db, const char* table, const char* column) {
+  auto st = db.prepare(std::string("PRAGMA table_info(") + table + ")");
+  if (!st) return false;
+  const std::string_view want(column);
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) return false;
+    const unsigned char* name = sqlite3_column_text(st->raw(), 1);
+    if (!name) continue;
+    if (std::string_view(reinterpret_cast<const char*>(name),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 1))) == want)
+      return true;
+  }
+}
+
+namespace {
+
+// One statement of a schema step: a batch of statements, or an added column.
+struct Action {
+  const char* sql;     // batch, or nullptr for a column
+  const char* table;   // for a column
+  const char* column;  // for a column
+  const char* decl;    // for a column
+};
+
+constexpr Action batch(const char* sql) { return {sql, nullptr, nullptr, nullptr}; }
+constexpr Action column(const char* table, const char* name, const char* decl) {
+  return {nullptr, table, name, decl};
+}
+
+const char* const kStep1 = R"SQL(
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', '1');
+CREATE TABLE IF NOT EXISTS events (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  author TEXT NOT NULL,
+  content TEXT NOT NULL DEFAULT '',
+  sig TEXT,
+  tags TEXT NOT NULL DEFAULT '[]',
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS relays (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  url TEXT NOT NULL UNIQUE,
+  can_read INTEGER NOT NULL DEFAULT 1,
+  can_write INTEGER NOT NULL DEFAULT 1,
+  status TEXT NOT NULL DEFAULT 'unknown',
+  latency_ms INTEGER,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS profile (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  did TEXT,
+  headline TEXT NOT NULL DEFAULT '',
+  roles TEXT NOT NULL DEFAULT '',
+  skills TEXT NOT NULL DEFAULT '',
+  location TEXT NOT NULL DEFAULT '',
+  remote INTEGER NOT NULL DEFAULT 1,
+  salary TEXT NOT NULL DEFAULT '',
+  updated_at TEXT
+);
+CREATE TABLE IF NOT EXISTS pack_files (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0,
+  cid TEXT,
+  state TEXT NOT NULL DEFAULT 'local',
+  updated_at TEXT NOT NULL,
+  demo INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS inbox (
+  id TEXT PRIMARY KEY,
+  from_did TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  preview TEXT NOT NULL DEFAULT '',
+  payload TEXT NOT NULL DEFAULT '',
+  read INTEGER NOT NULL DEFAULT 0,
+  received_at TEXT NOT NULL,
+  demo INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS orders (
+  id TEXT PRIMARY KEY,
+  role TEXT NOT NULL,
+  peer TEXT NOT NULL,
+  title TEXT NOT NULL,
+  price TEXT NOT NULL DEFAULT '0',
+  currency TEXT NOT NULL DEFAULT 'RUB',
+  status TEXT NOT NULL DEFAULT 'draft',
+  deadline TEXT,
+  created_at TEXT NOT NULL,
+  demo INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS grants (
+  id TEXT PRIMARY KEY,
+  peer_did TEXT NOT NULL,
+  scope TEXT NOT NULL DEFAULT '[]',
+  mode TEXT NOT NULL DEFAULT 'M1',
+  state TEXT NOT NULL DEFAULT 'active',
+  expires_at TEXT,
+  created_at TEXT NOT NULL,
+  demo INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS receipts (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL,
+  amount TEXT NOT NULL,
+  currency TEXT NOT NULL,
+  method TEXT NOT NULL,
+  status TEXT NOT NULL,
+  ts TEXT NOT NULL,
+  demo INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS trust_events (
+  id TEXT PRIMARY KEY,
+  subject TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  weight REAL NOT NULL DEFAULT 0,
+  note TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  demo INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_events_kind ON events(kind, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_inbox_received ON inbox(received_at DESC);
+CREATE INDEX IF NOT EXISTS idx_orders_status ON orders(status);
+CREATE INDEX IF NOT EXISTS idx_trust_kind ON trust_events(kind, created_at DESC);
+)SQL";
+
+const Action kStep2[] = {batch(R"SQL(
+CREATE TABLE IF NOT EXISTS profiles (
+  pubkey TEXT PRIMARY KEY,
+  npub TEXT NOT NULL DEFAULT '',
+  did TEXT,
+  headline TEXT NOT NULL DEFAULT '',
+  about TEXT NOT NULL DEFAULT '',
+  roles TEXT NOT NULL DEFAULT '',
+  skills TEXT NOT NULL DEFAULT '',
+  location TEXT NOT NULL DEFAULT '',
+  remote INTEGER NOT NULL DEFAULT 0,
+  salary TEXT NOT NULL DEFAULT '',
+  event_id TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL DEFAULT 0,
+  relay TEXT NOT NULL DEFAULT '',
+  raw TEXT NOT NULL DEFAULT '',
+  verified INTEGER NOT NULL DEFAULT 1,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_profiles_created ON profiles(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_profiles_location ON profiles(location);
+CREATE VIRTUAL TABLE IF NOT EXISTS profiles_fts USING fts5(
+  pubkey UNINDEXED, headline, about, roles, skills, location, salary,
+  tokenize = 'unicode61 remove_diacritics 2'
+);
+CREATE TABLE IF NOT EXISTS moderation (
+  target TEXT NOT NULL,
+  operator TEXT NOT NULL,
+  action TEXT NOT NULL,
+  reason TEXT NOT NULL DEFAULT '',
+  until INTEGER NOT NULL DEFAULT 0,
+  relay TEXT NOT NULL DEFAULT '',
+  event_id TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (target, operator)
+);
+CREATE INDEX IF NOT EXISTS idx_moderation_target ON moderation(target);
+)SQL")};
+
+const Action kStep3[] = {column("profile", "about", "TEXT NOT NULL DEFAULT ''")};
+
+const Action kStep4[] = {
+    column("grants", "role", "TEXT NOT NULL DEFAULT 'issued'"),
+    column("grants", "payload", "TEXT NOT NULL DEFAULT ''"),
+    column("grants", "peer_pubkey", "TEXT NOT NULL DEFAULT ''"),
+    batch(R"SQL(
+CREATE TABLE IF NOT EXISTS requests (
+  id TEXT PRIMARY KEY,
+  from_pubkey TEXT NOT NULL,
+  scope TEXT NOT NULL DEFAULT '',
+  purpose TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'pending',
+  event_id TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  expires_at INTEGER NOT NULL DEFAULT 0,
+  payload TEXT NOT NULL DEFAULT '',
+  demo INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_requests_state ON requests(state, created_at DESC);
+)SQL")};
+
+const Action kStep5[] = {column("relays", "lane", "TEXT NOT NULL DEFAULT 'public'")};
+
+const Action kStep6[] = {batch(R"SQL(
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  peer TEXT NOT NULL,
+  direction TEXT NOT NULL DEFAULT 'in',
+  body TEXT NOT NULL DEFAULT '',
+  event_id TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  read INTEGER NOT NULL DEFAULT 0,
+  demo INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_messages_peer ON messages(peer, created_at);
+)SQL")};
+
+const Action kStep7[] = {column("profiles", "picture", "TEXT NOT NULL DEFAULT ''")};
+
+const Action kStep8[] = {batch(R"SQL(
+CREATE TABLE IF NOT EXISTS qualifications (
+  event_id TEXT PRIMARY KEY,
+  slot TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  issuer TEXT NOT NULL,
+  issuer_name TEXT NOT NULL DEFAULT '',
+  issuer_domain TEXT NOT NULL DEFAULT '',
+  qtype TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  tags TEXT NOT NULL DEFAULT '',
+  issued_at INTEGER NOT NULL DEFAULT 0,
+  valid_until INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'active',
+  relay TEXT NOT NULL DEFAULT '',
+  raw TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_qual_slot ON qualifications(issuer, slot);
+CREATE INDEX IF NOT EXISTS idx_qual_subject ON qualifications(subject);
+CREATE INDEX IF NOT EXISTS idx_qual_valid ON qualifications(valid_until);
+CREATE VIRTUAL TABLE IF NOT EXISTS qualifications_fts USING fts5(
+  subject UNINDEXED, issuer UNINDEXED, issuer_name, qtype, title, tags,
+  tokenize = 'unicode61 remove_diacritics 2'
+);
+CREATE TABLE IF NOT EXISTS trusted_issuers (
+  pubkey TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  added_at TEXT NOT NULL
+);
+)SQL")};
+
+const Action kStep9[] = {batch(R"SQL(
+CREATE TABLE IF NOT EXISTS status_lists (
+  issuer TEXT PRIMARY KEY,
+  revoked TEXT NOT NULL DEFAULT '',
+  event_id TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL
+);
+)SQL")};
+
+const Action kStep10[] = {
+    column("status_lists", "bits", "TEXT NOT NULL DEFAULT ''"),
+    column("status_lists", "length", "INTEGER NOT NULL DEFAULT 0"),
+};
+
+const Action kStep11[] = {
+    column("profile", "experience_years", "INTEGER NOT NULL DEFAULT 0"),
+    column("profile", "education", "TEXT NOT NULL DEFAULT ''"),
+    column("profile", "employment", "TEXT NOT NULL DEFAULT ''"),
+    column("profile", "schedule", "TEXT NOT NULL DEFAULT ''"),
+    column("profile", "relocation", "INTEGER NOT NULL DEFAULT 0"),
+    column("profile", "languages", "TEXT NOT NULL DEFAULT ''"),
+    column("profile", "extras", "TEXT NOT NULL DEFAULT ''"),
+    batch(R"SQL(
+CREATE TABLE IF NOT EXISTS company (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  name TEXT NOT NULL DEFAULT '',
+  legal_name TEXT NOT NULL DEFAULT '',
+  industry TEXT NOT NULL DEFAULT '',
+  about TEXT NOT NULL DEFAULT '',
+  website TEXT NOT NULL DEFAULT '',
+  domain TEXT NOT NULL DEFAULT '',
+  inn TEXT NOT NULL DEFAULT '',
+  size TEXT NOT NULL DEFAULT '',
+  cities TEXT NOT NULL DEFAULT '',
+  work_format TEXT NOT NULL DEFAULT '',
+  directions TEXT NOT NULL DEFAULT '',
+  benefits TEXT NOT NULL DEFAULT '',
+  salary_range TEXT NOT NULL DEFAULT '',
+  remote INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT
+);
+)SQL"),
+    column("profiles", "side", "TEXT NOT NULL DEFAULT 'worker'"),
+    column("profiles", "company", "TEXT NOT NULL DEFAULT ''"),
+};
+
+const Action kStep12[] = {batch(R"SQL(
+CREATE TABLE IF NOT EXISTS search_hidden (
+  pubkey TEXT PRIMARY KEY,
+  until INTEGER NOT NULL DEFAULT 0,
+  reason TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+)SQL")};
+
+const Action kStep13[] = {
+    batch(R"SQL(
+CREATE TABLE IF NOT EXISTS ratings (
+  event_id TEXT PRIMARY KEY,
+  subject TEXT NOT NULL,
+  rater TEXT NOT NULL,
+  rating REAL NOT NULL,
+  note TEXT NOT NULL DEFAULT '',
+  order_ref TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL DEFAULT 0,
+  relay TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_ratings_pair ON ratings(subject, rater);
+CREATE INDEX IF NOT EXISTS idx_ratings_subject ON ratings(subject);
+)SQL"),
+    column("profiles", "rating", "REAL NOT NULL DEFAULT 0"),
+    column("profiles", "rating_count", "INTEGER NOT NULL DEFAULT 0"),
+    column("profiles", "first_seen_at", "INTEGER NOT NULL DEFAULT 0"),
+    batch("UPDATE profiles SET first_seen_at = created_at WHERE first_seen_at = 0"),
+};
+
+const Action kStep14[] = {
+    batch(R"SQL(
+CREATE TABLE IF NOT EXISTS rating_commits (
+  event_id TEXT PRIMARY KEY,
+  rater TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  order_ref TEXT NOT NULL DEFAULT '',
+  commitment TEXT NOT NULL,
+  reveal_after INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT 0,
+  relay TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_rating_commits_pair ON rating_commits(rater, subject, order_ref);
+CREATE INDEX IF NOT EXISTS idx_rating_commits_subject ON rating_commits(subject);
+CREATE TABLE IF NOT EXISTS rating_pending (
+  subject TEXT NOT NULL,
+  order_ref TEXT NOT NULL DEFAULT '',
+  commitment TEXT NOT NULL,
+  salt TEXT NOT NULL,
+  rating REAL NOT NULL,
+  note TEXT NOT NULL DEFAULT '',
+  reveal_after INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (subject, order_ref)
+);
+)SQL"),
+    column("ratings", "commit_id", "TEXT NOT NULL DEFAULT ''"),
+    column("ratings", "verified", "INTEGER NOT NULL DEFAULT 0"),
+};
+
+const Action kStep15[] = {batch(R"SQL(
+CREATE TABLE IF NOT EXISTS deleted_cards (
+  pubkey TEXT PRIMARY KEY,
+  deleted_at INTEGER NOT NULL,
+  event_id TEXT NOT NULL DEFAULT '',
+  relay TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL DEFAULT ''
+);
+)SQL")};
+
+const Action kStep16[] = {column("messages", "expires_at", "INTEGER NOT NULL DEFAULT 0")};
+
+struct Step {
+  const Action* actions;
+  std::size_t count;
+  const char* version_sql;
+};
+
+template <std::size_t N>
+constexpr Step step(const Action (&a)[N], const char* version_sql) {
+  return {a, N, version_sql};
+}
+
+// Steps 2..16 in order.
+const Step kSteps[] = {
+    step(kStep2, "UPDATE meta SET value = '2' WHERE key = 'schema_version'"),
+    step(kStep3, "UPDATE meta SET value = '3' WHERE key = 'schema_version'"),
+    step(kStep4, "UPDATE meta SET value = '4' WHERE key = 'schema_version'"),
+    step(kStep5, "UPDATE meta SET value = '5' WHERE key = 'schema_version'"),
+    step(kStep6, "UPDATE meta SET value = '6' WHERE key = 'schema_version'"),
+    step(kStep7, "UPDATE meta SET value = '7' WHERE key = 'schema_version'"),
+    step(kStep8, "UPDATE meta SET value = '8' WHERE key = 'schema_version'"),
+    step(kStep9, "UPDATE meta SET value = '9' WHERE key = 'schema_version'"),
+    step(kStep10, "UPDATE meta SET value = '10' WHERE key = 'schema_version'"),
+    step(kStep11, "UPDATE meta SET value = '11' WHERE key = 'schema_version'"),
+    step(kStep12, "UPDATE meta SET value = '12' WHERE key = 'schema_version'"),
+    step(kStep13, "UPDATE meta SET value = '13' WHERE key = 'schema_version'"),
+    step(kStep14, "UPDATE meta SET value = '14' WHERE key = 'schema_version'"),
+    step(kStep15, "UPDATE meta SET value = '15' WHERE key = 'schema_version'"),
+    step(kStep16, "UPDATE meta SET value = '16' WHERE key = 'schema_version'"),
+};
+static_assert(sizeof(kSteps) / sizeof(kSteps[0]) == kSchemaVersion - 1);
+
+Status run_action(Db& db, const Action& a) {
+  if (a.sql) return db.exec(a.sql);
+  if (column_exists(db, a.table, a.column)) return ok_status();
+  const std::string sql =
+      std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.decl;
+  return db.exec(sql.c_str());
+}
+
+}  // namespace
+
+Status migrate_schema(Db& db) {
+  TW_CHECK(db.exec(kStep1));
+  const int64_t v = read_schema_version(db);
+  for (int n = 2; n <= kSchemaVersion; ++n) {
+    if (v >= n) continue;
+    const Step& s = kSteps[n - 2];
+    for (std::size_t i = 0; i < s.count; ++i) TW_CHECK(run_action(db, s.actions[i]));
+    TW_CHECK(db.exec(s.version_sql));
+  }
+  return ok_status();
+}
+
+Status seed_defaults(Db& db) {
+  {
+    TW_TRY(Stmt count, db.prepare("SELECT COUNT(*) FROM relays"));
+    TW_TRY(bool row, count.step());
+    if (row && count.i64(0) != 0) return ok_status();
+  }
+  {
+    TW_TRY(Stmt ins, db.prepare("INSERT OR IGNORE INTO relays(url, can_read, can_write, status, created_at)\n"
+                                "VALUES (?1, ?2, ?3, 'unknown', ?4)"));
+    for (const SeedRelay& r : kSeedRelays) {
+      ins.reset();
+      ins.bind_all(r.url, r.can_read, r.can_write, rfc3339_now());
+      TW_CHECK(ins.run());
+    }
+  }
+  TW_CHECK(db_exec(db, "INSERT OR IGNORE INTO meta(key, value) VALUES ('first_run_at', ?1)", rfc3339_now()));
+  TW_CHECK(db.exec("INSERT OR IGNORE INTO meta(key, value) VALUES ('theme', 'dark')"));
+  TW_CHECK(db.exec("INSERT OR IGNORE INTO meta(key, value) VALUES ('node_name', 'мой узел')"));
+  return ok_status();
+}
+
+}  // namespace tw

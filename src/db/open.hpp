@@ -1,0 +1,42 @@
+// Opening "tarnwick.db": connection settings, the schema steps 1..16 and the seed rows.
+// Both programs call db_open, migrate_schema and seed_defaults in this order at start-up.
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "db/db.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+inline constexpr int kSchemaVersion = 16;
+inline constexpr const char* kDbFileName = "tarnwick.db";
+
+// Opens or creates the file (read-write, create, URI, no-mutex, extended result codes),
+// busy time-out 5000 ms, then WAL, synchronous NORMAL, foreign keys on.
+// The error is SQLite's own text; a half-opened connection is closed first.
+Result<Db> db_open(const std::filesystem::path& path);
+
+// Brings the schema to version 16. Step 1 runs every time; step N runs when the stored
+// version is below N. No enclosing transaction: finished steps stay recorded.
+Status migrate_schema(Db& db);
+
+// The stored version; 0 when absent, NULL, not a number or unreadable.
+int64_t read_schema_version(Db& db);
+
+// True when `table` has a column named exactly `column`; false on any error.
+// `table` is put into the SQL text verbatim: pass fixed names only.
+bool column_exists(Db& db, const char* table, const char* column);
+
+// Writes the five seed relays and three meta rows, only when the relay list is empty.
+Status seed_defaults(Db& db);
+
+// The seed relay addresses in insertion order (the fifth is write-only).
+struct SeedRelay {
+  const char* url;
+  int can_read;
+  int can_write;
+};
+extern const SeedRelay kSeedRelays[5];
+
+}  // namespace tw

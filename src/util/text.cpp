@@ -1,0 +1,68 @@
+#include "util/text.hpp"
+
+namespace tw {
+
+namespace {
+// Length in bytes of the white-space character at the front of s (0 when none).
+// Covers ASCII white space and the Unicode White_Space characters.
+std::size_t ws_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c == 0xc2 && s.size() >= 2) {
+    const auto d = static_cast<unsigned char>(s[1]);
+    if (d == 0x85 || d == 0xa0) return 2;
+  }
+  if (c == 0xe1 && s.size() >= 3 && static_cast<unsigned char>(s[1]) == 0x9a &&
+      static_cast<unsigned char>(s[2]) == 0x80)
+    return 3;
+  if (c == 0xe2 && s.size() >= 3) {
+    const auto d = static_cast<unsigned char>(s[1]);
+    const auto e = static_cast<unsigned char>(s[2]);
+    if (d == 0x80 && ((e >= 0x80 && e <= 0x8a) || e == 0xa8 || e == 0xa9 || e == 0xaf)) return 3;
+    if (d == 0x81 && e == 0x9f) return 3;
+  }
+  if (c == 0xe3 && s.size() >= 3 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) == 0x80)
+    return 3;
+  return 0;
+}
+
+std::size_t ws_back(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (ws_front(tail) == n) return n;
+  }
+  return 0;
+}
+}  // namespace
+
+std::string_view trim_ws(std::string_view s) {
+  while (std::size_t n = ws_front(s)) s.remove_prefix(n);
+  while (std::size_t n = ws_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string> split_list(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t next = s.find(sep, pos);
+    std::string_view piece = s.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    piece = trim_ws(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  return out;
+}
+
+}  // namespace tw

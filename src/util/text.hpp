@@ -1,0 +1,18 @@
+// Small text helpers shared by the modules.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+// Trims white space at both ends: ASCII white space and the other Unicode White_Space characters.
+std::string_view trim_ws(std::string_view s);
+
+// Lower-cases ASCII letters only; other bytes stay as they are.
+std::string ascii_lower(std::string_view s);
+
+// Splits at every `sep`, trims each piece, drops empty pieces.
+std::vector<std::string> split_list(std::string_view s, char sep = ',');
+
+}  // namespace tw
