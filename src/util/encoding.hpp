@@ -1,0 +1,57 @@
+// Text encodings of bytes: hex, base64 (standard, padded), base64url (no padding),
+// bech32 (BIP-173 checksum) and base58btc. Decoders give the messages callers quote.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tw {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Lowercase hex.
+std::string hex_encode(ByteView data);
+// Either case. "Odd number of digits", "Invalid character 'x' at position N".
+Result<Bytes> hex_decode(std::string_view text);
+// Exactly `n` bytes: a text of another length than 2n gives "Invalid string length".
+Status hex_decode_to(std::string_view text, uint8_t* out, std::size_t n);
+// True when `c` is a hex digit of either case.
+bool is_hex_digit(char c);
+
+// Standard alphabet with "=" padding. Strict: canonical padding, no stray bits.
+// "Invalid symbol {byte}, offset {i}.", "Invalid last symbol {byte}, offset {i}.",
+// "Invalid padding", "Invalid input length: {n}".
+std::string base64_encode(ByteView data);
+Result<Bytes> base64_decode(std::string_view text);
+// URL-safe alphabet, no padding (a "=" gives "Invalid padding").
+std::string base64url_encode(ByteView data);
+Result<Bytes> base64url_decode(std::string_view text);
+
+// Bech32 (BIP-173, constant 1) over 8-bit data regrouped into 5-bit words.
+std::string bech32_encode(std::string_view hrp, ByteView data);
+struct Bech32Text {
+  std::string hrp;      // lowercase
+  std::vector<uint8_t> words;  // 5-bit values, checksum removed
+};
+// Checks characters, case, separator and checksum.
+Result<Bech32Text> bech32_decode(std::string_view text);
+// 5-bit words to bytes; leftover bits must be fewer than 5 and all zero.
+Result<Bytes> bech32_words_to_bytes(const std::vector<uint8_t>& words);
+
+// Bitcoin alphabet; leading zero bytes as "1".
+std::string base58btc_encode(ByteView data);
+Result<Bytes> base58btc_decode(std::string_view text);
+
+// White space (ASCII and Unicode spaces in the Latin-1 range) trimmed at both ends.
+std::string_view trim_ws(std::string_view s);
+
+}  // namespace tw

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "util/encoding.hpp"
+
+using namespace tw;
+
+TEST(Hex, RoundTripAndMessages) {
+  auto b = hex_decode("00ffAbcd");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(hex_encode(*b), "00ffabcd");
+  EXPECT_EQ(hex_decode("abc").error(), "Odd number of digits");
+  EXPECT_EQ(hex_decode("0g").error(), "Invalid character 'g' at position 1");
+  EXPECT_EQ(hex_decode("zz").error(), "Invalid character 'z' at position 0");
+  uint8_t out[2];
+  EXPECT_EQ(hex_decode_to("abcdef", out, 2).error(), "Invalid string length");
+}
+
+TEST(Base64, StandardPaddedStrict) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"", nullptr},
+      {"Zg==", nullptr},
+      {"Zm8=", nullptr},
+      {"Zm9v", nullptr},
+      {"Zg", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zm9v=", "Invalid padding"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm9v!", "Invalid symbol 33, offset 4."},
+      {"Zm9vZ", "Invalid input length: 5"},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+      {" Zg==", "Invalid symbol 32, offset 0."},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(base64_encode(*r), c.text);
+    }
+  }
+}
+
+TEST(Base64, UrlNoPadding) {
+  const uint8_t raw[] = {0xfb, 0xff, 0x01};
+  EXPECT_EQ(base64url_encode(raw), "-_8B");
+  EXPECT_EQ(base64url_encode({raw, 2}), "-_8");
+  auto r = base64url_decode("-_8");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(hex_encode(*r), "fbff");
+  EXPECT_EQ(base64url_decode("-_8=").error(), "Invalid padding");
+  EXPECT_FALSE(base64url_decode("+/8"));
+}
+
+TEST(Bech32, KnownNip19AndErrors) {
+  // NIP-19 example key.
+  auto pk = hex_decode("3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d");
+  ASSERT_TRUE(pk);
+  std::string npub = bech32_encode("npub", *pk);
+  EXPECT_EQ(npub, "npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6");
+  auto d = bech32_decode(npub);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->hrp, "npub");
+  auto bytes = bech32_words_to_bytes(d->words);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, *pk);
+  std::string bad = npub;
+  bad.back() = bad.back() == 'q' ? 'p' : 'q';
+  EXPECT_EQ(bech32_decode(bad).error(), "invalid checksum");
+  EXPECT_FALSE(bech32_decode("npubqqqq"));
+  EXPECT_EQ(bech32_decode("Npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6").error(),
+            "mixed-case strings not allowed");
+}
+
+TEST(Base58, BitcoinAlphabetWithLeadingZeros) {
+  const uint8_t raw[] = {0, 0, 0x28, 0x7f, 0xb4, 0xcd};
+  std::string s = base58btc_encode(raw);
+  EXPECT_EQ(s, "11233QC4");
+  auto back = base58btc_decode(s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Bytes(std::begin(raw), std::end(raw)));
+  EXPECT_EQ(base58btc_encode({}), "");
+  EXPECT_FALSE(base58btc_decode("0OIl"));
+}
+
+TEST(Trim, UnicodeSpaces) {
+  EXPECT_EQ(trim_ws(" \t\nabc \xc2\xa0"), "abc");
+  EXPECT_EQ(trim_ws("\xe3\x80\x80x\xe2\x80\x83"), "x");
+  EXPECT_EQ(trim_ws("   "), "");
+}
