@@ -326,33 +326,4 @@ Result<Bytes> base58btc_decode(std::string_view text) {
   return out;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  // Length of a white-space character at the front / back, 0 when none.
-  auto ws_front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (t.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xa0)) return 2;
-    if (t.size() >= 3) {
-      unsigned char c1 = static_cast<unsigned char>(t[1]), c2 = static_cast<unsigned char>(t[2]);
-      if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
-      if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
-      if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
-      if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-  };
-  auto ws_back = [&](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    for (std::size_t k = 1; k <= 3 && k <= t.size(); ++k) {
-      std::string_view tail = t.substr(t.size() - k);
-      if (ws_front(tail) == k) return k;
-    }
-    return 0;
-  };
-  while (std::size_t k = ws_front(s)) s.remove_prefix(k);
-  while (std::size_t k = ws_back(s)) s.remove_suffix(k);
-  return s;
-}
-
 }  // namespace tw

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/text.hpp"  // trim_ws
 
 namespace tw {
 
@@ -50,8 +51,5 @@ Result<Bytes> bech32_words_to_bytes(const std::vector<uint8_t>& words);
 // Bitcoin alphabet; leading zero bytes as "1".
 std::string base58btc_encode(ByteView data);
 Result<Bytes> base58btc_decode(std::string_view text);
-
-// White space (ASCII and Unicode spaces in the Latin-1 range) trimmed at both ends.
-std::string_view trim_ws(std::string_view s);
 
 }  // namespace tw

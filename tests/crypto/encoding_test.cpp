@@ -88,8 +88,3 @@ TEST(Base58, BitcoinAlphabetWithLeadingZeros) {
   EXPECT_FALSE(base58btc_decode("0OIl"));
 }
 
-TEST(Trim, UnicodeSpaces) {
-  EXPECT_EQ(trim_ws(" \t\nabc \xc2\xa0"), "abc");
-  EXPECT_EQ(trim_ws("\xe3\x80\x80x\xe2\x80\x83"), "x");
-  EXPECT_EQ(trim_ws("   "), "");
-}
