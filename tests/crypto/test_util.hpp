@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/encoding.hpp"
+#include "util/json.hpp"
 
 inline std::string read_test_data(const std::string& name) {
   std::ifstream f(std::string(TW_SOURCE_DIR) + "/tests/data/" + name, std::ios::binary);
