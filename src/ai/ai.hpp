@@ -1,0 +1,129 @@
+// The AI assistant: settings ("ai.json" + environment), the one chat-completions call,
+// and the JSON-out-of-prose reader used by the planning operations.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw::ai {
+
+// Neutral identification of the node sent with every request.
+inline constexpr const char* kDefaultBaseUrl = "https://openrouter.ai/api/v1";
+inline constexpr const char* kDefaultModel = "openai/gpt-4o-mini";
+inline constexpr const char* kAppReferer = "https://tarnwick.invalid";
+inline constexpr const char* kAppTitle = "tarnwick Node";
+inline constexpr const char* kConfigFile = "ai.json";
+
+inline constexpr const char* kErrNoKey = "не задан API-ключ OpenRouter (Настройки ИИ → «Ключ API»)";
+inline constexpr const char* kErrNoModel = "не задана модель";
+
+// Largest reply body the client accepts; a completion of 1500 tokens is a few kilobytes.
+inline constexpr std::size_t kMaxReplyBytes = 2u << 20;
+
+struct AiConfig {
+  std::string apiKey;
+  std::string model = kDefaultModel;
+  std::string baseUrl = kDefaultBaseUrl;
+  std::string proxy;
+};
+
+struct AiMessage {
+  std::string role;
+  std::string content;
+};
+
+struct AiReply {
+  std::string content;
+  std::string model;
+  uint64_t promptTokens = 0;
+  uint64_t completionTokens = 0;
+  uint64_t totalTokens = 0;
+  int64_t elapsedMs = 0;
+};
+OJson to_json(const AiReply& r);
+
+struct AiProfileSuggestion {
+  std::string headline, about;
+  std::vector<std::string> roles, skills;
+  std::string salary, location;
+  std::vector<std::string> tips;
+  std::string raw, model;
+  uint64_t totalTokens = 0;
+  int64_t elapsedMs = 0;
+};
+OJson to_json(const AiProfileSuggestion& s);
+
+// What the model is asked to return for a search.
+struct AiSearchPlan {
+  std::string q;
+  bool remote = false;
+  std::string location;
+  std::string explain;
+};
+
+// The settings of one request, completed from the environment.
+struct AiSettings {
+  std::string key;
+  std::string model;  // trimmed
+  std::string base;   // trailing "/" removed
+  std::optional<std::string> proxy;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+std::optional<std::string> process_env(const char* name);
+
+AiConfig ai_config_default();
+// Never fails: a missing, unreadable or malformed file gives the defaults.
+AiConfig ai_config_read(const std::filesystem::path& data_dir);
+// Parses the file text; none when it is not the settings object.
+std::optional<AiConfig> ai_config_parse(std::string_view text);
+// Writes "ai.json" atomically, owner-only from creation, pretty with a two-space indent.
+Status ai_config_save(const std::filesystem::path& data_dir, const AiConfig& cfg);
+
+AiSettings ai_effective_settings(const AiConfig& cfg, const EnvLookup& env = process_env);
+
+// The request body: {"max_tokens":1500,"messages":[...],"model":...,"temperature":0.4}.
+std::string ai_request_body(const std::string& model, const std::vector<AiMessage>& messages);
+// The error text of a response with status >= 400.
+std::string ai_status_error(long status, std::string_view body);
+// Reads a successful reply body.
+Result<AiReply> ai_parse_reply(std::string_view body, const std::string& model, int64_t elapsed_ms);
+
+struct AiRequestOptions {
+  std::chrono::milliseconds timeout{120000};
+  EnvLookup env = process_env;
+};
+
+// One chat-completions call. Touches no database.
+Result<AiReply> ai_request(const std::filesystem::path& data_dir, const std::vector<AiMessage>& messages,
+                           const AiRequestOptions& opts = {});
+
+// Takes a JSON value out of a model's answer (fences, prose around an object).
+std::optional<Json> strip_json_fence(std::string_view text);
+
+// The messages and the reading of the answer for the search planner.
+inline constexpr const char* kErrShortRequest =
+    "опишите, кого ищем (например: «backend разработчик на Go удалённо»)";
+std::vector<AiMessage> ai_search_messages(const std::string& request);
+AiSearchPlan ai_plan_from_answer(std::string_view content, const std::string& request);
+
+// The messages and the reading of the answer for the card suggestion.
+inline constexpr const char* kErrNoCard = "сначала заполните и сохраните карточку в разделе «Профиль»";
+std::vector<AiMessage> ai_improve_messages(const std::string& card_json);
+Result<AiProfileSuggestion> ai_suggestion_from_reply(const AiReply& reply);
+// Reads the own worker card as the compact JSON the model gets.
+Result<std::string> ai_card_json(Db& db);
+// Asks the model to improve the own worker card. Nothing is written to the card.
+Result<AiProfileSuggestion> ai_improve_card(Db& db, const std::filesystem::path& data_dir,
+                                            const AiRequestOptions& opts = {});
+
+}  // namespace tw::ai

@@ -1,0 +1,39 @@
+// twctl: the AI assistant commands (ai-test, ai-improve, ai-search).
+#include <string>
+
+#include "ai/ai.hpp"
+#include "bin/twctl/command.hpp"
+#include "util/time.hpp"
+
+namespace tw::cli {
+namespace {
+
+const char* kDefaultPrompt = "Ответь одним коротким предложением: интеграция работает?";
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+Result<Json> ai_test(CommandContext& ctx) {
+  auto it = ctx.options.find("prompt");
+  std::string prompt = it != ctx.options.end() ? it->second : kDefaultPrompt;
+  if (blank(prompt)) return err("пустой запрос");
+  std::vector<ai::AiMessage> msgs = {
+      {"system", fmt::format("Ты помощник в приложении tarnwick Node (поиск работы). Сегодня {}. Отвечай по-русски, "
+                             "кратко и по делу.",
+                             rfc3339_now())},
+      {"user", prompt}};
+  TW_TRY(ai::AiReply reply, ai::ai_request(ctx.data_dir, msgs));
+  return to_generic(ai::to_json(reply));
+}
+
+Result<Json> ai_improve(CommandContext& ctx) {
+  TW_TRY(ai::AiProfileSuggestion s, ai::ai_improve_card(ctx.db, ctx.data_dir));
+  return to_generic(ai::to_json(s));
+}
+
+const Registrar reg_ai_test("ai-test", ai_test);
+const Registrar reg_ai_improve("ai-improve", ai_improve);
+
+}  // namespace
+}  // namespace tw::cli

@@ -1,0 +1,178 @@
+// The AI client against a loopback chat-completions mock and a loopback HTTP proxy.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startAiMock } from './ai-mock.mjs';
+import { startHttpProxy } from './http-proxy.mjs';
+
+const BIN = process.env.TW_BINARY_DIR;
+const probe = path.join(BIN, 'tw_ai_probe');
+
+let mock;
+let proxy;
+const dirs = [];
+
+before(async () => {
+  mock = await startAiMock();
+  proxy = await startHttpProxy();
+});
+after(async () => {
+  await mock?.close();
+  await proxy?.close();
+  for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
+function dataDir(cfg) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ai-'));
+  dirs.push(d);
+  if (cfg !== undefined) fs.writeFileSync(path.join(d, 'ai.json'), typeof cfg === 'string' ? cfg : JSON.stringify(cfg));
+  return d;
+}
+
+// A clean environment: no proxy or AI variables from the outside.
+function baseEnv(extra = {}) {
+  const env = { ...process.env };
+  for (const k of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy',
+    'NO_PROXY', 'no_proxy', 'OPENROUTER_API_KEY', 'ZOZERADI_VA_ZOZAZ']) delete env[k];
+  return { ...env, ...extra };
+}
+
+// The peers live in this process, so the program runs asynchronously.
+function run(dir, { env = {}, timeout = 10000, prompt = 'привет' } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(probe, [dir, String(timeout), prompt], { env: baseEnv(env) });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    const killer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.on('error', reject);
+    child.on('close', (code) => {
+      clearTimeout(killer);
+      resolve({ code, out, err: err.trim() });
+    });
+  });
+}
+
+const cfgFor = (scenario, extra = {}) => ({ apiKey: 'sk-test', model: `mock/${scenario}`, baseUrl: mock.baseUrl, ...extra });
+
+test('a plain request: headers, body and reply record', async () => {
+  const dir = dataDir({ apiKey: 'sk-test', model: 'mock/ok', baseUrl: mock.baseUrl + '//' });
+  const before = mock.requests.length;
+  const r = await run(dir, { prompt: 'Как дела?' });
+  assert.equal(r.code, 0, r.err);
+  const reply = JSON.parse(r.out);
+  assert.equal(reply.content, 'Да, интеграция работает.');
+  assert.equal(reply.model, 'mock/answered');
+  assert.deepEqual([reply.promptTokens, reply.completionTokens, reply.totalTokens], [11, 7, 18]);
+  assert.ok(Number.isInteger(reply.elapsedMs) && reply.elapsedMs >= 0);
+  const req = mock.requests[before];
+  assert.equal(req.url, '/api/v1/chat/completions');
+  assert.equal(req.headers.authorization, 'Bearer sk-test');
+  assert.equal(req.headers['content-type'], 'application/json');
+  assert.equal(req.headers['x-title'], 'tarnwick Node');
+  assert.ok(req.headers['http-referer']);
+  const names = req.rawHeaders.filter((_, i) => i % 2 === 0).map((n) => n.toLowerCase());
+  const order = ['authorization', 'content-type', 'http-referer', 'x-title'].map((n) => names.indexOf(n));
+  assert.deepEqual([...order].sort((a, b) => a - b), order, `header order ${names}`);
+  assert.equal(
+    req.raw,
+    '{"max_tokens":1500,"messages":[{"content":"probe","role":"system"},{"content":"Как дела?","role":"user"}],' +
+      '"model":"mock/ok","temperature":0.4}',
+  );
+});
+
+test('key and model from the environment; no key fails before any request', async () => {
+  const before = mock.requests.length;
+  const none = await run(dataDir());
+  assert.equal(none.code, 1);
+  assert.equal(none.err, 'ошибка: не задан API-ключ OpenRouter (Настройки ИИ → «Ключ API»)');
+  const numeric = await run(dataDir({ apiKey: 5, baseUrl: mock.baseUrl }));
+  assert.equal(numeric.err, 'ошибка: не задан API-ключ OpenRouter (Настройки ИИ → «Ключ API»)');
+  assert.equal(mock.requests.length, before);
+
+  const dir = dataDir({ baseUrl: mock.baseUrl, model: 'mock/401' });
+  const r = await run(dir, { env: { OPENROUTER_API_KEY: ' sk-env ', ZOZERADI_VA_ZOZAZ: ' mock/no-usage ' } });
+  assert.equal(r.code, 0, r.err);
+  const reply = JSON.parse(r.out);
+  assert.equal(reply.model, 'mock/no-usage');
+  assert.equal(reply.totalTokens, 0);
+  assert.equal(mock.requests.at(-1).headers.authorization, 'Bearer sk-env');
+});
+
+test('every error status and reply shape maps to its text', async () => {
+  const cases = [
+    ['401', 'неверный API-ключ (401): No auth credentials found'],
+    ['402', 'недостаточно средств на счёте OpenRouter (402): Insufficient credits'],
+    ['403', 'доступ запрещён (403): Moderation'],
+    ['404', 'модель или endpoint не найдены (404): No endpoints found'],
+    ['429', 'слишком много запросов (429): Rate limit exceeded'],
+    ['500', 'ошибка провайдера (500): Internal error'],
+    ['503-text', 'ошибка провайдера (503): ' + 'x'.repeat(200)],
+    ['418', 'ошибка API (418): I am a teapot'],
+    ['empty-choices', 'пустой ответ модели: {"choices":[],"model":"x"}'],
+    ['null-content', 'пустой ответ модели: {"choices":[{"message":{"content":null}}]}'],
+  ];
+  for (const [sc, text] of cases) {
+    const r = await run(dataDir(cfgFor(sc)));
+    assert.equal(r.code, 1, sc);
+    assert.equal(r.err, `ошибка: ${text}`, sc);
+  }
+  for (const sc of ['not-json', 'truncated']) {
+    const r = await run(dataDir(cfgFor(sc)));
+    assert.equal(r.code, 1, sc);
+    assert.match(r.err, /^ошибка: ответ API: \S/, sc);
+  }
+  const huge = await run(dataDir(cfgFor('huge')));
+  assert.equal(huge.code, 1);
+  assert.equal(huge.err, 'ошибка: ответ API: ответ больше 2097152 байт');
+});
+
+test('time-out and connection failures are network errors', async () => {
+  const slow = await run(dataDir(cfgFor('slow')), { timeout: 400 });
+  assert.equal(slow.code, 1);
+  assert.match(slow.err, /^ошибка: сеть: .*timed out/i);
+  const patient = await run(dataDir(cfgFor('slow')), { timeout: 5000 });
+  assert.equal(patient.code, 0, patient.err);
+  assert.equal(JSON.parse(patient.out).content, 'медленно, но верно');
+
+  const dead = await run(dataDir({ apiKey: 'k', baseUrl: 'http://127.0.0.1:9/api/v1' }));
+  assert.equal(dead.code, 1);
+  assert.match(dead.err, /^ошибка: сеть: /);
+});
+
+test('proxy variables are honoured in order, only http:// values', async () => {
+  const dir = dataDir(cfgFor('ok'));
+  let hits = proxy.hits.length;
+  let r = await run(dir, { env: { HTTPS_PROXY: 'socks5://127.0.0.1:1', https_proxy: proxy.url + '/' } });
+  assert.equal(r.code, 0, r.err);
+  assert.equal(proxy.hits.length, hits + 1);
+  assert.equal(proxy.hits.at(-1).url, `${mock.baseUrl}/chat/completions`);
+
+  hits = proxy.hits.length;
+  r = await run(dir, { env: { http_proxy: proxy.url } });
+  assert.equal(r.code, 0, r.err);
+  assert.equal(proxy.hits.length, hits + 1);
+
+  // ALL_PROXY is not read; an https:// value is not taken either.
+  hits = proxy.hits.length;
+  r = await run(dir, { env: { ALL_PROXY: proxy.url, HTTPS_PROXY: 'https://127.0.0.1:1' } });
+  assert.equal(r.code, 0, r.err);
+  assert.equal(proxy.hits.length, hits);
+
+  // The proxy of "ai.json" wins over the variables.
+  hits = proxy.hits.length;
+  r = await run(dataDir(cfgFor('ok', { proxy: ` ${proxy.url}// ` })), { env: { HTTP_PROXY: 'http://127.0.0.1:9' } });
+  assert.equal(r.code, 0, r.err);
+  assert.equal(proxy.hits.length, hits + 1);
+
+  // A dead proxy is a network error, not a silent direct request.
+  r = await run(dir, { env: { HTTP_PROXY: 'http://127.0.0.1:9' } });
+  assert.equal(r.code, 1);
+  assert.match(r.err, /^ошибка: сеть: /);
+  const refused = await run(dataDir(cfgFor('ok', { proxy: 'gopher://127.0.0.1:1' })));
+  assert.equal(refused.err, 'ошибка: прокси gopher://127.0.0.1:1: unsupported proxy scheme `gopher`');
+});
