@@ -7,44 +7,10 @@
 
 #include "net/http.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace tw::ai {
 namespace {
-
-// Unicode White_Space at both ends.
-std::size_t ws_len_at(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  static constexpr std::string_view kMulti[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (auto seq : kMulti)
-    if (is(seq)) return seq.size();
-  return 0;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  for (;;) {
-    if (s.empty()) return s;
-    std::size_t n = ws_len_at(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    bool cut = false;
-    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-      std::size_t i = s.size() - back;
-      if (std::size_t n = ws_len_at(s, i); n == back) {
-        s.remove_suffix(back);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  return s;
-}
 
 std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
 

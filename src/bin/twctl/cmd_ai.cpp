@@ -3,6 +3,7 @@
 
 #include "ai/ai.hpp"
 #include "bin/twctl/command.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace tw::cli {
@@ -10,9 +11,7 @@ namespace {
 
 const char* kDefaultPrompt = "Ответь одним коротким предложением: интеграция работает?";
 
-bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+bool blank(const std::string& s) { return trim_ws(s).empty(); }
 
 Result<Json> ai_test(CommandContext& ctx) {
   auto it = ctx.options.find("prompt");
