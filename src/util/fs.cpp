@@ -87,7 +87,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
 Status create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return errf("каталог {}: {}", dir.string(), ec.message());
+  if (ec) return errf("каталог {}: {}", dir.string(), errno_text(ec.value()));
   if (!fs::is_directory(dir, ec)) return errf("каталог {}: {}", dir.string(), errno_text(ENOTDIR));
   return ok_status();
 }

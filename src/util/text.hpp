@@ -12,6 +12,13 @@ std::string_view trim_ws(std::string_view s);
 // Lower-cases ASCII letters only; other bytes stay as they are.
 std::string ascii_lower(std::string_view s);
 
+// Lower-cases every letter (full Unicode case mapping; Cyrillic included).
+// Invalid UTF-8 sequences are kept as they are.
+std::string unicode_lower(std::string_view s);
+
+// True when s is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
 // Splits at every `sep`, trims each piece, drops empty pieces.
 std::vector<std::string> split_list(std::string_view s, char sep = ',');
 

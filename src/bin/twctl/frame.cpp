@@ -1,9 +1,137 @@
-// Placeholder frame: replaced by the full start-up (arguments, data directory, database).
+#include "bin/twctl/frame.hpp"
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 
-#include "bin/twctl/command.hpp"
+#include "bin/twctl/usage.hpp"
+#include "db/open.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
 
-int twctl_main(int, char**) {
-  std::fputs("twctl\n", stdout);
+namespace tw::cli {
+
+bool wants_help(const std::vector<std::string>& args) {
+  if (args.empty()) return true;
+  for (const auto& a : args)
+    if (a == "-h" || a == "--help") return true;
+  return false;
+}
+
+namespace {
+bool is_option(const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
+}  // namespace
+
+ArgScan scan_args(const std::vector<std::string>& args) {
+  ArgScan out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (is_option(a)) {
+      std::string value = "true";
+      if (i + 1 < args.size() && !is_option(args[i + 1])) value = args[++i];
+      out.options[a.substr(2)] = std::move(value);
+    } else if (!out.command.empty()) {
+      out.usage_error = "лишний аргумент: " + a;
+      out.command.clear();
+      return out;
+    } else {
+      out.command = a;
+    }
+  }
+  if (out.command.empty()) out.usage_error = "не указана команда";
+  return out;
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_text(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::filesystem::path resolve_data_dir(const OptionMap& options, const EnvLookup& env) {
+  namespace fs = std::filesystem;
+  if (auto it = options.find("data-dir"); it != options.end()) return fs::path(it->second);
+  if (auto v = env_text(env, "TW_DATA_DIR")) return fs::path(*v);
+  if (auto v = env_text(env, "XDG_DATA_HOME")) return fs::path(*v) / "ruz.izazover.evov";
+  if (auto v = env_text(env, "HOME")) return fs::path(*v) / ".local/share/ruz.izazover.evov";
+  return fs::path("./tarnwick-node-data");
+}
+
+Result<Json> run_command(CommandContext& ctx) {
+  const auto& table = command_table();
+  auto it = table.find(ctx.command);
+  if (it == table.end()) return errf("неизвестная команда: {}\n\n{}", ctx.command, usage_text());
+  return it->second(ctx);
+}
+
+std::string render_result(const Json& value) { return dump_pretty(value) + "\n"; }
+
+namespace {
+
+// Writes all of s; false when the stream cannot take it (a closed pipe, a full disk).
+bool put(std::FILE* f, const std::string& s) {
+  const bool ok = std::fwrite(s.data(), 1, s.size(), f) == s.size();
+  return std::fflush(f) == 0 && ok;
+}
+
+int fail(const std::string& message, int code) {
+  put(stderr, "ошибка: " + message + "\n");
+  return code;
+}
+
+int run_inner(const std::vector<std::string>& args) {
+  if (wants_help(args)) {
+    put(stdout, usage_text() + "\n");
+    return 0;
+  }
+  ArgScan scan = scan_args(args);
+  if (scan.usage_error) {
+    put(stderr, "ошибка: " + *scan.usage_error + "\n\n" + usage_text() + "\n");
+    return 2;
+  }
+  const std::filesystem::path dir = resolve_data_dir(scan.options);
+  if (!dir.empty()) {
+    auto made = create_dirs(dir);
+    if (!made) return fail(made.error(), 1);
+  }
+  const std::filesystem::path db_path = dir / kDbFileName;
+  auto db = db_open(db_path);
+  Status ready = db ? migrate_schema(*db) : Status(Error{db.error()});
+  if (ready) ready = seed_defaults(*db);
+  if (!ready) return fail(fmt::format("база {}: {}", db_path.string(), ready.error()), 1);
+
+  CommandContext ctx{scan.command, *db, dir, std::move(scan.options)};
+  Result<Json> result = run_command(ctx);
+  if (!result) return fail(result.error(), 1);
+  if (!put(stdout, render_result(*result))) return 1;
   return 0;
+}
+
+}  // namespace
+
+int run_twctl(const std::vector<std::string>& args) {
+  try {
+    return run_inner(args);
+  } catch (const std::exception& e) {
+    return fail(e.what(), 1);
+  } catch (...) {
+    return fail("внутренняя ошибка", 1);
+  }
+}
+
+}  // namespace tw::cli
+
+int twctl_main(int argc, char** argv) {
+  // A closed output pipe must end in an exit code, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return tw::cli::run_twctl(args);
 }
