@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "crypto/event.hpp"
+#include "db/meta.hpp"
+#include "db/open.hpp"
+#include "keystore/keystore.hpp"
+#include "sdjwt/did_key.hpp"
+#include "util/encoding.hpp"
+#include "util/fs.hpp"
+
+using namespace tw;
+namespace fsys = std::filesystem;
+
+namespace {
+struct TempDir {
+  fsys::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tw-keystore-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fsys::remove_all(path, ec);
+  }
+};
+
+// Small parameters keep the tests quick; the defaults are exercised once.
+KdfParams fast_kdf() {
+  KdfParams k;
+  k.m = 64;
+  k.t = 1;
+  k.p = 1;
+  return k;
+}
+
+Secret32 secret_hex(const std::string& h) { return Secret32(hex_decode(h)->data()); }
+const char* kSk = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+
+std::string slurp(const fsys::path& p) { return *read_file(p); }
+void spit(const fsys::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+}  // namespace
+
+TEST(Keystore, CreateUnlockAndFileShape) {
+  TempDir d;
+  auto c = keystore_create(d.path / "sub", secret_hex(kSk), "пароль-надёжный", "мой ключ", fast_kdf());
+  ASSERT_TRUE(c) << c.error();
+  struct stat st{};
+  ASSERT_EQ(stat(c->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = slurp(c->path);
+  EXPECT_EQ(text.substr(0, 17), "{\n  \"version\": 1,");
+  EXPECT_NE(text.back(), '\n');
+  auto j = *parse_ojson(text);
+  std::vector<std::string> names;
+  for (auto it = j.begin(); it != j.end(); ++it) names.push_back(it.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"version", "format", "label", "pubkey", "compressed", "npub", "did",
+                                             "created_at", "kdf", "cipher", "nonce", "ciphertext"}));
+  EXPECT_EQ(j["format"], "dozoredi-vizuvure");
+  EXPECT_EQ(j["cipher"], "xchacha20poly1305");
+  EXPECT_EQ(base64_decode(j["kdf"]["salt"].get<std::string>())->size(), 16u);
+  EXPECT_EQ(base64_decode(j["nonce"].get<std::string>())->size(), 24u);
+  EXPECT_EQ(base64_decode(j["ciphertext"].get<std::string>())->size(), 48u);
+  EXPECT_EQ(j["did"].get<std::string>().rfind("did:key:zQ3s", 0), 0u);
+  EXPECT_EQ(j["created_at"].get<std::string>().substr(19).find("+00:00") != std::string::npos, true);
+
+  auto kp = keystore_open(d.path / "sub", "пароль-надёжный");
+  ASSERT_TRUE(kp) << kp.error();
+  EXPECT_EQ(hex_encode(kp->secret().view()), kSk);
+  EXPECT_EQ(*keystore_export_nsec(d.path / "sub", "пароль-надёжный"), c->nsec);
+  EXPECT_EQ(keystore_open(d.path / "sub", "неверный-пароль").error(), "неверный пароль или повреждённый keystore");
+}
+
+TEST(Keystore, DefaultParametersAgreeWithArgon2Command) {
+  // The Debian argon2 tool derives the same key for the same parameters.
+  KdfParams k = kdf_params_default();
+  k.salt = base64_encode(as_bytes("somesalt-16bytes"));
+  auto key = derive_key_argon2id(k, "correct horse");
+  ASSERT_TRUE(key) << key.error();
+  FILE* f = popen("printf %s 'correct horse' | argon2 somesalt-16bytes -id -t 3 -k 65536 -p 1 -l 32 -r", "r");
+  ASSERT_NE(f, nullptr);
+  char buf[128] = {};
+  ASSERT_NE(fgets(buf, sizeof buf, f), nullptr);
+  pclose(f);
+  EXPECT_EQ(std::string(buf).substr(0, 64), hex_encode(key->view()));
+
+  KdfParams lanes = fast_kdf();
+  lanes.p = 2;
+  lanes.salt = base64_encode(as_bytes("somesalt"));
+  auto key2 = derive_key_argon2id(lanes, "password");
+  ASSERT_TRUE(key2);
+  f = popen("printf %s password | argon2 somesalt -id -t 1 -k 64 -p 2 -l 32 -r", "r");
+  ASSERT_NE(fgets(buf, sizeof buf, f), nullptr);
+  pclose(f);
+  EXPECT_EQ(std::string(buf).substr(0, 64), hex_encode(key2->view()));
+}
+
+TEST(Keystore, KdfParameterChecks) {
+  struct Case {
+    std::function<void(KdfParams&)> edit;
+    std::string error;
+  } cases[] = {
+      {[](KdfParams& k) { k.m = 4; }, "параметры Argon2id: memory cost is too small"},
+      {[](KdfParams& k) { k.m = 15, k.p = 2; }, "параметры Argon2id: memory cost is too small"},
+      {[](KdfParams& k) { k.t = 0; }, "параметры Argon2id: time cost is too small"},
+      {[](KdfParams& k) { k.p = 0; }, "параметры Argon2id: not enough threads"},
+      {[](KdfParams& k) { k.alg = "scrypt"; }, "неизвестный KDF: scrypt"},
+      {[](KdfParams& k) { k.salt = base64_encode(as_bytes("sixsix")); }, "salt короче 8 байт"},
+      {[](KdfParams& k) { k.salt = "abc"; }, "salt: Invalid padding"},
+  };
+  for (auto& c : cases) {
+    KdfParams k = fast_kdf();
+    k.salt = base64_encode(as_bytes("12345678"));
+    c.edit(k);
+    EXPECT_EQ(derive_key_argon2id(k, "password").error(), c.error);
+  }
+}
+
+TEST(Keystore, PasswordLengthCountsCharacters) {
+  TempDir d;
+  EXPECT_EQ(keystore_create(d.path, secret_hex(kSk), "абвгдеж", "", fast_kdf()).error(),
+            "пароль короче 8 символов — keystore не создан");
+  EXPECT_FALSE(fsys::exists(d.path / "keystore.json"));
+  EXPECT_TRUE(keystore_create(d.path, secret_hex(kSk), "абвгдежз", "", fast_kdf()));
+}
+
+TEST(Keystore, ReplacingKeepsBackup) {
+  TempDir d;
+  ASSERT_TRUE(keystore_create(d.path, secret_hex(kSk), "password1", "a", fast_kdf()));
+  std::string first = slurp(d.path / "keystore.json");
+  KeyPair other = KeyPair::generate();
+  ASSERT_TRUE(keystore_create(d.path, other.secret(), "password2", "b", fast_kdf()));
+  int backups = 0;
+  for (const auto& e : fsys::directory_iterator(d.path)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("keystore.json.bak-", 0) == 0) {
+      ++backups;
+      EXPECT_EQ(name.size(), std::string("keystore.json.bak-20261213-190000").size());
+      EXPECT_EQ(slurp(e.path()), first);
+    }
+  }
+  EXPECT_EQ(backups, 1);
+  EXPECT_EQ(hex_encode(keystore_open(d.path, "password2")->secret().view()), hex_encode(other.secret().view()));
+}
+
+TEST(Keystore, DamagedFilesAreRefused) {
+  TempDir d;
+  ASSERT_TRUE(keystore_create(d.path, secret_hex(kSk), "password1", "a", fast_kdf()));
+  const std::string good = slurp(d.path / "keystore.json");
+  auto j = *parse_ojson(good);
+  auto edited = [&](const std::function<void(OJson&)>& f) {
+    OJson c = j;
+    f(c);
+    return dump_pretty(c);
+  };
+  std::string other_pk = pubkey_hex(KeyPair::generate());
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {good.substr(0, good.size() / 2), ""},
+      {edited([](OJson& c) { c["version"] = 2; }), "версия keystore 2 не поддержана"},
+      {edited([](OJson& c) { c["format"] = "other"; }), "это не keystore tarnwick: format=other"},
+      {edited([](OJson& c) { c.erase("cipher"); }), "keystore: missing field `cipher`"},
+      {edited([](OJson& c) { c["version"] = -1; }), "keystore: invalid value: integer `-1`, expected u32"},
+      {edited([](OJson& c) { c["kdf"]["m"] = 4294967296ull; }),
+       "keystore: invalid value: integer `4294967296`, expected u32"},
+      {edited([&](OJson& c) { c["pubkey"] = other_pk; }), "неверный пароль или повреждённый keystore"},
+      {edited([](OJson& c) { c["nonce"] = "AAAA"; }), "повреждённый keystore: nonce должен быть 24 байта"},
+      {edited([](OJson& c) { c["nonce"] = "A"; }), "nonce: Invalid input length: 1"},
+      {edited([](OJson& c) { c["ciphertext"] = "!!"; }), "ciphertext: Invalid symbol 33, offset 0."},
+      {edited([](OJson& c) {
+         std::string ct = c["ciphertext"];
+         ct[3] = ct[3] == 'A' ? 'B' : 'A';
+         c["ciphertext"] = ct;
+       }),
+       "неверный пароль или повреждённый keystore"},
+      {"{\"version\":1,\"version\":1}", "keystore: duplicate field `version`"},
+  };
+  for (const auto& c : cases) {
+    spit(d.path / "keystore.json", c.text);
+    auto r = keystore_open(d.path, "password1");
+    ASSERT_FALSE(r) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      EXPECT_EQ(r.error().rfind("keystore: ", 0), 0u) << r.error();
+    }
+  }
+  fsys::remove(d.path / "keystore.json");
+  EXPECT_EQ(keystore_open(d.path, "password1").error(),
+            "чтение " + (d.path / "keystore.json").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(Keystore, ImportAndMeta) {
+  TempDir d;
+  auto db = db_open(d.path / "tarnwick.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(migrate_schema(*db));
+  KeyPair k = *KeyPair::from_secret(secret_hex(kSk).data());
+  std::string nsec = nsec_encode(k.secret());
+  auto s = keystore_import(*db, d.path, "  " + nsec + " \n", "password1", "импорт");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(s->exists);
+  EXPECT_EQ(*s->pubkey, pubkey_hex(k));
+  EXPECT_EQ(*s->npub, *npub_encode(pubkey_hex(k)));
+  EXPECT_EQ(*s->did, *did_key_from_pubkey(compressed_pubkey_hex(k)));
+  EXPECT_EQ(s->keystore_path, (d.path / "keystore.json").string());
+  EXPECT_EQ(meta_get(*db, "nostr_pubkey"), pubkey_hex(k));
+  EXPECT_EQ(meta_get(*db, "nostr_did"), *s->did);
+  EXPECT_EQ(meta_get(*db, "keystore_label"), "импорт");
+  EXPECT_EQ(meta_get(*db, "identity_created_at"), *s->created_at);
+  auto st = db->prepare("SELECT did FROM profile WHERE id = 1");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0), *s->did);
+  EXPECT_EQ(dump_compact(to_json(*s)).substr(0, 24), "{\"exists\":true,\"pubkey\":");
+
+  TempDir e;
+  auto bad = keystore_import(*db, e.path, nsec.substr(0, nsec.size() - 1) + "x", "password1", "");
+  EXPECT_EQ(bad.error(), "nsec: invalid checksum");
+  EXPECT_EQ(keystore_import(*db, e.path, std::string(64, '0'), "password1", "").error(),
+            "секретный ключ: malformed or out-of-range secret key");
+  EXPECT_FALSE(fsys::exists(e.path / "keystore.json"));
+}
+
+TEST(DidKey, FromCompressedKey) {
+  KeyPair k = *KeyPair::from_secret(secret_hex(kSk).data());
+  std::string comp = compressed_pubkey_hex(k);
+  ASSERT_EQ(comp.size(), 66u);
+  auto did = did_key_from_pubkey(comp);
+  ASSERT_TRUE(did);
+  auto raw = base58btc_decode(did->substr(9));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(hex_encode(*raw), "e701" + comp);
+  EXPECT_EQ(did_key_from_pubkey("abc").error(), "compressed pubkey: Odd number of digits");
+  EXPECT_EQ(did_key_from_pubkey("zz").error(), "compressed pubkey: Invalid character 'z' at position 0");
+  EXPECT_EQ(did_key_from_pubkey(pubkey_hex(k)).error(), "сжатый публичный ключ должен быть 33 байта");
+}
