@@ -176,3 +176,85 @@ test('proxy variables are honoured in order, only http:// values', async () => {
   const refused = await run(dataDir(cfgFor('ok', { proxy: 'gopher://127.0.0.1:1' })));
   assert.equal(refused.err, 'ошибка: прокси gopher://127.0.0.1:1: unsupported proxy scheme `gopher`');
 });
+
+// twctl's AI commands.
+const twctl = path.join(BIN, 'twctl');
+
+function runTwctl(args, env = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(twctl, args, { env: baseEnv(env) });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    const killer = setTimeout(() => child.kill('SIGKILL'), 150000);
+    child.on('error', reject);
+    child.on('close', (code) => {
+      clearTimeout(killer);
+      resolve({ code, out, err: err.trim() });
+    });
+  });
+}
+
+function sql(dir, statement) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('sqlite3', [path.join(dir, 'tarnwick.db'), statement]);
+    child.on('error', reject);
+    child.on('close', (code) => (code === 0 ? resolve() : reject(new Error(`sqlite3 exit ${code}`))));
+  });
+}
+
+test('twctl ai-test: default prompt, dated system message, blank prompt refused', async () => {
+  const dir = dataDir(cfgFor('ok'));
+  const before = mock.requests.length;
+  const blank = await runTwctl(['ai-test', '--data-dir', dir, '--prompt', '   ']);
+  assert.equal(blank.code, 1);
+  assert.equal(blank.err, 'ошибка: пустой запрос');
+  assert.equal(mock.requests.length, before);
+
+  const r = await runTwctl(['ai-test', '--data-dir', dir]);
+  assert.equal(r.code, 0, r.err);
+  assert.ok(r.out.startsWith('{\n  "completionTokens": 7,\n  "content": '), r.out);
+  const reply = JSON.parse(r.out);
+  assert.deepEqual(Object.keys(reply), ['completionTokens', 'content', 'elapsedMs', 'model', 'promptTokens', 'totalTokens']);
+  const [system, user] = mock.requests.at(-1).body.messages;
+  assert.match(system.content, /^Ты помощник в приложении tarnwick Node \(поиск работы\)\. Сегодня \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00\. Отвечай по-русски, кратко и по делу\.$/);
+  assert.equal(user.content, 'Ответь одним коротким предложением: интеграция работает?');
+
+  const viaProxy = proxy.hits.length;
+  const p = await runTwctl(['ai-test', '--data-dir', dir, '--prompt', ' да? '], { HTTPS_PROXY: proxy.url });
+  assert.equal(p.code, 0, p.err);
+  assert.equal(proxy.hits.length, viaProxy + 1);
+  assert.equal(mock.requests.at(-1).body.messages[1].content, ' да? ');
+
+  const denied = await runTwctl(['ai-test', '--data-dir', dataDir(cfgFor('402'))]);
+  assert.equal(denied.code, 1);
+  assert.equal(denied.err, 'ошибка: недостаточно средств на счёте OpenRouter (402): Insufficient credits');
+});
+
+test('twctl ai-improve: needs the own card, reads the suggestion', async () => {
+  const dir = dataDir(cfgFor('improve'));
+  const before = mock.requests.length;
+  const none = await runTwctl(['ai-improve', '--data-dir', dir]);
+  assert.equal(none.code, 1);
+  assert.equal(none.err, 'ошибка: сначала заполните и сохраните карточку в разделе «Профиль»');
+  assert.equal(mock.requests.length, before);
+
+  await sql(dir, "INSERT INTO profile(id, headline, roles, skills, location, remote, salary) " +
+    "VALUES (1, 'Go dev', 'backend', 'Go, SQL', 'Пермь', 0, '')");
+  const r = await runTwctl(['ai-improve', '--data-dir', dir]);
+  assert.equal(r.code, 0, r.err);
+  const s = JSON.parse(r.out);
+  assert.deepEqual(s.skills, ['Docker', 'Go']);
+  assert.deepEqual(s.roles, ['backend', 'sre']);
+  assert.equal(s.headline, 'Backend-разработчик на Go');
+  assert.equal(s.totalTokens, 18);
+  assert.ok(s.raw.startsWith('Предложение:'));
+  const user = mock.requests.at(-1).body.messages[1].content.split('\n');
+  assert.equal(user[1], '{"headline":"Go dev","location":"Пермь","remote":false,"roles":"backend","salary":"","skills":"Go, SQL"}');
+
+  fs.writeFileSync(path.join(dir, 'ai.json'), JSON.stringify(cfgFor('improve-text')));
+  const bad = await runTwctl(['ai-improve', '--data-dir', dir]);
+  assert.equal(bad.code, 1);
+  assert.equal(bad.err, 'ошибка: модель вернула не JSON: Карточка уже хороша, менять нечего.');
+});

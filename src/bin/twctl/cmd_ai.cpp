@@ -3,6 +3,8 @@
 
 #include "ai/ai.hpp"
 #include "bin/twctl/command.hpp"
+#include "bin/twctl/options.hpp"
+#include "records/convert.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -11,24 +13,21 @@ namespace {
 
 const char* kDefaultPrompt = "Ответь одним коротким предложением: интеграция работает?";
 
-bool blank(const std::string& s) { return trim_ws(s).empty(); }
-
 Result<Json> ai_test(CommandContext& ctx) {
-  auto it = ctx.options.find("prompt");
-  std::string prompt = it != ctx.options.end() ? it->second : kDefaultPrompt;
-  if (blank(prompt)) return err("пустой запрос");
+  std::string prompt = option_text(ctx, "prompt").value_or(kDefaultPrompt);
+  if (trim_ws(prompt).empty()) return err("пустой запрос");
   std::vector<ai::AiMessage> msgs = {
       {"system", fmt::format("Ты помощник в приложении tarnwick Node (поиск работы). Сегодня {}. Отвечай по-русски, "
                              "кратко и по делу.",
                              rfc3339_now())},
       {"user", prompt}};
   TW_TRY(ai::AiReply reply, ai::ai_request(ctx.data_dir, msgs));
-  return to_generic(ai::to_json(reply));
+  return records::value(ai::to_json(reply));
 }
 
 Result<Json> ai_improve(CommandContext& ctx) {
   TW_TRY(ai::AiProfileSuggestion s, ai::ai_improve_card(ctx.db, ctx.data_dir));
-  return to_generic(ai::to_json(s));
+  return records::value(ai::to_json(s));
 }
 
 const Registrar reg_ai_test("ai-test", ai_test);
