@@ -1,0 +1,76 @@
+// Three-way merge of the local cards with the newest published own card.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+// The newest published own card.
+struct OwnCard {
+  std::string event_id;
+  std::string created_at;  // RFC 3339 UTC, no fraction
+  Json sides;              // parse_card_sides of the content
+};
+
+struct MergeConflict {
+  std::string card;  // "worker" | "employer"
+  std::string field;
+  std::string local;
+  std::string remote;
+  std::string kept;  // "local" | "remote"
+};
+
+struct MergeReport {
+  bool applied = false;
+  bool base_known = false;
+  std::optional<std::string> remote_event_id;
+  std::optional<std::string> remote_created_at;
+  std::vector<std::string> taken_from_remote;
+  std::vector<MergeConflict> conflicts;
+  std::string summary;
+};
+
+OJson merge_conflict_to_json(const MergeConflict& c);
+OJson merge_report_to_json(const MergeReport& r);
+
+// The report a publish carries when its merge failed.
+MergeReport merge_skipped_report(std::string_view error);
+
+// Field lists in merge order.
+const std::vector<std::string>& worker_merge_fields();
+const std::vector<std::string>& employer_merge_fields();
+
+// null, blank text, empty array and objects of blank members are blank; false and 0 are not.
+bool value_is_blank(const Json& v);
+// Text of a value for a conflict line, cut to 80 characters plus "…".
+std::string conflict_text(const Json& v);
+// Exact equality: same kinds, integers never equal floats, arrays in order.
+bool json_exact_equal(const Json& a, const Json& b);
+
+// Merges one side; appends to the report's lists.
+std::optional<Json> merge_side(const std::string& side, const std::vector<std::string>& fields,
+                               const std::optional<Json>& base, const std::optional<Json>& local,
+                               const std::optional<Json>& remote, bool prefer_remote,
+                               std::vector<std::string>& taken_from_remote, std::vector<MergeConflict>& conflicts);
+
+// A card event's created_at as RFC 3339 text without fraction; out of range gives now.
+std::string event_time_text(uint64_t created_at);
+
+// The merge once the published card is known (none: nothing published or reachable).
+Result<MergeReport> merge_cards_against(Db& db, const std::optional<OwnCard>& remote, bool dry_run,
+                                        bool prefer_remote);
+
+// Reads the key from "keystore.json", fetches the published card and merges.
+Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote);
+
+// The newest verified own kind 0 card on the readable relays; none when there is none.
+Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey);
+
+}  // namespace tw

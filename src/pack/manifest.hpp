@@ -1,0 +1,94 @@
+// The public summary of the private pack (stored in meta `pack_manifest`), the read side of
+// "pack.enc.json" that builds it, and the pack status.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+struct ManifestSection {
+  std::string id;
+  std::string title;
+  uint64_t size = 0;
+  std::string hash;
+  std::optional<uint64_t> files_count;
+  std::optional<uint64_t> bytes;
+  std::optional<bool> has_photo;
+};
+
+struct PackManifest {
+  std::string v = "1";
+  std::string id;
+  std::string updated_at;
+  std::vector<ManifestSection> sections;
+};
+
+struct Envelope {
+  std::string id;
+  std::string nonce;
+  std::string ciphertext;
+  uint64_t size = 0;
+  std::string hash;
+};
+
+struct FilesStats {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  bool has_photo = false;
+};
+
+struct PackFile {
+  std::string v = "1";
+  std::string id;
+  std::string owner;
+  std::string created_at;
+  std::string updated_at;
+  std::vector<Envelope> envelopes;
+  std::optional<FilesStats> files_stats;
+};
+
+struct PackStatus {
+  bool exists = false;
+  std::optional<std::string> pack_id;
+  std::optional<std::string> updated_at;
+  std::vector<ManifestSection> sections;
+  std::string path;
+};
+
+// Title of a known section id; any other id is its own title.
+std::string section_title(std::string_view id);
+
+// Record readers (strict: required members, no duplicates, unknown members ignored).
+Result<PackManifest> pack_manifest_from_value(const Json& v);
+Result<PackFile> pack_file_from_value(const Json& v);
+
+// "pack.enc.json": "приватный пакет ещё не создан" when unreadable, "{path}: {reader}" when invalid.
+Result<PackFile> read_pack_file(const std::filesystem::path& data_dir);
+PackManifest build_pack_manifest(const PackFile& pack);
+// Manifest of the pack file; none on any failure.
+std::optional<PackManifest> pack_manifest_from_file(const std::filesystem::path& data_dir);
+
+// The manifest stored in meta; none when absent, unreadable or invalid.
+std::optional<PackManifest> stored_pack_manifest(Db& db);
+// Compact record form as stored in meta (members in declared order).
+OJson pack_manifest_to_record(const PackManifest& m);
+// Generic JSON object (members sorted), optional section members left out when absent.
+Json serialize_pack_manifest(const PackManifest& m);
+Json serialize_manifest_sections(const std::vector<ManifestSection>& sections);
+
+// State of the pack; never fails.
+PackStatus read_pack_status(Db& db, const std::filesystem::path& data_dir);
+OJson pack_status_to_json(const PackStatus& s);
+
+// The member as trimmed text when it is a JSON string, else empty.
+std::string json_str_trimmed(const Json& obj, std::string_view key);
+
+}  // namespace tw
