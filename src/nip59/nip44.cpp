@@ -1,8 +1,9 @@
+#define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_CTX for the per-message HMAC
 #include "nip59/nip44.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <openssl/kdf.h>
 #include <secp256k1_ecdh.h>
 #include <sodium.h>
@@ -48,22 +49,27 @@ bool hkdf(int mode, const uint8_t* key, std::size_t key_len, const uint8_t* salt
   return ok;
 }
 
+// HMAC-SHA256 (32-byte key) over a || b, on the plain SHA-256 primitive: no allocation per
+// message, which matters at the rates the messaging layer needs.
 void hmac_sha256(const uint8_t* key, const uint8_t* a, std::size_t a_len, const uint8_t* b, std::size_t b_len,
                  uint8_t* out) {
-  // MAC over nonce (a) || ciphertext (b), keyed with the message's HMAC key.
-  EVP_MAC* mac = [] {
-    static EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    return m;
-  }();
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  std::size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx, key, 32, params) != 1 || EVP_MAC_update(ctx, a, a_len) != 1 ||
-      EVP_MAC_update(ctx, b, b_len) != 1 || EVP_MAC_final(ctx, out, &len, 32) != 1)
-    std::memset(out, 0, 32);
-  EVP_MAC_CTX_free(ctx);
+  uint8_t pad[64];
+  SHA256_CTX c;
+  for (int i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < 32 ? key[i] : 0) ^ 0x36);
+  SHA256_Init(&c);
+  SHA256_Update(&c, pad, 64);
+  SHA256_Update(&c, a, a_len);
+  if (b_len) SHA256_Update(&c, b, b_len);
+  uint8_t inner[32];
+  SHA256_Final(inner, &c);
+  for (int i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < 32 ? key[i] : 0) ^ 0x5c);
+  SHA256_Init(&c);
+  SHA256_Update(&c, pad, 64);
+  SHA256_Update(&c, inner, 32);
+  SHA256_Final(out, &c);
+  secure_zero(pad, sizeof pad);
+  secure_zero(inner, sizeof inner);
+  secure_zero(&c, sizeof c);
 }
 
 // UTF-8 check with the usual decoder's messages.
@@ -106,13 +112,22 @@ MessageKeys::~MessageKeys() {
 }
 
 void message_keys(const Secret32& ck, const uint8_t* nonce32, MessageKeys& out) {
-  uint8_t okm[76];
-  if (!hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, ck.data(), 32, nullptr, 0, nonce32, 32, okm, sizeof okm))
-    std::memset(okm, 0, sizeof okm);
+  // HKDF-expand(PRK = conversation key, info = nonce, L = 76): T(i) = HMAC(PRK, T(i-1) | info | i).
+  uint8_t okm[96];
+  uint8_t block[32 + 32 + 1];
+  std::size_t prev = 0;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    std::memcpy(block + prev, nonce32, 32);
+    block[prev + 32] = i;
+    hmac_sha256(ck.data(), block, prev + 33, nullptr, 0, okm + 32 * (i - 1));
+    std::memcpy(block, okm + 32 * (i - 1), 32);
+    prev = 32;
+  }
   std::memcpy(out.chacha_key.data(), okm, 32);
   std::memcpy(out.chacha_nonce.data(), okm + 32, 12);
   std::memcpy(out.hmac_key.data(), okm + 44, 32);
   secure_zero(okm, sizeof okm);
+  secure_zero(block, sizeof block);
 }
 
 Result<std::string> encrypt_with_nonce(const Secret32& ck, std::string_view plaintext, const uint8_t* nonce32) {
@@ -126,13 +141,11 @@ Result<std::string> encrypt_with_nonce(const Secret32& ck, std::string_view plai
   payload[0] = 2;
   std::memcpy(&payload[1], nonce32, 32);
   uint8_t* ct = &payload[33];
-  std::vector<uint8_t> buf(2 + padded, 0);
-  buf[0] = static_cast<uint8_t>(plaintext.size() >> 8);
-  buf[1] = static_cast<uint8_t>(plaintext.size() & 0xff);
-  std::memcpy(&buf[2], plaintext.data(), plaintext.size());
-  crypto_stream_chacha20_ietf_xor_ic(ct, buf.data(), buf.size(), keys.chacha_nonce.data(), 0,
-                                     keys.chacha_key.data());
-  secure_zero(buf.data(), buf.size());
+  // The padded plaintext is laid out in place and encrypted there.
+  ct[0] = static_cast<uint8_t>(plaintext.size() >> 8);
+  ct[1] = static_cast<uint8_t>(plaintext.size() & 0xff);
+  std::memcpy(ct + 2, plaintext.data(), plaintext.size());
+  crypto_stream_chacha20_ietf_xor_ic(ct, ct, 2 + padded, keys.chacha_nonce.data(), 0, keys.chacha_key.data());
   hmac_sha256(keys.hmac_key.data(), nonce32, 32, ct, 2 + padded, &payload[33 + 2 + padded]);
   return base64_encode(payload);
 }

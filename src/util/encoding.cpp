@@ -48,28 +48,24 @@ std::array<int8_t, 256> make_rev(const char* alpha) {
 }
 
 std::string b64_encode(ByteView d, const char* alpha, bool pad) {
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    uint32_t v = (uint32_t(d[i]) << 16) | (uint32_t(d[i + 1]) << 8) | d[i + 2];
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    out += alpha[v & 63];
+  std::size_t full = d.size() / 3, rest = d.size() % 3;
+  std::size_t len = full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  std::string out(len, '=');
+  char* o = out.data();
+  const uint8_t* p = d.data();
+  for (std::size_t i = 0; i < full; ++i, p += 3, o += 4) {
+    uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    o[0] = alpha[(v >> 18) & 63];
+    o[1] = alpha[(v >> 12) & 63];
+    o[2] = alpha[(v >> 6) & 63];
+    o[3] = alpha[v & 63];
   }
-  std::size_t rest = d.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(d[i]) << 16;
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t(d[i]) << 16) | (uint32_t(d[i + 1]) << 8);
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    if (pad) out += '=';
+  if (rest) {
+    uint32_t v = uint32_t(p[0]) << 16;
+    if (rest == 2) v |= uint32_t(p[1]) << 8;
+    o[0] = alpha[(v >> 18) & 63];
+    o[1] = alpha[(v >> 12) & 63];
+    if (rest == 2) o[2] = alpha[(v >> 6) & 63];
   }
   return out;
 }
@@ -107,21 +103,26 @@ Result<Bytes> b64_decode(std::string_view text, const std::array<int8_t, 256>& r
     int mask = rem == 2 ? 0x0f : 0x03;
     if (rev[last] & mask) return errf("Invalid last symbol {}, offset {}.", last, data_len - 1);
   }
-  Bytes out;
-  out.reserve(data_len / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(rev[static_cast<unsigned char>(text[i])]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
+  Bytes out(data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1));
+  uint8_t* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  for (; i + 4 <= data_len; i += 4, o += 3) {
+    uint32_t v = (uint32_t(rev[in[i]]) << 18) | (uint32_t(rev[in[i + 1]]) << 12) | (uint32_t(rev[in[i + 2]]) << 6) |
+                 uint32_t(rev[in[i + 3]]);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+  }
+  if (rem >= 2) {
+    uint32_t v = (uint32_t(rev[in[i]]) << 18) | (uint32_t(rev[in[i + 1]]) << 12);
+    if (rem == 3) v |= uint32_t(rev[in[i + 2]]) << 6;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    if (rem == 3) o[1] = static_cast<uint8_t>(v >> 8);
   }
   return out;
 }
+
 
 constexpr char kBech32[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 constexpr uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
