@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace tw {
@@ -220,6 +221,10 @@ std::string bech32_encode(std::string_view hrp, ByteView data) {
   out += '1';
   for (uint8_t w : words) out += kBech32[w];
   for (int i = 0; i < 6; ++i) out += kBech32[(mod >> (5 * (5 - i))) & 31];
+  // The words may carry a secret (nsec): wipe the working copies.
+  std::fill(words.begin(), words.end(), uint8_t{0});
+  std::fill(v.begin(), v.end(), uint8_t{0});
+  acc = 0;
   return out;
 }
 
