@@ -11,12 +11,24 @@ namespace {
 
 Json status_value(const IdentityStatus& s) { return to_generic(to_json(s)); }
 
+// Overwrites the secret options in the context once a handler has read them.
+struct WipeOptions {
+  CommandContext& ctx;
+  ~WipeOptions() {
+    for (const char* name : {"password", "secret", "nsec"}) {
+      auto it = ctx.options.find(name);
+      if (it != ctx.options.end()) secure_zero(it->second.data(), it->second.size());
+    }
+  }
+};
+
 Result<Json> identity_status_cmd(CommandContext& ctx) {
   TW_TRY(IdentityStatus s, identity_status(ctx.data_dir));
   return status_value(s);
 }
 
 Result<Json> identity_create_cmd(CommandContext& ctx) {
+  WipeOptions wipe{ctx};
   TW_TRY(std::string password, required_option(ctx, "password"));
   std::string label = option_text(ctx, "label").value_or("личный узел");
   if (keystore_exists(ctx.data_dir))
@@ -39,6 +51,7 @@ Result<Json> identity_create_cmd(CommandContext& ctx) {
 }
 
 Result<Json> identity_import_cmd(CommandContext& ctx) {
+  WipeOptions wipe{ctx};
   auto secret = required_option(ctx, "secret");
   if (!secret) secret = required_option(ctx, "nsec");
   if (!secret) return Error{secret.error()};
@@ -52,6 +65,7 @@ Result<Json> identity_import_cmd(CommandContext& ctx) {
 }
 
 Result<Json> identity_nsec_cmd(CommandContext& ctx) {
+  WipeOptions wipe{ctx};
   TW_TRY(std::string password, required_option(ctx, "password"));
   auto nsec = keystore_export_nsec(ctx.data_dir, password);
   secure_zero(password.data(), password.size());
