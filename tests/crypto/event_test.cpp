@@ -30,13 +30,16 @@ TEST(Bip340, OfficialVectors) {
     EXPECT_EQ(ok, expect) << label << " " << v["pk"];
     std::string d = v.value("d", "");
     std::string aux = v.value("aux", "");
-    if (!d.empty() && aux == std::string(64, '0')) {
-      // Our signing uses no auxiliary data, which equals 32 zero bytes.
+    if (!d.empty()) {
       KeyPair k = key_of(d.c_str());
       auto s = schnorr_sign(k, msg->data());
-      EXPECT_EQ(hex_encode(s), hex_encode(*sig));
       EXPECT_EQ(hex_encode(k.xonly()), hex_encode(*pk));
-      ++signed_cases;
+      EXPECT_TRUE(schnorr_verify(s.data(), msg->data(), k.xonly().data()));
+      // Our signing uses no auxiliary data, which BIP-340 treats as 32 zero bytes.
+      if (aux == std::string(64, '0')) {
+        EXPECT_EQ(hex_encode(s), hex_encode(*sig));
+        ++signed_cases;
+      }
     }
   }
   EXPECT_GE(signed_cases, 1);
