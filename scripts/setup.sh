@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libfmt-dev
   zlib1g-dev libbrotli-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   libvips-dev
 )
 # Node.js: use what the machine has (it may ship npm inside its own nodejs package).

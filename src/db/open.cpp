@@ -441,7 +441,11 @@ Status run_action(Db& db, const Action& a) {
   if (column_exists(db, a.table, a.column)) return ok_status();
   const std::string sql =
       std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.decl;
-  return db.exec(sql.c_str());
+  Status added = db.exec(sql.c_str());
+  // Another program migrating the same file may have added it between the check and
+  // the ALTER; the column being there is what this statement is for.
+  if (!added && column_exists(db, a.table, a.column)) return ok_status();
+  return added;
 }
 
 }  // namespace
