@@ -1,0 +1,397 @@
+#include "cards/search.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <set>
+
+#include "cards/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+namespace {
+
+bool is_term_char(UChar32 c) {
+  if (c == '#' || c == '+' || c == '-' || c == '.') return true;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  int8_t t = u_charType(c);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Column readers with the database's own wording for a value of the wrong kind.
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Result<std::string> must_text(const Stmt& row, int col) {
+  int t = sqlite3_column_type(row.raw(), col);
+  if (t != SQLITE_TEXT)
+    return errf("Invalid column type {} at index: {}, name: {}", type_name(t), col,
+                sqlite3_column_name(row.raw(), col));
+  return row.text(col);
+}
+
+Result<int64_t> must_int(const Stmt& row, int col) {
+  int t = sqlite3_column_type(row.raw(), col);
+  if (t != SQLITE_INTEGER)
+    return errf("Invalid column type {} at index: {}, name: {}", type_name(t), col,
+                sqlite3_column_name(row.raw(), col));
+  return row.i64(col);
+}
+
+Result<double> must_real(const Stmt& row, int col) {
+  int t = sqlite3_column_type(row.raw(), col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER)
+    return errf("Invalid column type {} at index: {}, name: {}", type_name(t), col,
+                sqlite3_column_name(row.raw(), col));
+  return row.f64(col);
+}
+
+double real_or_zero(const Stmt& row, int col) {
+  int t = sqlite3_column_type(row.raw(), col);
+  return (t == SQLITE_FLOAT || t == SQLITE_INTEGER) ? row.f64(col) : 0.0;
+}
+
+int64_t int_or_zero(const Stmt& row, int col) {
+  return sqlite3_column_type(row.raw(), col) == SQLITE_INTEGER ? row.i64(col) : 0;
+}
+
+bool is_newcomer(int64_t rating_count, int64_t first_seen_at, int64_t now) {
+  if (rating_count != 0) return false;
+  int64_t age = sat_add(now, first_seen_at == INT64_MIN ? INT64_MAX : -first_seen_at);
+  return age >= kNewcomerWindowStart && age <= kNewcomerWindowEnd;
+}
+
+Result<ModerationByTarget> load_moderation_notes(Db& db, int64_t now) {
+  ModerationByTarget out;
+  TW_TRY(Stmt st, db.prepare("SELECT target, operator, action, reason, until, relay, event_id FROM moderation "
+                             "WHERE action IN ('warn','throttle','mute','block') AND (until = 0 OR until > ?1)"));
+  st.bind(1, now);
+  while (true) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    ModerationEntry m;
+    m.operator_key = st.text(1);
+    m.action = st.text(2);
+    m.reason = st.text(3);
+    m.until = st.i64(4);
+    m.relay = st.text(5);
+    m.event_id = st.text(6);
+    out[st.text(0)].push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+OJson to_json(const ModerationEntry& m) {
+  OJson o = OJson::object();
+  o["operator"] = m.operator_key;
+  o["action"] = m.action;
+  o["reason"] = m.reason;
+  o["until"] = m.until;
+  o["relay"] = m.relay;
+  o["eventId"] = m.event_id;
+  return o;
+}
+
+OJson to_json(const QualificationView& q) {
+  OJson o = OJson::object();
+  o["eventId"] = q.event_id;
+  o["subject"] = q.subject;
+  o["issuer"] = q.issuer;
+  o["issuerName"] = q.issuer_name;
+  o["issuerDomain"] = q.issuer_domain;
+  o["qtype"] = q.qtype;
+  o["title"] = q.title;
+  o["tags"] = q.tags;
+  o["issuedAt"] = q.issued_at;
+  o["validUntil"] = q.valid_until;
+  o["expired"] = q.expired;
+  o["trusted"] = q.trusted;
+  o["relay"] = q.relay;
+  return o;
+}
+
+OJson to_json(const SearchHit& h) {
+  OJson o = OJson::object();
+  o["pubkey"] = h.pubkey;
+  o["npub"] = h.npub;
+  o["did"] = h.did ? OJson(*h.did) : OJson(nullptr);
+  o["headline"] = h.headline;
+  o["about"] = h.about;
+  o["roles"] = h.roles;
+  o["skills"] = h.skills;
+  o["location"] = h.location;
+  o["remote"] = h.remote;
+  o["salary"] = h.salary;
+  o["createdAt"] = h.created_at;
+  o["relay"] = h.relay;
+  o["eventId"] = h.event_id;
+  o["verified"] = h.verified;
+  OJson mods = OJson::array();
+  for (const auto& m : h.moderation) mods.push_back(to_json(m));
+  o["moderation"] = std::move(mods);
+  o["rank"] = h.rank;
+  o["pictureRef"] = h.picture_ref ? OJson(*h.picture_ref) : OJson(nullptr);
+  o["matchMode"] = h.match_mode;
+  OJson quals = OJson::array();
+  for (const auto& q : h.qualifications) quals.push_back(to_json(q));
+  o["qualifications"] = std::move(quals);
+  o["side"] = h.side;
+  o["rating"] = h.rating;
+  o["ratingCount"] = h.rating_count;
+  o["quality"] = h.quality;
+  o["newcomer"] = h.newcomer;
+  return o;
+}
+
+std::string build_fts_match(std::string_view text) {
+  std::vector<std::string> terms;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t n = static_cast<int32_t>(text.size());
+  std::string run;
+  auto flush = [&] {
+    std::size_t b = run.find_first_not_of("-.");
+    std::string t;
+    if (b != std::string::npos) {
+      std::size_t e = run.find_last_not_of("-.");
+      t = run.substr(b, e - b + 1);
+    }
+    run.clear();
+    if (count_chars(t) < 2) return;
+    terms.push_back(fold_yo(lower_text(t)));
+  };
+  for (int32_t i = 0; i < n;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && is_term_char(c)) {
+      run.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  if (terms.empty()) return {};
+  std::string m;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i) m += " AND ";
+    m += '"';
+    m += terms[i];
+    m += '"';
+    if (i + 1 == terms.size()) m += '*';
+  }
+  return m;
+}
+
+Result<std::vector<SearchHit>> search_directory(Db& db, const SearchQuery& q) {
+  const std::string m = build_fts_match(q.query);
+  TW_TRY(auto hits, run_directory_query(db, m, q, "full"));
+  if (!hits.empty() || m.empty()) return hits;
+  std::string any;
+  for (std::size_t i = 0; i < m.size();) {
+    if (m.compare(i, 5, " AND ") == 0) {
+      any += " OR ";
+      i += 5;
+    } else {
+      any += m[i++];
+    }
+  }
+  return run_directory_query(db, any, q, "partial");
+}
+
+std::string row_side_or_worker(const Stmt& row) {
+  if (sqlite3_column_type(row.raw(), 15) == SQLITE_TEXT) return row.text(15);
+  return "worker";
+}
+
+Result<SearchHit> search_hit_from_row(const Stmt& row, const ModerationByTarget& notes, const std::string& mode,
+                                      int64_t now) {
+  SearchHit h;
+  TW_TRY(h.pubkey, must_text(row, 0));
+  TW_TRY(h.npub, must_text(row, 1));
+  if (!row.is_null(2)) {
+    TW_TRY(std::string did, must_text(row, 2));
+    h.did = std::move(did);
+  }
+  TW_TRY(h.headline, must_text(row, 3));
+  TW_TRY(h.about, must_text(row, 4));
+  TW_TRY(std::string roles, must_text(row, 5));
+  h.roles = split_list_column(roles);
+  TW_TRY(std::string skills, must_text(row, 6));
+  h.skills = split_list_column(skills);
+  TW_TRY(h.location, must_text(row, 7));
+  TW_TRY(int64_t remote, must_int(row, 8));
+  h.remote = remote != 0;
+  TW_TRY(h.salary, must_text(row, 9));
+  TW_TRY(h.created_at, must_int(row, 10));
+  TW_TRY(h.relay, must_text(row, 11));
+  TW_TRY(h.event_id, must_text(row, 12));
+  TW_TRY(int64_t verified, must_int(row, 13));
+  h.verified = verified != 0;
+  TW_TRY(std::string picture, must_text(row, 14));
+  if (!picture.empty()) h.picture_ref = std::move(picture);
+  h.side = row_side_or_worker(row);
+  h.rating = real_or_zero(row, 16);
+  h.rating_count = int_or_zero(row, 17);
+  const int64_t first_seen = int_or_zero(row, 18);
+  h.quality = real_or_zero(row, 19);
+  TW_TRY(h.rank, must_real(row, 20));
+  h.match_mode = mode;
+  h.newcomer = is_newcomer(h.rating_count, first_seen, now);
+  if (auto it = notes.find(h.pubkey); it != notes.end()) h.moderation = it->second;
+  return h;
+}
+
+Result<std::vector<SearchHit>> run_directory_query(Db& db, const std::string& m, const SearchQuery& q,
+                                                   const std::string& mode) {
+  const int64_t now = unix_now();
+  TW_TRY(ModerationByTarget notes, load_moderation_notes(db, now));
+
+  const std::string quality = fmt::format(
+      "(CASE WHEN p.rating_count = 0 AND ({} - p.first_seen_at) BETWEEN {} AND {} THEN {} ELSE 0 END + {} * "
+      "(p.rating / 5.0))",
+      now, kNewcomerWindowStart, kNewcomerWindowEnd, "0.6", "0.5");
+  std::string sql =
+      "SELECT p.pubkey, p.npub, p.did, p.headline, p.about, p.roles, p.skills, p.location, p.remote,\n"
+      "       p.salary, p.created_at, p.relay, p.event_id, p.verified, p.picture, p.side,\n"
+      "       p.rating, p.rating_count, p.first_seen_at, " +
+      quality + " AS quality,";
+  std::vector<SqlValue> params;
+  if (!m.empty()) {
+    sql += " bm25(profiles_fts) AS rank FROM profiles_fts JOIN profiles p ON p.pubkey = profiles_fts.pubkey "
+           "WHERE profiles_fts MATCH ?";
+    params.emplace_back(m);
+  } else {
+    sql += " 0.0 AS rank FROM profiles p WHERE 1=1";
+  }
+  if (!q.pubkey) {
+    sql += " AND p.pubkey NOT IN (SELECT pubkey FROM search_hidden WHERE until = 0 OR until > ?)";
+    params.emplace_back(now);
+  }
+  if (q.side) {
+    std::string side = trim_text(*q.side);
+    if (!side.empty() && side != "any") {
+      sql += " AND p.side = ?";
+      params.emplace_back(side);
+    }
+  }
+  if (q.remote_only) sql += " AND p.remote = 1";
+  if (std::string loc = trim_text(q.location); !loc.empty()) {
+    sql += " AND p.location LIKE ?";
+    params.emplace_back("%" + loc + "%");
+  }
+  if (q.pubkey) {
+    sql += " AND p.pubkey = ?";
+    params.emplace_back(lower_text(*q.pubkey));
+  }
+  const std::string qm = q.qualification ? build_fts_match(*q.qualification) : std::string();
+  if (q.qualified_only || q.trusted_issuers_only || !qm.empty()) {
+    sql += " AND EXISTS (SELECT 1 FROM qualifications q\n"
+           "       WHERE q.subject = p.pubkey AND q.status = 'active'\n"
+           "       AND (q.valid_until = 0 OR q.valid_until > ?)";
+    params.emplace_back(now);
+    if (q.trusted_issuers_only) sql += " AND q.issuer IN (SELECT pubkey FROM trusted_issuers)";
+    if (!qm.empty()) {
+      sql += " AND q.rowid IN (SELECT rowid FROM qualifications_fts\n"
+             "       WHERE qualifications_fts MATCH ?)";
+      params.emplace_back(qm);
+    }
+    sql += ")";
+  }
+  sql += m.empty() ? " ORDER BY quality DESC, p.created_at DESC LIMIT ?"
+                   : " ORDER BY quality DESC, rank, p.created_at DESC LIMIT ?";
+  params.emplace_back(static_cast<int64_t>(std::min<uint64_t>(q.limit, kSearchHitCap)));
+
+  std::vector<SearchHit> hits;
+  {
+    TW_TRY(Stmt st, db.prepare(sql));
+    int expected = sqlite3_bind_parameter_count(st.raw());
+    if (expected != static_cast<int>(params.size()))
+      return errf("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), expected);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      int idx = static_cast<int>(i + 1);
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>)
+              st.bind(idx, nullptr);
+            else
+              st.bind(idx, v);
+          },
+          params[i]);
+    }
+    while (true) {
+      TW_TRY(bool row, st.step());
+      if (!row) break;
+      TW_TRY(SearchHit h, search_hit_from_row(st, notes, mode, now));
+      hits.push_back(std::move(h));
+    }
+  }
+  if (hits.empty()) return hits;
+
+  std::set<std::string> trusted;
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT pubkey FROM trusted_issuers"));
+    while (true) {
+      TW_TRY(bool row, st.step());
+      if (!row) break;
+      trusted.insert(st.text(0));
+    }
+  }
+  std::map<std::string, std::vector<QualificationView>> by_subject;
+  {
+    std::string marks;
+    for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
+    TW_TRY(Stmt st, db.prepare("SELECT event_id, subject, issuer, issuer_name, issuer_domain, qtype, title, tags,\n"
+                               "issued_at, valid_until, relay\n"
+                               "FROM qualifications\n"
+                               "WHERE subject IN (" +
+                               marks +
+                               ")\n"
+                               "ORDER BY (valid_until = 0 OR valid_until > ?) DESC, issued_at DESC"));
+    int idx = 1;
+    for (const auto& h : hits) st.bind(idx++, h.pubkey);
+    st.bind(idx, now);
+    while (true) {
+      TW_TRY(bool row, st.step());
+      if (!row) break;
+      QualificationView v;
+      v.event_id = st.text(0);
+      v.subject = st.text(1);
+      v.issuer = st.text(2);
+      v.issuer_name = st.text(3);
+      v.issuer_domain = st.text(4);
+      v.qtype = st.text(5);
+      v.title = st.text(6);
+      v.tags = split_list_column(st.text(7));
+      v.issued_at = st.i64(8);
+      v.valid_until = st.i64(9);
+      v.relay = st.text(10);
+      v.expired = v.valid_until > 0 && v.valid_until <= now;
+      v.trusted = trusted.count(lower_text(v.issuer)) > 0;
+      auto& group = by_subject[v.subject];
+      if (group.size() < kQualificationsPerHit) group.push_back(std::move(v));
+    }
+  }
+  for (auto& h : hits)
+    if (auto it = by_subject.find(h.pubkey); it != by_subject.end()) h.qualifications = it->second;
+  return hits;
+}
+
+}  // namespace tw

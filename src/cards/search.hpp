@@ -1,0 +1,99 @@
+// Directory search over the local index: a full pass requiring every term, then a
+// partial pass accepting any term, ranked by quality, bm25 and age.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+inline constexpr int64_t kNewcomerWindowStart = 86400;
+inline constexpr int64_t kNewcomerWindowEnd = 604800;
+inline constexpr uint64_t kSearchHitCap = 200;
+inline constexpr std::size_t kQualificationsPerHit = 12;
+
+struct SearchQuery {
+  std::string query;
+  std::string location;
+  std::optional<std::string> qualification;
+  std::optional<std::string> pubkey;
+  std::optional<std::string> side;
+  uint64_t limit = 50;
+  bool remote_only = false;
+  bool qualified_only = false;
+  bool trusted_issuers_only = false;
+};
+
+struct ModerationEntry {
+  std::string operator_key;
+  std::string action;
+  std::string reason;
+  int64_t until = 0;
+  std::string relay;
+  std::string event_id;
+};
+
+struct QualificationView {
+  std::string event_id;
+  std::string subject;
+  std::string issuer;
+  std::string issuer_name;
+  std::string issuer_domain;
+  std::string qtype;
+  std::string title;
+  std::vector<std::string> tags;
+  int64_t issued_at = 0;
+  int64_t valid_until = 0;
+  bool expired = false;
+  bool trusted = false;
+  std::string relay;
+};
+
+struct SearchHit {
+  std::string pubkey;
+  std::string npub;
+  std::optional<std::string> did;
+  std::string headline;
+  std::string about;
+  std::vector<std::string> roles;
+  std::vector<std::string> skills;
+  std::string location;
+  bool remote = false;
+  std::string salary;
+  int64_t created_at = 0;
+  std::string relay;
+  std::string event_id;
+  bool verified = false;
+  std::vector<ModerationEntry> moderation;
+  double rank = 0.0;
+  std::optional<std::string> picture_ref;
+  std::string match_mode;
+  std::vector<QualificationView> qualifications;
+  std::string side;
+  double rating = 0.0;
+  int64_t rating_count = 0;
+  double quality = 0.0;
+  bool newcomer = false;
+};
+
+OJson to_json(const ModerationEntry& m);
+OJson to_json(const QualificationView& q);
+OJson to_json(const SearchHit& h);
+
+using ModerationByTarget = std::map<std::string, std::vector<ModerationEntry>>;
+
+std::string build_fts_match(std::string_view text);
+Result<std::vector<SearchHit>> search_directory(Db& db, const SearchQuery& q);
+Result<std::vector<SearchHit>> run_directory_query(Db& db, const std::string& match, const SearchQuery& q,
+                                                   const std::string& mode);
+Result<SearchHit> search_hit_from_row(const Stmt& row, const ModerationByTarget& notes, const std::string& mode,
+                                      int64_t now);
+std::string row_side_or_worker(const Stmt& row);
+
+}  // namespace tw
