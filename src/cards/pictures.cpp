@@ -213,7 +213,7 @@ std::optional<PictureGcReport> run_pictures_gc(Db& db, const std::filesystem::pa
                 "pictures_gc_at", std::to_string(now));
   (void)db_exec(db, "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",
                 "pictures_gc_report", dump_compact(to_json(*rep)));
-  return rep;
+  return std::move(*rep);
 }
 
 }  // namespace tw

@@ -40,6 +40,7 @@ std::string qualification_slot(std::string_view subject, std::string_view qtype,
       int32_t len = 0;
       UBool bad = false;
       U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 8, c, bad);
+      (void)bad;
       slug += lower_text(std::string_view(buf, static_cast<std::size_t>(len)));
     } else if (!slug.empty() && slug.back() != '-') {
       slug.push_back('-');

@@ -6,34 +6,7 @@
 #include <unicode/ustring.h>
 
 namespace tw {
-namespace {
-
-bool is_space_cp(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
-
-}  // namespace
-
-std::string trim_text(std::string_view s) {
-  // Walk code points from both ends; invalid UTF-8 is left as it is.
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !is_space_cp(c)) break;
-    begin = i;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !is_space_cp(c)) break;
-    end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trim_text(std::string_view s) { return std::string(trim_ws(s)); }
 
 std::vector<std::string> json_string_list(const Json* v) {
   std::vector<std::string> out;
@@ -112,12 +85,6 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace tw
 

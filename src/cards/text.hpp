@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tw {
 
@@ -35,8 +36,6 @@ std::string lower_text(std::string_view s);
 // True when every byte is an ASCII hex digit and the length is 64.
 bool is_hex64(std::string_view s);
 
-// ASCII lower-casing.
-std::string ascii_lower(std::string_view s);
 
 }  // namespace tw
 
