@@ -200,8 +200,17 @@ std::string build_fts_match(std::string_view text) {
 }
 
 Result<std::vector<SearchHit>> search_directory(Db& db, const SearchQuery& q) {
+  return search_directory_at(db, q, unix_now());
+}
+
+Result<std::vector<SearchHit>> run_directory_query(Db& db, const std::string& m, const SearchQuery& q,
+                                                   const std::string& mode) {
+  return run_directory_query_at(db, m, q, mode, unix_now());
+}
+
+Result<std::vector<SearchHit>> search_directory_at(Db& db, const SearchQuery& q, int64_t now) {
   const std::string m = build_fts_match(q.query);
-  TW_TRY(auto hits, run_directory_query(db, m, q, "full"));
+  TW_TRY(auto hits, run_directory_query_at(db, m, q, "full", now));
   if (!hits.empty() || m.empty()) return hits;
   std::string any;
   for (std::size_t i = 0; i < m.size();) {
@@ -212,7 +221,7 @@ Result<std::vector<SearchHit>> search_directory(Db& db, const SearchQuery& q) {
       any += m[i++];
     }
   }
-  return run_directory_query(db, any, q, "partial");
+  return run_directory_query_at(db, any, q, "partial", now);
 }
 
 std::string row_side_or_worker(const Stmt& row) {
@@ -258,9 +267,8 @@ Result<SearchHit> search_hit_from_row(const Stmt& row, const ModerationByTarget&
   return h;
 }
 
-Result<std::vector<SearchHit>> run_directory_query(Db& db, const std::string& m, const SearchQuery& q,
-                                                   const std::string& mode) {
-  const int64_t now = unix_now();
+Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string& m, const SearchQuery& q,
+                                                      const std::string& mode, int64_t now) {
   TW_TRY(ModerationByTarget notes, load_moderation_notes(db, now));
 
   const std::string quality = fmt::format(

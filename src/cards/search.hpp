@@ -92,6 +92,10 @@ std::string build_fts_match(std::string_view text);
 Result<std::vector<SearchHit>> search_directory(Db& db, const SearchQuery& q);
 Result<std::vector<SearchHit>> run_directory_query(Db& db, const std::string& match, const SearchQuery& q,
                                                    const std::string& mode);
+// The same with the current time given (every comparison of one pass uses it).
+Result<std::vector<SearchHit>> search_directory_at(Db& db, const SearchQuery& q, int64_t now);
+Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string& match, const SearchQuery& q,
+                                                      const std::string& mode, int64_t now);
 Result<SearchHit> search_hit_from_row(const Stmt& row, const ModerationByTarget& notes, const std::string& mode,
                                       int64_t now);
 std::string row_side_or_worker(const Stmt& row);

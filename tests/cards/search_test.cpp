@@ -18,6 +18,7 @@ namespace {
 
 struct Dir {
   Db db = memory_db();
+  int64_t now = 0;  // 0: the wall clock
   void add(uint8_t n, const std::string& headline, const std::string& about, const std::string& side = "worker",
            const std::string& location = "", bool remote = false, int64_t created = 1000) {
     DirectoryCard c;
@@ -38,7 +39,7 @@ struct Dir {
     ASSERT_TRUE(db_exec(db, "UPDATE profiles SET " + assignments + " WHERE pubkey = ?1", pub(n)));
   }
   std::vector<std::string> find(SearchQuery q) {
-    auto hits = search_directory(db, q);
+    auto hits = search_directory_at(db, q, now ? now : unix_now());
     EXPECT_TRUE(hits) << hits.error();
     std::vector<std::string> out;
     for (auto& h : *hits) out.push_back(h.headline + "/" + h.match_mode);
@@ -111,7 +112,7 @@ TEST(Search, NewcomerBonusWindow) {
     Dir one;
     one.add(1, "Новичок", "x");
     one.set(1, "first_seen_at = " + std::to_string(now - c.age));
-    auto hits = *search_directory(one.db, SearchQuery{});
+    auto hits = *search_directory_at(one.db, SearchQuery{}, now);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].newcomer, c.newcomer) << c.age;
     EXPECT_DOUBLE_EQ(hits[0].quality, c.newcomer ? 0.6 : 0.0) << c.age;
@@ -163,7 +164,8 @@ TEST(Search, ModerationAndQualifications) {
   Dir d;
   d.add(1, "Сварщик", "x");
   d.add(2, "Токарь", "x");
-  const int64_t now = unix_now();
+  const int64_t now = unix_now() + 1000;
+  d.now = now;
   ASSERT_TRUE(d.db.exec(("INSERT INTO moderation(target, operator, action, until, updated_at) VALUES "
                          "('" + pub(1) + "','op1','warn',0,'t'),('" + pub(1) + "','op2','clear',0,'t'),('" + pub(1) +
                          "','op3','block'," + std::to_string(now - 5) + ",'t')")
@@ -178,7 +180,7 @@ TEST(Search, ModerationAndQualifications) {
                            1000);
     ASSERT_TRUE(*store_qualification(d.db, q, "wss://q"));
   }
-  auto hits = *search_directory(d.db, SearchQuery{.query = "сварщик"});
+  auto hits = *search_directory_at(d.db, SearchQuery{.query = "сварщик"}, now);
   ASSERT_EQ(hits.size(), 1u);
   ASSERT_EQ(hits[0].moderation.size(), 1u);
   EXPECT_EQ(hits[0].moderation[0].action, "warn");
@@ -193,7 +195,7 @@ TEST(Search, ModerationAndQualifications) {
   EXPECT_EQ(d.find(SearchQuery{.trusted_issuers_only = true}).size(), 0u);
   ASSERT_TRUE(db_exec(d.db, "INSERT INTO trusted_issuers(pubkey, added_at) VALUES (?1, 't')", pub(7)));
   EXPECT_EQ(d.find(SearchQuery{.trusted_issuers_only = true}).size(), 1u);
-  EXPECT_TRUE(search_directory(d.db, SearchQuery{.query = "сварщик"})->at(0).qualifications[0].trusted);
+  EXPECT_TRUE(search_directory_at(d.db, SearchQuery{.query = "сварщик"}, now)->at(0).qualifications[0].trusted);
   EXPECT_EQ(d.find(SearchQuery{.qualification = std::string("сварка 24")}).size(), 1u);
   EXPECT_EQ(d.find(SearchQuery{.qualification = std::string("сварка 12")}).size(), 0u);  // expired
   EXPECT_EQ(d.find(SearchQuery{.qualification = std::string("x")}).size(), 2u);         // no filter at all
