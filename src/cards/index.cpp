@@ -4,8 +4,8 @@
 
 #include "cards/pictures.hpp"
 #include "cards/qualifications.hpp"
-#include "cards/status_bits.hpp"
 #include "cards/text.hpp"
+#include "sdjwt/status_bits.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -237,7 +237,8 @@ Result<StatusListRow> status_list_from_event(const Event& ev) {
   s.revoked = join_texts(json_string_list(member(c, "revoked")), ",");
   s.bits = json_member_trimmed(c, "bits");
   if (!s.bits.empty()) {
-    TW_CHECK(check_status_bits(s.bits));
+    // Length 1 reads one byte; the decoder caps inflation, so a bomb costs little.
+    TW_CHECK(decode_status_bits(s.bits, 1));
   } else if (member(c, "revoked") == nullptr) {
     return err("status-лист: нет ни bits, ни revoked");
   }
