@@ -258,3 +258,55 @@ test('twctl ai-improve: needs the own card, reads the suggestion', async () => {
   assert.equal(bad.code, 1);
   assert.equal(bad.err, 'ошибка: модель вернула не JSON: Карточка уже хороша, менять нечего.');
 });
+
+test('twctl ai-search: the model plans, the search runs locally', async () => {
+  const short = await runTwctl(['ai-search', '--data-dir', dataDir(cfgFor('fenced')), '--query', ' ab ']);
+  assert.equal(short.code, 1);
+  assert.equal(short.err, 'ошибка: опишите, кого ищем (например: «backend разработчик на Go удалённо»)');
+  const missing = await runTwctl(['ai-search', '--data-dir', dataDir(cfgFor('fenced'))]);
+  assert.equal(missing.err, 'ошибка: нужна опция --query');
+
+  for (const sc of ['fenced', 'prose']) {
+    const r = await runTwctl(['ai-search', '--data-dir', dataDir(cfgFor(sc)), '--query', 'Go-разработчик в Казани']);
+    assert.equal(r.code, 0, r.err);
+    const res = JSON.parse(r.out);
+    assert.deepEqual(Object.keys(res), ['explain', 'hits', 'planLocation', 'planQuery', 'planRemoteOnly', 'reply']);
+    assert.equal(res.planQuery, 'golang postgres', sc);
+    assert.equal(res.planRemoteOnly, true);
+    assert.equal(res.planLocation, 'Казань');
+    assert.equal(res.explain, 'Ищем Go-разработчика');
+    assert.deepEqual(res.hits, []);
+    assert.equal(res.reply.model, 'mock/answered');
+    const user = mock.requests.at(-1).body.messages[1].content;
+    assert.ok(user.startsWith('Запрос работодателя: «Go-разработчик в Казани»\n\nВерни JSON строго такого вида:\n'));
+  }
+
+  const text = await runTwctl(['ai-search', '--data-dir', dataDir(cfgFor('plan-text')), '--query', ' abc ']);
+  assert.equal(text.code, 0, text.err);
+  const plan = JSON.parse(text.out);
+  assert.equal(plan.planQuery, ' abc ');
+  assert.equal(plan.planRemoteOnly, false);
+  assert.equal(plan.planLocation, '');
+  assert.equal(plan.explain, '');
+
+  // With cards in the index: the plan's filters pick the matching card; an empty q lists both sides.
+  const dir = dataDir(cfgFor('fenced'));
+  await runTwctl(['role-get', '--data-dir', dir]);
+  const w = 'a'.repeat(64);
+  const e = 'b'.repeat(64);
+  await sql(dir, `INSERT INTO profiles(pubkey, headline, skills, location, remote, side, created_at, updated_at) VALUES
+    ('${w}', 'Go backend', 'golang, postgres', 'Казань', 1, 'worker', 100, '2026-01-01T00:00:00+00:00'),
+    ('${e}', 'ООО Ромашка', 'java', 'Москва', 0, 'employer', 200, '2026-01-01T00:00:00+00:00');
+    INSERT INTO profiles_fts(pubkey, headline, about, roles, skills, location, salary) VALUES
+    ('${w}', 'Go backend', '', '', 'golang, postgres', 'Казань', ''),
+    ('${e}', 'ООО Ромашка', '', '', 'java', 'Москва', '');`);
+  const found = JSON.parse((await runTwctl(['ai-search', '--data-dir', dir, '--query', 'Go в Казани'])).out);
+  assert.deepEqual(found.hits.map((h) => h.pubkey), [w]);
+  fs.writeFileSync(path.join(dir, 'ai.json'), JSON.stringify(cfgFor('plan-empty-q')));
+  const listing = JSON.parse((await runTwctl(['ai-search', '--data-dir', dir, '--query', 'все карточки'])).out);
+  assert.equal(listing.planQuery, '');
+  assert.deepEqual(listing.hits.map((h) => h.pubkey).sort(), [w, e]);
+
+  const failing = await runTwctl(['ai-search', '--data-dir', dataDir(cfgFor('429')), '--query', 'кто угодно']);
+  assert.equal(failing.err, 'ошибка: слишком много запросов (429): Rate limit exceeded');
+});

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "ai/ai.hpp"
+#include "ai/search.hpp"
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/options.hpp"
 #include "records/convert.hpp"
@@ -30,8 +31,15 @@ Result<Json> ai_improve(CommandContext& ctx) {
   return records::value(ai::to_json(s));
 }
 
+Result<Json> ai_search(CommandContext& ctx) {
+  TW_TRY(std::string query, required_option(ctx, "query"));
+  TW_TRY(ai::AiSearchResult r, ai::ai_plan_search(ctx.db, ctx.data_dir, query));
+  return records::value(ai::to_json(r));
+}
+
 const Registrar reg_ai_test("ai-test", ai_test);
 const Registrar reg_ai_improve("ai-improve", ai_improve);
+const Registrar reg_ai_search("ai-search", ai_search);
 
 }  // namespace
 }  // namespace tw::cli
