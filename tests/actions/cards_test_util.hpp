@@ -54,3 +54,39 @@ inline CompanyRow sample_company() {
 }
 
 }  // namespace tw::testing_cards
+
+#include <filesystem>
+
+#include "keystore/keystore.hpp"
+#include "util/encoding.hpp"
+
+namespace tw::testing_cards {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tw-cards-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+inline constexpr const char* kSecretA = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+inline constexpr const char* kSecretB = "c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9";
+inline constexpr const char* kPassword = "пароль-надёжный";
+
+// A keystore with small Argon2 parameters in `dir`; gives its file.
+inline KeystoreFile make_keystore(const std::filesystem::path& dir, const char* secret_hex = kSecretA) {
+  KdfParams k;
+  k.m = 64;
+  k.t = 1;
+  k.p = 1;
+  auto c = keystore_create(dir, Secret32(hex_decode(secret_hex)->data()), kPassword, "test", k);
+  EXPECT_TRUE(c) << c.error();
+  return c->file;
+}
+
+}  // namespace tw::testing_cards

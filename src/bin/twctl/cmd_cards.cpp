@@ -1,0 +1,115 @@
+// The own cards: show and edit, publish, fetch, merge and fill, pause, resume and delete,
+// and the encrypted bundles.
+#include "actions/bundle.hpp"
+#include "actions/cards.hpp"
+#include "actions/marks.hpp"
+#include "bin/twctl/command.hpp"
+#include "bin/twctl/options.hpp"
+#include "records/convert.hpp"
+#include "util/num.hpp"
+#include "util/text.hpp"
+
+namespace tw::cli {
+namespace {
+
+void set_text(const CommandContext& ctx, const char* option, std::string& field) {
+  if (auto v = option_text(ctx, option)) field = *v;
+}
+
+// False only for exactly "0" or "false".
+void set_flag(const CommandContext& ctx, const char* option, bool& field) {
+  if (auto v = option_text(ctx, option)) field = !(*v == "0" || *v == "false");
+}
+
+Json saved(const char* card) { return records::Object().add("card", card).add("ok", true).add("saved", true); }
+
+Result<Json> profile_get(CommandContext& ctx) {
+  TW_TRY(auto row, read_profile_row(ctx.db));
+  return to_generic(profile_row_to_json(row.value_or(ProfileRow{})));
+}
+
+Result<Json> profile_set(CommandContext& ctx) {
+  TW_TRY(auto stored, read_profile_row(ctx.db));
+  ProfileRow r = stored.value_or(ProfileRow{});
+  set_text(ctx, "headline", r.headline);
+  set_text(ctx, "about", r.about);
+  set_text(ctx, "roles", r.roles);
+  set_text(ctx, "skills", r.skills);
+  set_text(ctx, "location", r.location);
+  set_text(ctx, "salary", r.salary);
+  set_flag(ctx, "remote", r.remote);
+  if (auto v = option_text(ctx, "experience-years")) {
+    if (auto n = parse_i64(trim_ws(*v))) r.experience_years = *n;
+  }
+  set_text(ctx, "education", r.education);
+  set_text(ctx, "employment", r.employment);
+  set_text(ctx, "schedule", r.schedule);
+  set_flag(ctx, "relocation", r.relocation);
+  set_text(ctx, "languages", r.languages);
+  set_text(ctx, "extras", r.extras);
+  TW_CHECK(save_profile_row(ctx.db, r));
+  return saved("worker");
+}
+
+Result<Json> company_get(CommandContext& ctx) {
+  TW_TRY(auto row, read_company_row(ctx.db));
+  return to_generic(company_row_to_json(row.value_or(CompanyRow{})));
+}
+
+Result<Json> company_set(CommandContext& ctx) {
+  TW_TRY(auto stored, read_company_row(ctx.db));
+  CompanyRow r = stored.value_or(CompanyRow{});
+  set_text(ctx, "name", r.name);
+  set_text(ctx, "legal-name", r.legal_name);
+  set_text(ctx, "industry", r.industry);
+  set_text(ctx, "about", r.about);
+  set_text(ctx, "website", r.website);
+  set_text(ctx, "domain", r.domain);
+  set_text(ctx, "inn", r.inn);
+  set_text(ctx, "size", r.size);
+  set_text(ctx, "cities", r.cities);
+  set_text(ctx, "format", r.work_format);
+  set_text(ctx, "directions", r.directions);
+  set_text(ctx, "benefits", r.benefits);
+  set_text(ctx, "salary-range", r.salary_range);
+  set_flag(ctx, "remote", r.remote);
+  TW_CHECK(save_company_row(ctx.db, r));
+  return saved("employer");
+}
+
+Result<Json> cards_paused(CommandContext& ctx) { return to_generic(paused_view_to_json(read_paused_view(ctx.db))); }
+
+Result<Json> cards_export(CommandContext& ctx) {
+  TW_TRY(std::string password, required_option(ctx, "password"));
+  std::optional<std::filesystem::path> path;
+  if (auto p = option_text(ctx, "path")) path = *p;
+  std::string hint = option_text(ctx, "hint").value_or("");
+  TW_TRY(CardsExportReport r, export_cards_bundle(ctx.db, ctx.data_dir, password, path, hint));
+  return to_value(r);
+}
+
+Result<Json> cards_import(CommandContext& ctx) {
+  TW_TRY(std::string password, required_option(ctx, "password"));
+  TW_TRY(std::string path, required_option(ctx, "path"));
+  TW_TRY(CardsImportReport r,
+         import_cards_bundle(ctx.db, ctx.data_dir, password, path, option_present(ctx, "overwrite")));
+  return to_value(r);
+}
+
+Result<Json> cards_bundle_info(CommandContext& ctx) {
+  TW_TRY(std::string path, required_option(ctx, "path"));
+  TW_TRY(BundleFile f, read_bundle_file(path));
+  return to_value(f);
+}
+
+const Registrar reg_profile_get("profile-get", profile_get);
+const Registrar reg_profile_set("profile-set", profile_set);
+const Registrar reg_company_get("company-get", company_get);
+const Registrar reg_company_set("company-set", company_set);
+const Registrar reg_cards_paused("cards-paused", cards_paused);
+const Registrar reg_cards_export("cards-export", cards_export);
+const Registrar reg_cards_import("cards-import", cards_import);
+const Registrar reg_cards_bundle_info("cards-bundle-info", cards_bundle_info);
+
+}  // namespace
+}  // namespace tw::cli

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sodium.h>
+
+#include <functional>
+#include <regex>
+
+#include "actions/bundle.hpp"
+#include "cards_test_util.hpp"
+#include "util/fs.hpp"
+
+using namespace tw;
+using namespace tw::testing_cards;
+namespace fsys = std::filesystem;
+
+namespace {
+
+struct Node {
+  TempDir dir;
+  Db db = memory_db();
+  KeystoreFile ks;
+  explicit Node(const char* secret = kSecretA) : ks(make_keystore(dir.path, secret)) {}
+};
+
+// Rewrites one member of a bundle file.
+void edit(const fsys::path& p, const char* member, const Json& value, bool erase = false) {
+  Json v = *parse_json(*read_file(p));
+  if (erase)
+    v.erase(member);
+  else
+    v[member] = value;
+  ASSERT_TRUE(write_file_atomic(p, dump_pretty(v)));
+}
+
+}  // namespace
+
+TEST(CardsBundle, ExportImportRoundTripAndInfo) {
+  Node a, b;
+  ASSERT_TRUE(save_profile_row(a.db, sample_worker()));
+  ASSERT_TRUE(save_company_row(a.db, sample_company()));
+  fsys::path target = a.dir.path / "out" / "deep" / "cards.json";
+  auto r = export_cards_bundle(a.db, a.dir.path, kPassword, target, "  моя подсказка ");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->has_worker && r->has_company);
+  EXPECT_EQ(r->pubkey, a.ks.pubkey);
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(r->bytes, static_cast<uint64_t>(st.st_size));
+  EXPECT_EQ(r->summary, fmt::format("экспортировано в {} ({} КиБ, зашифровано паролем)", target.string(),
+                                    st.st_size / 1024));
+
+  std::string text = *read_file(target);
+  EXPECT_EQ(text.find("{\n  \"format\": \"ravirada-dored-iruzov\",\n  \"version\": 1,\n  \"pubkey\": "), 0u);
+  auto info = read_bundle_file(target);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->hint, "моя подсказка");
+  EXPECT_EQ(base64_decode(info->nonce)->size(), 24u);
+  Json iv = to_value(*info);
+  EXPECT_EQ(iv.size(), 10u);
+  EXPECT_EQ(iv["kdf"]["m"], 65536);
+
+  auto imp = import_cards_bundle(b.db, b.dir.path, kPassword, target, false);
+  ASSERT_TRUE(imp) << imp.error();
+  EXPECT_TRUE(imp->same_identity);
+  EXPECT_TRUE(imp->worker_imported && imp->company_imported);
+  EXPECT_EQ(imp->summary, "карточка соискателя импортирована; карточка компании импортирована; публикация не выполнялась");
+  EXPECT_EQ(**read_profile_row(b.db), sample_worker());
+  EXPECT_EQ(**read_company_row(b.db), sample_company());
+
+  // Filled cards are kept without --overwrite.
+  auto again = import_cards_bundle(b.db, b.dir.path, kPassword, target, false);
+  EXPECT_EQ(again->summary,
+            "карточка соискателя пропущена (уже заполнена); карточка компании пропущена (уже заполнена); "
+            "публикация не выполнялась");
+}
+
+TEST(CardsBundle, ExportRefusals) {
+  Node a;
+  auto none = export_cards_bundle(a.db, a.dir.path, kPassword, a.dir.path / "x.json", "");
+  EXPECT_EQ(none.error(), "карточки пусты — экспортировать нечего");
+  ASSERT_TRUE(save_profile_row(a.db, sample_worker()));
+  auto wrong = export_cards_bundle(a.db, a.dir.path, "не тот пароль", a.dir.path / "x.json", "");
+  EXPECT_EQ(wrong.error(), "неверный пароль или повреждённый keystore");
+  EXPECT_FALSE(fsys::exists(a.dir.path / "x.json"));
+
+  // Default name in the data directory; an empty company card is not exported.
+  ASSERT_TRUE(save_company_row(a.db, CompanyRow{}));
+  auto r = export_cards_bundle(a.db, a.dir.path, kPassword, std::nullopt, "");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->has_company);
+  fsys::path p(r->path);
+  EXPECT_EQ(p.parent_path(), a.dir.path);
+  EXPECT_TRUE(std::regex_match(p.filename().string(),
+                               std::regex("tarnwick-cards-" + a.ks.npub.substr(5, 8) + R"(-\d{8}-\d{4}\.zarerud\.json)")));
+  EXPECT_TRUE(parse_json(*read_file(p)));
+}
+
+TEST(CardsBundle, DamagedOrForeignFilesChangeNothing) {
+  Node a, b, other(kSecretB);
+  ASSERT_TRUE(save_profile_row(a.db, sample_worker()));
+  fsys::path good = a.dir.path / "good.json";
+  ASSERT_TRUE(export_cards_bundle(a.db, a.dir.path, kPassword, good, ""));
+  const std::string original = *read_file(good);
+  ProfileRow local;
+  local.headline = "Local";
+  ASSERT_TRUE(save_profile_row(b.db, local));
+
+  struct Case {
+    const char* name;
+    std::function<void(const fsys::path&)> damage;
+    std::string error;  // exact, or a prefix ending with "…"
+  };
+  const std::string decrypt = "не удалось расшифровать: неверный пароль или файл повреждён";
+  std::vector<Case> cases = {
+      {"not json", [](const fsys::path& p) { ASSERT_TRUE(write_file_atomic(p, "hello")); },
+       "это не файл карточек tarnwick: …"},
+      {"truncated", [&](const fsys::path& p) { ASSERT_TRUE(write_file_atomic(p, original.substr(0, 100))); },
+       "это не файл карточек tarnwick: EOF while parsing…"},
+      {"newer", [](const fsys::path& p) { edit(p, "version", 2); },
+       "файл новее приложения (версия 2), обновите tarnwick"},
+      {"format", [](const fsys::path& p) { edit(p, "format", "dozoredi-vizuvure"); },
+       "неизвестный формат dozoredi-vizuvure: ожидался ravirada-dored-iruzov"},
+      {"cipher", [](const fsys::path& p) { edit(p, "cipher", "aes"); }, "неизвестный шифр aes"},
+      {"no npub", [](const fsys::path& p) { edit(p, "npub", nullptr, true); },
+       "это не файл карточек tarnwick: missing field `npub`"},
+      {"short nonce", [](const fsys::path& p) { edit(p, "nonce", base64_encode(Bytes(12, 1))); },
+       "некорректный nonce (ожидалось 24 байта)"},
+      {"bad nonce", [](const fsys::path& p) { edit(p, "nonce", "***"); }, "nonce: …"},
+      {"other nonce", [](const fsys::path& p) { edit(p, "nonce", base64_encode(Bytes(24, 7))); }, decrypt},
+      {"edited pubkey", [&](const fsys::path& p) { edit(p, "pubkey", other.ks.pubkey); }, decrypt},
+      {"missing file", [](const fsys::path& p) { fsys::remove(p); }, "чтение …"},
+  };
+  for (const auto& c : cases) {
+    fsys::path p = b.dir.path / "damaged.json";
+    ASSERT_TRUE(write_file_atomic(p, original));
+    c.damage(p);
+    auto r = import_cards_bundle(b.db, b.dir.path, kPassword, p, true);
+    ASSERT_FALSE(r) << c.name;
+    if (c.error.size() >= 3 && c.error.substr(c.error.size() - 3) == "…")
+      EXPECT_EQ(r.error().rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << c.name << ": " << r.error();
+    else
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ((*read_profile_row(b.db))->headline, "Local") << c.name;
+  }
+  // Version 0 and a missing hint are accepted.
+  fsys::path p = b.dir.path / "v0.json";
+  ASSERT_TRUE(write_file_atomic(p, original));
+  edit(p, "version", 0);
+  edit(p, "hint", nullptr, true);
+  EXPECT_EQ(read_bundle_file(p)->hint, "");
+  auto wrong = import_cards_bundle(b.db, b.dir.path, "неверный пароль", p, true);
+  EXPECT_EQ(wrong.error(), decrypt);
+  EXPECT_TRUE(import_cards_bundle(b.db, b.dir.path, kPassword, p, true));
+  EXPECT_EQ((*read_profile_row(b.db))->headline, "Backend developer");
+
+  // Another identity: refused without --overwrite, imported with a warning with it.
+  auto refused = import_cards_bundle(other.db, other.dir.path, kPassword, good, false);
+  EXPECT_EQ(refused.error(), "файл от другого ключа (" + a.ks.npub +
+                                 "), для импорта в текущую личность добавьте --overwrite");
+  EXPECT_FALSE(*read_profile_row(other.db));
+  auto forced = import_cards_bundle(other.db, other.dir.path, kPassword, good, true);
+  ASSERT_TRUE(forced);
+  EXPECT_FALSE(forced->same_identity);
+  EXPECT_EQ(forced->summary, "карточка соискателя импортирована; внимание: файл от другого ключа (" + a.ks.npub +
+                                 "); публикация не выполнялась");
+}
+
+TEST(CardsBundle, InnerCardsAreCheckedBeforeAnyWrite) {
+  Node a;
+  // A bundle with both members null.
+  BundleInner empty;
+  empty.exported_at = "t";
+  BundleFile f;
+  f.kdf = new_bundle_kdf();
+  f.pubkey = a.ks.pubkey;
+  f.npub = a.ks.npub;
+  f.created_at = "t";
+  auto seal = [&](const std::string& plain) {
+    auto key = derive_key_argon2id(f.kdf, kPassword);
+    Bytes nonce(24, 3);
+    Bytes out(plain.size() + 16);
+    unsigned long long n = 0;
+    std::string aad = bundle_aad(f.pubkey);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &n, reinterpret_cast<const uint8_t*>(plain.data()),
+                                               plain.size(), reinterpret_cast<const uint8_t*>(aad.data()), aad.size(),
+                                               nullptr, nonce.data(), key->data());
+    f.nonce = base64_encode(nonce);
+    f.ciphertext = base64_encode(out);
+    fsys::path p = a.dir.path / "sealed.json";
+    EXPECT_TRUE(write_file_atomic(p, write_bundle_header(f)));
+    return p;
+  };
+  auto r = import_cards_bundle(a.db, a.dir.path, kPassword, seal(bundle_inner_to_text(empty)), false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->summary, "в файле не было карточек; публикация не выполнялась");
+
+  BundleInner bad = empty;
+  bad.worker = sample_worker();
+  bad.company = sample_company();
+  bad.company->inn = "123";
+  auto refused = import_cards_bundle(a.db, a.dir.path, kPassword, seal(bundle_inner_to_text(bad)), false);
+  EXPECT_EQ(refused.error(), kInnError);
+  EXPECT_FALSE(*read_profile_row(a.db));  // the worker card was not written either
+
+  auto broken = import_cards_bundle(a.db, a.dir.path, kPassword, seal(R"({"worker":null})"), false);
+  EXPECT_EQ(broken.error(), "содержимое файла: missing field `exportedAt`");
+}
