@@ -33,6 +33,37 @@ void edit(const fsys::path& p, const char* member, const Json& value, bool erase
   ASSERT_TRUE(write_file_atomic(p, dump_pretty(v)));
 }
 
+// A bundle sealed like an export, with small Argon2 parameters to keep the tests quick.
+fsys::path seal_bundle(const KeystoreFile& ks, const fsys::path& dir, const std::string& plain) {
+  BundleFile f;
+  f.kdf = new_bundle_kdf();
+  f.kdf.m = 64;
+  f.kdf.t = 1;
+  f.pubkey = ks.pubkey;
+  f.npub = ks.npub;
+  f.created_at = "2026-01-01T00:00:00+00:00";
+  auto key = derive_key_argon2id(f.kdf, kPassword);
+  Bytes nonce(24, 3);
+  Bytes out(plain.size() + 16);
+  unsigned long long n = 0;
+  std::string aad = bundle_aad(f.pubkey);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &n, reinterpret_cast<const uint8_t*>(plain.data()),
+                                             plain.size(), reinterpret_cast<const uint8_t*>(aad.data()), aad.size(),
+                                             nullptr, nonce.data(), key->data());
+  f.nonce = base64_encode(nonce);
+  f.ciphertext = base64_encode(out);
+  fsys::path p = dir / "sealed.json";
+  EXPECT_TRUE(write_file_atomic(p, write_bundle_header(f)));
+  return p;
+}
+
+BundleInner worker_only() {
+  BundleInner in;
+  in.worker = sample_worker();
+  in.exported_at = "2026-01-01T00:00:00+00:00";
+  return in;
+}
+
 }  // namespace
 
 TEST(CardsBundle, ExportImportRoundTripAndInfo) {
@@ -99,9 +130,7 @@ TEST(CardsBundle, ExportRefusals) {
 
 TEST(CardsBundle, DamagedOrForeignFilesChangeNothing) {
   Node a, b, other(kSecretB);
-  ASSERT_TRUE(save_profile_row(a.db, sample_worker()));
-  fsys::path good = a.dir.path / "good.json";
-  ASSERT_TRUE(export_cards_bundle(a.db, a.dir.path, kPassword, good, ""));
+  const fsys::path good = seal_bundle(a.ks, a.dir.path, bundle_inner_to_text(worker_only()));
   const std::string original = *read_file(good);
   ProfileRow local;
   local.headline = "Local";
@@ -169,41 +198,22 @@ TEST(CardsBundle, DamagedOrForeignFilesChangeNothing) {
 
 TEST(CardsBundle, InnerCardsAreCheckedBeforeAnyWrite) {
   Node a;
-  // A bundle with both members null.
   BundleInner empty;
   empty.exported_at = "t";
-  BundleFile f;
-  f.kdf = new_bundle_kdf();
-  f.pubkey = a.ks.pubkey;
-  f.npub = a.ks.npub;
-  f.created_at = "t";
-  auto seal = [&](const std::string& plain) {
-    auto key = derive_key_argon2id(f.kdf, kPassword);
-    Bytes nonce(24, 3);
-    Bytes out(plain.size() + 16);
-    unsigned long long n = 0;
-    std::string aad = bundle_aad(f.pubkey);
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &n, reinterpret_cast<const uint8_t*>(plain.data()),
-                                               plain.size(), reinterpret_cast<const uint8_t*>(aad.data()), aad.size(),
-                                               nullptr, nonce.data(), key->data());
-    f.nonce = base64_encode(nonce);
-    f.ciphertext = base64_encode(out);
-    fsys::path p = a.dir.path / "sealed.json";
-    EXPECT_TRUE(write_file_atomic(p, write_bundle_header(f)));
-    return p;
-  };
-  auto r = import_cards_bundle(a.db, a.dir.path, kPassword, seal(bundle_inner_to_text(empty)), false);
+  auto r = import_cards_bundle(a.db, a.dir.path, kPassword, seal_bundle(a.ks, a.dir.path, bundle_inner_to_text(empty)),
+                               false);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->summary, "в файле не было карточек; публикация не выполнялась");
 
-  BundleInner bad = empty;
-  bad.worker = sample_worker();
+  BundleInner bad = worker_only();
   bad.company = sample_company();
   bad.company->inn = "123";
-  auto refused = import_cards_bundle(a.db, a.dir.path, kPassword, seal(bundle_inner_to_text(bad)), false);
+  auto refused =
+      import_cards_bundle(a.db, a.dir.path, kPassword, seal_bundle(a.ks, a.dir.path, bundle_inner_to_text(bad)), false);
   EXPECT_EQ(refused.error(), kInnError);
   EXPECT_FALSE(*read_profile_row(a.db));  // the worker card was not written either
 
-  auto broken = import_cards_bundle(a.db, a.dir.path, kPassword, seal(R"({"worker":null})"), false);
+  auto broken =
+      import_cards_bundle(a.db, a.dir.path, kPassword, seal_bundle(a.ks, a.dir.path, R"({"worker":null})"), false);
   EXPECT_EQ(broken.error(), "содержимое файла: missing field `exportedAt`");
 }
