@@ -1,0 +1,436 @@
+// The WebSocket client on Boost.Beast. Every step runs asynchronously on the connection's own
+// io_context, driven by the calling thread up to the step's deadline, so no step can block
+// past it. A read still pending at a deadline stays pending and is picked up by the next read.
+#include "relay/connection.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace tw {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+uint64_t ms_since(RelayClock::time_point start) {
+  auto d = std::chrono::duration_cast<milliseconds>(RelayClock::now() - start).count();
+  return d < 0 ? 0 : static_cast<uint64_t>(d);
+}
+
+bool relay_debug_on() { return std::getenv("VOZIROVE_RUDIR_UDAREZ") != nullptr; }
+
+void relay_debug_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_read_timeout(const std::error_code& ec) {
+  return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again ||
+         ec == std::errc::timed_out || ec == std::errc::interrupted;
+}
+
+struct RelayConnection::Impl {
+  asio::io_context ioc;
+  milliseconds timeout{0};
+  beast::flat_buffer buf;
+  bool read_pending = false;
+  bool read_done = false;
+  beast::error_code read_ec;
+  bool closed = false;
+
+  virtual ~Impl() = default;
+  virtual tcp::socket& socket() = 0;
+  virtual void start_read() = 0;
+  virtual void start_write_text(const std::string& text, bool& done, beast::error_code& ec) = 0;
+  virtual void start_raw_write(asio::const_buffer b, bool& done, beast::error_code& ec) = 0;
+  virtual bool got_text() = 0;
+
+  // Runs handlers until `done` or the deadline; true when done.
+  bool wait(const bool& done, RelayClock::time_point deadline) {
+    while (!done) {
+      if (ioc.stopped()) ioc.restart();
+      if (ioc.run_one_until(deadline) == 0) return done;
+    }
+    return true;
+  }
+
+  // Closes the socket and lets every pending handler finish (with "operation aborted").
+  void shutdown() {
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+    ioc.restart();
+    ioc.run();
+    closed = true;
+  }
+};
+
+namespace {
+
+template <class NextLayer>
+struct Session final : RelayConnection::Impl {
+  std::unique_ptr<ssl::context> ctx;
+  websocket::stream<NextLayer> ws;
+
+  Session() : ws(ioc) {}
+  explicit Session(std::unique_ptr<ssl::context> c) : ctx(std::move(c)), ws(ioc, *ctx) {}
+  ~Session() override {
+    if (!closed) shutdown();
+  }
+
+  tcp::socket& socket() override { return beast::get_lowest_layer(ws); }
+
+  void start_read() override {
+    read_pending = true;
+    read_done = false;
+    ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
+      read_pending = false;
+      read_done = true;
+      read_ec = ec;
+    });
+  }
+
+  void start_write_text(const std::string& text, bool& done, beast::error_code& ec) override {
+    ws.text(true);
+    ws.async_write(asio::buffer(text), [&done, &ec](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+  }
+
+  void start_raw_write(asio::const_buffer b, bool& done, beast::error_code& ec) override {
+    asio::async_write(ws.next_layer(), b, [&done, &ec](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+  }
+
+  bool got_text() override { return ws.got_text(); }
+};
+
+using PlainSession = Session<tcp::socket>;
+using TlsSession = Session<ssl::stream<tcp::socket>>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+struct Target {
+  std::string scheme;
+  std::string host;         // for the resolver, TLS and messages
+  bool host_is_ip = false;
+  uint16_t port = 0;
+  std::string host_header;  // host[:port] as written
+  std::string path;         // request target
+};
+
+Result<Target> parse_relay_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return errf("URL релея: {}", parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  Target t;
+  t.scheme = lower(u.scheme());
+  if (t.scheme != "ws" && t.scheme != "wss")
+    return errf("схема {} не поддержана (нужен ws:// или wss://)", t.scheme);
+  if (!u.has_authority() || u.encoded_host().empty()) return err("в URL релея нет хоста");
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      t.host = u.host_ipv4_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case boost::urls::host_type::name:
+      t.host = lower(u.host());
+      break;
+    default:
+      return errf("URL релея: {}", "unsupported host");
+  }
+  std::string_view port_text = u.has_port() ? std::string_view(u.port()) : std::string_view();
+  if (!port_text.empty()) {
+    unsigned long v = 0;
+    for (char c : port_text) {
+      v = v * 10 + static_cast<unsigned long>(c - '0');
+      if (v > 65535) return errf("URL релея: {}", "invalid port number");
+    }
+    t.port = static_cast<uint16_t>(v);
+  } else if (t.scheme == "ws") {
+    t.port = 80;
+  } else if (t.scheme == "wss") {
+    t.port = 443;
+  } else {
+    return err("не удалось определить порт релея");
+  }
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+std::string ssl_error_text() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+Result<std::unique_ptr<ssl::context>> make_tls_context(const Target& t) {
+  try {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    beast::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec) return errf("TLS: {}", ec.message());
+    ctx->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return errf("TLS: {}", ec.message());
+    (void)t;
+    return ctx;
+  } catch (const std::exception& e) {
+    return errf("TLS: {}", e.what());
+  }
+}
+
+// Host name (or IP) check and SNI on a fresh TLS stream.
+Status prepare_tls(TlsSession& s, const Target& t) {
+  SSL* ssl_handle = s.ws.next_layer().native_handle();
+  if (t.host_is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.host.c_str()) != 1)
+      return errf("TLS: {}", ssl_error_text());
+  } else {
+    if (SSL_set_tlsext_host_name(ssl_handle, t.host.c_str()) != 1) return errf("TLS: {}", ssl_error_text());
+    if (SSL_set1_host(ssl_handle, t.host.c_str()) != 1) return errf("TLS: {}", ssl_error_text());
+  }
+  return ok_status();
+}
+
+struct Resolved {
+  std::vector<tcp::endpoint> endpoints;
+};
+
+Result<Resolved> resolve(const Target& t, milliseconds timeout) {
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  bool done = false;
+  beast::error_code ec;
+  tcp::resolver::results_type results;
+  resolver.async_resolve(t.host, std::to_string(t.port),
+                         [&](beast::error_code e, tcp::resolver::results_type r) {
+                           ec = e;
+                           results = std::move(r);
+                           done = true;
+                         });
+  ioc.run_for(timeout);
+  if (!done) {
+    resolver.cancel();
+    ioc.restart();
+    ioc.run();
+    return errf("DNS {}: {}", t.host, make_error_code(asio::error::timed_out).message());
+  }
+  if (ec) return errf("DNS {}: {}", t.host, ec.message());
+  Resolved out;
+  for (const auto& e : results) out.endpoints.push_back(e.endpoint());
+  if (out.endpoints.empty()) return errf("DNS не вернул адресов для {}", t.host);
+  return out;
+}
+
+std::string timed_out_text() { return make_error_code(asio::error::timed_out).message(); }
+
+// One address: TCP, TLS, WebSocket. `fatal` is set when no further address may be tried.
+template <class S>
+Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s, const Target& t,
+                                                           const tcp::endpoint& ep, std::string_view url,
+                                                           milliseconds timeout, bool dbg,
+                                                           RelayClock::time_point start, bool& fatal) {
+  s->timeout = timeout;
+  milliseconds connect_timeout = std::min(timeout, milliseconds(5000));
+  {
+    bool done = false;
+    beast::error_code ec;
+    s->socket().async_connect(ep, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!s->wait(done, RelayClock::now() + connect_timeout)) {
+      s->shutdown();
+      return errf("нет TCP-соединения с {}:{}: {}", t.host, t.port, timed_out_text());
+    }
+    if (ec) {
+      s->shutdown();
+      return errf("нет TCP-соединения с {}:{}: {}", t.host, t.port, ec.message());
+    }
+  }
+  beast::error_code ignored;
+  s->socket().set_option(tcp::no_delay(true), ignored);
+  if (dbg) relay_debug_line(fmt::format("[dbg] open {}: TCP за {} мс\n", url, ms_since(start)));
+
+  if constexpr (std::is_same_v<S, TlsSession>) {
+    if (auto st = prepare_tls(*s, t); !st) {
+      fatal = true;
+      s->shutdown();
+      return Error{st.error()};
+    }
+    bool done = false;
+    beast::error_code ec;
+    s->ws.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!s->wait(done, RelayClock::now() + timeout)) {
+      fatal = true;
+      s->shutdown();
+      return errf("TLS-таймаут {} мс: релей не ответил", timeout.count());
+    }
+    if (ec) {
+      s->shutdown();
+      return errf("TLS {}: {}", url, ec.message());
+    }
+  }
+
+  websocket::stream_base::timeout none{};
+  none.handshake_timeout = websocket::stream_base::none();
+  none.idle_timeout = websocket::stream_base::none();
+  none.keep_alive_pings = false;
+  s->ws.set_option(none);
+  s->ws.read_message_max(kRelayMessageMax);
+  bool done = false;
+  beast::error_code ec;
+  s->ws.async_handshake(t.host_header, t.path, [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  if (!s->wait(done, RelayClock::now() + timeout)) {
+    s->shutdown();
+    ec = make_error_code(asio::error::timed_out);
+  }
+  if (ec) {
+    if (!s->closed) s->shutdown();
+    if (dbg)
+      relay_debug_line(
+          fmt::format("[dbg] open {}: handshake ошибка за {} мс: {}\n", url, ms_since(start), ec.message()));
+    return errf("WebSocket {}: {}", url, ec.message());
+  }
+  if (dbg) relay_debug_line(fmt::format("[dbg] open {}: готово за {} мс\n", url, ms_since(start)));
+  return std::unique_ptr<RelayConnection::Impl>(std::move(s));
+}
+
+}  // namespace
+
+RelayConnection::RelayConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RelayConnection::RelayConnection(RelayConnection&&) noexcept = default;
+RelayConnection& RelayConnection::operator=(RelayConnection&&) noexcept = default;
+RelayConnection::~RelayConnection() = default;
+
+Result<RelayConnection> relay_connect(std::string_view url, milliseconds timeout) {
+  try {
+    bool dbg = relay_debug_on();
+    auto start = RelayClock::now();
+    TW_TRY(Target t, parse_relay_url(url));
+    bool tls = t.scheme == "wss";
+    TW_TRY(Resolved r, resolve(t, timeout));
+    std::string last;
+    std::size_t tried = 0;
+    for (const auto& ep : r.endpoints) {
+      if (tried++ == 4) break;
+      bool fatal = false;
+      Result<std::unique_ptr<RelayConnection::Impl>> one = err("");
+      if (tls) {
+        TW_TRY(auto ctx, make_tls_context(t));
+        one = connect_one(std::make_unique<TlsSession>(std::move(ctx)), t, ep, url, timeout, dbg, start, fatal);
+      } else {
+        one = connect_one(std::make_unique<PlainSession>(), t, ep, url, timeout, dbg, start, fatal);
+      }
+      if (one) return RelayConnection(std::move(*one));
+      if (fatal) return Error{std::move(one).error()};
+      last = std::move(one).error();
+    }
+    return Error{last};
+  } catch (const std::exception& e) {
+    return errf("WebSocket {}: {}", url, e.what());
+  }
+}
+
+Status send_json(RelayConnection& c, const Json& message) {
+  auto& s = c.impl();
+  std::string text;
+  try {
+    text = dump_compact(message);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  if (s.closed) return errf("отправка: {}", make_error_code(asio::error::not_connected).message());
+  bool done = false;
+  beast::error_code ec;
+  s.start_write_text(text, done, ec);
+  if (!s.wait(done, RelayClock::now() + s.timeout)) {
+    s.shutdown();
+    return errf("отправка: {}", timed_out_text());
+  }
+  if (ec) return errf("отправка: {}", ec.message());
+  return ok_status();
+}
+
+Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayClock::time_point deadline) {
+  auto& s = c.impl();
+  for (;;) {
+    if (RelayClock::now() >= deadline) return std::optional<std::string>();
+    if (s.closed && !s.read_done) return errf("чтение: {}", make_error_code(asio::error::not_connected).message());
+    if (!s.read_pending && !s.read_done) s.start_read();
+    if (!s.wait(s.read_done, deadline)) return std::optional<std::string>();
+    s.read_done = false;
+    if (s.read_ec) {
+      beast::error_code ec = s.read_ec;
+      if (is_read_timeout(ec)) continue;
+      if (ec == websocket::error::closed) return err("релей закрыл соединение");
+      return errf("чтение: {}", ec.message());
+    }
+    if (!s.got_text()) {
+      s.buf.consume(s.buf.size());
+      continue;
+    }
+    std::string text = beast::buffers_to_string(s.buf.data());
+    s.buf.consume(s.buf.size());
+    return std::optional<std::string>(std::move(text));
+  }
+}
+
+void relay_close(RelayConnection& c) {
+  auto& s = c.impl();
+  if (s.closed) return;
+  // A client close frame without a status code: FIN + close opcode, masked, empty payload.
+  std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+  std::random_device rd;
+  for (int i = 2; i < 6; ++i) frame[i] = static_cast<unsigned char>(rd());
+  bool done = false;
+  beast::error_code ec;
+  s.start_raw_write(asio::buffer(frame), done, ec);
+  s.wait(done, RelayClock::now() + std::min(s.timeout, milliseconds(1000)));
+  s.shutdown();
+}
+
+}  // namespace tw

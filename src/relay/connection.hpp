@@ -1,0 +1,61 @@
+// One WebSocket connection to a relay over TCP (ws) or TLS (wss), with a deadline on every
+// step. Boost.Beast stays inside connection.cpp.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+using RelayClock = std::chrono::steady_clock;
+
+// Largest relay message the client reads.
+inline constexpr std::size_t kRelayMessageMax = 16u << 20;
+
+// An open connection, used by one thread. Dropping it closes the socket at once.
+class RelayConnection {
+ public:
+  struct Impl;
+  explicit RelayConnection(std::unique_ptr<Impl> impl);
+  RelayConnection(RelayConnection&&) noexcept;
+  RelayConnection& operator=(RelayConnection&&) noexcept;
+  ~RelayConnection();
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the connection: URL check, resolver, TCP (at most 5 s per address, first 4
+// addresses), TLS for wss (system trust store, host check, SNI), WebSocket handshake.
+// Reads and writes get `timeout` each.
+Result<RelayConnection> relay_connect(std::string_view url, std::chrono::milliseconds timeout);
+
+// Sends one compact JSON text frame: "отправка: {}" on failure.
+Status send_json(RelayConnection& c, const Json& message);
+
+// The next text message; none when the deadline has passed. A close frame gives
+// "релей закрыл соединение", other failures "чтение: {}". Binary and control frames are
+// skipped. A read still running at the deadline stays pending for the next call.
+Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayClock::time_point deadline);
+
+// Sends a close frame without a status code (a failure is ignored) and closes the socket.
+void relay_close(RelayConnection& c);
+
+// True for the I/O error kinds of a socket read time-out (would-block, timed out, interrupted).
+bool is_read_timeout(const std::error_code& ec);
+
+// Timing lines ("[dbg] ...") for relay work: on when VOZIROVE_RUDIR_UDAREZ is set at all.
+bool relay_debug_on();
+void relay_debug_line(const std::string& line);
+
+// Whole milliseconds since `start`.
+uint64_t ms_since(RelayClock::time_point start);
+
+}  // namespace tw

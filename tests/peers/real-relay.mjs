@@ -1,0 +1,41 @@
+// A real third-party relay (@nostr-relay/core with its SQLite repository and validator) on
+// 127.0.0.1. Usage: node real-relay.mjs --port 0 [--count N] [--tls-cert F --tls-key F]
+// Prints one line: {"port": P, "ports": [...], "urls": [...]} and serves until SIGTERM.
+import { NostrRelay } from '@nostr-relay/core';
+import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
+import { Validator } from '@nostr-relay/validator';
+import { parseArgs, listen, announce, exitOnSignal } from './lib/peer-server.mjs';
+
+const opts = parseArgs(process.argv.slice(2));
+const silentLogger = { setLogLevel() {}, log() {}, error() {}, warn() {}, info() {}, debug() {} };
+const relays = [];
+const ports = [];
+for (let i = 0; i < opts.count; i++) {
+  const repo = new EventRepositorySqlite(':memory:');
+  await repo.init();
+  const relay = new NostrRelay(repo, { logger: silentLogger });
+  const validator = new Validator();
+  relays.push({ relay, repo });
+  const { port, tls } = await listen({ ...opts, port: i === 0 ? opts.port : 0 }, (ws) => {
+    relay.handleConnection(ws);
+    ws.on('message', async (data) => {
+      try {
+        const message = await validator.validateIncomingMessage(data);
+        await relay.handleMessage(ws, message);
+      } catch (e) {
+        if (ws.readyState === 1) ws.send(JSON.stringify(['NOTICE', String(e && e.message || e)]));
+      }
+    });
+    ws.on('close', () => relay.handleDisconnect(ws));
+    ws.on('error', () => {});
+  });
+  ports.push({ port, tls });
+}
+exitOnSignal(async () => {
+  for (const r of relays) { await r.relay.destroy(); await r.repo.destroy(); }
+});
+announce({
+  port: ports[0].port,
+  ports: ports.map((p) => p.port),
+  urls: ports.map((p) => `${p.tls ? 'wss' : 'ws'}://127.0.0.1:${p.port}`),
+});

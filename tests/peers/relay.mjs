@@ -1,0 +1,177 @@
+// Scriptable test relay on 127.0.0.1. The first path segment of the relay URL picks how a
+// connection behaves, so one process serves every scenario:
+//   /ok          store valid events, answer REQ from the store, EOSE (the default)
+//   /auth        NIP-42: REQ gets CLOSED "auth-required: ..." then an AUTH challenge; EVENT
+//                before AUTH gets OK false "auth-required: ..."; ?authok=0 refuses AUTH
+//                (reason from ?reason=), ?again=1 sends a second challenge after success
+//   /pow         ?bits=N: EVENT with fewer leading zero bits gets OK false "pow: требуется N бит"
+//   /silent      accepts the WebSocket and never answers
+//   /drop        drops the TCP connection on the first message
+//   /close       sends a close frame on the first message
+//   /closed      REQ gets CLOSED with ?reason= (default "blocked: нет доступа")
+//   /okfalse     EVENT gets OK false with ?reason= (may be empty)
+//   /okother     EVENT gets OK for another id only
+//   /noreadback  EVENT is accepted, REQ gets only EOSE
+//   /garbage     malformed, binary and foreign messages before every real answer
+//   /oversize    a 17 MiB text message before every answer
+//   /badsig      served events carry a broken signature
+//   /dup         every served event is sent twice in a row
+//   /loose       REQ gets every seed and stored event, ignoring the filter
+//   /http-error  the WebSocket upgrade is refused with HTTP 403
+// Usage: node relay.mjs --port 0 [--log FILE] [--tls-cert F --tls-key F]
+// Prints one line {"port": P, "url": "...", "seed": [events]} and serves until SIGTERM.
+// Seed events (fixed keys): author A kind 0 at 100 and 200, author A kind 1 at 150, author B
+// kind 0 at 300; they are served like stored events.
+import fs from 'node:fs';
+import { finalizeEvent, verifyEvent, getPublicKey } from 'nostr-tools/pure';
+import { getPow } from 'nostr-tools/nip13';
+import { parseArgs, listen, announce, exitOnSignal } from './lib/peer-server.mjs';
+
+const opts = parseArgs(process.argv.slice(2));
+const keyA = new Uint8Array(32).fill(1);
+const keyB = new Uint8Array(32).fill(2);
+const seed = [
+  finalizeEvent({ kind: 0, created_at: 100, tags: [], content: '{"name":"a1"}' }, keyA),
+  finalizeEvent({ kind: 0, created_at: 200, tags: [], content: '{"name":"a2"}' }, keyA),
+  finalizeEvent({ kind: 1, created_at: 150, tags: [], content: 'note' }, keyA),
+  finalizeEvent({ kind: 0, created_at: 300, tags: [], content: '{"name":"b"}' }, keyB),
+].map((e) => ({ ...e }));
+const store = new Map();
+let connCounter = 0;
+
+function logLine(obj) {
+  if (opts.log) fs.appendFileSync(opts.log, JSON.stringify(obj) + '\n');
+}
+
+function matches(ev, f) {
+  if (f.ids && !f.ids.includes(ev.id)) return false;
+  if (f.authors && !f.authors.includes(ev.pubkey)) return false;
+  if (f.kinds && !f.kinds.includes(ev.kind)) return false;
+  if (f.since !== undefined && ev.created_at < f.since) return false;
+  if (f.until !== undefined && ev.created_at > f.until) return false;
+  for (const [k, v] of Object.entries(f)) {
+    if (k.startsWith('#') && Array.isArray(v)) {
+      const name = k.slice(1);
+      if (!ev.tags.some((t) => t[0] === name && v.includes(t[1]))) return false;
+    }
+  }
+  return true;
+}
+
+function select(filter, loose) {
+  const all = [...seed, ...store.values()];
+  const hits = loose ? all : all.filter((e) => matches(e, filter || {}));
+  hits.sort((a, b) => b.created_at - a.created_at);
+  const limit = loose ? hits.length : (filter && Number.isInteger(filter.limit) ? filter.limit : hits.length);
+  return hits.slice(0, limit);
+}
+
+function garbage(ws, sub) {
+  ws.send('это не JSON');
+  ws.send(Buffer.from([1, 2, 3]), { binary: true });
+  ws.send('[]');
+  ws.send('[1,2]');
+  ws.send('{"EVENT":1}');
+  ws.send(JSON.stringify(['NOTICE', 'шум']));
+  ws.send(JSON.stringify(['EVENT', sub]));
+  ws.send(JSON.stringify(['EVENT', sub, { id: 'x' }]));
+  ws.send(JSON.stringify(['OK', 'f'.repeat(64), true, 'чужой']));
+  ws.send(JSON.stringify(['EOSE']));
+  ws.send('["EVENT", ' + '['.repeat(200) + ']'.repeat(200) + ']');
+}
+
+const server = await listen(opts, (ws, req) => {
+  const url = new URL(req.url, 'http://x');
+  const mode = url.pathname.split('/')[1] || 'ok';
+  const q = url.searchParams;
+  const conn = ++connCounter;
+  const state = { authed: false, challenge: null, first: true };
+  logLine({ conn, mode, open: req.url });
+  ws.on('error', () => {});
+
+  const send = (m) => { if (ws.readyState === 1) ws.send(JSON.stringify(m)); };
+  const challenge = () => {
+    state.challenge = `ch-${conn}-${Math.random().toString(16).slice(2)}`;
+    send(['AUTH', state.challenge]);
+  };
+  const serve = (sub, filter) => {
+    if (mode === 'garbage') garbage(ws, sub);
+    if (mode === 'oversize') ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]');
+    if (mode !== 'noreadback') {
+      for (const ev of select(filter, mode === 'loose')) {
+        const out = mode === 'badsig' ? { ...ev, sig: ev.sig.slice(0, -2) + (ev.sig.endsWith('00') ? '11' : '00') } : ev;
+        send(['EVENT', sub, out]);
+        if (mode === 'dup') send(['EVENT', sub, out]);
+      }
+    }
+    send(['EOSE', sub]);
+  };
+
+  ws.on('message', (data, isBinary) => {
+    let msg;
+    try { msg = JSON.parse(isBinary ? '' : data.toString()); } catch { msg = null; }
+    logLine({ conn, mode, msg });
+    if (mode === 'silent') return;
+    if (mode === 'drop') { ws._socket.destroy(); return; }
+    if (mode === 'close') { ws.close(); return; }
+    if (!Array.isArray(msg)) return;
+    const [type] = msg;
+    if (type === 'REQ') {
+      const [, sub, filter] = msg;
+      if (mode === 'auth' && !state.authed) {
+        send(['CLOSED', sub, 'auth-required: сначала NIP-42']);
+        challenge();
+        return;
+      }
+      if (mode === 'closed') { send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']); return; }
+      serve(sub, filter);
+    } else if (type === 'EVENT') {
+      const ev = msg[1];
+      if (mode === 'garbage') garbage(ws, 'x');
+      if (mode === 'oversize') { ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]'); }
+      if (!ev || typeof ev !== 'object') return;
+      if (mode === 'auth' && !state.authed) {
+        send(['OK', ev.id, false, 'auth-required: сначала NIP-42']);
+        if (!state.challenge) challenge();
+        return;
+      }
+      if (mode === 'okother') { send(['OK', 'e'.repeat(64), true, '']); return; }
+      if (mode === 'okfalse') { send(['OK', ev.id, false, q.get('reason') ?? '']); return; }
+      if (!verifyEvent({ ...ev })) { send(['OK', ev.id, false, 'invalid: неверная подпись']); return; }
+      if (mode === 'pow') {
+        const bits = Number(q.get('bits') || 0);
+        if (getPow(ev.id) < bits) { send(['OK', ev.id, false, `pow: требуется ${bits} бит`]); return; }
+      }
+      store.set(ev.id, ev);
+      send(['OK', ev.id, true, '']);
+    } else if (type === 'AUTH') {
+      const ev = msg[1] || {};
+      const tag = (n) => (ev.tags || []).find((t) => t[0] === n)?.[1];
+      const good = ev.kind === 22242 && verifyEvent({ ...ev }) && tag('challenge') === state.challenge && tag('relay');
+      if (q.get('authok') === '0') {
+        if (q.has('reason')) send(['OK', ev.id, false, q.get('reason')]); else send(['OK', ev.id, false]);
+        return;
+      }
+      send(['OK', ev.id, Boolean(good), good ? '' : 'auth-required: неверный AUTH']);
+      if (good) {
+        state.authed = true;
+        if (q.get('again') === '1') challenge();
+      }
+    }
+  });
+}, (req, socket) => {
+  if (req.url.startsWith('/http-error')) {
+    socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    return true;
+  }
+  return false;
+});
+
+exitOnSignal();
+announce({
+  port: server.port,
+  url: `${server.tls ? 'wss' : 'ws'}://127.0.0.1:${server.port}`,
+  pubkeyA: getPublicKey(keyA),
+  pubkeyB: getPublicKey(keyB),
+  seed,
+});

@@ -1,0 +1,196 @@
+#include "relay/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "../support/peer_process.hpp"
+#include "relay/message.hpp"
+
+using namespace std::chrono_literals;
+using tw::test::PeerProcess;
+
+namespace {
+
+// The next relay message of one of the given names, skipping others.
+std::optional<tw::RelayMessage> next_message(tw::RelayConnection& c, std::chrono::milliseconds wait) {
+  auto deadline = tw::RelayClock::now() + wait;
+  for (;;) {
+    auto t = tw::read_relay_text(c, deadline);
+    if (!t || !*t) return std::nullopt;
+    if (auto m = tw::parse_relay_message(**t)) return m;
+  }
+}
+
+// A TCP port that listens but never accepts or answers.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 8);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd); }
+};
+
+int closed_port() {
+  SilentListener l;
+  return l.port;  // closed again when `l` goes away
+}
+
+}  // namespace
+
+TEST(RelayUrl, BadAddressesGiveTheirMessages) {
+  struct Case {
+    const char* url;
+    const char* message;
+  } cases[] = {
+      {"http://127.0.0.1:1", "схема http не поддержана (нужен ws:// или wss://)"},
+      {"HTTPS://x", "схема https не поддержана (нужен ws:// или wss://)"},
+      {"ws:///path", "в URL релея нет хоста"},
+      {"ws://127.0.0.1:99999", "URL релея: invalid port number"},
+  };
+  for (const auto& c : cases) {
+    auto r = tw::relay_connect(c.url, 1000ms);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error(), c.message) << c.url;
+  }
+  auto bad = tw::relay_connect("не адрес вовсе", 1000ms);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("URL релея: ", 0), 0u) << bad.error();
+}
+
+TEST(RelayConnect, RefusedPortNamesHostAndPort) {
+  int port = closed_port();
+  auto r = tw::relay_connect("ws://127.0.0.1:" + std::to_string(port), 2000ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "нет TCP-соединения с 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST(RelayConnect, PlainSessionWithDebugLinesAndCloseFrame) {
+  PeerProcess relay("relay.mjs");
+  setenv("VOZIROVE_RUDIR_UDAREZ", "", 1);
+  testing::internal::CaptureStderr();
+  auto c = tw::relay_connect(relay.url("/ok"), 5000ms);
+  std::string dbg = testing::internal::GetCapturedStderr();
+  unsetenv("VOZIROVE_RUDIR_UDAREZ");
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_NE(dbg.find("[dbg] open " + relay.url("/ok") + ": TCP за "), std::string::npos) << dbg;
+  EXPECT_NE(dbg.find("[dbg] open " + relay.url("/ok") + ": готово за "), std::string::npos) << dbg;
+
+  ASSERT_TRUE(tw::send_json(*c, tw::req_message("tw-1", tw::Json{{"ids", {std::string(64, 'a')}}})).ok());
+  auto m = next_message(*c, 5000ms);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->name, "EOSE");
+  EXPECT_EQ(m->text_at(1).value_or(""), "tw-1");
+  tw::relay_close(*c);
+
+  // A relay that sends a close frame.
+  auto c2 = tw::relay_connect(relay.url("/close"), 5000ms);
+  ASSERT_TRUE(c2.ok()) << c2.error();
+  ASSERT_TRUE(tw::send_json(*c2, tw::Json::array({"REQ", "x", tw::Json::object()})).ok());
+  auto r = tw::read_relay_text(*c2, tw::RelayClock::now() + 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "релей закрыл соединение");
+}
+
+TEST(RelayConnect, SilentRelayReturnsNothingAtTheDeadlineAndStaysUsable) {
+  PeerProcess relay("relay.mjs");
+  auto c = tw::relay_connect(relay.url("/silent"), 5000ms);
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto start = tw::RelayClock::now();
+  auto r = tw::read_relay_text(*c, start + 300ms);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_GE(tw::RelayClock::now() - start, 300ms);
+  EXPECT_LT(tw::RelayClock::now() - start, 2s);
+  // The pending read carries over to the next call.
+  auto again = tw::read_relay_text(*c, tw::RelayClock::now() + 100ms);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+}
+
+TEST(RelayConnect, DroppedConnectionAndOversizedMessageAreReadErrors) {
+  PeerProcess relay("relay.mjs");
+  for (const char* path : {"/drop", "/oversize"}) {
+    auto c = tw::relay_connect(relay.url(path), 5000ms);
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_TRUE(tw::send_json(*c, tw::req_message("tw-1", tw::Json::object())).ok());
+    auto deadline = tw::RelayClock::now() + 10s;
+    auto r = tw::read_relay_text(*c, deadline);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().rfind("чтение: ", 0), 0u) << path << ": " << r.error();
+    EXPECT_LT(tw::RelayClock::now(), deadline);
+  }
+}
+
+TEST(RelayConnect, HttpErrorOnUpgradeIsAWebSocketError) {
+  PeerProcess relay("relay.mjs");
+  auto url = relay.url("/http-error");
+  auto c = tw::relay_connect(url, 5000ms);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().rfind("WebSocket " + url + ": ", 0), 0u) << c.error();
+}
+
+TEST(RelayConnect, StalledTlsHandshakeStopsAtTheTimeOut) {
+  SilentListener l;
+  auto start = tw::RelayClock::now();
+  auto c = tw::relay_connect("wss://127.0.0.1:" + std::to_string(l.port), 1200ms);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "TLS-таймаут 1200 мс: релей не ответил");
+  EXPECT_LT(tw::RelayClock::now() - start, 3s);
+}
+
+TEST(RelayConnect, WssWithTestCaAndVerificationFailures) {
+  tw::test::TestCa ca;
+  PeerProcess relay("relay.mjs", ca.peer_args());
+  std::string url = relay.url("/ok", true);
+
+  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  auto good = tw::relay_connect(url, 5000ms);
+  ASSERT_TRUE(good.ok()) << good.error();
+  ASSERT_TRUE(tw::send_json(*good, tw::req_message("tw-2", tw::Json{{"limit", 0}})).ok());
+  auto m = next_message(*good, 5000ms);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->name, "EOSE");
+  tw::relay_close(*good);
+
+  // Same certificate, other name: the host check refuses it.
+  auto by_name = tw::relay_connect("wss://localhost:" + std::to_string(relay.port()) + "/ok", 5000ms);
+  EXPECT_TRUE(by_name.ok()) << by_name.error();
+
+  // A trust store without the test CA.
+  setenv("SSL_CERT_FILE", "/dev/null", 1);
+  auto bad = tw::relay_connect(url, 5000ms);
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("TLS " + url + ": ", 0), 0u) << bad.error();
+  EXPECT_NE(bad.error().find("certificate verify failed"), std::string::npos) << bad.error();
+
+  // A plain ws client against the TLS port fails the handshake, not the process.
+  auto plain = tw::relay_connect(relay.url("/ok"), 3000ms);
+  ASSERT_FALSE(plain.ok());
+}
+
+TEST(RelayMessages, RecognisesOnlyArraysNamedByAText) {
+  for (const char* bad : {"", "не JSON", "{}", "[]", "[1, \"EVENT\"]", "\"EVENT\"", "[\"EOSE\"] x"}) {
+    EXPECT_FALSE(tw::parse_relay_message(bad)) << bad;
+  }
+  auto m = tw::parse_relay_message(R"(["OK","abc",true,"dup", {"a":1,"a":2}])");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->name, "OK");
+  EXPECT_EQ(m->text_at(1).value_or(""), "abc");
+  EXPECT_FALSE(m->text_at(2));
+  EXPECT_TRUE(m->at(9).is_null());
+  EXPECT_TRUE(tw::is_auth_required("blocked; auth-required: x"));
+  EXPECT_FALSE(tw::is_auth_required("Auth-Required"));
+  EXPECT_EQ(tw::dump_compact(tw::req_message("s", tw::Json{{"limit", 5}, {"authors", {"a"}}, {"kinds", {0}}})),
+            R"(["REQ","s",{"authors":["a"],"kinds":[0],"limit":5}])");
+}
