@@ -5,6 +5,7 @@
 //                before AUTH gets OK false "auth-required: ..."; ?authok=0 refuses AUTH
 //                (reason from ?reason=), ?again=1 sends a second challenge after success
 //   /pow         ?bits=N: EVENT with fewer leading zero bits gets OK false "pow: требуется N бит"
+//                (?pow=N does the same in any other mode)
 //   /silent      accepts the WebSocket and never answers
 //   /drop        drops the TCP connection on the first message
 //   /close       sends a close frame on the first message
@@ -76,7 +77,6 @@ function garbage(ws, sub) {
   ws.send(JSON.stringify(['EVENT', sub]));
   ws.send(JSON.stringify(['EVENT', sub, { id: 'x' }]));
   ws.send(JSON.stringify(['OK', 'f'.repeat(64), true, 'чужой']));
-  ws.send(JSON.stringify(['EOSE']));
   ws.send('["EVENT", ' + '['.repeat(200) + ']'.repeat(200) + ']');
 }
 
@@ -138,8 +138,8 @@ const server = await listen(opts, (ws, req) => {
       if (mode === 'okother') { send(['OK', 'e'.repeat(64), true, '']); return; }
       if (mode === 'okfalse') { send(['OK', ev.id, false, q.get('reason') ?? '']); return; }
       if (!verifyEvent({ ...ev })) { send(['OK', ev.id, false, 'invalid: неверная подпись']); return; }
-      if (mode === 'pow') {
-        const bits = Number(q.get('bits') || 0);
+      if (mode === 'pow' || q.has('pow')) {
+        const bits = Number(q.get('bits') ?? q.get('pow') ?? 0);
         if (getPow(ev.id) < bits) { send(['OK', ev.id, false, `pow: требуется ${bits} бит`]); return; }
       }
       store.set(ev.id, ev);

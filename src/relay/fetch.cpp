@@ -1,0 +1,145 @@
+#include "relay/fetch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "relay/message.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+
+using std::chrono::milliseconds;
+
+Result<Event> build_auth_event(const KeyPair& keys, std::string_view relay_url, std::string_view challenge) {
+  std::string relay(relay_url);
+  if (const char* env = std::getenv("ZEZIVIVO_RADI_RUVIR_IDU")) {
+    std::string_view trimmed = trim_ws(env);
+    if (!trimmed.empty()) relay = std::string(trimmed);
+  }
+  int64_t now = unix_now();
+  Tags tags{{"relay", relay}, {"challenge", std::string(challenge)}};
+  return sign_event(keys, 22242, std::move(tags), std::string(), now < 0 ? 0 : static_cast<uint64_t>(now));
+}
+
+namespace {
+
+void sort_and_dedupe(std::vector<FetchedEvent>& events) {
+  std::stable_sort(events.begin(), events.end(), [](const FetchedEvent& a, const FetchedEvent& b) {
+    return a.event.created_at > b.event.created_at;
+  });
+  auto last = std::unique(events.begin(), events.end(), [](const FetchedEvent& a, const FetchedEvent& b) {
+    return a.event.id == b.event.id;
+  });
+  events.erase(last, events.end());
+}
+
+// Waits for the OK of the AUTH event: true accepted, false when the deadline passed.
+Result<bool> await_auth_ok(RelayConnection& c, const std::string& auth_id, RelayClock::time_point deadline) {
+  for (;;) {
+    TW_TRY(auto text, read_relay_text(c, deadline));
+    if (!text) return false;
+    auto m = parse_relay_message(*text);
+    if (!m || m->name != "OK" || m->text_at(1) != std::optional<std::string_view>(auth_id)) continue;
+    if (m->at(2).is_boolean() && m->at(2).get<bool>()) return true;
+    auto reason = m->text_at(3);
+    return errf("релей отклонил AUTH: {}", reason ? *reason : std::string_view());
+  }
+}
+
+Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& filter, milliseconds timeout,
+                                             const KeyPair* keys, bool require_eose) {
+  bool dbg = relay_debug_on();
+  auto start = RelayClock::now();
+  TW_TRY(RelayConnection c, relay_connect(url, timeout));
+  if (keys && dbg) relay_debug_line(fmt::format("[dbg] auth-fetch {}: open {} мс\n", url, ms_since(start)));
+  auto deadline = RelayClock::now() + timeout;
+  std::string sub = fmt::format("tw-{}", unix_now_nanos() / 1000000);
+  Json req = req_message(sub, filter);
+  TW_CHECK(send_json(c, req));
+  std::vector<FetchedEvent> out;
+  bool authed = false;
+  for (;;) {
+    TW_TRY(auto text, read_relay_text(c, deadline));
+    if (!text) {
+      if (require_eose) return errf("таймаут чтения {} мс: релей не прислал EOSE", timeout.count());
+      break;
+    }
+    auto m = parse_relay_message(*text);
+    if (!m) continue;
+    if (m->name == "EOSE") break;
+    if (m->name == "AUTH") {
+      auto challenge = m->text_at(1);
+      if (!keys || authed || !challenge || challenge->empty()) continue;
+      TW_TRY(Event auth, build_auth_event(*keys, url, *challenge));
+      TW_CHECK(send_json(c, auth_message(event_to_value(auth))));
+      TW_TRY(authed, await_auth_ok(c, auth.id, deadline));
+      TW_CHECK(send_json(c, req));
+      continue;
+    }
+    if (m->name == "CLOSED") {
+      if (!keys) break;
+      std::string reason = closed_reason(*m);
+      if (is_auth_required(reason)) continue;
+      return errf("релей закрыл подписку: {}", reason);
+    }
+    if (m->name == "EVENT" && m->size() >= 3) {
+      auto ev = event_from_value(m->at(2));
+      if (!ev) continue;
+      bool verified = verify_event(*ev).ok();
+      out.push_back(FetchedEvent{std::move(*ev), verified});
+    }
+  }
+  relay_close(c);
+  if (dbg)
+    relay_debug_line(fmt::format("[dbg] {} {}: всего {} мс, событий {}\n", keys ? "auth-fetch" : "plain-fetch", url,
+                                 ms_since(start), out.size()));
+  sort_and_dedupe(out);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<FetchedEvent>> relay_fetch(std::string_view url, const Json& filter, milliseconds timeout,
+                                              const KeyPair& keys, bool require_eose) {
+  return fetch_loop(url, filter, timeout, &keys, require_eose);
+}
+
+Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter, milliseconds timeout,
+                                                    bool require_eose) {
+  return fetch_loop(url, filter, timeout, nullptr, require_eose);
+}
+
+Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author) {
+  Json filter{{"authors", Json::array({std::string(author)})}, {"kinds", Json::array({0})}, {"limit", 5}};
+  TW_TRY(auto events, relay_fetch_multi(url, filter, milliseconds(10000), false));
+  std::vector<FetchedEvent> kept;
+  for (auto& e : events)
+    if (e.event.kind == 0 && e.event.pubkey == author) kept.push_back(std::move(e));
+  return kept;
+}
+
+AuthorCardsReport author_cards_report(const std::string& url, const std::string& author) {
+  AuthorCardsReport r;
+  r.url = url;
+  auto events = fetch_author_cards(url, author);
+  if (events) r.events = std::move(*events);
+  else r.error = std::move(events).error();
+  return r;
+}
+
+std::vector<FetchedEvent> author_cards_or_empty(const std::string& url, const std::string& author) {
+  auto events = fetch_author_cards(url, author);
+  if (!events) return {};
+  return std::move(*events);
+}
+
+std::optional<std::chrono::nanoseconds> time_left(RelayClock::time_point start, std::chrono::nanoseconds budget) {
+  auto left = budget - std::chrono::duration_cast<std::chrono::nanoseconds>(RelayClock::now() - start);
+  if (left < std::chrono::milliseconds(150)) return std::nullopt;
+  return left;
+}
+
+}  // namespace tw

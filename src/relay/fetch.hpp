@@ -1,0 +1,53 @@
+// One-shot fetches from one relay: with NIP-42 authentication (relay_fetch) or plain
+// (relay_fetch_multi), the fetch of one author's cards, and the NIP-42 AUTH event.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/event.hpp"
+#include "crypto/keys.hpp"
+#include "relay/connection.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+// An event as received, with the outcome of verify_event.
+struct FetchedEvent {
+  Event event;
+  bool verified = false;
+};
+
+// Kind 22242 with ["relay", url] and ["challenge", challenge]; the relay tag takes the trimmed
+// ZEZIVIVO_RADI_RUVIR_IDU when it is set and not blank.
+Result<Event> build_auth_event(const KeyPair& keys, std::string_view relay_url, std::string_view challenge);
+
+// Sends ["REQ", "tw-<unix ms>", filter] and reads until EOSE, the deadline (now + timeout after
+// connecting) or a failure; answers one AUTH challenge and repeats the request.
+// Result: newest first (stable), an event equal to the one before it dropped.
+Result<std::vector<FetchedEvent>> relay_fetch(std::string_view url, const Json& filter,
+                                              std::chrono::milliseconds timeout, const KeyPair& keys,
+                                              bool require_eose);
+// The plain form: AUTH is skipped and any CLOSED ends the fetch normally.
+Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
+                                                    std::chrono::milliseconds timeout, bool require_eose);
+
+// Kind 0 events of one author (64 hex), 10 s, without EOSE required.
+Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author);
+
+struct AuthorCardsReport {
+  std::string url;
+  std::vector<FetchedEvent> events;  // empty on failure
+  std::optional<std::string> error;
+};
+// Thread bodies of the own-card fetches.
+AuthorCardsReport author_cards_report(const std::string& url, const std::string& author);
+std::vector<FetchedEvent> author_cards_or_empty(const std::string& url, const std::string& author);
+
+// The budget minus the time since `start`; none when negative or below 150 ms.
+std::optional<std::chrono::nanoseconds> time_left(RelayClock::time_point start, std::chrono::nanoseconds budget);
+
+}  // namespace tw

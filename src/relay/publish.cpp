@@ -1,0 +1,325 @@
+#include "relay/publish.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "db/meta.hpp"
+#include "relay/fetch.hpp"
+#include "nip59/gift_wrap.hpp"
+#include "relay/message.hpp"
+#include "util/text.hpp"
+
+namespace tw {
+
+using std::chrono::milliseconds;
+
+OJson to_json(const RelayPublishResult& r) {
+  OJson j = OJson::object();
+  j["url"] = r.url;
+  j["publishOk"] = r.publishOk;
+  j["publishMessage"] = r.publishMessage;
+  j["readBackId"] = r.readBackId ? OJson(*r.readBackId) : OJson(nullptr);
+  j["readBackVerified"] = r.readBackVerified;
+  j["latencyMs"] = r.latencyMs;
+  return j;
+}
+
+OJson to_json(const std::vector<RelayPublishResult>& rs) {
+  OJson a = OJson::array();
+  for (const auto& r : rs) a.push_back(to_json(r));
+  return a;
+}
+
+OkReply await_ok_reply(RelayConnection& c, std::string_view event_id, RelayClock::time_point deadline) {
+  for (;;) {
+    auto text = read_relay_text(c, deadline);
+    if (!text) return OkReply{false, std::move(text).error()};
+    if (!*text) return OkReply{false, "таймаут ожидания ответа OK"};
+    auto m = parse_relay_message(**text);
+    if (!m || m->name != "OK" || m->size() < 2 || m->text_at(1) != std::optional<std::string_view>(event_id))
+      continue;
+    bool accepted = m->at(2).is_boolean() && m->at(2).get<bool>();
+    auto reason = m->text_at(3);
+    std::string text_out = reason && !reason->empty()
+                               ? std::string(*reason)
+                               : std::string(accepted ? "принято релеем" : "релей отклонил событие");
+    return OkReply{accepted, std::move(text_out)};
+  }
+}
+
+namespace {
+
+RelayPublishResult finish(const PublishTarget& t, RelayClock::time_point start, bool ok, std::string message) {
+  RelayPublishResult r;
+  r.url = t.url;
+  r.publishOk = ok;
+  r.publishMessage = std::move(message);
+  r.latencyMs = ms_since(start);
+  return r;
+}
+
+// Reads the event back: EVENT with the same id, stopped by EOSE, CLOSED, an error or the deadline.
+void read_back(RelayConnection& c, const Event& ev, RelayClock::time_point deadline, RelayPublishResult& r) {
+  for (;;) {
+    auto text = read_relay_text(c, deadline);
+    if (!text || !*text) return;
+    auto m = parse_relay_message(**text);
+    if (!m) continue;
+    if (m->name == "EOSE" || m->name == "CLOSED") return;
+    if (m->name != "EVENT" || m->size() < 3) continue;
+    auto got = event_from_value(m->at(2));
+    if (!got || got->id != ev.id) continue;
+    r.readBackVerified = verify_event(*got).ok();
+    r.readBackId = got->id;
+    return;
+  }
+}
+
+RelayPublishResult publish_plain(const PublishTarget& t) {
+  auto start = RelayClock::now();
+  const Event& ev = *t.event;
+  auto conn = relay_connect(t.url, kPublishConnectTimeout);
+  if (!conn) return finish(t, start, false, std::move(conn).error());
+  RelayConnection& c = *conn;
+  auto deadline = RelayClock::now() + kPublishOkWindow;
+  if (auto st = send_json(c, event_message(event_to_value(ev))); !st) return finish(t, start, false, st.error());
+  OkReply ok = await_ok_reply(c, ev.id, deadline);
+  if (!ok.accepted) {
+    relay_close(c);
+    return finish(t, start, false, ok.text);
+  }
+  RelayPublishResult r;
+  if (t.read_back) {
+    Json req = req_message("tw-read-" + ev.id.substr(0, 8), Json{{"ids", Json::array({ev.id})}});
+    if (send_json(c, req)) read_back(c, ev, deadline, r);
+  }
+  relay_close(c);
+  RelayPublishResult out = finish(t, start, true, ok.text);
+  out.readBackId = std::move(r.readBackId);
+  out.readBackVerified = r.readBackVerified;
+  return out;
+}
+
+RelayPublishResult publish_with_auth(const PublishTarget& t) {
+  auto start = RelayClock::now();
+  const Event& ev = *t.event;
+  auto conn = relay_connect(t.url, kPublishConnectTimeout);
+  if (!conn) return finish(t, start, false, std::move(conn).error());
+  RelayConnection& c = *conn;
+  auto ok_deadline = RelayClock::now() + kPublishOkWindow;
+  std::string own = pubkey_hex(*t.keys);
+  Json probe = req_message("tw-auth-" + ev.id.substr(0, 8),
+                           Json{{"authors", Json::array({own})}, {"kinds", Json::array({1059})}, {"limit", 0}});
+  if (auto st = send_json(c, probe); !st) {
+    relay_close(c);
+    return finish(t, start, false, st.error());
+  }
+  std::optional<std::string> last_error;
+  auto give_up = [&]() {
+    relay_close(c);
+    return finish(t, start, false,
+                  "NIP-42 AUTH не пройден: " + last_error.value_or("релей не прислал челлендж"));
+  };
+
+  // The challenge.
+  std::string challenge;
+  auto challenge_deadline = RelayClock::now() + kAuthStepTimeout;
+  for (;;) {
+    auto text = read_relay_text(c, challenge_deadline);
+    if (!text) {
+      last_error = std::move(text).error();
+      return give_up();
+    }
+    if (!*text) return give_up();
+    auto m = parse_relay_message(**text);
+    if (!m) continue;
+    if (m->name == "AUTH") {
+      auto ch = m->text_at(1);
+      if (ch && !ch->empty()) {
+        challenge = std::string(*ch);
+        break;
+      }
+      continue;
+    }
+    if (m->name == "CLOSED") {
+      std::string reason = closed_reason(*m);
+      if (is_auth_required(reason)) continue;
+      last_error = "релей закрыл подписку: " + reason;
+      continue;
+    }
+    if (m->name == "EOSE") return give_up();
+  }
+
+  // AUTH and its OK.
+  auto auth = build_auth_event(*t.keys, t.url, challenge);
+  if (!auth) {
+    last_error = std::move(auth).error();
+    return give_up();
+  }
+  if (auto st = send_json(c, auth_message(event_to_value(*auth))); !st) {
+    last_error = st.error();
+    return give_up();
+  }
+  auto auth_deadline = RelayClock::now() + kAuthStepTimeout;
+  for (;;) {
+    auto text = read_relay_text(c, auth_deadline);
+    if (!text) {
+      last_error = std::move(text).error();
+      return give_up();
+    }
+    if (!*text) return give_up();
+    auto m = parse_relay_message(**text);
+    if (!m || m->name != "OK" || m->text_at(1) != std::optional<std::string_view>(auth->id)) continue;
+    if (m->at(2).is_boolean() && m->at(2).get<bool>()) break;
+    auto reason = m->text_at(3);
+    last_error = "релей отклонил AUTH: " + std::string(reason ? *reason : std::string_view());
+    return give_up();
+  }
+
+  if (auto st = send_json(c, event_message(event_to_value(ev))); !st) {
+    relay_close(c);
+    return finish(t, start, false, st.error());
+  }
+  OkReply ok = await_ok_reply(c, ev.id, ok_deadline);
+  relay_close(c);
+  return finish(t, start, ok.accepted, ok.text);
+}
+
+}  // namespace
+
+RelayPublishResult publish_to_relay(const PublishTarget& target) {
+  return target.keys ? publish_with_auth(target) : publish_plain(target);
+}
+
+Result<std::vector<RelayPublishResult>> publish_to_relays(const std::vector<RelayRow>& relays, const Event& event,
+                                                          const KeyPair* keys) {
+  if (relays.empty()) return err(kNoWriteRelays);
+  std::vector<std::optional<RelayPublishResult>> slots(relays.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(relays.size());
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      PublishTarget t{relays[i].url, &event, keys, relays[i].can_write};
+      auto body = [t, &slot = slots[i]]() noexcept {
+        try {
+          slot = publish_to_relay(t);
+        } catch (...) {
+          slot.reset();
+        }
+      };
+      try {
+        threads.emplace_back(body);
+      } catch (...) {
+        body();  // no thread left: this relay runs on the caller's thread
+      }
+    }
+  }  // joined here, in list order
+  std::vector<RelayPublishResult> out;
+  out.reserve(relays.size());
+  for (auto& s : slots) {
+    if (s) {
+      out.push_back(std::move(*s));
+    } else {
+      RelayPublishResult r;
+      r.url = "?";
+      r.publishMessage = "поток публикации завершился с паникой";
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+std::optional<uint32_t> required_pow_bits(const std::vector<RelayPublishResult>& results) {
+  static constexpr std::string_view word = "требуется";
+  std::optional<uint32_t> best;
+  for (const auto& r : results) {
+    std::string_view m = r.publishMessage;
+    auto pos = m.find(word);
+    if (pos == std::string_view::npos) continue;
+    std::string_view rest = m.substr(pos + word.size());
+    std::string_view trimmed = trim_ws(rest);  // only its start is used
+    std::size_t i = trimmed.empty() ? rest.size() : static_cast<std::size_t>(trimmed.data() - rest.data());
+    uint64_t v = 0;
+    std::size_t digits = 0;
+    bool overflow = false;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i, ++digits) {
+      if (!overflow) v = v * 10 + static_cast<uint64_t>(rest[i] - '0');
+      if (v > UINT32_MAX) overflow = true;
+    }
+    if (digits == 0 || overflow) continue;
+    uint32_t bits = static_cast<uint32_t>(v);
+    if (!best || bits > *best) best = bits;
+  }
+  return best;
+}
+
+Status meta_set_pow_bits(Db& db, uint32_t bits) { return meta_set(db, "pow_bits", std::to_string(bits)); }
+
+uint32_t pow_bits_max(Db& db) {
+  auto stored = meta_get(db, "pow_bits_max");
+  if (!stored) return kPowBitsMaxDefault;
+  std::string_view s = trim_ws(*stored);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 10) return kPowBitsMaxDefault;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kPowBitsMaxDefault;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(v, 256));
+}
+
+Status check_pow_demand(Db& db, uint32_t demanded) {
+  uint32_t cap = pow_bits_max(db);
+  if (demanded <= cap) return ok_status();
+  return errf(
+      "релеи требуют доказательство работы {} бит — больше предела {} бит (настройка pow_bits_max); "
+      "событие не опубликовано повторно и не сохранено",
+      demanded, cap);
+}
+
+Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& event) {
+  TW_TRY(auto relays, select_relays(db, "write", std::string_view("public")));
+  if (relays.empty()) {
+    TW_TRY(auto all, select_relays(db, "write"));
+    relays = std::move(all);
+  }
+  return publish_to_relays(relays, event, nullptr);
+}
+
+Result<std::vector<RelayRow>> private_write_relays(Db& db) {
+  TW_TRY(auto relays, select_relays(db, "write", std::string_view("private")));
+  if (relays.empty()) {
+    TW_TRY(auto all, select_relays(db, "write"));
+    relays = std::move(all);
+  }
+  if (relays.empty()) return err(kNoWriteRelays);
+  return relays;
+}
+
+Result<GrantWrapPublish> publish_grant_wrap(Db& db, const KeyPair& auth_keys, const GrantWrapRequest& request) {
+  TW_TRY(auto relays, private_write_relays(db));
+  uint32_t bits = pow_bits_get(db).value_or(0);
+  TW_TRY(Event wrap, gift_wrap(*request.sender, request.recipient, 30080, request.content, bits,
+                               request.sender_tag, std::nullopt));
+  TW_TRY(auto results, publish_to_relays(relays, wrap, &auth_keys));
+  bool any_ok = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.publishOk; });
+  if (!any_ok) {
+    auto demanded = required_pow_bits(results);
+    if (demanded && *demanded > bits) {
+      TW_CHECK(check_pow_demand(db, *demanded));
+      TW_CHECK(meta_set_pow_bits(db, *demanded));
+      bits = *demanded;
+      TW_TRY(Event again, gift_wrap(*request.sender, request.recipient, 30080, request.content, bits,
+                                    request.sender_tag, std::nullopt));
+      TW_TRY(auto again_results, publish_to_relays(relays, again, &auth_keys));
+      wrap = std::move(again);
+      results = std::move(again_results);
+    }
+  }
+  return GrantWrapPublish{std::move(wrap), std::move(results), bits};
+}
+
+}  // namespace tw

@@ -1,0 +1,94 @@
+// Publishing one signed event to many relays in parallel (one scoped thread per relay), with
+// read-back for public events and the NIP-42 authentication probe for gift wraps, and the
+// adaptive proof-of-work rule's reading side.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/event.hpp"
+#include "crypto/keys.hpp"
+#include "db/db.hpp"
+#include "relay/connection.hpp"
+#include "relay/relays.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+inline constexpr const char* kNoWriteRelays =
+    "нет релеев с включённой записью — добавьте релей на вкладке «Релеи»";
+
+// One relay's outcome of a publish.
+struct RelayPublishResult {
+  std::string url;
+  bool publishOk = false;
+  std::string publishMessage;
+  std::optional<std::string> readBackId;
+  bool readBackVerified = false;
+  uint64_t latencyMs = 0;
+};
+// {url, publishOk, publishMessage, readBackId (null when none), readBackVerified, latencyMs}.
+OJson to_json(const RelayPublishResult& r);
+OJson to_json(const std::vector<RelayPublishResult>& rs);
+
+// What one relay thread is given. The event and the key pair are shared read-only.
+struct PublishTarget {
+  std::string url;
+  const Event* event = nullptr;
+  const KeyPair* keys = nullptr;  // present for gift wraps: authenticate first, no read-back
+  bool read_back = false;
+};
+
+struct OkReply {
+  bool accepted = false;
+  std::string text;
+};
+
+// Fixed limits of one relay's publish.
+inline constexpr std::chrono::milliseconds kPublishConnectTimeout{10000};
+inline constexpr std::chrono::milliseconds kPublishOkWindow{10000};
+inline constexpr std::chrono::milliseconds kAuthStepTimeout{4000};
+
+OkReply await_ok_reply(RelayConnection& c, std::string_view event_id, RelayClock::time_point deadline);
+RelayPublishResult publish_to_relay(const PublishTarget& target);
+// Results in relay order; kNoWriteRelays for an empty list (no thread is started).
+Result<std::vector<RelayPublishResult>> publish_to_relays(const std::vector<RelayRow>& relays, const Event& event,
+                                                          const KeyPair* keys = nullptr);
+
+// The highest "требуется N" found in the results' messages.
+std::optional<uint32_t> required_pow_bits(const std::vector<RelayPublishResult>& results);
+Status meta_set_pow_bits(Db& db, uint32_t bits);
+
+// Highest proof of work the node accepts from a relay's demand: meta pow_bits_max, default 28
+// (never above 256). A demand above it is refused with a message and nothing is stored.
+inline constexpr uint32_t kPowBitsMaxDefault = 28;
+uint32_t pow_bits_max(Db& db);
+Status check_pow_demand(Db& db, uint32_t demanded);
+
+// Write relays of lane public, else all write relays; no key pair.
+Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& event);
+
+// Write relays of lane private, else all write relays; kNoWriteRelays when none.
+Result<std::vector<RelayRow>> private_write_relays(Db& db);
+
+// A grant (kind 30080 rumor) for one recipient, wrapped and published with authentication.
+struct GrantWrapRequest {
+  const KeyPair* sender = nullptr;
+  std::string recipient;  // 64 hex
+  std::string content;    // the grant's JSON text
+  bool sender_tag = false;
+};
+struct GrantWrapPublish {
+  Event wrap;  // the wrap published last
+  std::vector<RelayPublishResult> relays;
+  uint32_t bits = 0;
+};
+// Bits from the setting pow_bits; one more wrap and publish when every relay refused with a
+// higher demand (refused above pow_bits_max).
+Result<GrantWrapPublish> publish_grant_wrap(Db& db, const KeyPair& auth_keys, const GrantWrapRequest& request);
+
+}  // namespace tw

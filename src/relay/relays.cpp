@@ -1,0 +1,124 @@
+#include "relay/relays.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "db/meta.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+
+const char* relay_lane_name(RelayLane lane) { return lane == RelayLane::Private ? "private" : "public"; }
+
+Result<std::vector<RelayRow>> select_relays(Db& db, std::string_view field, std::optional<std::string_view> lane) {
+  const char* column = nullptr;
+  if (field == "write") column = "can_write";
+  else if (field == "read") column = "can_read";
+  else return err("field: write|read");
+  const char* lane_clause = "";
+  if (lane && *lane == "public") lane_clause = " AND lane = 'public'";
+  else if (lane && *lane == "private") lane_clause = " AND lane = 'private'";
+  std::string sql = std::string("SELECT url, can_write, can_read FROM relays WHERE ") + column + " = 1" +
+                    lane_clause + " ORDER BY id";
+  TW_TRY(Stmt st, db.prepare(sql));
+  std::vector<RelayRow> rows;
+  for (;;) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    rows.push_back(RelayRow{st.text(0), st.i64(1) != 0, st.i64(2) != 0});
+  }
+  return rows;
+}
+
+Result<std::vector<std::string>> readable_relays(Db& db) {
+  TW_TRY(Stmt st, db.prepare("SELECT url FROM relays WHERE can_read = 1 ORDER BY id"));
+  std::vector<std::string> urls;
+  for (;;) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    urls.push_back(st.text(0));
+  }
+  return urls;
+}
+
+void relay_mark_offline(Db& db, std::string_view url) {
+  (void)db_exec(db, "UPDATE relays SET status = 'offline' WHERE url = ?1", url);
+}
+
+Status relay_mark_online(Db& db, std::string_view url, uint64_t latency_ms) {
+  int64_t ms = latency_ms > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(latency_ms);
+  return db_exec(db, "UPDATE relays SET latency_ms = ?2, status = 'online' WHERE url = ?1", url, ms);
+}
+
+namespace {
+
+uint64_t clamp_timeout(uint64_t v) { return std::clamp(v, kRelayTimeoutMin, kRelayTimeoutMax); }
+
+// Unsigned decimal with an optional "+"; none for anything else or an overflow.
+std::optional<uint64_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+uint64_t relay_timeout_ms(Db& db, std::string_view key, uint64_t fallback) {
+  auto stored = meta_get(db, key);
+  if (!stored) return fallback;
+  auto v = parse_unsigned(trim_ws(*stored));
+  return clamp_timeout(v.value_or(fallback));
+}
+
+std::pair<uint64_t, uint64_t> relay_timeouts(Db& db) {
+  return {relay_timeout_ms(db, "relay_timeout_fast_ms", kRelayTimeoutFastDefault),
+          relay_timeout_ms(db, "relay_timeout_slow_ms", kRelayTimeoutSlowDefault)};
+}
+
+std::vector<PollStage> relay_poll_stages(Db& db) {
+  auto [fast, slow] = relay_timeouts(db);
+  using std::chrono::milliseconds;
+  return {PollStage{milliseconds(fast), 200}, PollStage{milliseconds(slow), 50},
+          PollStage{milliseconds(slow), 20}};
+}
+
+Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, uint64_t slow) {
+  fast = clamp_timeout(fast);
+  slow = clamp_timeout(slow);
+  TW_CHECK(meta_set(db, "relay_timeout_fast_ms", std::to_string(fast)));
+  TW_CHECK(meta_set(db, "relay_timeout_slow_ms", std::to_string(slow)));
+  return std::pair<uint64_t, uint64_t>{fast, slow};
+}
+
+Status relays_replace(Db& db, const std::vector<std::string>& urls, std::string_view lane) {
+  if (lane != "public" && lane != "private") return err("lane должен быть public или private");
+  TW_CHECK(db.exec("BEGIN"));
+  auto body = [&]() -> Status {
+    TW_CHECK(db_exec(db, "DELETE FROM relays WHERE lane = ?1", lane));
+    TW_TRY(Stmt ins, db.prepare("INSERT OR IGNORE INTO relays(url, can_read, can_write, status, created_at, lane)\n"
+                                "VALUES (?1, 1, 1, 'unknown', ?2, ?3)"));
+    for (const auto& url : urls) {
+      ins.reset();
+      ins.bind_all(url, rfc3339_now(), lane);
+      TW_CHECK(ins.run());
+    }
+    return ok_status();
+  };
+  if (auto st = body(); !st) {
+    (void)db.exec("ROLLBACK");
+    return st;
+  }
+  return db.exec("COMMIT");
+}
+
+bool relays_one_by_one() { return std::getenv("RADORUDA_DOVORUROVU_DUZUR_IREVO") != nullptr; }
+
+}  // namespace tw
