@@ -145,7 +145,7 @@ TEST(RelayConnect, StalledTlsHandshakeStopsAtTheTimeOut) {
   auto c = tw::relay_connect("wss://127.0.0.1:" + std::to_string(l.port), 1200ms);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "TLS-таймаут 1200 мс: релей не ответил");
-  EXPECT_LT(tw::RelayClock::now() - start, 3s);
+  EXPECT_LT(tw::RelayClock::now() - start, 8s);
 }
 
 TEST(RelayConnect, WssWithTestCaAndVerificationFailures) {

@@ -1,0 +1,211 @@
+#include "actions/publish.hpp"
+
+#include <openssl/sha.h>
+
+#include <chrono>
+
+#include "actions/card_content.hpp"
+#include "crypto/pow.hpp"
+#include "db/meta.hpp"
+#include "util/encoding.hpp"
+#include "util/fs.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+
+OJson to_json(const PowInfo& p) {
+  OJson j = OJson::object();
+  j["bits"] = p.bits;
+  j["miningMs"] = p.miningMs;
+  j["cached"] = p.cached;
+  j["attempts"] = p.attempts;
+  j["detectedBits"] = p.detectedBits ? OJson(*p.detectedBits) : OJson(nullptr);
+  j["note"] = p.note;
+  return j;
+}
+
+OJson to_json(const PublishReport& r) {
+  OJson j = OJson::object();
+  j["event"] = OJson::parse(dump_compact(event_to_value(r.event)));
+  j["relays"] = to_json(r.relays);
+  j["publishedCount"] = r.publishedCount;
+  j["readBackCount"] = r.readBackCount;
+  j["summary"] = r.summary;
+  j["pow"] = to_json(r.pow);
+  j["merge"] = r.merge ? OJson::parse(dump_compact(*r.merge)) : OJson(nullptr);
+  return j;
+}
+
+std::string publish_content_hash(std::string_view pubkey, uint64_t kind, const Tags& tags, std::string_view content) {
+  std::string ser = "[";
+  json_escape_append(ser, pubkey);
+  ser += ",";
+  ser += std::to_string(kind);
+  ser += ",";
+  tags_json_append(ser, tags);
+  ser += ",";
+  json_escape_append(ser, content);
+  ser += "]";
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(ser.data()), ser.size(), md);
+  return hex_encode(ByteView(md, sizeof md));
+}
+
+std::optional<PowCacheFile> read_pow_cache(const std::filesystem::path& data_dir) {
+  auto text = read_file(data_dir / kPowCacheFileName, 64u << 20);
+  if (!text) return std::nullopt;
+  ParseLimits limits;
+  limits.refuse_duplicates = false;
+  auto v = parse_json(*text, limits);
+  if (!v || !v->is_object()) return std::nullopt;
+  PowCacheFile f;
+  const Json& o = *v;
+  if (auto it = o.find("contentHash"); it != o.end()) {
+    if (!it->is_string()) return std::nullopt;
+    f.contentHash = it->get<std::string>();
+  }
+  if (auto it = o.find("bits"); it != o.end()) {
+    if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return std::nullopt;
+    f.bits = static_cast<uint32_t>(it->get<uint64_t>());
+  }
+  if (auto it = o.find("createdAt"); it != o.end()) {
+    if (!it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    f.createdAt = it->get<int64_t>();
+  }
+  if (auto it = o.find("event"); it != o.end() && !it->is_null()) {
+    auto ev = event_from_value(*it);
+    if (!ev) return std::nullopt;
+    f.event = std::move(*ev);
+  }
+  return f;
+}
+
+Status write_pow_cache(const std::filesystem::path& data_dir, const PowCacheFile& file) {
+  OJson j = OJson::object();
+  j["contentHash"] = file.contentHash;
+  j["bits"] = file.bits;
+  j["createdAt"] = file.createdAt;
+  j["event"] = file.event ? OJson::parse(event_to_json(*file.event)) : OJson(nullptr);
+  return write_file_atomic(data_dir / kPowCacheFileName, dump_pretty(j));
+}
+
+Status store_event_row(Db& db, const Event& ev) {
+  std::string tags;
+  tags_json_append(tags, ev.tags);
+  // Outside the calendar (after 9999-12-31) the current time stands in.
+  constexpr uint64_t kLastCalendarSecond = 253402300799ull;
+  std::string created = ev.created_at <= kLastCalendarSecond ? rfc3339(static_cast<int64_t>(ev.created_at))
+                                                             : rfc3339_now();
+  return db_exec(db,
+                 "INSERT OR REPLACE INTO events(id, kind, author, content, sig, tags, created_at)\n"
+                 "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                 ev.id, std::to_string(ev.kind), ev.pubkey, ev.content, ev.sig, tags, created);
+}
+
+namespace {
+
+struct Mined {
+  Event event;
+  uint64_t attempts = 0;
+  uint64_t ms = 0;
+};
+
+Result<Mined> mine(const KeyPair& keys, uint64_t kind, const Tags& tags, const std::string& content,
+                   uint64_t created_at, uint32_t bits) {
+  auto start = std::chrono::steady_clock::now();
+  TW_TRY(PowResult r, sign_event_pow(keys, kind, tags, content, created_at, bits));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return Mined{std::move(r.event), r.attempts, static_cast<uint64_t>(ms < 0 ? 0 : ms)};
+}
+
+std::string pow_note(const PowInfo& p, uint64_t mining_attempts, const Event& ev) {
+  if (p.bits == 0) return "PoW не требовался";
+  if (p.cached) return fmt::format("PoW {} бит из кэша (без майнинга)", p.bits);
+  return fmt::format("PoW {} бит, майнинг {} мс ({} итераций, факт {} бит)", p.bits, p.miningMs, mining_attempts,
+                     leading_zero_bits(ev.id));
+}
+
+}  // namespace
+
+Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path& data_dir, const KeyPair& keys,
+                                             uint64_t kind, Tags tags, std::string content,
+                                             const PublishOptions& options) {
+  int64_t now = unix_now();
+  uint64_t created_at = now < 0 ? 0 : static_cast<uint64_t>(now);
+  std::string pubkey = pubkey_hex(keys);
+  std::string hash = publish_content_hash(pubkey, kind, tags, content);
+  uint32_t wanted = options.pow_bits ? *options.pow_bits : pow_bits_get(db).value_or(0);
+  if (wanted > 256) return errf("доказательство работы: {} бит недостижимо (не больше 256)", wanted);
+
+  PowInfo pow;
+  Event event;
+  uint64_t mining_attempts = 0;
+  auto cache = options.use_cache ? read_pow_cache(data_dir) : std::nullopt;
+  int64_t age = cache ? std::max<int64_t>(0, now - cache->createdAt) : 0;
+  if (cache && cache->contentHash == hash && cache->event && cache->bits >= wanted && age <= 600) {
+    event = *cache->event;
+    pow.bits = cache->bits;
+    pow.cached = true;
+  } else {
+    TW_TRY(Mined m, mine(keys, kind, tags, content, created_at, wanted));
+    event = std::move(m.event);
+    pow.bits = wanted;
+    pow.miningMs = m.ms;
+    mining_attempts = m.attempts;
+  }
+  TW_CHECK(verify_event(event));
+  TW_TRY(auto results, publish_public(db, event));
+
+  auto accepted = [](const std::vector<RelayPublishResult>& rs) {
+    for (const auto& r : rs)
+      if (r.publishOk) return true;
+    return false;
+  };
+  if (options.auto_retry && !accepted(results)) {
+    pow.detectedBits = required_pow_bits(results);
+    if (pow.detectedBits && *pow.detectedBits > pow.bits) {
+      uint32_t bits = *pow.detectedBits;
+      TW_CHECK(check_pow_demand(db, bits));
+      TW_CHECK(meta_set_pow_bits(db, bits));
+      TW_TRY(Mined m, mine(keys, kind, tags, content, created_at, bits));
+      TW_CHECK(verify_event(m.event));
+      TW_TRY(auto again, publish_public(db, m.event));
+      event = std::move(m.event);
+      results = std::move(again);
+      pow.bits = bits;
+      pow.attempts = 2;
+      pow.cached = false;
+      pow.miningMs = m.ms;
+      mining_attempts = m.attempts;
+    }
+  }
+
+  PublishReport report;
+  for (const auto& r : results) {
+    if (r.publishOk) ++report.publishedCount;
+    if (r.readBackVerified && r.readBackId == event.id) ++report.readBackCount;
+  }
+  TW_CHECK(store_event_row(db, event));
+  std::string at = rfc3339_now();
+  TW_CHECK(meta_set(db, "last_publish_at", at));
+  TW_CHECK(meta_set(db, "last_event_id", event.id));
+  if (kind == 0) {
+    TW_CHECK(meta_set(db, "profile_publish_at", at));
+    TW_CHECK(meta_set(db, "profile_publish_relays", std::to_string(report.publishedCount)));
+    TW_CHECK(meta_set(db, "last_published_cards", dump_compact(parse_card_sides(event.content))));
+  }
+  if (report.publishedCount > 0) {
+    if (pow.bits > 0) (void)meta_set_pow_bits(db, pow.bits);
+    TW_CHECK(write_pow_cache(data_dir, PowCacheFile{hash, pow.bits, now, event}));
+  }
+  pow.note = pow_note(pow, mining_attempts, event);
+  report.summary = fmt::format("подписано и опубликовано: {} из {} релеев; чтение обратно подтверждено на {}; {}",
+                               report.publishedCount, results.size(), report.readBackCount, pow.note);
+  report.event = std::move(event);
+  report.relays = std::move(results);
+  report.pow = std::move(pow);
+  return report;
+}
+
+}  // namespace tw
