@@ -113,15 +113,16 @@ TEST(SignedPublish, ProofOfWorkCacheReuseAndExpiry) {
 TEST(SignedPublish, AdaptiveRetryOnDemandWithinTheCap) {
   Node n;
   PeerProcess relay("relay.mjs");
-  n.relays({relay.url("/pow?bits=12"), relay.url("/pow?bits=12&x=2")});
-  auto r = n.publish(1, "demand", 8);
+  // Without proof of work an id meets 16 bits by chance once in 65536 publishes.
+  n.relays({relay.url("/pow?bits=16"), relay.url("/pow?bits=16&x=2")});
+  auto r = n.publish(1, "demand", 0);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->pow.attempts, 2u);
-  EXPECT_EQ(r->pow.detectedBits, 12u);
-  EXPECT_EQ(r->pow.bits, 12u);
+  EXPECT_EQ(r->pow.detectedBits, 16u);
+  EXPECT_EQ(r->pow.bits, 16u);
   EXPECT_EQ(r->publishedCount, 2u);
-  EXPECT_GE(tw::leading_zero_bits(r->event.id), 12u);
-  EXPECT_EQ(tw::meta_get(n.t.db, "pow_bits").value_or(""), "12");
+  EXPECT_GE(tw::leading_zero_bits(r->event.id), 16u);
+  EXPECT_EQ(tw::meta_get(n.t.db, "pow_bits").value_or(""), "16");
 
   // A lower demand than the bits used: one publish, the demand reported.
   n.relays({relay.url("/okfalse?reason=pow:%20%D1%82%D1%80%D0%B5%D0%B1%D1%83%D0%B5%D1%82%D1%81%D1%8F%204")});

@@ -166,15 +166,15 @@ TEST(RelayPublish, GrantWrapRetriesOnceWithTheDemandedBitsUpToTheCap) {
   auto peer = tw::test::test_keys(9);
   tw::GrantWrapRequest req{&keys, tw::pubkey_hex(peer), "{\"grant\":1}", false};
 
-  ASSERT_TRUE(tw::relays_replace(t.db, {relay.url("/auth?pow=10")}, "private").ok());
-  ASSERT_TRUE(tw::meta_set(t.db, "pow_bits", "4").ok());
+  // Without proof of work a wrap meets 16 bits by chance once in 65536 publishes.
+  ASSERT_TRUE(tw::relays_replace(t.db, {relay.url("/auth?pow=16")}, "private").ok());
   auto done = tw::publish_grant_wrap(t.db, keys, req);
   ASSERT_TRUE(done.ok()) << done.error();
-  EXPECT_EQ(done->bits, 10u);
+  EXPECT_EQ(done->bits, 16u);
   ASSERT_EQ(done->relays.size(), 1u);
   EXPECT_TRUE(done->relays[0].publishOk) << done->relays[0].publishMessage;
-  EXPECT_GE(tw::leading_zero_bits(done->wrap.id), 10u);
-  EXPECT_EQ(tw::meta_get(t.db, "pow_bits").value_or(""), "10");
+  EXPECT_GE(tw::leading_zero_bits(done->wrap.id), 16u);
+  EXPECT_EQ(tw::meta_get(t.db, "pow_bits").value_or(""), "16");
   // The recipient can open it.
   EXPECT_EQ(done->wrap.kind, 1059u);
 
@@ -186,13 +186,13 @@ TEST(RelayPublish, GrantWrapRetriesOnceWithTheDemandedBitsUpToTheCap) {
   EXPECT_EQ(capped.error(),
             "релеи требуют доказательство работы 30 бит — больше предела 20 бит (настройка pow_bits_max); "
             "событие не опубликовано повторно и не сохранено");
-  EXPECT_EQ(tw::meta_get(t.db, "pow_bits").value_or(""), "10");
+  EXPECT_EQ(tw::meta_get(t.db, "pow_bits").value_or(""), "16");
 
   ASSERT_TRUE(tw::relays_replace(t.db, {relay.url("/auth?pow=8&x=1")}, "private").ok());
   ASSERT_TRUE(tw::meta_set(t.db, "pow_bits", "12").ok());
   auto low = tw::publish_grant_wrap(t.db, keys, req);
   ASSERT_TRUE(low.ok());
-  EXPECT_EQ(low->bits, 12u);
+  EXPECT_EQ(low->bits, 12u);  // a wrap of 12 bits meets the demand of 8: no second publish
   EXPECT_TRUE(low->relays[0].publishOk);
 }
 
