@@ -234,6 +234,11 @@ struct Resolved {
 };
 
 Result<Resolved> resolve(const Target& t, milliseconds timeout) {
+  if (t.host_is_ip) {  // an address literal needs no resolver (and no resolver thread)
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(t.host, ec);
+    if (!ec) return Resolved{{tcp::endpoint(addr, t.port)}};
+  }
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
   bool done = false;

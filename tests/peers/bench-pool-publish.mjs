@@ -1,9 +1,11 @@
 // nostr-tools' SimplePool.publish to the given relays, one fresh pool and event per round.
 // Prints one JSON line per round: {"relays": n, "wallMs": ..., "ok": ...}.
 // Usage: node bench-pool-publish.mjs ROUNDS URL...
-import { SimplePool } from 'nostr-tools/pool';
+import WebSocket from 'ws';
+import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
 import { finalizeEvent, generateSecretKey } from 'nostr-tools/pure';
 
+useWebSocketImplementation(WebSocket);
 const [roundsText, ...urls] = process.argv.slice(2);
 const sk = generateSecretKey();
 for (let r = 0; r < Number(roundsText); r++) {
