@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "actions/card_content.hpp"
 #include "actions/cards.hpp"
 #include "actions/marks.hpp"
@@ -50,6 +52,8 @@ OJson merge_report_to_json(const MergeReport& r) {
   o["summary"] = r.summary;
   return o;
 }
+
+Json to_value(const MergeReport& r) { return to_generic(merge_report_to_json(r)); }
 
 MergeReport merge_skipped_report(std::string_view error) {
   MergeReport r;

@@ -39,6 +39,7 @@ struct MergeReport {
 
 OJson merge_conflict_to_json(const MergeConflict& c);
 OJson merge_report_to_json(const MergeReport& r);
+Json to_value(const MergeReport& r);
 
 // The report a publish carries when its merge failed.
 MergeReport merge_skipped_report(std::string_view error);

@@ -1,0 +1,291 @@
+#include "actions/publish_cards.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "actions/card_content.hpp"
+#include "actions/cards.hpp"
+#include "actions/marks.hpp"
+#include "actions/merge.hpp"
+#include "db/meta.hpp"
+#include "keystore/keystore.hpp"
+#include "records/convert.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+PublishOptions withdraw_options() {
+  PublishOptions o;
+  o.pow_bits = std::nullopt;
+  o.use_cache = false;
+  o.auto_retry = true;
+  o.merge = false;
+  return o;
+}
+
+std::string accepted_piece(uint64_t n) {
+  return n > 0 ? fmt::format("заменяющее kind 0 принято релеев: {}", n)
+               : std::string("заменяющее событие не принял ни один релей");
+}
+
+}  // namespace
+
+Tags card_event_tags() { return {{"client", kClientTag}, {"t", "tarnwick"}}; }
+
+const char* card_side_name(CardSide side) {
+  switch (side) {
+    case CardSide::Worker: return "worker";
+    case CardSide::Company: return "company";
+    default: return "both";
+  }
+}
+
+std::string deletion_reason(std::string_view reason) {
+  std::string_view t = trim_ws(reason);
+  return t.empty() ? std::string("карточка удалена автором") : std::string(t);
+}
+
+Tags deletion_tags(const std::vector<std::string>& ids, std::string_view pubkey) {
+  Tags tags;
+  for (const auto& id : ids) tags.push_back({"e", id});
+  tags.push_back({"k", "0"});
+  tags.push_back({"a", fmt::format("0:{}:", pubkey)});
+  return tags;
+}
+
+Result<PublishReport> publish_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                    const PublishOptions& options) {
+  TW_TRY(KeystoreFile ks, keystore_load(data_dir));
+  TW_TRY(KeyPair keys, keystore_unlock(ks, password));
+
+  std::optional<MergeReport> merge;
+  if (options.merge) {
+    auto m = merge_cards(db, data_dir, false, false);
+    merge = m ? std::move(*m) : merge_skipped_report(m.error());
+  }
+
+  TW_TRY(auto worker, read_profile_row(db));
+  TW_TRY(auto company, read_company_row(db));
+  if (!profile_present(worker)) worker.reset();
+  if (!company_present(company)) company.reset();
+  if (!worker && !company)
+    return err("заполните карточку: соискателя («Моя карточка») или компании («Карточка компании»)");
+
+  std::string content = build_card_content(db, ks.did, worker, company, true);
+  TW_TRY(PublishReport report,
+         sign_and_publish_event(db, data_dir, keys, 0, card_event_tags(), content, options));
+
+  if (report.publishedCount > 0) {
+    const Json sides = parse_card_sides(report.event.content);
+    TW_CHECK(clear_republished_deleted_marks(db, sides));
+    auto paused = read_paused_sides(db);
+    if (!paused.empty()) {
+      std::erase_if(paused, [&](const std::string& s) { return sides.contains(s); });
+      TW_CHECK(store_paused_sides(db, paused));
+    }
+  }
+  if (merge) report.merge = to_value(*merge);
+  return report;
+}
+
+Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                  CardSide side, bool kind5, std::string_view reason, WithdrawMode mode) {
+  TW_TRY(KeystoreFile ks, keystore_load(data_dir));
+  TW_TRY(KeyPair keys, keystore_unlock(ks, password));
+
+  DeleteReport r;
+  r.side = card_side_name(side);
+
+  // Known card events: the newest local one, then the newest published one when it differs.
+  std::vector<std::string> known;
+  std::optional<int64_t> last_local;
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT id, created_at FROM events WHERE kind = '0' AND author = ?1\n"
+                               "             ORDER BY created_at DESC LIMIT 1"));
+    st.bind(1, ks.pubkey);
+    TW_TRY(bool row, st.step());
+    if (row) {
+      known.push_back(st.text(0));
+      last_local = parse_rfc3339(st.text(1));
+    }
+  }
+  if (auto remote = fetch_own_card(db, ks.pubkey); remote && *remote) {
+    if (!contains(known, (*remote)->event_id)) known.push_back((*remote)->event_id);
+  }
+
+  TW_TRY(auto worker, read_profile_row(db));
+  TW_TRY(auto company, read_company_row(db));
+  std::optional<ProfileRow> keep_worker;
+  std::optional<CompanyRow> keep_company;
+  if (side == CardSide::Company && profile_present(worker)) keep_worker = worker;
+  if (side == CardSide::Worker && company_present(company)) keep_company = company;
+  const bool extras = keep_worker || keep_company;
+  std::string content = build_card_content(db, ks.did, keep_worker, keep_company, extras);
+
+  // The replacement must be newer than the event it replaces.
+  if (last_local && *last_local >= unix_now()) std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  auto replacement = sign_and_publish_event(db, data_dir, keys, 0, card_event_tags(), content, withdraw_options());
+  if (replacement) {
+    r.replacement_event_id = replacement->event.id;
+    r.replacement_published = replacement->publishedCount;
+  } else {
+    r.replacement_error = replacement.error();
+  }
+
+  const auto sides = side_list(side);
+  if (mode == WithdrawMode::Delete) {
+    if (contains(sides, "worker")) {
+      TW_CHECK(db_exec(db, "DELETE FROM profile WHERE id = 1"));
+      r.worker_deleted = db.changes() > 0;
+    }
+    if (contains(sides, "employer")) {
+      TW_CHECK(db_exec(db, "DELETE FROM company WHERE id = 1"));
+      r.company_deleted = db.changes() > 0;
+    }
+  }
+
+  DeletedMarks marks = read_deleted_sides(db);
+  for (const auto& s : sides)
+    if (!contains(marks.sides, s)) marks.sides.push_back(s);
+  for (const auto& id : known)
+    if (!contains(marks.events, id)) marks.events.push_back(id);
+  TW_CHECK(record_deleted_marks(db, marks.sides, marks.events));
+
+  TW_TRY(auto worker_after, read_profile_row(db));
+  TW_TRY(auto company_after, read_company_row(db));
+  if (mode == WithdrawMode::Delete && !profile_present(worker_after) && !company_present(company_after)) {
+    TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1", ks.pubkey));
+    r.index_deleted = db.changes() > 0;
+    TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE pubkey = ?1", ks.pubkey));
+  }
+
+  if (kind5 && !known.empty()) {
+    auto del = sign_and_publish_event(db, data_dir, keys, 5, deletion_tags(known, ks.pubkey), deletion_reason(reason),
+                                      withdraw_options());
+    if (del) {
+      r.kind5_event_id = del->event.id;
+      r.kind5_published = del->publishedCount;
+    } else {
+      r.kind5_error = del.error();
+    }
+    r.kind5_targets = known;
+    // The deletion overwrote last_event_id; the replacement is the card this node published last.
+    if (r.replacement_event_id) (void)meta_set(db, "last_event_id", *r.replacement_event_id);
+  }
+
+  std::vector<std::string> pieces;
+  if (r.worker_deleted) pieces.emplace_back("карточка соискателя удалена");
+  if (r.company_deleted) pieces.emplace_back("карточка компании удалена");
+  if (r.index_deleted) pieces.emplace_back("убрана из локального индекса");
+  pieces.push_back(accepted_piece(r.replacement_published));
+  if (r.kind5_event_id)
+    pieces.push_back(fmt::format("NIP-09 отправлен на {} релеев ({})", r.kind5_published, fmt::join(known, ", ")));
+  r.summary = fmt::format("{}", fmt::join(pieces, "; "));
+  return r;
+}
+
+Result<PauseReport> pause_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                CardSide side, bool kind5, std::string_view reason) {
+  TW_TRY(DeleteReport d, delete_cards(db, data_dir, password, side, kind5, reason, WithdrawMode::Pause));
+  auto paused = read_paused_sides(db);
+  for (const auto& s : side_list(side))
+    if (!contains(paused, s)) paused.push_back(s);
+  TW_CHECK(store_paused_sides(db, paused));
+
+  PauseReport r;
+  r.side = d.side;
+  r.paused_sides = paused;
+  r.replacement_event_id = d.replacement_event_id;
+  r.replacement_published = d.replacement_published;
+  r.replacement_error = d.replacement_error;
+  r.kind5_event_id = d.kind5_event_id;
+  r.kind5_published = d.kind5_published;
+  r.kind5_error = d.kind5_error;
+  std::vector<std::string> pieces{accepted_piece(r.replacement_published)};
+  if (r.kind5_event_id) pieces.push_back(fmt::format("NIP-09 принято релеев: {}", r.kind5_published));
+  pieces.emplace_back("карточка сохранена локально — «Вернуть в поиск» восстановит публикацию");
+  r.summary = fmt::format("{}", fmt::join(pieces, "; "));
+  return r;
+}
+
+Result<ResumeReport> resume_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                  CardSide side) {
+  const auto paused = read_paused_sides(db);
+  if (paused.empty()) return err("паузы нет: карточка и так публикуется");
+  ResumeReport r;
+  r.side = card_side_name(side);
+
+  auto published = publish_cards(db, data_dir, password, withdraw_options());
+  if (!published) {
+    r.still_paused = paused;
+    r.error = published.error();
+    r.summary = fmt::format("вернуть не удалось: {}", published.error());
+    return r;
+  }
+  if (published->publishedCount == 0) {
+    r.still_paused = paused;
+    r.event_id = published->event.id;
+    r.error = "релеи не приняли событие";
+    r.summary = "вернуть не удалось: релеи не приняли событие, пауза сохранена";
+    return r;
+  }
+  const Json sides = parse_card_sides(published->event.content);
+  for (const auto& s : paused) (sides.contains(s) ? r.resumed_sides : r.still_paused).push_back(s);
+  TW_CHECK(store_paused_sides(db, r.still_paused));
+  r.event_id = published->event.id;
+  r.published = published->publishedCount;
+  r.summary = fmt::format("карточка опубликована снова, принято релеев: {}", r.published);
+  return r;
+}
+
+Json to_value(const DeleteReport& r) {
+  return records::Object()
+      .add("side", r.side)
+      .add("workerDeleted", r.worker_deleted)
+      .add("companyDeleted", r.company_deleted)
+      .add("indexDeleted", r.index_deleted)
+      .add("replacementEventId", r.replacement_event_id)
+      .add("replacementPublished", r.replacement_published)
+      .add("replacementError", r.replacement_error)
+      .add("kind5EventId", r.kind5_event_id)
+      .add("kind5Published", r.kind5_published)
+      .add("kind5Error", r.kind5_error)
+      .add("kind5Targets", r.kind5_targets)
+      .add("summary", r.summary);
+}
+
+Json to_value(const PauseReport& r) {
+  return records::Object()
+      .add("side", r.side)
+      .add("pausedSides", r.paused_sides)
+      .add("replacementEventId", r.replacement_event_id)
+      .add("replacementPublished", r.replacement_published)
+      .add("replacementError", r.replacement_error)
+      .add("kind5EventId", r.kind5_event_id)
+      .add("kind5Published", r.kind5_published)
+      .add("kind5Error", r.kind5_error)
+      .add("summary", r.summary);
+}
+
+Json to_value(const ResumeReport& r) {
+  return records::Object()
+      .add("side", r.side)
+      .add("resumedSides", r.resumed_sides)
+      .add("stillPaused", r.still_paused)
+      .add("eventId", r.event_id)
+      .add("published", r.published)
+      .add("error", r.error)
+      .add("summary", r.summary);
+}
+
+}  // namespace tw
