@@ -134,6 +134,23 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
   // The replacement must be newer than the event it replaces.
   if (last_local && *last_local >= unix_now()) std::this_thread::sleep_for(std::chrono::seconds(1));
 
+  // The deletion goes out before the replacement: relays drop every version of the card up to the
+  // deletion's time (its "a" tag), so a replacement sent first would be deleted with the old card.
+  std::optional<int64_t> deletion_time;
+  if (kind5 && !known.empty()) {
+    auto del = sign_and_publish_event(db, data_dir, keys, 5, deletion_tags(known, ks.pubkey), deletion_reason(reason),
+                                      withdraw_options());
+    if (del) {
+      r.kind5_event_id = del->event.id;
+      r.kind5_published = del->publishedCount;
+      deletion_time = static_cast<int64_t>(del->event.created_at);
+    } else {
+      r.kind5_error = del.error();
+    }
+    r.kind5_targets = known;
+  }
+  while (deletion_time && unix_now() <= *deletion_time) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
   auto replacement = sign_and_publish_event(db, data_dir, keys, 0, card_event_tags(), content, withdraw_options());
   if (replacement) {
     r.replacement_event_id = replacement->event.id;
@@ -167,20 +184,6 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
     TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1", ks.pubkey));
     r.index_deleted = db.changes() > 0;
     TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE pubkey = ?1", ks.pubkey));
-  }
-
-  if (kind5 && !known.empty()) {
-    auto del = sign_and_publish_event(db, data_dir, keys, 5, deletion_tags(known, ks.pubkey), deletion_reason(reason),
-                                      withdraw_options());
-    if (del) {
-      r.kind5_event_id = del->event.id;
-      r.kind5_published = del->publishedCount;
-    } else {
-      r.kind5_error = del.error();
-    }
-    r.kind5_targets = known;
-    // The deletion overwrote last_event_id; the replacement is the card this node published last.
-    if (r.replacement_event_id) (void)meta_set(db, "last_event_id", *r.replacement_event_id);
   }
 
   std::vector<std::string> pieces;

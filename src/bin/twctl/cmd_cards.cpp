@@ -2,12 +2,18 @@
 // and the encrypted bundles.
 #include "actions/bundle.hpp"
 #include "actions/cards.hpp"
+#include "actions/fill.hpp"
 #include "actions/marks.hpp"
+#include "actions/merge.hpp"
+#include "actions/publish_cards.hpp"
+#include "actions/settings.hpp"
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/options.hpp"
 #include "records/convert.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
+
+#include <cstdio>
 
 namespace tw::cli {
 namespace {
@@ -77,6 +83,67 @@ Result<Json> company_set(CommandContext& ctx) {
   return saved("employer");
 }
 
+Result<Json> profile_publish(CommandContext& ctx) {
+  TW_TRY(std::string password, required_option(ctx, "password"));
+  PublishOptions o;
+  o.pow_bits = option_u32(ctx, "pow-bits");
+  o.merge = !option_present(ctx, "no-merge");
+  o.use_cache = !option_present(ctx, "no-cache");
+  o.auto_retry = !option_present(ctx, "no-retry");
+  TW_TRY(PublishReport r, publish_cards(ctx.db, ctx.data_dir, password, o));
+  if (r.publishedCount == 0)
+    std::fputs("внимание: ни один релей не принял событие (см. relays в JSON)\n", stderr);
+  return to_generic(to_json(r));
+}
+
+Result<Json> profile_fetch(CommandContext& ctx) {
+  TW_TRY(OwnEventsReport r, fetch_own_events(ctx.db, ctx.data_dir));
+  return to_value(r);
+}
+
+Result<Json> cards_merge(CommandContext& ctx) {
+  const bool prefer_remote = option_text(ctx, "prefer") == std::optional<std::string>("remote");
+  TW_TRY(MergeReport r, merge_cards(ctx.db, ctx.data_dir, option_present(ctx, "dry-run"), prefer_remote));
+  return to_value(r);
+}
+
+Result<Json> cards_fill(CommandContext& ctx) {
+  TW_TRY(FillReport r, fill_cards_from_published(ctx.db, ctx.data_dir, option_present(ctx, "overwrite"),
+                                                 option_present(ctx, "remote")));
+  return to_value(r);
+}
+
+// --side (required, parsed), then --password.
+Result<CardSide> side_option(const CommandContext& ctx) {
+  TW_TRY(std::string text, required_option(ctx, "side"));
+  return parse_side(text);
+}
+
+Result<Json> cards_delete(CommandContext& ctx) {
+  TW_TRY(CardSide side, side_option(ctx));
+  TW_TRY(std::string password, required_option(ctx, "password"));
+  const bool kind5 = !option_present(ctx, "no-kind5");
+  const std::string reason = option_text(ctx, "reason").value_or("");
+  TW_TRY(DeleteReport r, delete_cards(ctx.db, ctx.data_dir, password, side, kind5, reason));
+  return to_value(r);
+}
+
+Result<Json> cards_pause(CommandContext& ctx) {
+  TW_TRY(CardSide side, side_option(ctx));
+  TW_TRY(std::string password, required_option(ctx, "password"));
+  const bool kind5 = !option_present(ctx, "no-kind5");
+  const std::string reason = option_text(ctx, "reason").value_or("");
+  TW_TRY(PauseReport r, pause_cards(ctx.db, ctx.data_dir, password, side, kind5, reason));
+  return to_value(r);
+}
+
+Result<Json> cards_resume(CommandContext& ctx) {
+  TW_TRY(CardSide side, side_option(ctx));
+  TW_TRY(std::string password, required_option(ctx, "password"));
+  TW_TRY(ResumeReport r, resume_cards(ctx.db, ctx.data_dir, password, side));
+  return to_value(r);
+}
+
 Result<Json> cards_paused(CommandContext& ctx) { return to_generic(paused_view_to_json(read_paused_view(ctx.db))); }
 
 Result<Json> cards_export(CommandContext& ctx) {
@@ -106,6 +173,13 @@ const Registrar reg_profile_get("profile-get", profile_get);
 const Registrar reg_profile_set("profile-set", profile_set);
 const Registrar reg_company_get("company-get", company_get);
 const Registrar reg_company_set("company-set", company_set);
+const Registrar reg_profile_publish("profile-publish", profile_publish);
+const Registrar reg_profile_fetch("profile-fetch", profile_fetch);
+const Registrar reg_cards_merge("cards-merge", cards_merge);
+const Registrar reg_cards_fill("cards-fill", cards_fill);
+const Registrar reg_cards_delete("cards-delete", cards_delete);
+const Registrar reg_cards_pause("cards-pause", cards_pause);
+const Registrar reg_cards_resume("cards-resume", cards_resume);
 const Registrar reg_cards_paused("cards-paused", cards_paused);
 const Registrar reg_cards_export("cards-export", cards_export);
 const Registrar reg_cards_import("cards-import", cards_import);
