@@ -50,7 +50,7 @@ Result<bool> await_auth_ok(RelayConnection& c, const std::string& auth_id, Relay
 }
 
 Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& filter, milliseconds timeout,
-                                             const KeyPair* keys, bool require_eose) {
+                                             const KeyPair* keys, bool require_eose, FetchEnd* end = nullptr) {
   bool dbg = relay_debug_on();
   auto start = RelayClock::now();
   TW_TRY(RelayConnection c, relay_connect(url, timeout));
@@ -65,11 +65,15 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
     TW_TRY(auto text, read_relay_text(c, deadline));
     if (!text) {
       if (require_eose) return errf("таймаут чтения {} мс: релей не прислал EOSE", timeout.count());
+      if (end) *end = FetchEnd::Timeout;
       break;
     }
     auto m = parse_relay_message(*text);
     if (!m) continue;
-    if (m->name == "EOSE") break;
+    if (m->name == "EOSE") {
+      if (end) *end = FetchEnd::Eose;
+      break;
+    }
     if (m->name == "AUTH") {
       auto challenge = m->text_at(1);
       if (!keys || authed || !challenge || challenge->empty()) continue;
@@ -80,7 +84,10 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
       continue;
     }
     if (m->name == "CLOSED") {
-      if (!keys) break;
+      if (!keys) {
+        if (end) *end = FetchEnd::Closed;
+        break;
+      }
       std::string reason = closed_reason(*m);
       if (is_auth_required(reason)) continue;
       return errf("релей закрыл подписку: {}", reason);
@@ -110,6 +117,11 @@ Result<std::vector<FetchedEvent>> relay_fetch(std::string_view url, const Json& 
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter, milliseconds timeout,
                                                     bool require_eose) {
   return fetch_loop(url, filter, timeout, nullptr, require_eose);
+}
+
+Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter, milliseconds timeout,
+                                                    bool require_eose, FetchEnd* end) {
+  return fetch_loop(url, filter, timeout, nullptr, require_eose, end);
 }
 
 Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author) {

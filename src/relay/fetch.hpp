@@ -35,6 +35,13 @@ Result<std::vector<FetchedEvent>> relay_fetch(std::string_view url, const Json& 
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
                                                     std::chrono::milliseconds timeout, bool require_eose);
 
+// How a fetch that did not fail ended.
+enum class FetchEnd { Eose, Timeout, Closed };
+// The plain form that also tells how it ended (the directory prunes only after EOSE).
+Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
+                                                    std::chrono::milliseconds timeout, bool require_eose,
+                                                    FetchEnd* end);
+
 // Kind 0 events of one author (64 hex), 10 s, without EOSE required.
 Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author);
 

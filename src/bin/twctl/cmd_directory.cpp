@@ -8,6 +8,7 @@
 #include "cards/hidden.hpp"
 #include "cards/pictures.hpp"
 #include "cards/search.hpp"
+#include "cards/sync.hpp"
 #include "chat/peer.hpp"
 #include "ratings/ingest.hpp"
 #include "records/convert.hpp"
@@ -23,6 +24,11 @@ Json list_value(const auto& items) {
   Json a = Json::array();
   for (const auto& i : items) a.push_back(records::value(to_json(i)));
   return a;
+}
+
+Result<Json> cards_sync(CommandContext& ctx) {
+  TW_TRY(SyncReport rep, sync_directory(ctx.db, ctx.data_dir));
+  return records::value(to_json(rep));
 }
 
 Result<Json> profiles_stats(CommandContext& ctx) { return records::value(to_json(directory_stats(ctx.db))); }
@@ -147,6 +153,7 @@ Result<Json> rating_summary(CommandContext& ctx) {
   return records::value(to_json(s));
 }
 
+const Registrar reg_sync("cards-sync", cards_sync);
 const Registrar reg_stats("profiles-stats", profiles_stats);
 const Registrar reg_search("cards-search", cards_search);
 const Registrar reg_detail("cards-detail", cards_detail);

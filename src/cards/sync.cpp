@@ -1,0 +1,295 @@
+#include "cards/sync.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "cards/index.hpp"
+#include "cards/pictures.hpp"
+#include "cards/qualifications.hpp"
+#include "ratings/ingest.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+namespace {
+
+constexpr std::chrono::milliseconds kRequestTimeout{12000};
+
+// Events whose created_at does not fit the index's signed integers are left out.
+bool usable(const FetchedEvent& f) {
+  if (f.event.created_at > static_cast<uint64_t>(INT64_MAX)) return false;
+  return f.verified || verify_event(f.event).ok();
+}
+
+Json filter_of(std::initializer_list<uint64_t> kinds, uint64_t limit, bool tarnwick_tag) {
+  Json f = Json::object();
+  f["kinds"] = Json::array();
+  for (uint64_t k : kinds) f["kinds"].push_back(k);
+  if (tarnwick_tag) f["#t"] = Json::array({"tarnwick"});
+  f["limit"] = limit;
+  return f;
+}
+
+struct StoredCard {
+  bool exists = false;
+  int64_t created_at = 0;
+  std::string event_id;
+  int64_t deleted_at = 0;
+};
+
+Result<StoredCard> stored_card(Db& db, const std::string& pubkey) {
+  StoredCard s;
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT created_at, event_id FROM profiles WHERE pubkey = ?1"));
+    st.bind(1, pubkey);
+    TW_TRY(bool row, st.step());
+    if (row) {
+      s.exists = true;
+      s.created_at = st.i64(0);
+      s.event_id = st.text(1);
+    }
+  }
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT deleted_at FROM deleted_cards WHERE pubkey = ?1"));
+    st.bind(1, pubkey);
+    TW_TRY(bool row, st.step());
+    if (row) s.deleted_at = st.i64(0);
+  }
+  return s;
+}
+
+// Cards of one relay (step 5): a database error ends the whole sync.
+Status sync_cards(Db& db, const std::filesystem::path& data_dir, const RelayDirectoryFetch& f, RelaySyncResult& r,
+                  SyncReport& rep) {
+  for (const auto& fe : f.cards) {
+    if (!usable(fe)) continue;
+    const Event& ev = fe.event;
+    if (ev.kind != 0) continue;
+    ++r.profiles;
+    const int64_t created = static_cast<int64_t>(ev.created_at);
+    TW_TRY(StoredCard s, stored_card(db, ev.pubkey));
+    if (s.deleted_at > 0 && created <= s.deleted_at) continue;
+    if (s.exists && (s.created_at > created || (s.created_at == created && s.event_id == ev.id))) continue;
+    if (card_is_tombstone(ev.content)) {
+      TW_CHECK(record_card_tombstone(db, ev, f.url));
+      if (s.exists) ++rep.profiles_updated;
+      continue;
+    }
+    if (s.deleted_at > 0) TW_CHECK(db_exec(db, "DELETE FROM deleted_cards WHERE pubkey = ?1", ev.pubkey));
+    TW_CHECK(store_directory_card(db, directory_card_from_event(ev, f.url, data_dir)));
+    ++rep.profiles_updated;
+  }
+  return ok_status();
+}
+
+void sync_side_lists(Db& db, const RelayDirectoryFetch& f, RelaySyncResult& r, SyncReport& rep) {
+  for (const auto& fe : f.attestations) {
+    if (!usable(fe)) continue;
+    ++r.moderation;
+    auto row = moderation_row_from_event(fe.event, f.url);
+    if (!row) continue;
+    if (store_moderation_row(db, *row)) ++rep.moderation_updated;
+  }
+  for (const auto& fe : f.qualifications) {
+    if (!usable(fe)) continue;
+    ++r.qualifications;
+    auto changed = store_qualification_checked(db, fe.event, f.url);
+    if (changed && *changed) ++rep.qualifications_updated;
+  }
+  for (const auto& fe : f.status_lists) {
+    if (!usable(fe)) continue;
+    ++r.status_lists;
+    auto list = status_list_from_event(fe.event);
+    if (!list) continue;
+    auto written = store_status_list(db, *list);
+    if (written && *written) ++rep.status_lists_updated;
+  }
+  // Commits first, so a reveal in the same batch finds its commit.
+  bool changed_any = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& fe : f.ratings) {
+      const bool is_commit = fe.event.kind == kKindRatingCommit;
+      if (is_commit != (pass == 0)) continue;
+      if (!usable(fe)) continue;
+      ++r.ratings;
+      Result<bool> changed = false;
+      if (is_commit)
+        changed = ingest_rating_commit_checked(db, fe.event, f.url);
+      else if (fe.event.kind == kKindRatingReveal)
+        changed = ingest_rating_reveal_checked(db, fe.event, f.url);
+      if (changed && *changed) {
+        ++rep.ratings_updated;
+        changed_any = true;
+      }
+    }
+  }
+  // One aggregation per relay batch: it rewrites every subject, so the result equals
+  // an aggregation after each change.
+  if (changed_any) (void)recompute_profile_rating(db, unix_now());
+}
+
+std::string summary_of(const SyncReport& rep) {
+  uint64_t read = 0, ok = 0;
+  for (const auto& r : rep.relays) {
+    read += r.profiles;
+    if (!r.error) ++ok;
+  }
+  return fmt::format(
+      "прочитано карточек: {} (обновлено {}, убрано удалённых {}), аттестаций модерации: {}, квалификаций: {}, "
+      "status-листов: {}, оценок: {}, релеев: {} из {}; всего в индексе: {}",
+      read, rep.profiles_updated, rep.profiles_pruned, rep.moderation_updated, rep.qualifications_updated,
+      rep.status_lists_updated, rep.ratings_updated, ok, rep.relays.size(), rep.profiles_total);
+}
+
+}  // namespace
+
+OJson to_json(const RelaySyncResult& r) {
+  OJson o = OJson::object();
+  o["url"] = r.url;
+  o["profiles"] = r.profiles;
+  o["pruned"] = r.pruned;
+  o["moderation"] = r.moderation;
+  o["qualifications"] = r.qualifications;
+  o["statusLists"] = r.status_lists;
+  o["ratings"] = r.ratings;
+  o["error"] = r.error ? OJson(*r.error) : OJson(nullptr);
+  o["latencyMs"] = r.latency_ms;
+  return o;
+}
+
+OJson to_json(const SyncReport& rep) {
+  OJson o = OJson::object();
+  OJson relays = OJson::array();
+  for (const auto& r : rep.relays) relays.push_back(to_json(r));
+  o["relays"] = std::move(relays);
+  o["profilesTotal"] = rep.profiles_total;
+  o["profilesUpdated"] = rep.profiles_updated;
+  o["profilesPruned"] = rep.profiles_pruned;
+  o["moderationUpdated"] = rep.moderation_updated;
+  o["qualificationsUpdated"] = rep.qualifications_updated;
+  o["statusListsUpdated"] = rep.status_lists_updated;
+  o["ratingsUpdated"] = rep.ratings_updated;
+  o["summary"] = rep.summary;
+  return o;
+}
+
+Status write_meta_value(Db& db, const std::string& key, const std::string& value) {
+  return db_exec(db, "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2", key,
+                 value);
+}
+
+RelayDirectoryFetch fetch_directory_events(const std::string& url) {
+  RelayDirectoryFetch out;
+  out.url = url;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    FetchEnd end = FetchEnd::Timeout;
+    auto cards = relay_fetch_multi(url, filter_of({0}, kDirectoryCardLimit, true), kRequestTimeout, false, &end);
+    if (cards) {
+      out.cards = std::move(*cards);
+      out.cards_complete = end == FetchEnd::Eose;
+    } else {
+      out.card_error = std::move(cards).error();
+    }
+  }
+  auto fetch = [&](std::initializer_list<uint64_t> kinds, uint64_t limit, std::vector<FetchedEvent>& into) {
+    auto r = relay_fetch_multi(url, filter_of(kinds, limit, false), kRequestTimeout, false);
+    if (r) into = std::move(*r);
+  };
+  fetch({kKindModeration}, 300, out.attestations);
+  fetch({kKindQualification}, 1000, out.qualifications);
+  fetch({kKindStatusList}, 1000, out.status_lists);
+  fetch({kKindRatingReveal, kKindRatingCommit}, 2000, out.ratings);
+  out.elapsed_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return out;
+}
+
+void migrate_data_pictures(Db& db, const std::filesystem::path& data_dir) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto st = db.prepare("SELECT pubkey, picture FROM profiles WHERE picture LIKE 'data:%'");
+    if (!st) return;
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      rows.emplace_back(st->text(0), st->text(1));
+    }
+  }
+  for (const auto& [pubkey, picture] : rows) {
+    std::string ref = cache_card_picture(data_dir, picture).value_or("");
+    if (!db_exec(db, "UPDATE profiles SET picture = ?2 WHERE pubkey = ?1", pubkey, ref)) return;
+  }
+}
+
+Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir) {
+  return sync_directory_with(db, data_dir, fetch_directory_events);
+}
+
+Result<SyncReport> sync_directory_with(Db& db, const std::filesystem::path& data_dir, const DirectoryFetcher& fetch) {
+  migrate_data_pictures(db, data_dir);
+  std::vector<std::string> urls;
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT url FROM relays WHERE can_read = 1 ORDER BY id"));
+    while (true) {
+      TW_TRY(bool row, st.step());
+      if (!row) break;
+      urls.push_back(st.text(0));
+    }
+  }
+  if (urls.empty()) return err("нет релеев с включённым чтением — добавьте на вкладке «Релеи»");
+
+  std::vector<RelayDirectoryFetch> fetched(urls.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      fetched[i].url = urls[i];
+      auto body = [&, i] {
+        try {
+          fetched[i] = fetch(urls[i]);
+          fetched[i].url = urls[i];
+        } catch (const std::exception& e) {
+          fetched[i] = RelayDirectoryFetch{};
+          fetched[i].url = urls[i];
+          fetched[i].card_error = fmt::format("сбой потока релея: {}", e.what());
+        } catch (...) {
+          fetched[i] = RelayDirectoryFetch{};
+          fetched[i].url = urls[i];
+          fetched[i].card_error = "сбой потока релея";
+        }
+      };
+      try {
+        threads.emplace_back(body);
+      } catch (const std::exception& e) {
+        fetched[i].card_error = fmt::format("не удалось запустить поток релея: {}", e.what());
+      }
+    }
+  }
+
+  SyncReport rep;
+  for (const auto& f : fetched) {
+    RelaySyncResult r;
+    r.url = f.url;
+    r.error = f.card_error;
+    r.latency_ms = f.elapsed_ms;
+    TW_CHECK(sync_cards(db, data_dir, f, r, rep));
+    sync_side_lists(db, f, r, rep);
+    if (!f.card_error && f.cards_complete && f.cards.size() < kDirectoryCardLimit) {
+      std::set<std::string> authors;
+      for (const auto& fe : f.cards) authors.insert(fe.event.pubkey);
+      TW_TRY(r.pruned, prune_relay_cards(db, f.url, authors));
+      rep.profiles_pruned += r.pruned;
+    }
+    rep.relays.push_back(std::move(r));
+  }
+  (void)write_meta_value(db, "profiles_sync_at", rfc3339_now());
+  rep.profiles_total = count_profiles(db);
+  rep.summary = summary_of(rep);
+  return rep;
+}
+
+}  // namespace tw

@@ -1,0 +1,74 @@
+// Directory sync: other users' public cards, moderation attestations, qualifications,
+// status lists and ratings fetched from every readable relay into the local index.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "relay/fetch.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+inline constexpr std::size_t kDirectoryCardLimit = 500;
+
+struct RelayDirectoryFetch {
+  std::string url;
+  std::vector<FetchedEvent> cards;
+  std::vector<FetchedEvent> attestations;
+  std::vector<FetchedEvent> qualifications;
+  std::vector<FetchedEvent> status_lists;
+  std::vector<FetchedEvent> ratings;
+  std::optional<std::string> card_error;
+  // Request 1 ended with EOSE: only then does the relay's answer say which cards are gone.
+  bool cards_complete = false;
+  uint64_t elapsed_ms = 0;
+};
+
+struct RelaySyncResult {
+  std::string url;
+  uint64_t profiles = 0;
+  uint64_t pruned = 0;
+  uint64_t moderation = 0;
+  uint64_t qualifications = 0;
+  uint64_t status_lists = 0;
+  uint64_t ratings = 0;
+  std::optional<std::string> error;
+  uint64_t latency_ms = 0;
+};
+
+struct SyncReport {
+  std::vector<RelaySyncResult> relays;
+  uint64_t profiles_total = 0;
+  uint64_t profiles_updated = 0;
+  uint64_t profiles_pruned = 0;
+  uint64_t moderation_updated = 0;
+  uint64_t qualifications_updated = 0;
+  uint64_t status_lists_updated = 0;
+  uint64_t ratings_updated = 0;
+  std::string summary;
+};
+
+OJson to_json(const RelaySyncResult& r);
+OJson to_json(const SyncReport& r);
+
+// The five requests of one relay; never fails, failures are inside the record.
+RelayDirectoryFetch fetch_directory_events(const std::string& url);
+
+using DirectoryFetcher = std::function<RelayDirectoryFetch(const std::string& url)>;
+
+Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir);
+// The same with the relay side supplied by the caller (one call per relay, on its own thread).
+Result<SyncReport> sync_directory_with(Db& db, const std::filesystem::path& data_dir, const DirectoryFetcher& fetch);
+
+// Inline data: pictures of older index rows moved into the picture cache.
+void migrate_data_pictures(Db& db, const std::filesystem::path& data_dir);
+
+Status write_meta_value(Db& db, const std::string& key, const std::string& value);
+
+}  // namespace tw
