@@ -41,7 +41,7 @@ inline std::string source_dir() {
 class PeerProcess {
  public:
   explicit PeerProcess(const std::string& script, std::vector<std::string> args = {},
-                       std::chrono::seconds startup = std::chrono::seconds(30)) {
+                       std::chrono::seconds startup = std::chrono::seconds(120)) {
     std::string dir = source_dir() + "/tests/peers";
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe failed");

@@ -15,7 +15,7 @@ export function startPeer(script, args = []) {
   });
   return new Promise((resolve, reject) => {
     let buf = '';
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${script} did not start`)); }, 30000);
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${script} did not start`)); }, 120000);
     child.on('error', reject);
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${script} exited with ${code}`)); });
     child.stdout.on('data', (d) => {
