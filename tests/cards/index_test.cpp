@@ -2,7 +2,7 @@
 
 #include "cards/index.hpp"
 #include "cards/text.hpp"
-#include "fixture.hpp"
+#include "../support/directory_fixture.hpp"
 
 using namespace tw;
 using namespace twtest;

@@ -6,7 +6,7 @@
 
 #include "cards/pictures.hpp"
 #include "db/meta.hpp"
-#include "fixture.hpp"
+#include "../support/directory_fixture.hpp"
 #include "util/encoding.hpp"
 #include "util/time.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cards/qualifications.hpp"
-#include "fixture.hpp"
+#include "../support/directory_fixture.hpp"
 
 using namespace tw;
 using namespace twtest;

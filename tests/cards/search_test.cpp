@@ -8,7 +8,7 @@
 #include "cards/qualifications.hpp"
 #include "cards/search.hpp"
 #include "db/meta.hpp"
-#include "fixture.hpp"
+#include "../support/directory_fixture.hpp"
 #include "util/time.hpp"
 
 using namespace tw;

@@ -4,7 +4,7 @@
 
 #include "cards/sync.hpp"
 #include "db/meta.hpp"
-#include "fixture.hpp"
+#include "../support/directory_fixture.hpp"
 #include "ratings/ingest.hpp"
 
 using namespace tw;

@@ -5,7 +5,7 @@
 
 #include "bin/twctl/command.hpp"
 #include "cards/index.hpp"
-#include "fixture.hpp"
+#include "../support/directory_fixture.hpp"
 #include "util/encoding.hpp"
 
 using namespace tw;

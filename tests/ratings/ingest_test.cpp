@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "db/meta.hpp"
-#include "fixture.hpp"
+#include "../support/directory_fixture.hpp"
 #include "ratings/ingest.hpp"
 #include "util/time.hpp"
 
