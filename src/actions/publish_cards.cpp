@@ -10,6 +10,7 @@
 #include "actions/cards.hpp"
 #include "actions/marks.hpp"
 #include "actions/merge.hpp"
+#include "cards/index.hpp"
 #include "db/meta.hpp"
 #include "keystore/keystore.hpp"
 #include "records/convert.hpp"
@@ -181,9 +182,7 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
   TW_TRY(auto worker_after, read_profile_row(db));
   TW_TRY(auto company_after, read_company_row(db));
   if (mode == WithdrawMode::Delete && !profile_present(worker_after) && !company_present(company_after)) {
-    TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1", ks.pubkey));
-    r.index_deleted = db.changes() > 0;
-    TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE pubkey = ?1", ks.pubkey));
+    TW_TRY(r.index_deleted, delete_directory_card(db, ks.pubkey, nullptr));
   }
 
   std::vector<std::string> pieces;

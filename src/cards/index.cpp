@@ -137,6 +137,18 @@ DirectoryCard directory_card_from_event(const Event& ev, const std::string& rela
   return c;
 }
 
+namespace {
+
+Result<std::optional<int64_t>> profile_rowid(Db& db, const std::string& pubkey) {
+  TW_TRY(Stmt st, db.prepare("SELECT rowid FROM profiles WHERE pubkey = ?1"));
+  st.bind(1, pubkey);
+  TW_TRY(bool row, st.step());
+  if (!row) return std::optional<int64_t>();
+  return std::optional<int64_t>(st.i64(0));
+}
+
+}  // namespace
+
 Status store_directory_card(Db& db, const DirectoryCard& c) {
   {
     TW_TRY(Stmt st, db.prepare(
@@ -160,17 +172,33 @@ Status store_directory_card(Db& db, const DirectoryCard& c) {
                 c.first_seen_at);
     TW_CHECK(st.run());
   }
-  TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE pubkey = ?1", c.pubkey));
+  // The upsert keeps the row's rowid; the full-text row carries the same rowid, so
+  // replacing it is a keyed lookup rather than a scan of the whole table.
+  TW_TRY(auto rowid, profile_rowid(db, c.pubkey));
+  if (!rowid) return err("profiles: строка карточки не найдена после записи");
+  TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE rowid = ?1", *rowid));
   return db_exec(db,
-                 "INSERT INTO profiles_fts(pubkey, headline, about, roles, skills, location, salary) "
-                 "VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                 c.pubkey, fold_yo(c.headline), fold_yo(c.search_about), fold_yo(c.roles), fold_yo(c.skills),
-                 fold_yo(c.location), fold_yo(c.salary));
+                 "INSERT INTO profiles_fts(rowid, pubkey, headline, about, roles, skills, location, salary) "
+                 "VALUES (?1,?2,?3,?4,?5,?6,?7,?8)",
+                 *rowid, c.pubkey, fold_yo(c.headline), fold_yo(c.search_about), fold_yo(c.roles),
+                 fold_yo(c.skills), fold_yo(c.location), fold_yo(c.salary));
+}
+
+Result<bool> delete_directory_card(Db& db, const std::string& pubkey, const std::string* relay) {
+  TW_TRY(auto rowid, profile_rowid(db, pubkey));
+  if (!rowid) return false;
+  if (relay) {
+    TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1 AND relay = ?2", pubkey, *relay));
+  } else {
+    TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1", pubkey));
+  }
+  if (db.changes() == 0) return false;
+  TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE rowid = ?1", *rowid));
+  return true;
 }
 
 Status record_card_tombstone(Db& db, const Event& ev, const std::string& relay) {
-  TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1", ev.pubkey));
-  TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE pubkey = ?1", ev.pubkey));
+  TW_CHECK(delete_directory_card(db, ev.pubkey, nullptr));
   return db_exec(db,
                  "INSERT INTO deleted_cards(pubkey, deleted_at, event_id, relay, updated_at) "
                  "VALUES (?1,?2,?3,?4,?5) "
@@ -281,9 +309,8 @@ Result<uint64_t> prune_relay_cards(Db& db, const std::string& relay, const std::
   }
   uint64_t n = 0;
   for (const auto& pk : gone) {
-    TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1 AND relay = ?2", pk, relay));
-    TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE pubkey = ?1", pk));
-    ++n;
+    TW_TRY(bool gone_now, delete_directory_card(db, pk, &relay));
+    if (gone_now) ++n;
   }
   return n;
 }

@@ -68,6 +68,10 @@ DirectoryCard directory_card_from_event(const Event& ev, const std::string& rela
 Status store_directory_card(Db& db, const DirectoryCard& card);
 Status record_card_tombstone(Db& db, const Event& ev, const std::string& relay);
 
+// Removes a card and its full-text row; with a relay, only when the card came from it.
+// True when a card was removed.
+Result<bool> delete_directory_card(Db& db, const std::string& pubkey, const std::string* relay);
+
 std::optional<ModerationRow> moderation_row_from_event(const Event& ev, const std::string& relay);
 Status store_moderation_row(Db& db, const ModerationRow& row);
 

@@ -448,6 +448,36 @@ Status run_action(Db& db, const Action& a) {
   return added;
 }
 
+// Full-text rows of cards carry their profiles rowid so one card's row is found by key.
+// Databases written before that get their rows renumbered once; the mark is the meta
+// row "profiles_fts_keyed".
+Status key_profiles_fts(Db& db) {
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT 1 FROM meta WHERE key = 'profiles_fts_keyed'"));
+    TW_TRY(bool done, st.step());
+    if (done) return ok_status();
+  }
+  TW_CHECK(db.exec("BEGIN IMMEDIATE"));
+  Status s = db.exec(R"SQL(
+CREATE TEMP TABLE IF NOT EXISTS tw_fts_rekey(
+  rid INTEGER PRIMARY KEY, pubkey, headline, about, roles, skills, location, salary);
+DELETE FROM temp.tw_fts_rekey;
+INSERT OR REPLACE INTO temp.tw_fts_rekey
+  SELECT p.rowid, f.pubkey, f.headline, f.about, f.roles, f.skills, f.location, f.salary
+  FROM profiles_fts f JOIN profiles p ON p.pubkey = f.pubkey ORDER BY f.rowid;
+DELETE FROM profiles_fts;
+INSERT INTO profiles_fts(rowid, pubkey, headline, about, roles, skills, location, salary)
+  SELECT rid, pubkey, headline, about, roles, skills, location, salary FROM temp.tw_fts_rekey;
+DROP TABLE temp.tw_fts_rekey;
+INSERT OR IGNORE INTO meta(key, value) VALUES ('profiles_fts_keyed', '1');
+)SQL");
+  if (!s) {
+    (void)db.exec("ROLLBACK");
+    return s;
+  }
+  return db.exec("COMMIT");
+}
+
 }  // namespace
 
 Status migrate_schema(Db& db) {
@@ -459,7 +489,7 @@ Status migrate_schema(Db& db) {
     for (std::size_t i = 0; i < s.count; ++i) TW_CHECK(run_action(db, s.actions[i]));
     TW_CHECK(db.exec(s.version_sql));
   }
-  return ok_status();
+  return key_profiles_fts(db);
 }
 
 Status seed_defaults(Db& db) {

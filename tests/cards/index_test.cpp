@@ -136,6 +136,39 @@ TEST(Index, TombstoneKeepsGreatestDeletion) {
   EXPECT_EQ(text_of(db, "SELECT relay FROM deleted_cards"), "wss://a");
 }
 
+TEST(Index, FullTextRowFollowsItsCardByRowid) {
+  Db db = memory_db();
+  for (uint8_t n = 1; n <= 3; ++n) {
+    Event ev = signed_event(n, 0, {}, R"({"name":"Повар","tarnwick":{"roles":"dev"}})", 100 + n);
+    ASSERT_TRUE(store_directory_card(db, directory_card_from_event(ev, "wss://a", "/nonexistent")));
+  }
+  const char* unkeyed =
+      "SELECT COUNT(*) FROM profiles_fts f LEFT JOIN profiles p ON p.rowid = f.rowid "
+      "WHERE p.pubkey IS NOT f.pubkey";
+  EXPECT_EQ(scalar(db, unkeyed), 0);
+  ASSERT_TRUE(*delete_directory_card(db, pub(2), nullptr));
+  EXPECT_FALSE(*delete_directory_card(db, pub(2), nullptr));
+  const std::string other = "wss://other";
+  EXPECT_FALSE(*delete_directory_card(db, pub(3), &other));
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM profiles_fts"), 2);
+  EXPECT_EQ(scalar(db, unkeyed), 0);
+
+  // Rows written before they were keyed (any rowid, a stale duplicate) are renumbered
+  // once when the schema is next checked; the newest row of a card wins.
+  ASSERT_TRUE(db.exec("DELETE FROM profiles_fts; DELETE FROM meta WHERE key = 'profiles_fts_keyed'"));
+  ASSERT_TRUE(db_exec(db, "INSERT INTO profiles_fts(rowid, pubkey, headline) VALUES (77, ?1, 'старое')", pub(1)));
+  ASSERT_TRUE(db_exec(db, "INSERT INTO profiles_fts(rowid, pubkey, headline) VALUES (78, ?1, 'новое')", pub(1)));
+  ASSERT_TRUE(db_exec(db, "INSERT INTO profiles_fts(rowid, pubkey, headline) VALUES (90, ?1, 'x')", pub(3)));
+  ASSERT_TRUE(db_exec(db, "INSERT INTO profiles_fts(rowid, pubkey, headline) VALUES (91, ?1, 'сирота')", pub(9)));
+  ASSERT_TRUE(migrate_schema(db));
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM profiles_fts"), 2);
+  EXPECT_EQ(scalar(db, unkeyed), 0);
+  EXPECT_EQ(text_of(db, "SELECT f.headline FROM profiles_fts f JOIN profiles p ON p.rowid = f.rowid "
+                        "WHERE p.pubkey = '" + pub(1) + "'"),
+            "новое");
+  EXPECT_EQ(text_of(db, "SELECT value FROM meta WHERE key = 'profiles_fts_keyed'"), "1");
+}
+
 TEST(Moderation, Rows) {
   const std::string upper(64, 'A');
   auto ev = [](Tags tags) { return signed_event(2, 30078, std::move(tags), "", 10); };
