@@ -75,7 +75,11 @@ Result<BundleFile> bundle_file_from_text(std::string_view text) {
 Result<BundleFile> read_bundle_file(const std::filesystem::path& path) {
   auto text = read_file(path, kMaxBundleBytes);
   if (!text) return errf("чтение {}: {}", path.string(), system_part(text.error(), path));
-  auto b = bundle_file_from_text(*text);
+  return bundle_file_checked(*text);
+}
+
+Result<BundleFile> bundle_file_checked(std::string_view text) {
+  auto b = bundle_file_from_text(text);
   if (!b) return errf("это не файл карточек tarnwick: {}", b.error());
   if (b->format != kBundleFormat) return errf("неизвестный формат {}: ожидался {}", b->format, kBundleFormat);
   if (b->version >= 2) return errf("файл новее приложения (версия {}), обновите tarnwick", b->version);
@@ -130,6 +134,31 @@ std::string encryption_error_text(std::string_view cipher_error) { return fmt::f
 
 std::string bundle_write_error(const std::filesystem::path& path, std::string_view system_error) {
   return fmt::format("запись {}: {}", path.string(), system_error);
+}
+
+Result<BundleInner> open_bundle(const BundleFile& file, std::string_view password) {
+  TW_TRY(Secret32 key, derive_key_argon2id(file.kdf, password));
+  auto cipher = base64_decode(file.ciphertext);
+  if (!cipher) return errf("шифротекст: {}", cipher.error());
+  auto nonce = base64_decode(file.nonce);
+  if (!nonce) return errf("nonce: {}", nonce.error());
+  if (nonce->size() != kNonceBytes) return err("некорректный nonce (ожидалось 24 байта)");
+
+  const std::string aad = bundle_aad(file.pubkey);
+  const char* decrypt_error = "не удалось расшифровать: неверный пароль или файл повреждён";
+  if (cipher->size() < kTagBytes) return err(decrypt_error);
+  std::string plain(cipher->size() - kTagBytes, '\0');
+  Wiped wipe_plain{plain};
+  unsigned long long plain_len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
+                                                 cipher->data(), cipher->size(),
+                                                 reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
+                                                 nonce->data(), key.data()) != 0)
+    return err(decrypt_error);
+  plain.resize(plain_len);
+  auto inner = bundle_inner_from_text(plain);
+  if (!inner) return errf("содержимое файла: {}", inner.error());
+  return inner;
 }
 
 Result<CardsExportReport> export_cards_bundle(Db& db, const std::filesystem::path& data_dir,
@@ -196,54 +225,34 @@ Result<CardsImportReport> import_cards_bundle(Db& db, const std::filesystem::pat
                                               std::string_view password, const std::filesystem::path& path,
                                               bool overwrite) {
   TW_TRY(BundleFile file, read_bundle_file(path));
-  TW_TRY(Secret32 key, derive_key_argon2id(file.kdf, password));
-  auto cipher = base64_decode(file.ciphertext);
-  if (!cipher) return errf("шифротекст: {}", cipher.error());
-  auto nonce = base64_decode(file.nonce);
-  if (!nonce) return errf("nonce: {}", nonce.error());
-  if (nonce->size() != kNonceBytes) return err("некорректный nonce (ожидалось 24 байта)");
-
-  const std::string aad = bundle_aad(file.pubkey);
-  const char* decrypt_error = "не удалось расшифровать: неверный пароль или файл повреждён";
-  if (cipher->size() < kTagBytes) return err(decrypt_error);
-  std::string plain(cipher->size() - kTagBytes, '\0');
-  Wiped wipe_plain{plain};
-  unsigned long long plain_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
-                                                 cipher->data(), cipher->size(),
-                                                 reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
-                                                 nonce->data(), key.data()) != 0)
-    return err(decrypt_error);
-  plain.resize(plain_len);
-  auto inner = bundle_inner_from_text(plain);
-  if (!inner) return errf("содержимое файла: {}", inner.error());
+  TW_TRY(BundleInner inner, open_bundle(file, password));
 
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
   CardsImportReport r;
   r.path = path.string();
   r.source_pubkey = file.pubkey;
   r.same_identity = ks.pubkey == file.pubkey;
-  r.exported_at = inner->exported_at;
+  r.exported_at = inner.exported_at;
   if (!overwrite && !r.same_identity)
     return errf("файл от другого ключа ({}), для импорта в текущую личность добавьте --overwrite", file.npub);
 
   TW_TRY(auto local_worker, read_profile_row(db));
   TW_TRY(auto local_company, read_company_row(db));
-  const bool write_worker = inner->worker && (!profile_present(local_worker) || overwrite);
-  const bool write_company = inner->company && (!company_present(local_company) || overwrite);
+  const bool write_worker = inner.worker && (!profile_present(local_worker) || overwrite);
+  const bool write_company = inner.company && (!company_present(local_company) || overwrite);
   // The company card is checked before anything is written, so a refused bundle changes nothing.
-  if (write_company) TW_CHECK(validate_company_row(*inner->company));
-  if (inner->worker) {
+  if (write_company) TW_CHECK(validate_company_row(*inner.company));
+  if (inner.worker) {
     if (write_worker) {
-      TW_CHECK(save_profile_row(db, *inner->worker));
+      TW_CHECK(save_profile_row(db, *inner.worker));
       r.worker_imported = true;
     } else {
       r.worker_skipped = true;
     }
   }
-  if (inner->company) {
+  if (inner.company) {
     if (write_company) {
-      TW_CHECK(save_company_row(db, *inner->company));
+      TW_CHECK(save_company_row(db, *inner.company));
       r.company_imported = true;
     } else {
       r.company_skipped = true;

@@ -67,8 +67,12 @@ std::string write_bundle_header(const BundleFile& f);
 Result<BundleFile> read_bundle_file(const std::filesystem::path& path);
 // Reader of the file text alone (no format checks).
 Result<BundleFile> bundle_file_from_text(std::string_view text);
+// The file text read and checked as read_bundle_file does.
+Result<BundleFile> bundle_file_checked(std::string_view text);
 
 std::string bundle_inner_to_text(const BundleInner& inner);
+// Derives the key from the file's kdf, decrypts and reads the inner cards.
+Result<BundleInner> open_bundle(const BundleFile& file, std::string_view password);
 Result<BundleInner> bundle_inner_from_text(std::string_view text);
 
 // "ravirada-dored-iruzov:v1:{pubkey}".
