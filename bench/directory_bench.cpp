@@ -109,8 +109,8 @@ void BM_SearchSqlOnly(benchmark::State& state) {
       "SELECT p.pubkey, p.npub, p.did, p.headline, p.about, p.roles, p.skills, p.location, p.remote, p.salary, "
       "p.created_at, p.relay, p.event_id, p.verified, p.picture, p.side, p.rating, p.rating_count, p.first_seen_at, "
       "(CASE WHEN p.rating_count = 0 AND (?1 - p.first_seen_at) BETWEEN 86400 AND 604800 THEN 0.6 ELSE 0 END + 0.5 * "
-      "(p.rating / 5.0)) AS quality, bm25(profiles_fts) AS rank FROM profiles_fts JOIN profiles p ON p.pubkey = "
-      "profiles_fts.pubkey WHERE profiles_fts MATCH ?2 AND p.pubkey NOT IN (SELECT pubkey FROM search_hidden WHERE "
+      "(p.rating / 5.0)) AS quality, bm25(profiles_fts) AS rank FROM profiles_fts JOIN profiles p ON p.rowid = "
+      "profiles_fts.rowid WHERE profiles_fts MATCH ?2 AND p.pubkey NOT IN (SELECT pubkey FROM search_hidden WHERE "
       "until = 0 OR until > ?1) AND p.side = 'worker'";
   if (q.remote_only) sql += " AND p.remote = 1";
   if (!q.location.empty()) sql += " AND p.location LIKE '%" + q.location + "%'";

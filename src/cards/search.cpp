@@ -282,7 +282,7 @@ Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string&
       quality + " AS quality,";
   std::vector<SqlValue> params;
   if (!m.empty()) {
-    sql += " bm25(profiles_fts) AS rank FROM profiles_fts JOIN profiles p ON p.pubkey = profiles_fts.pubkey "
+    sql += " bm25(profiles_fts) AS rank FROM profiles_fts JOIN profiles p ON p.rowid = profiles_fts.rowid "
            "WHERE profiles_fts MATCH ?";
     params.emplace_back(m);
   } else {

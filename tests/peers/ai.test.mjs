@@ -297,9 +297,8 @@ test('twctl ai-search: the model plans, the search runs locally', async () => {
   await sql(dir, `INSERT INTO profiles(pubkey, headline, skills, location, remote, side, created_at, updated_at) VALUES
     ('${w}', 'Go backend', 'golang, postgres', 'Казань', 1, 'worker', 100, '2026-01-01T00:00:00+00:00'),
     ('${e}', 'ООО Ромашка', 'java', 'Москва', 0, 'employer', 200, '2026-01-01T00:00:00+00:00');
-    INSERT INTO profiles_fts(pubkey, headline, about, roles, skills, location, salary) VALUES
-    ('${w}', 'Go backend', '', '', 'golang, postgres', 'Казань', ''),
-    ('${e}', 'ООО Ромашка', '', '', 'java', 'Москва', '');`);
+    INSERT INTO profiles_fts(rowid, pubkey, headline, about, roles, skills, location, salary)
+    SELECT rowid, pubkey, headline, about, roles, skills, location, salary FROM profiles;`);
   const found = JSON.parse((await runTwctl(['ai-search', '--data-dir', dir, '--query', 'Go в Казани'])).out);
   assert.deepEqual(found.hits.map((h) => h.pubkey), [w]);
   fs.writeFileSync(path.join(dir, 'ai.json'), JSON.stringify(cfgFor('plan-empty-q')));
