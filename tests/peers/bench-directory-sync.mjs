@@ -48,17 +48,25 @@ const filters = [
   { kinds: [0], '#t': ['tarnwick'], limit: 500 }, { kinds: [30078], limit: 300 }, { kinds: [30081], limit: 1000 },
   { kinds: [30082], limit: 1000 }, { kinds: [30083, 30084], limit: 2000 },
 ];
+// The floor: the same requests over plain WebSockets, events counted but not parsed or verified
+// (nostr-tools' Relay verifies every signature in JavaScript, which would dwarf the transfer).
+function requestOnce(url, filter) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    let n = 0;
+    ws.on('open', () => ws.send(JSON.stringify(['REQ', 'f', filter])));
+    ws.on('message', (data) => {
+      const text = data.toString();
+      if (text.startsWith('["EVENT"')) n++;
+      else if (text.startsWith('["EOSE"') || text.startsWith('["CLOSED"')) { ws.close(); resolve(n); }
+    });
+    ws.on('error', reject);
+  });
+}
 async function floorOnce() {
   const start = performance.now();
-  let n = 0;
-  await Promise.all(urls.map(async (url) => {
-    for (const f of filters) {
-      const r = await Relay.connect(url);
-      await new Promise((resolve) => r.subscribe([f], { onevent: () => n++, oneose: resolve }));
-      r.close();
-    }
-  }));
-  return { ms: performance.now() - start, n };
+  const counts = await Promise.all(urls.map((url) => Promise.all(filters.map((f) => requestOnce(url, f)))));
+  return { ms: performance.now() - start, n: counts.flat().reduce((a, b) => a + b, 0) };
 }
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-bench-sync-'));
