@@ -12,19 +12,9 @@
 #include "actions/fill.hpp"
 #include "actions/merge.hpp"
 #include "db/open.hpp"
+#include "fuzz_db.hpp"
 
-namespace {
-
-tw::Db& db() {
-  static tw::Db d = [] {
-    auto r = tw::db_open(":memory:");
-    if (!r || !tw::migrate_schema(*r)) std::abort();
-    return std::move(*r);
-  }();
-  return d;
-}
-
-}  // namespace
+using twfuzz::db;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

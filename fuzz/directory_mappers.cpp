@@ -9,18 +9,12 @@
 #include "cards/qualifications.hpp"
 #include "cards/search.hpp"
 #include "db/open.hpp"
+#include "fuzz_db.hpp"
 #include "ratings/ingest.hpp"
 
 namespace {
 
-tw::Db& db() {
-  static tw::Db d = [] {
-    auto r = tw::db_open(":memory:");
-    if (!r || !tw::migrate_schema(*r)) std::abort();
-    return std::move(*r);
-  }();
-  return d;
-}
+using twfuzz::db;
 
 // The input is "tag|tag|...\ncontent": tags are "name=value=value".
 tw::Event event_of(std::string_view text, uint64_t kind) {
