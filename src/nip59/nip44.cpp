@@ -49,27 +49,45 @@ bool hkdf(int mode, const uint8_t* key, std::size_t key_len, const uint8_t* salt
   return ok;
 }
 
-// HMAC-SHA256 (32-byte key) over a || b, on the plain SHA-256 primitive: no allocation per
-// message, which matters at the rates the messaging layer needs.
+// HMAC-SHA256 with a 32-byte key, on the plain SHA-256 primitive: the padded key blocks are
+// hashed once per key and the states copied per message, with no allocation.
+struct HmacKey {
+  SHA256_CTX inner, outer;
+  explicit HmacKey(const uint8_t* key) {
+    uint8_t pad[64];
+    for (int i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < 32 ? key[i] : 0) ^ 0x36);
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, 64);
+    for (int i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < 32 ? key[i] : 0) ^ 0x5c);
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, 64);
+    secure_zero(pad, sizeof pad);
+  }
+  ~HmacKey() {
+    secure_zero(&inner, sizeof inner);
+    secure_zero(&outer, sizeof outer);
+  }
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+
+  // HMAC over a || b.
+  void mac(const uint8_t* a, std::size_t a_len, const uint8_t* b, std::size_t b_len, uint8_t* out) const {
+    SHA256_CTX c = inner;
+    SHA256_Update(&c, a, a_len);
+    if (b_len) SHA256_Update(&c, b, b_len);
+    uint8_t digest[32];
+    SHA256_Final(digest, &c);
+    c = outer;
+    SHA256_Update(&c, digest, 32);
+    SHA256_Final(out, &c);
+    secure_zero(digest, sizeof digest);
+    secure_zero(&c, sizeof c);
+  }
+};
+
 void hmac_sha256(const uint8_t* key, const uint8_t* a, std::size_t a_len, const uint8_t* b, std::size_t b_len,
                  uint8_t* out) {
-  uint8_t pad[64];
-  SHA256_CTX c;
-  for (int i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < 32 ? key[i] : 0) ^ 0x36);
-  SHA256_Init(&c);
-  SHA256_Update(&c, pad, 64);
-  SHA256_Update(&c, a, a_len);
-  if (b_len) SHA256_Update(&c, b, b_len);
-  uint8_t inner[32];
-  SHA256_Final(inner, &c);
-  for (int i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < 32 ? key[i] : 0) ^ 0x5c);
-  SHA256_Init(&c);
-  SHA256_Update(&c, pad, 64);
-  SHA256_Update(&c, inner, 32);
-  SHA256_Final(out, &c);
-  secure_zero(pad, sizeof pad);
-  secure_zero(inner, sizeof inner);
-  secure_zero(&c, sizeof c);
+  HmacKey(key).mac(a, a_len, b, b_len, out);
 }
 
 // UTF-8 check with the usual decoder's messages.
@@ -116,10 +134,11 @@ void message_keys(const Secret32& ck, const uint8_t* nonce32, MessageKeys& out) 
   uint8_t okm[96];
   uint8_t block[32 + 32 + 1];
   std::size_t prev = 0;
+  const HmacKey prk(ck.data());
   for (uint8_t i = 1; i <= 3; ++i) {
     std::memcpy(block + prev, nonce32, 32);
     block[prev + 32] = i;
-    hmac_sha256(ck.data(), block, prev + 33, nullptr, 0, okm + 32 * (i - 1));
+    prk.mac(block, prev + 33, nullptr, 0, okm + 32 * (i - 1));
     std::memcpy(block, okm + 32 * (i - 1), 32);
     prev = 32;
   }
