@@ -18,7 +18,10 @@ TEST(PeerKey, NpubOrHex) {
   EXPECT_EQ(parse_peer_pubkey(upper).value_or(""), hex);
   EXPECT_EQ(parse_peer_pubkey("  ").error(), "укажите собеседника (npub1… или hex)");
   EXPECT_EQ(parse_peer_pubkey(hex.substr(1)).error(), "собеседник должен быть npub1… или hex (64 символа)");
-  EXPECT_TRUE(parse_peer_pubkey(npub.substr(0, npub.size() - 1) + "q").error().starts_with("npub: "));
+  // A changed checksum character (never the one already there).
+  std::string bad = npub;
+  bad.back() = bad.back() == 'q' ? 'p' : 'q';
+  EXPECT_TRUE(parse_peer_pubkey(bad).error().starts_with("npub: "));
   std::string short_npub = bech32_encode("npub", ByteView(k.xonly().data(), 20));
   EXPECT_EQ(parse_peer_pubkey(short_npub).error(), "npub должен содержать 32-байтный ключ");
 }

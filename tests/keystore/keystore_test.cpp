@@ -219,7 +219,9 @@ TEST(Keystore, ImportAndMeta) {
   EXPECT_EQ(dump_compact(to_json(*s)).substr(0, 24), "{\"exists\":true,\"pubkey\":");
 
   TempDir e;
-  auto bad = keystore_import(*db, e.path, nsec.substr(0, nsec.size() - 1) + "x", "password1", "");
+  std::string bad_sum = nsec;
+  bad_sum.back() = bad_sum.back() == 'x' ? 'q' : 'x';
+  auto bad = keystore_import(*db, e.path, bad_sum, "password1", "");
   EXPECT_EQ(bad.error(), "nsec: invalid checksum");
   EXPECT_EQ(keystore_import(*db, e.path, std::string(64, '0'), "password1", "").error(),
             "секретный ключ: malformed or out-of-range secret key");
