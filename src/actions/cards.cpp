@@ -13,63 +13,15 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
 
-const char* sqlite_type_name(int t) {
-  switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Typed column reads: a text column must hold UTF-8 text, a number column an integer.
 Result<std::string> col_text(Stmt& st, int i) {
-  int t = sqlite3_column_type(st.raw(), i);
-  if (t != SQLITE_TEXT)
-    return errf("Invalid column type {} at index: {}, name: {}", sqlite_type_name(t), i,
-                sqlite3_column_name(st.raw(), i));
-  std::string s = st.text(i);
-  if (!valid_utf8(s))
+  TW_TRY(std::string s, column_text(st, i));
+  if (!is_valid_utf8(s))
     return errf("Conversion error from type Text at index: {}, invalid utf-8 sequence", i);
   return s;
 }
 
-Result<int64_t> col_int(Stmt& st, int i) {
-  int t = sqlite3_column_type(st.raw(), i);
-  if (t != SQLITE_INTEGER)
-    return errf("Invalid column type {} at index: {}, name: {}", sqlite_type_name(t), i,
-                sqlite3_column_name(st.raw(), i));
-  return st.i64(i);
-}
+Result<int64_t> col_int(Stmt& st, int i) { return column_int(st, i); }
 
 int inn_check_digit(const std::vector<int>& d, std::initializer_list<int> weights) {
   int sum = 0;

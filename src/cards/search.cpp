@@ -26,41 +26,7 @@ std::size_t count_chars(std::string_view s) {
   return n;
 }
 
-// Column readers with the database's own wording for a value of the wrong kind.
-const char* type_name(int t) {
-  switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
-
-Result<std::string> must_text(const Stmt& row, int col) {
-  int t = sqlite3_column_type(row.raw(), col);
-  if (t != SQLITE_TEXT)
-    return errf("Invalid column type {} at index: {}, name: {}", type_name(t), col,
-                sqlite3_column_name(row.raw(), col));
-  return row.text(col);
-}
-
-Result<int64_t> must_int(const Stmt& row, int col) {
-  int t = sqlite3_column_type(row.raw(), col);
-  if (t != SQLITE_INTEGER)
-    return errf("Invalid column type {} at index: {}, name: {}", type_name(t), col,
-                sqlite3_column_name(row.raw(), col));
-  return row.i64(col);
-}
-
-Result<double> must_real(const Stmt& row, int col) {
-  int t = sqlite3_column_type(row.raw(), col);
-  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER)
-    return errf("Invalid column type {} at index: {}, name: {}", type_name(t), col,
-                sqlite3_column_name(row.raw(), col));
-  return row.f64(col);
-}
-
+// Lenient column readers: a value that is not a number reads as zero.
 double real_or_zero(const Stmt& row, int col) {
   int t = sqlite3_column_type(row.raw(), col);
   return (t == SQLITE_FLOAT || t == SQLITE_INTEGER) ? row.f64(col) : 0.0;
@@ -232,35 +198,35 @@ std::string row_side_or_worker(const Stmt& row) {
 Result<SearchHit> search_hit_from_row(const Stmt& row, const ModerationByTarget& notes, const std::string& mode,
                                       int64_t now) {
   SearchHit h;
-  TW_TRY(h.pubkey, must_text(row, 0));
-  TW_TRY(h.npub, must_text(row, 1));
+  TW_TRY(h.pubkey, column_text(row, 0));
+  TW_TRY(h.npub, column_text(row, 1));
   if (!row.is_null(2)) {
-    TW_TRY(std::string did, must_text(row, 2));
+    TW_TRY(std::string did, column_text(row, 2));
     h.did = std::move(did);
   }
-  TW_TRY(h.headline, must_text(row, 3));
-  TW_TRY(h.about, must_text(row, 4));
-  TW_TRY(std::string roles, must_text(row, 5));
+  TW_TRY(h.headline, column_text(row, 3));
+  TW_TRY(h.about, column_text(row, 4));
+  TW_TRY(std::string roles, column_text(row, 5));
   h.roles = split_list_column(roles);
-  TW_TRY(std::string skills, must_text(row, 6));
+  TW_TRY(std::string skills, column_text(row, 6));
   h.skills = split_list_column(skills);
-  TW_TRY(h.location, must_text(row, 7));
-  TW_TRY(int64_t remote, must_int(row, 8));
+  TW_TRY(h.location, column_text(row, 7));
+  TW_TRY(int64_t remote, column_int(row, 8));
   h.remote = remote != 0;
-  TW_TRY(h.salary, must_text(row, 9));
-  TW_TRY(h.created_at, must_int(row, 10));
-  TW_TRY(h.relay, must_text(row, 11));
-  TW_TRY(h.event_id, must_text(row, 12));
-  TW_TRY(int64_t verified, must_int(row, 13));
+  TW_TRY(h.salary, column_text(row, 9));
+  TW_TRY(h.created_at, column_int(row, 10));
+  TW_TRY(h.relay, column_text(row, 11));
+  TW_TRY(h.event_id, column_text(row, 12));
+  TW_TRY(int64_t verified, column_int(row, 13));
   h.verified = verified != 0;
-  TW_TRY(std::string picture, must_text(row, 14));
+  TW_TRY(std::string picture, column_text(row, 14));
   if (!picture.empty()) h.picture_ref = std::move(picture);
   h.side = row_side_or_worker(row);
   h.rating = real_or_zero(row, 16);
   h.rating_count = int_or_zero(row, 17);
   const int64_t first_seen = int_or_zero(row, 18);
   h.quality = real_or_zero(row, 19);
-  TW_TRY(h.rank, must_real(row, 20));
+  TW_TRY(h.rank, column_real(row, 20));
   h.match_mode = mode;
   h.newcomer = is_newcomer(h.rating_count, first_seen, now);
   if (auto it = notes.find(h.pubkey); it != notes.end()) h.moderation = it->second;

@@ -126,4 +126,42 @@ SqlValue Stmt::value(int col) const {
   }
 }
 
+namespace {
+
+const char* storage_class_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Status expect_type(const Stmt& st, int col, bool ok, int t) {
+  if (ok) return ok_status();
+  return errf("Invalid column type {} at index: {}, name: {}", storage_class_name(t), col,
+              sqlite3_column_name(st.raw(), col));
+}
+
+}  // namespace
+
+Result<std::string> column_text(const Stmt& st, int col) {
+  const int t = sqlite3_column_type(st.raw(), col);
+  TW_CHECK(expect_type(st, col, t == SQLITE_TEXT, t));
+  return st.text(col);
+}
+
+Result<int64_t> column_int(const Stmt& st, int col) {
+  const int t = sqlite3_column_type(st.raw(), col);
+  TW_CHECK(expect_type(st, col, t == SQLITE_INTEGER, t));
+  return st.i64(col);
+}
+
+Result<double> column_real(const Stmt& st, int col) {
+  const int t = sqlite3_column_type(st.raw(), col);
+  TW_CHECK(expect_type(st, col, t == SQLITE_FLOAT || t == SQLITE_INTEGER, t));
+  return st.f64(col);
+}
+
 }  // namespace tw

@@ -97,6 +97,12 @@ class Stmt {
   int bind_rc_ = SQLITE_OK;
 };
 
+// Typed column reads: a column of another storage class fails with
+// "Invalid column type {Integer|Real|Text|Blob|Null} at index: {i}, name: {name}".
+Result<std::string> column_text(const Stmt& st, int col);
+Result<int64_t> column_int(const Stmt& st, int col);
+Result<double> column_real(const Stmt& st, int col);  // REAL or INTEGER
+
 // Convenience: a statement with bound values, run to the end.
 template <class... A>
 Status db_exec(Db& db, std::string_view sql, A&&... args) {

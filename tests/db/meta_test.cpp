@@ -58,3 +58,18 @@ TEST(Meta, PowBits) {
     EXPECT_EQ(pow_bits_get(db), want) << "'" << text << "'";
   }
 }
+
+TEST(Columns, TypedReadsNameTheStoredKind) {
+  Db db = memory_db();
+  auto st = db.prepare("SELECT 'т' AS t, 7 AS i, 2.5 AS r, NULL AS n, x'00' AS b");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(*column_text(*st, 0), "т");
+  EXPECT_EQ(*column_int(*st, 1), 7);
+  EXPECT_EQ(*column_real(*st, 2), 2.5);
+  EXPECT_EQ(*column_real(*st, 1), 7.0);  // an integer reads as a real
+  EXPECT_EQ(column_text(*st, 1).error(), "Invalid column type Integer at index: 1, name: i");
+  EXPECT_EQ(column_int(*st, 2).error(), "Invalid column type Real at index: 2, name: r");
+  EXPECT_EQ(column_int(*st, 0).error(), "Invalid column type Text at index: 0, name: t");
+  EXPECT_EQ(column_real(*st, 3).error(), "Invalid column type Null at index: 3, name: n");
+  EXPECT_EQ(column_text(*st, 4).error(), "Invalid column type Blob at index: 4, name: b");
+}
