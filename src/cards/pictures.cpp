@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cards/text.hpp"
+#include "db/meta.hpp"
 #include "util/encoding.hpp"
 #include "util/time.hpp"
 
@@ -42,15 +43,6 @@ bool media_type_ok(std::string_view t) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string meta_read(Db& db, const char* key) {
-  auto st = db.prepare("SELECT value FROM meta WHERE key = ?1");
-  if (!st) return {};
-  st->bind(1, key);
-  auto row = st->step();
-  if (!row || !*row || st->is_null(0)) return {};
-  return st->text(0);
 }
 
 }  // namespace
@@ -197,7 +189,7 @@ std::optional<PictureGcReport> run_pictures_gc(Db& db, const std::filesystem::pa
   const int64_t now = unix_now();
   int64_t last = 0;
   {
-    std::string v = trim_text(meta_read(db, "pictures_gc_at"));
+    std::string v = trim_text(meta_get(db, "pictures_gc_at").value_or(""));
     try {
       std::size_t used = 0;
       long long x = v.empty() ? 0 : std::stoll(v, &used);

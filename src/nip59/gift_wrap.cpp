@@ -5,6 +5,7 @@
 #include "crypto/pow.hpp"
 #include "nip59/nip44.hpp"
 #include "util/json.hpp"
+#include "util/num.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -16,20 +17,6 @@ Json tags_value(const Tags& tags) {
   Json a = Json::array();
   for (const auto& t : tags) a.push_back(Json(t));
   return a;
-}
-
-// u64 from decimal digits with an optional leading "+".
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 }  // namespace

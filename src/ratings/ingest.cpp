@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "cards/text.hpp"
+#include "db/meta.hpp"
 #include "util/encoding.hpp"
 #include "util/time.hpp"
 
@@ -24,15 +25,6 @@ double decay(int64_t now, int64_t created_at) {
 }
 
 std::string str_member(const Json& obj, const char* key) { return json_member_trimmed(obj, key); }
-
-std::string meta_value(Db& db, const char* key) {
-  auto st = db.prepare("SELECT value FROM meta WHERE key = ?1");
-  if (!st) return {};
-  st->bind(1, key);
-  auto row = st->step();
-  if (!row || !*row || st->is_null(0)) return {};
-  return st->text(0);
-}
 
 uint64_t count_or_zero(Db& db, const char* sql, const std::string& arg) {
   auto st = db.prepare(sql);
@@ -382,7 +374,7 @@ Result<std::vector<RatingRow>> list_ratings(Db& db, const std::optional<std::str
 RankingParams read_ranking_params(Db& db) {
   RankingParams p;
   {
-    std::string v = trim_text(meta_value(db, "ranking_newcomer_boost"));
+    std::string v = trim_text(meta_get(db, "ranking_newcomer_boost").value_or(""));
     bool plain = !v.empty() && v.find_first_not_of("0123456789+-.eE") == std::string::npos;
     if (plain) {
       char* end = nullptr;
@@ -391,7 +383,7 @@ RankingParams read_ranking_params(Db& db) {
     }
   }
   auto days = [&](const char* key, int64_t fallback) {
-    auto d = parse_i64_decimal(trim_text(meta_value(db, key)));
+    auto d = parse_i64_decimal(trim_text(meta_get(db, key).value_or("")));
     if (!d) return fallback;
     return std::clamp<int64_t>(*d, 0, 365) * 86400;
   };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "db/meta.hpp"
+#include "util/num.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -55,26 +56,12 @@ namespace {
 
 uint64_t clamp_timeout(uint64_t v) { return std::clamp(v, kRelayTimeoutMin, kRelayTimeoutMax); }
 
-// Unsigned decimal with an optional "+"; none for anything else or an overflow.
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 }  // namespace
 
 uint64_t relay_timeout_ms(Db& db, std::string_view key, uint64_t fallback) {
   auto stored = meta_get(db, key);
   if (!stored) return fallback;
-  auto v = parse_unsigned(trim_ws(*stored));
+  auto v = parse_u64(trim_ws(*stored));
   return clamp_timeout(v.value_or(fallback));
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/event.hpp"
-#include "test_util.hpp"
+#include "../support/test_data.hpp"
 
 using namespace tw;
 

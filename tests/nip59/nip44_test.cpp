@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "nip59/nip44.hpp"
-#include "test_util.hpp"
+#include "../support/test_data.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

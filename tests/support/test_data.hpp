@@ -1,4 +1,5 @@
 #pragma once
+// Test data files under tests/data and their SHA-256.
 #include <openssl/sha.h>
 
 #include <fstream>
