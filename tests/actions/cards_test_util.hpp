@@ -59,19 +59,12 @@ inline CompanyRow sample_company() {
 
 #include "keystore/keystore.hpp"
 #include "util/encoding.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace tw::testing_cards {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-cards-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+struct TempDir : twtest::TempDir {
+  TempDir() : twtest::TempDir("tw-cards") {}
 };
 
 inline constexpr const char* kSecretA = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";

@@ -7,6 +7,7 @@
 
 #include "ai/ai.hpp"
 #include "util/fs.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace tw;
 using namespace tw::ai;
@@ -21,18 +22,8 @@ EnvLookup env_of(std::map<std::string, std::string> m) {
   };
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("tw-ai-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  static int& counter() {
-    static int c = 0;
-    return c;
-  }
+struct TempDir : twtest::TempDir {
+  TempDir() : twtest::TempDir("tw-ai") {}
   void write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
 };
 

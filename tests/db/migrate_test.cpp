@@ -10,22 +10,15 @@
 #include "db/meta.hpp"
 #include "db/open.hpp"
 #include "util/fs.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace tw;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-db-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : twtest::TempDir {
+  TempDir() : twtest::TempDir("tw-db") {}
 };
 
 Db open_migrated(const fs::path& p) {

@@ -11,21 +11,14 @@
 #include "sdjwt/did_key.hpp"
 #include "util/encoding.hpp"
 #include "util/fs.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace tw;
 namespace fsys = std::filesystem;
 
 namespace {
-struct TempDir {
-  fsys::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-keystore-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fsys::remove_all(path, ec);
-  }
+struct TempDir : twtest::TempDir {
+  TempDir() : twtest::TempDir("tw-keystore") {}
 };
 
 // Small parameters keep the tests quick; the defaults are exercised once.

@@ -9,6 +9,7 @@
 #include "keystore/keystore.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace tw;
 namespace fsys = std::filesystem;
@@ -34,16 +35,8 @@ CliRun twctl(const fsys::path& dir, const std::string& args) {
   return r;
 }
 
-struct TempDir {
-  fsys::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-twctl-id-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fsys::remove_all(path, ec);
-  }
+struct TempDir : twtest::TempDir {
+  TempDir() : twtest::TempDir("tw-twctl-id") {}
 };
 }  // namespace
 

@@ -6,21 +6,14 @@
 #include "db/open.hpp"
 #include "pack/manifest.hpp"
 #include "util/fs.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace tw;
 namespace fsys = std::filesystem;
 
 namespace {
-struct TempDir {
-  fsys::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-pack-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fsys::remove_all(path, ec);
-  }
+struct TempDir : twtest::TempDir {
+  TempDir() : twtest::TempDir("tw-pack") {}
 };
 Db memory_db() {
   auto db = db_open(":memory:");

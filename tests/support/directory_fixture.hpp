@@ -9,6 +9,7 @@
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
 #include "db/open.hpp"
+#include "temp_dir.hpp"
 
 namespace twtest {
 
@@ -31,18 +32,6 @@ inline std::string pub(uint8_t n) { return tw::pubkey_hex(key(n)); }
 inline tw::Event signed_event(uint8_t n, uint64_t kind, tw::Tags tags, std::string content, uint64_t created_at) {
   return tw::sign_event(key(n), kind, std::move(tags), std::move(content), created_at);
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-dir-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 inline int64_t scalar(tw::Db& db, const std::string& sql) {
   auto st = db.prepare(sql);

@@ -16,6 +16,7 @@
 #include "bin/twctl/usage.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "../support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -23,17 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-proc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
+struct TempDir : twtest::TempDir {
+  TempDir() : twtest::TempDir("tw-proc") {}
 };
 
 struct Outcome {
