@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startAiMock } from './ai-mock.mjs';
 import { startHttpProxy } from './http-proxy.mjs';
+import { runProgram } from './lib/peer-process.mjs';
 
 const BIN = process.env.TW_BINARY_DIR;
 const probe = path.join(BIN, 'tw_ai_probe');
@@ -41,20 +42,9 @@ function baseEnv(extra = {}) {
 }
 
 // The peers live in this process, so the program runs asynchronously.
-function run(dir, { env = {}, timeout = 10000, prompt = 'привет' } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(probe, [dir, String(timeout), prompt], { env: baseEnv(env) });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const killer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.on('error', reject);
-    child.on('close', (code) => {
-      clearTimeout(killer);
-      resolve({ code, out, err: err.trim() });
-    });
-  });
+async function run(dir, { env = {}, timeout = 10000, prompt = 'привет' } = {}) {
+  const r = await runProgram(probe, [dir, String(timeout), prompt], { env: baseEnv(env), killAfterMs: 60000 });
+  return { ...r, err: r.err.trim() };
 }
 
 const cfgFor = (scenario, extra = {}) => ({ apiKey: 'sk-test', model: `mock/${scenario}`, baseUrl: mock.baseUrl, ...extra });
@@ -180,20 +170,9 @@ test('proxy variables are honoured in order, only http:// values', async () => {
 // twctl's AI commands.
 const twctl = path.join(BIN, 'twctl');
 
-function runTwctl(args, env = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(twctl, args, { env: baseEnv(env) });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const killer = setTimeout(() => child.kill('SIGKILL'), 150000);
-    child.on('error', reject);
-    child.on('close', (code) => {
-      clearTimeout(killer);
-      resolve({ code, out, err: err.trim() });
-    });
-  });
+async function runTwctl(args, env = {}) {
+  const r = await runProgram(twctl, args, { env: baseEnv(env), killAfterMs: 150000 });
+  return { ...r, err: r.err.trim() };
 }
 
 function sql(dir, statement) {

@@ -3,7 +3,6 @@
 // pause, resume and delete with NIP-09, and the encrypted bundles.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,7 +11,7 @@ import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { verifyEvent, getPublicKey } from 'nostr-tools/pure';
 import { getPow } from 'nostr-tools/nip13';
 import { hexToBytes } from '@noble/hashes/utils';
-import { startPeer } from './lib/peer-process.mjs';
+import { runProgram, startPeer } from './lib/peer-process.mjs';
 
 useWebSocketImplementation(WebSocket);
 
@@ -33,16 +32,7 @@ function tempDir() {
 }
 
 function run(dir, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(twctl, ['--data-dir', dir, ...args]);
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const killer = setTimeout(() => child.kill('SIGKILL'), 120000);
-    child.on('error', reject);
-    child.on('close', (code) => { clearTimeout(killer); resolve({ code, out, err }); });
-  });
+  return runProgram(twctl, ['--data-dir', dir, ...args]);
 }
 
 async function ok(dir, args) {

@@ -2,7 +2,6 @@
 // moderation, qualifications, status lists and rating commits/reveals; then search and withdrawal.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -10,7 +9,7 @@ import path from 'node:path';
 import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, getPublicKey } from 'nostr-tools/pure';
-import { startPeer } from './lib/peer-process.mjs';
+import { runProgram, startPeer } from './lib/peer-process.mjs';
 
 useWebSocketImplementation(WebSocket);
 const twctl = path.join(process.env.TW_BINARY_DIR, 'twctl');
@@ -41,16 +40,7 @@ async function publish(url, events) {
 }
 
 function run(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(twctl, ['--data-dir', dataDir, ...args]);
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const killer = setTimeout(() => child.kill('SIGKILL'), 120000);
-    child.on('error', reject);
-    child.on('close', (code) => { clearTimeout(killer); resolve({ code, out, err }); });
-  });
+  return runProgram(twctl, ['--data-dir', dataDir, ...args]);
 }
 
 async function json(args) {

@@ -2,7 +2,6 @@
 // independently with nostr-tools and SHA-256 of the commitment text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -10,7 +9,7 @@ import path from 'node:path';
 import WebSocket from 'ws';
 import { verifyEvent, finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { npubEncode } from 'nostr-tools/nip19';
-import { startPeer } from './lib/peer-process.mjs';
+import { runProgram, startPeer } from './lib/peer-process.mjs';
 
 const BIN = process.env.TW_BINARY_DIR;
 const twctl = path.join(BIN, 'twctl');
@@ -18,33 +17,14 @@ const PASSWORD = 'пароль-для-теста';
 
 const dirs = [];
 
-function run(cmd, args, env = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { env: { ...process.env, ...env } });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const killer = setTimeout(() => child.kill('SIGKILL'), 120000);
-    child.on('error', reject);
-    child.on('close', (code) => {
-      clearTimeout(killer);
-      resolve({ code, out, err: err.trim() });
-    });
-  });
+async function run(cmd, args, env = {}) {
+  const r = await runProgram(cmd, args, { env: { ...process.env, ...env } });
+  return { ...r, err: r.err.trim() };
 }
 
-function runInput(cmd, args, input) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { env: process.env });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    child.on('error', reject);
-    child.on('close', (code) => resolve({ code, out, err: err.trim() }));
-    child.stdin.end(input);
-  });
+async function runInput(cmd, args, input) {
+  const r = await runProgram(cmd, args, { input });
+  return { ...r, err: r.err.trim() };
 }
 
 async function tw(dir, ...args) {

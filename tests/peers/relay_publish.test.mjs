@@ -1,14 +1,13 @@
 // twctl event-publish against two real relays at once (ws and wss), checked with nostr-tools.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { verifyEvent, getPublicKey } from 'nostr-tools/pure';
-import { startPeer, makeTestCa } from './lib/peer-process.mjs';
+import { runProgram, startPeer, makeTestCa } from './lib/peer-process.mjs';
 
 const twctl = path.join(process.env.TW_BINARY_DIR, 'twctl');
 const secretHex = '11'.repeat(32);
@@ -36,18 +35,7 @@ after(async () => {
 });
 
 function run(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(twctl, ['--data-dir', dataDir, ...args], {
-      env: { ...process.env, SSL_CERT_FILE: ca.caFile },
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const killer = setTimeout(() => child.kill('SIGKILL'), 120000);
-    child.on('error', reject);
-    child.on('close', (code) => { clearTimeout(killer); resolve({ code, out, err }); });
-  });
+  return runProgram(twctl, ['--data-dir', dataDir, ...args], { env: { ...process.env, SSL_CERT_FILE: ca.caFile } });
 }
 
 async function fetchById(url, id) {

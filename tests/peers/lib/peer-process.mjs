@@ -55,3 +55,19 @@ export function makeTestCa() {
     remove: () => fs.rmSync(dir, { recursive: true, force: true }),
   };
 }
+
+// Runs a program to its end and collects its output; killed after `killAfterMs` so a hung
+// program fails its test instead of stalling the run.
+export function runProgram(cmd, args, { env = process.env, input, killAfterMs = 120000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { env });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    const killer = setTimeout(() => child.kill('SIGKILL'), killAfterMs);
+    child.on('error', (e) => { clearTimeout(killer); reject(e); });
+    child.on('close', (code) => { clearTimeout(killer); resolve({ code, out, err }); });
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
