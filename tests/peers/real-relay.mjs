@@ -13,7 +13,9 @@ const ports = [];
 for (let i = 0; i < opts.count; i++) {
   const repo = new EventRepositorySqlite(':memory:');
   await repo.init();
-  const relay = new NostrRelay(repo, { logger: silentLogger });
+  // The relay caches each filter's answer for a second by default; a client that reads right
+  // after another client's write would then get the old card, so tests run without that cache.
+  const relay = new NostrRelay(repo, { logger: silentLogger, filterResultCacheTtl: 0 });
   const validator = new Validator();
   relays.push({ relay, repo });
   const { port, tls } = await listen({ ...opts, port: i === 0 ? opts.port : 0 }, (ws) => {
