@@ -13,6 +13,9 @@ APT_PACKAGES=(
   zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   libvips-dev
+  python3-botocore jq imagemagick
+  chromium xvfb xauth dbus dbus-x11 xdotool fonts-dejavu-core
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
 )
 # Node.js: use what the machine has (it may ship npm inside its own nodejs package).
 if ! command -v node >/dev/null 2>&1; then APT_PACKAGES+=(nodejs); fi
@@ -38,7 +41,9 @@ if [ -f "$here/tests/peers/package.json" ]; then
   stamp=node_modules/.setup-stamp
   if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ] || [ package.json -nt "$stamp" ]; then
     if [ -d /usr/include/node ]; then export npm_config_nodedir=/usr; fi
-    if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
+    # npm install follows the committed lockfile; npm ci refuses the file overrides that
+    # stand in for optional WebRTC modules.
+    npm install --no-audit --no-fund
     touch "$stamp"
   fi
 fi

@@ -10,7 +10,7 @@ import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { verifyEvent, getPublicKey } from 'nostr-tools/pure';
 import { getPow } from 'nostr-tools/nip13';
-import { hexToBytes } from '@noble/hashes/utils';
+import { hexToBytes } from '@noble/hashes/utils.js';
 import { runProgram, startPeer } from './lib/peer-process.mjs';
 
 useWebSocketImplementation(WebSocket);

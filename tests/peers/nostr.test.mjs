@@ -9,9 +9,9 @@ import * as nip19 from 'nostr-tools/nip19';
 import * as nip13 from 'nostr-tools/nip13';
 import * as nip44 from 'nostr-tools/nip44';
 import * as nip59 from 'nostr-tools/nip59';
-import { schnorr } from '@noble/curves/secp256k1';
-import { sha256 } from '@noble/hashes/sha256';
-import { bytesToHex, hexToBytes } from '@noble/hashes/utils';
+import { schnorr } from '@noble/curves/secp256k1.js';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { bytesToHex, hexToBytes } from '@noble/hashes/utils.js';
 
 const TOOL = path.join(process.env.TW_BINARY_DIR, 'tw_nostr_tool');
 let proc;
