@@ -175,8 +175,12 @@ Json to_generic(const OJson& v) {
       if (!std::isfinite(d)) return Json(nullptr);
       return Json(d);
     }
-    default:
-      return Json::parse(v.dump());
+    case OJson::value_t::string: return Json(v.get_ref<const std::string&>());
+    case OJson::value_t::boolean: return Json(v.get<bool>());
+    case OJson::value_t::number_integer: return Json(v.get<int64_t>());
+    case OJson::value_t::number_unsigned: return Json(v.get<uint64_t>());
+    case OJson::value_t::binary: return Json::binary(v.get_binary());
+    default: return Json(nullptr);
   }
 }
 
