@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "crypto/aead.hpp"
 #include "db/open.hpp"
 #include "files/chunks.hpp"
 #include "files/pack_files.hpp"
