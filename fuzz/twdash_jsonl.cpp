@@ -31,7 +31,11 @@ int64_t ts_of(const tw::Json& v) {
 
 const std::filesystem::path& state_dir() {
   static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-fuzz-twdash-XXXXXX").string();
+    // Memory-backed when available: every run rewrites the four files.
+    std::error_code ec;
+    std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "tw-fuzz-twdash-XXXXXX").string();
     return std::filesystem::path(::mkdtemp(tmpl.data()));
   }();
   return dir;
