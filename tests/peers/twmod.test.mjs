@@ -86,7 +86,7 @@ test('one pass publishes the spool to two relays; skip rules, changed decisions,
   const now = Math.floor(Date.now() / 1000);
   const a = { ts: now - 50, target: A, action: 'block', reason: 'спам: ссылки «казино»', until: now + 86400,
     reports: 3, weight: 1.5, reporters: 2, evidence: ['e1', 'e2', 'e3', 'e4', 'e5', 'e6', 'e7'] };
-  const b = { ts: now - 40, target: B, action: 'mute', reason: 'флуд', until: -1 };
+  const b = { ts: now - 40, target: B, action: 'mute', reason: 'флуд', until: now + 3600 };
   fs.writeFileSync(spool, [
     JSON.stringify({ ...b, action: 'block' }),  // replaced by the later line for B
     'не JSON',
@@ -104,7 +104,7 @@ test('one pass publishes the spool to two relays; skip rules, changed decisions,
   assert.equal(err[0], `twmod: операторский ключ ${nip19.npubEncode(operator)} (${operator})`);
   assert.ok(err.includes('twmod: пропускаю строку spool (syntax error at line 1 column 1)'), r.err);
   assert.ok(err.includes('twmod: аттестаций в очереди: 2'));
-  assert.equal(err.at(-1), 'twmod: опубликовано за проход: 2');
+  assert.equal(err.at(-1), 'twmod: опубликовано за проход: 2', r.err);
 
   const log = fs.readFileSync(path.join(dir, 'attestations-published.jsonl'), 'utf8');
   const logLines = lines(log);
@@ -139,11 +139,11 @@ test('one pass publishes the spool to two relays; skip rules, changed decisions,
   assert.equal(fs.readFileSync(path.join(dir, 'attestations-published.jsonl'), 'utf8'), log);
 
   // A changed decision: planned by --dry-run (nothing sent), then published under --json.
-  const changed = { ...b, ts: now + 100, action: 'clear', reason: 'снято' };
+  const changed = { ...b, ts: now + 100, action: 'clear', reason: 'снято', until: now + 7200 };
   fs.appendFileSync(spool, JSON.stringify(changed) + '\n');
   r = await twmod([...base, '--dry-run', '--json']);
   assert.equal(r.code, 0, r.err);
-  assert.match(r.out, new RegExp(`^twmod\\[dry-run\\]: clear ${B} until=-1 event=[0-9a-f]{64} \\(0 улик\\), релеев: 2\\n$`));
+  assert.match(r.out, new RegExp(`^twmod\\[dry-run\\]: clear ${B} until=${now + 7200} event=[0-9a-f]{64} \\(0 улик\\), релеев: 2\\n$`));
   assert.equal(fs.readFileSync(path.join(dir, 'attestations-published.jsonl'), 'utf8'), log);
   assert.equal(stateText(), JSON.stringify({ entries: state }, null, 2));
 
@@ -155,22 +155,22 @@ test('one pass publishes the spool to two relays; skip rules, changed decisions,
   assert.equal(printed[0], expectedLogLine(changed, entry.id, entry.ts, message, entry.readBack, pub));
   assert.equal(lines(fs.readFileSync(path.join(dir, 'attestations-published.jsonl'), 'utf8')).at(-1), printed[0]);
   assert.ok(!r.err.includes('аттестаций в очереди'));
-  state[B] = { id: entry.id, action: 'clear', until: -1, ts: entry.ts };
+  state[B] = { id: entry.id, action: 'clear', until: now + 7200, ts: entry.ts };
   assert.equal(stateText(), JSON.stringify({ entries: state }, null, 2));
 
   // --all sends everything again.
   r = await twmod([...base, '--once', '--all']);
   assert.equal(r.code, 0, r.err);
-  assert.equal(lines(r.err).at(-1), 'twmod: опубликовано за проход: 2');
+  assert.equal(lines(r.err).at(-1), 'twmod: опубликовано за проход: 2', r.err);
 
   // A manual attestation for an upper-case key goes out for its lower-case form.
   const target = 'C'.repeat(64);
-  r = await twmod([...base, '--manual', target, '--action', 'block', '--reason', 'вручную', '--until', '-5']);
+  r = await twmod([...base, '--manual', target, '--action', 'block', '--reason', 'вручную', '--until', String(now + 600)]);
   assert.equal(r.code, 0, r.err);
-  assert.match(r.out, new RegExp(`^twmod: опубликовано block ${'c'.repeat(64)} — [0-9a-f]{64} `));
+  assert.match(r.out, new RegExp(`^twmod: опубликовано block ${'c'.repeat(64)} — [0-9a-f]{64} `), r.err);
   const [manual] = await query(urls[0], { kinds: [30078], '#d': ['c'.repeat(64)] });
   assert.ok(verifyEvent(manual));
-  assert.equal(JSON.parse(manual.content).until, -5);
+  assert.equal(JSON.parse(manual.content).until, now + 600);
 
   // Exit statuses: usage error 2 (with the usage text), key error 2, help 0, broken spool 1.
   r = await twmod(['--bogus']);
@@ -222,7 +222,9 @@ function writeKey(dir) {
 
 test('partner exchange: new partner attestations once, own, expired and foreign ones skipped, old entries pruned', async () => {
   const dir = tempDir('tw-twmod-');
-  const partner = urls[2];
+  const partnerPeer = await startPeer('real-relay.mjs');
+  const partner = partnerPeer.info.urls[0];
+  after(() => partnerPeer.stop());
   const pub = [urls[0], urls[1]];
   const otherSk = Uint8Array.from(Buffer.from('33'.repeat(32), 'hex'));
   const now = Math.floor(Date.now() / 1000);
@@ -248,7 +250,8 @@ test('partner exchange: new partner attestations once, own, expired and foreign 
   assert.equal(r.out, '');
   for (const url of pub) {
     const got = await query(url, { kinds: [30078], authors: [getPublicKey(otherSk)] });
-    assert.deepEqual(got, [fresh]);  // unchanged, signature included
+    const plain = (e) => JSON.stringify([e.id, e.pubkey, e.created_at, e.kind, e.tags, e.content, e.sig]);
+    assert.deepEqual(got.map(plain), [plain(fresh)]);  // unchanged, signature included
   }
   const entries = JSON.parse(fs.readFileSync(fetchedPath, 'utf8')).entries;
   assert.deepEqual(Object.keys(entries).sort(), [fresh.id, 'recent'].sort());
