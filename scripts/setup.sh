@@ -5,7 +5,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libsqlite3-dev sqlite3
   libsecp256k1-dev libsodium-dev libargon2-dev argon2 libssl-dev openssl
   libboost1.81-dev libboost-url1.81-dev
