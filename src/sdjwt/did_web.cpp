@@ -27,6 +27,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) { return a.size() == b
 // A host (with an optional port) that can only name a host: no user info, path, query,
 // fragment, white space or control characters.
 bool plain_host(std::string_view host) {
+  if (host.empty() || host[0] == ':') return false;
   for (unsigned char c : host) {
     if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@') return false;
   }
