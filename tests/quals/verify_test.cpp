@@ -10,6 +10,8 @@
 #include "sdjwt/did_web.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
+#include "files/pack_files.hpp"
+#include "pack/ops.hpp"
 
 using namespace tw;
 using namespace twtest;
@@ -158,4 +160,43 @@ TEST(VcPresent, Options) {
                                                  {"out", (f.holder.dir.path / "no/p.txt").string()}});
   EXPECT_FALSE(missing_dir);
   EXPECT_EQ(f.holder.run("vc-verify").error(), "нужна опция --path");
+}
+
+TEST(VcList, CredentialFilesOfThePack) {
+  Flow f;
+  QualsNode& h = f.holder;
+  const KeyPair holder_key = twtest::key(2);
+  const Secret32& id = holder_key.secret();
+  auto saved = save_pack(h.db, h.dir.path, id, {{"summary", "О себе"}});
+  ASSERT_TRUE(saved) << saved.error();
+  auto add = [&](const std::string& name, const std::string& body, std::optional<std::string> mime = std::nullopt) {
+    const auto path = h.dir.path / ("src-" + name);
+    EXPECT_TRUE(write_file_atomic(path, body));
+    auto e = add_pack_file(h.db, h.dir.path, id, path, name, mime, FileLimits{}, "file");
+    EXPECT_TRUE(e) << e.error();
+    return e->id;
+  };
+  const std::string cred = add("diploma.sdjwt", f.credential + "\n");
+  add("notes.txt", "plain");
+  add("UPPER.SD-JWT", f.credential);
+  const std::string typed = add("token.bin", "not a token", "application/vc+sd-jwt");
+  const std::string binary = add("raw.sd-jwt", std::string("\xff\xfe", 2));
+
+  auto list = h.run("vc-list", {{"password", kPassword}});
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0]["id"], cred);
+  EXPECT_EQ((*list)[0]["claims"], 2);
+  EXPECT_EQ((*list)[0]["subject"], pub(2));
+  EXPECT_FALSE((*list)[0]["validUntil"].is_null());
+  EXPECT_EQ((*list)[1], Json::parse(R"({"id":")" + typed + R"(","name":"token.bin","size":11})"));
+  EXPECT_EQ((*list)[2]["id"], binary);
+  EXPECT_FALSE((*list)[2].contains("issuer"));
+
+  auto p = h.run("vc-present", {{"password", kPassword}, {"id", cred}, {"file", "/ignored"}, {"aud", "emp"}});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE(vc_verify(f.verifier, (*p)["presentation"].get<std::string>(), {}, unix_now()));
+  EXPECT_EQ(h.run("vc-present", {{"password", kPassword}, {"id", binary}}).error(), "файл " + binary + ": invalid utf-8 sequence");
+  EXPECT_EQ(h.run("vc-present", {{"password", kPassword}, {"id", "f0000000000000000"}}).error(),
+            "файл f0000000000000000 не найден в пакете");
 }
