@@ -310,8 +310,8 @@ function LockScreen({ npub, onUnlocked }: { npub: string | null; onUnlocked: () 
           onInput={(e) => setPassword((e.target as HTMLInputElement).value)}
           onKeyDown={(e) => { if (e.key === 'Enter') void unlock(); }}
         />
-        <button disabled={!password || busy} onClick={() => void unlock()}>{busy ? 'Работаю…' : 'Разблокировать'}</button>
         {error && <div class="error">{error}</div>}
+        <button disabled={!password || busy} onClick={() => void unlock()}>{busy ? 'Работаю…' : 'Разблокировать'}</button>
       </div>
     </div>
   );
