@@ -47,3 +47,13 @@ if [ -f "$here/tests/peers/package.json" ]; then
     touch "$stamp"
   fi
 fi
+
+# The web UI's build tools (Vite, Preact, TypeScript), from the committed lockfile.
+if [ -f "$here/ui/package.json" ]; then
+  cd "$here/ui"
+  stamp=node_modules/.setup-stamp
+  if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ] || [ package.json -nt "$stamp" ]; then
+    npm install --no-audit --no-fund
+    touch "$stamp"
+  fi
+fi

@@ -146,4 +146,52 @@ Status ui_wizard_set(Db& db, std::optional<int64_t> step, std::optional<std::str
   return ok_status();
 }
 
+int64_t read_autolock_secs(Db& db) {
+  auto v = meta_get(db, "session_autolock_secs");
+  if (!v) return kAutolockDefaultSecs;
+  auto n = parse_i64(trim_ws(*v));
+  if (!n) return kAutolockDefaultSecs;
+  return *n > 0 ? *n : 0;
+}
+
+namespace {
+
+constexpr const char* kNotifyKeys[5] = {"notify_desktop", "notify_chat", "notify_requests", "notify_quals",
+                                        "notify_sound"};
+
+bool notify_switch(Db& db, const char* key, bool fallback) {
+  auto v = meta_get(db, key);
+  if (!v) return fallback;
+  if (*v == "0" || ascii_lower(*v) == "false") return false;
+  return true;
+}
+
+}  // namespace
+
+OJson to_json(const NotifySettings& n) {
+  OJson o = OJson::object();
+  o["desktop"] = n.desktop;
+  o["chat"] = n.chat;
+  o["requests"] = n.requests;
+  o["quals"] = n.quals;
+  o["sound"] = n.sound;
+  return o;
+}
+
+NotifySettings notify_settings_load(Db& db) {
+  NotifySettings n;
+  n.desktop = notify_switch(db, kNotifyKeys[0], true);
+  n.chat = notify_switch(db, kNotifyKeys[1], true);
+  n.requests = notify_switch(db, kNotifyKeys[2], true);
+  n.quals = notify_switch(db, kNotifyKeys[3], true);
+  n.sound = notify_switch(db, kNotifyKeys[4], false);
+  return n;
+}
+
+Status notify_settings_save(Db& db, const NotifySettings& n) {
+  const bool values[5] = {n.desktop, n.chat, n.requests, n.quals, n.sound};
+  for (int i = 0; i < 5; ++i) TW_CHECK(meta_set(db, kNotifyKeys[i], values[i] ? "1" : "0"));
+  return ok_status();
+}
+
 }  // namespace tw

@@ -252,7 +252,11 @@ Result<uint64_t> Fields::u64(const char* key) const {
   auto it = obj.find(key);
   if (it == obj.end()) return missing(key);
   if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return errf("invalid value: integer `{}`, expected u64", it->get<int64_t>());
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    if (v >= 0) return static_cast<uint64_t>(v);  // a value built in code is signed
+    return errf("invalid value: integer `{}`, expected u64", v);
+  }
   return invalid_type(*it, "u64");
 }
 
@@ -264,7 +268,11 @@ Result<uint32_t> Fields::u32(const char* key) const {
     if (u > 0xffffffffULL) return errf("invalid value: integer `{}`, expected u32", u);
     return static_cast<uint32_t>(u);
   }
-  if (it->is_number_integer()) return errf("invalid value: integer `{}`, expected u32", it->get<int64_t>());
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    if (v >= 0 && v <= 0xffffffffLL) return static_cast<uint32_t>(v);
+    return errf("invalid value: integer `{}`, expected u32", v);
+  }
   return invalid_type(*it, "u32");
 }
 
