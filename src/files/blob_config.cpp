@@ -1,11 +1,9 @@
 #include "files/blob_config.hpp"
 
-#include <sodium.h>
-
 #include <cstring>
 #include <vector>
 
-#include "crypto/digest.hpp"
+#include "crypto/aead.hpp"
 #include "db/meta.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -120,7 +118,7 @@ Result<Secrets> secrets_from_text(std::string_view text) {
 Secret32 blob_secrets_key(const Secret32& identity_secret) {
   std::string input(reinterpret_cast<const char*>(identity_secret.data()), 32);
   input += kSecretsLabel;
-  Digest32 d = sha256(input);
+  Digest32 d = sha256(as_bytes(input));
   secure_zero(input.data(), input.size());
   Secret32 key(d.data());
   secure_zero(d.data(), d.size());
@@ -140,19 +138,15 @@ Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, c
   if (config->secret_enc.empty()) return Out(std::pair<BlobConfig, Secrets>(std::move(*config), Secrets()));
   TW_TRY(Bytes nonce, base64_decode(config->secret_nonce));
   TW_TRY(Bytes sealed, base64_decode(config->secret_enc));
-  if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES)
-    return errf("secretNonce: нужно {} байта, получено {}", crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
+  if (nonce.size() != kAeadNonceBytes)
+    return errf("secretNonce: нужно {} байта, получено {}", kAeadNonceBytes,
                 nonce.size());
-  if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES)
-    return err("не удалось расшифровать секреты хранилища (пароль не тот?)");
+  if (sealed.size() < kAeadTagBytes) return err("не удалось расшифровать секреты хранилища (пароль не тот?)");
   Secret32 key = blob_secrets_key(identity_secret);
-  std::string plain(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long plain_len = 0;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr, sealed.data(), sealed.size(),
-      reinterpret_cast<const unsigned char*>(kSecretsAad), std::strlen(kSecretsAad), nonce.data(), key.data());
-  if (rc != 0) return err("не удалось расшифровать секреты хранилища (пароль не тот?)");
-  plain.resize(plain_len);
+  std::string plain(sealed.size() - kAeadTagBytes, '\0');
+  if (!aead_open_to(reinterpret_cast<uint8_t*>(plain.data()), key.data(), nonce.data(), as_bytes(kSecretsAad),
+                    sealed))
+    return err("не удалось расшифровать секреты хранилища (пароль не тот?)");
   auto secrets = secrets_from_text(plain);
   secure_zero(plain.data(), plain.size());
   if (!secrets) return errf("секреты хранилища: {}", secrets.error());
@@ -164,18 +158,13 @@ Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig conf
   if (!secret_key.empty() || !token.empty()) {
     std::string plain = secrets_to_text(Secrets(std::string(secret_key), std::string(token)));
     Secret32 key = blob_secrets_key(identity_secret);
-    std::vector<uint8_t> nonce(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-    random_bytes(nonce.data(), nonce.size());
-    std::vector<uint8_t> sealed(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    unsigned long long sealed_len = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
-        sealed.data(), &sealed_len, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-        reinterpret_cast<const unsigned char*>(kSecretsAad), std::strlen(kSecretsAad), nullptr, nonce.data(),
-        key.data());
+    uint8_t nonce[kAeadNonceBytes];
+    random_bytes(nonce, sizeof nonce);
+    Bytes sealed(plain.size() + kAeadTagBytes);
+    const bool sealed_ok = aead_seal_to(sealed.data(), key.data(), nonce, as_bytes(kSecretsAad), as_bytes(plain));
     secure_zero(plain.data(), plain.size());
-    if (rc != 0) return err("шифрование секретов хранилища: encryption failed");
-    sealed.resize(sealed_len);
-    config.secret_nonce = base64_encode(nonce);
+    if (!sealed_ok) return err("шифрование секретов хранилища: encryption failed");
+    config.secret_nonce = base64_encode(ByteView(nonce, sizeof nonce));
     config.secret_enc = base64_encode(sealed);
   }
   return meta_set(db, kBlobStoreKey, blob_config_to_text(config));
@@ -202,44 +191,7 @@ StoreDescriptor store_descriptor_of(const BlobConfig& c) {
   return d;
 }
 
-OJson store_descriptor_to_json(const StoreDescriptor& d) {
-  OJson o = OJson::object();
-  o["kind"] = d.kind;
-  auto put = [&](const char* name, const auto& v) {
-    if (v) o[name] = *v;
-  };
-  put("dir", d.dir);
-  put("endpoint", d.endpoint);
-  put("bucket", d.bucket);
-  put("prefix", d.prefix);
-  put("base", d.base);
-  put("region", d.region);
-  put("pathStyle", d.path_style);
-  put("api", d.api);
-  put("gateway", d.gateway);
-  put("pin", d.pin);
-  return o;
-}
-
 Json serialize_store_descriptor(const StoreDescriptor& d) { return to_generic(store_descriptor_to_json(d)); }
-
-Result<StoreDescriptor> store_descriptor_from_value(const Json& v) {
-  TW_TRY(const Json* obj, as_object(v, "struct StoreDescriptor"));
-  Fields f{*obj};
-  StoreDescriptor d;
-  TW_TRY(d.kind, f.str("kind"));
-  TW_TRY(d.dir, f.opt_str("dir"));
-  TW_TRY(d.endpoint, f.opt_str("endpoint"));
-  TW_TRY(d.bucket, f.opt_str("bucket"));
-  TW_TRY(d.prefix, f.opt_str("prefix"));
-  TW_TRY(d.base, f.opt_str("base"));
-  TW_TRY(d.region, f.opt_str("region"));
-  TW_TRY(d.path_style, f.opt_bool("pathStyle"));
-  TW_TRY(d.api, f.opt_str("api"));
-  TW_TRY(d.gateway, f.opt_str("gateway"));
-  TW_TRY(d.pin, f.opt_bool("pin"));
-  return d;
-}
 
 net::HttpRequest HttpAgent::request(std::string method, std::string url) const {
   net::HttpRequest r;

@@ -9,6 +9,7 @@
 
 #include "crypto/keys.hpp"
 #include "db/db.hpp"
+#include "files/store_descriptor.hpp"
 #include "net/http.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -52,20 +53,6 @@ struct Secrets {
   ~Secrets();
 };
 
-struct StoreDescriptor {
-  std::string kind;
-  std::optional<std::string> dir;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> bucket;
-  std::optional<std::string> prefix;
-  std::optional<std::string> base;
-  std::optional<std::string> region;
-  std::optional<bool> path_style;
-  std::optional<std::string> api;
-  std::optional<std::string> gateway;
-  std::optional<bool> pin;
-  bool operator==(const StoreDescriptor&) const = default;
-};
 
 BlobConfig default_blob_config();
 // Compact JSON, the 17 members in their fixed order.
@@ -86,11 +73,8 @@ Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig conf
                         std::string_view token);
 
 StoreDescriptor store_descriptor_of(const BlobConfig& c);
-// Members in their order, absent ones left out.
-OJson store_descriptor_to_json(const StoreDescriptor& d);
+// The descriptor as a generic value (members in byte order), as the command results embed it.
 Json serialize_store_descriptor(const StoreDescriptor& d);
-// "missing field `kind`", "duplicate field `{}`", type errors of the members.
-Result<StoreDescriptor> store_descriptor_from_value(const Json& v);
 
 // One HTTP request's client: 120 s for the whole request and the store's proxy when set.
 struct HttpAgent {

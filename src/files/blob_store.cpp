@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "crypto/aead.hpp"
 #include "files/ipfs_store.hpp"
 #include "files/s3_store.hpp"
 #include "util/fs.hpp"
@@ -29,13 +30,6 @@ std::string strip_slashes_both(std::string s) {
   std::size_t i = 0;
   while (i < s.size() && s[i] == '/') ++i;
   return s.substr(i);
-}
-
-bool safe_object_name(std::string_view id) {
-  if (id.size() != 64) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 Status make_dirs(const std::string& dir) {
@@ -139,7 +133,7 @@ std::string LocalStore::describe() const { return fmt::format("локальна�
 Status LocalStore::ensure() const { return make_dirs(dir_); }
 
 Status LocalStore::put(const std::string& id, std::string_view bytes) const {
-  if (!safe_object_name(id)) return err("недопустимый chunk id: нужны 64 строчные шестнадцатеричные цифры");
+  if (!is_lower_hex64(id)) return err("недопустимый chunk id: нужны 64 строчные шестнадцатеричные цифры");
   TW_CHECK(make_dirs(dir_));
   const std::string tmp = (std::filesystem::path(dir_) / ("." + id + ".tmp")).string();
   const std::string target = (std::filesystem::path(dir_) / id).string();
@@ -162,7 +156,7 @@ Status LocalStore::put(const std::string& id, std::string_view bytes) const {
 }
 
 Result<std::string> LocalStore::get(const std::string& id) const {
-  if (!safe_object_name(id)) return err("недопустимый chunk id: нужны 64 строчные шестнадцатеричные цифры");
+  if (!is_lower_hex64(id)) return err("недопустимый chunk id: нужны 64 строчные шестнадцатеричные цифры");
   const std::string path = (std::filesystem::path(dir_) / id).string();
   auto bytes = read_file(path, 64u << 20);
   if (!bytes) return Error{std::move(bytes).error()};

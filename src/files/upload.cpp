@@ -5,8 +5,13 @@
 #include <algorithm>
 
 #include "db/meta.hpp"
+#include "crypto/aead.hpp"
 #include "files/blob_config.hpp"
 #include "files/blob_store.hpp"
+#include "files/chunks.hpp"
+#include "files/file_index.hpp"
+#include "files/ipfs_store.hpp"
+#include "files/transfer.hpp"
 #include "records/convert.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
@@ -125,6 +130,83 @@ Result<PresignRefreshReport> refresh_s3_presigned(Db& db, const std::filesystem:
   r.urls = sidecar.urls.size();
   r.expires_at = sidecar.expires_at;
   r.sidecar = (data_dir / kPresignedSidecarName).string();
+  return r;
+}
+
+Json to_value(const UploadReport& r) {
+  return records::Object()
+      .add("files", r.files)
+      .add("chunks", r.chunks)
+      .add("uploaded", r.uploaded)
+      .add("skipped", r.skipped)
+      .add("bytes", r.bytes)
+      .add("store", r.store)
+      .add("workers", r.workers);
+}
+
+Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
+  TW_TRY(auto loaded, load_blob_config(db, identity));
+  if (!loaded) return err("хранилище не настроено: blob-set --kind local|s3|http …");
+  const BlobConfig& config = loaded->first;
+  TW_TRY(FileIndex index, load_file_index(data_dir, identity));
+  if (index.files.empty()) return err("в пакете нет файлов: добавьте file-add");
+  TW_TRY(auto store, open_blob_store(config, loaded->second));
+  TW_CHECK(store->ensure());
+
+  const std::filesystem::path cache = chunk_cache_dir(data_dir);
+  UploadReport r;
+  r.workers = read_worker_count(db, "upload_workers");
+  RateLimiter limiter(read_rate_limit(db));
+  r.store = store->describe();
+  r.files = index.files.size();
+
+  std::vector<UploadJob> jobs;
+  for (const auto& file : index.files)
+    for (const auto& id : file.chunks) {
+      // Only 64 lowercase hex ids become paths inside the data directory.
+      if (!is_lower_hex64(id)) return errf("чанк {} отсутствует в кэше: {}", id, "недопустимое имя чанка");
+      auto bytes = read_file(cache / id, kMaxSealedChunk);
+      if (!bytes) {
+        const std::string prefix = (cache / id).string() + ": ";
+        std::string why = bytes.error();
+        if (why.starts_with(prefix)) why = why.substr(prefix.size());
+        return errf("чанк {} отсутствует в кэше: {}", id, why);
+      }
+      jobs.push_back(UploadJob{id, std::move(*bytes)});
+    }
+  r.chunks = jobs.size();
+
+  auto outcomes = run_upload_workers(r.workers, std::move(jobs), *store, limiter);
+  std::optional<std::string> first_failure;
+  for (const auto& o : outcomes) {
+    if (o.result) {
+      if (config.kind == "ipfs") (void)record_ipfs_pins(db, o.chunk_id);
+      ++r.uploaded;
+      r.bytes += o.bytes;
+    } else if (!first_failure) {
+      first_failure = fmt::format("{}: {}", o.chunk_id, o.result.error());
+    }
+  }
+  if (first_failure) return errf("загрузка в хранилище не удалась ({})", *first_failure);
+
+  index.store = store_descriptor_of(config);
+  index.presigned.clear();
+  if (config.kind == "s3" && config.presign) {
+    for (const auto& file : index.files)
+      for (const auto& id : file.chunks) {
+        auto link = store->presign(id, config.presign_secs);
+        if (link && *link) index.presigned[id] = std::move(**link);
+      }
+    r.store = fmt::format("{} · presigned-ссылок: {}", r.store, index.presigned.size());
+    PresignedSidecar sidecar;
+    sidecar.updated_at = unix_now();
+    sidecar.expires_at =
+        sat_add(sidecar.updated_at, static_cast<int64_t>(std::clamp<uint64_t>(config.presign_secs, 1, kMaxPresignSecs)));
+    sidecar.urls = index.presigned;
+    (void)write_presigned_sidecar(data_dir, sidecar);
+  }
+  TW_CHECK(save_file_index(db, data_dir, identity, index));
+  TW_CHECK(mark_files_uploaded(db));
   return r;
 }
 

@@ -57,4 +57,19 @@ Result<PresignRefreshReport> refresh_s3_presigned(Db& db, const std::filesystem:
 
 Status mark_files_uploaded(Db& db);
 
+struct UploadReport {
+  uint64_t files = 0;
+  uint64_t chunks = 0;
+  uint64_t uploaded = 0;
+  uint64_t skipped = 0;
+  uint64_t bytes = 0;
+  std::string store;
+  uint64_t workers = 0;
+};
+Json to_value(const UploadReport& r);
+
+// Puts every cached chunk of every pack file into the configured store with the upload pool,
+// then records the store (and presigned links) in the file index and marks the files uploaded.
+Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity);
+
 }  // namespace tw

@@ -1,4 +1,4 @@
-// blob-set, blob-status, blob-ensure; workers-set, workers-get, workers-preset, workers-auto;
+// blob-set, blob-status, blob-ensure; files-upload; workers-set, workers-get, workers-preset, workers-auto;
 // rate-set, rate-get; s3-presign-refresh.
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/options.hpp"
@@ -161,6 +161,12 @@ Result<Json> rate_set(CommandContext& ctx) {
 
 Result<Json> rate_get(CommandContext& ctx) { return rate_value(read_rate_limit(ctx.db)); }
 
+Result<Json> files_upload(CommandContext& ctx) {
+  TW_TRY(KeyPair keys, unlock_required(ctx));
+  TW_TRY(UploadReport r, upload_pack_files(ctx.db, ctx.data_dir, keys.secret()));
+  return to_value(r);
+}
+
 Result<Json> s3_presign_refresh(CommandContext& ctx) {
   const uint64_t secs = option_u64(ctx, "secs").value_or(kMaxPresignSecs);
   TW_TRY(std::optional<S3Credentials> creds, s3_credentials_source(ctx.options));
@@ -179,6 +185,7 @@ Result<Json> s3_presign_refresh(CommandContext& ctx) {
 const Registrar reg_blob_set("blob-set", blob_set);
 const Registrar reg_blob_status("blob-status", blob_status);
 const Registrar reg_blob_ensure("blob-ensure", blob_ensure);
+const Registrar reg_files_upload("files-upload", files_upload);
 const Registrar reg_workers_set("workers-set", workers_set);
 const Registrar reg_workers_get("workers-get", workers_get);
 const Registrar reg_workers_preset("workers-preset", workers_preset);
