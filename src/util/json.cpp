@@ -177,7 +177,11 @@ Json to_generic(const OJson& v) {
     }
     case OJson::value_t::string: return Json(v.get_ref<const std::string&>());
     case OJson::value_t::boolean: return Json(v.get<bool>());
-    case OJson::value_t::number_integer: return Json(v.get<int64_t>());
+    case OJson::value_t::number_integer: {
+      // As the reader would give it back: non-negative integers are unsigned.
+      const int64_t n = v.get<int64_t>();
+      return n >= 0 ? Json(static_cast<uint64_t>(n)) : Json(n);
+    }
     case OJson::value_t::number_unsigned: return Json(v.get<uint64_t>());
     case OJson::value_t::binary: return Json::binary(v.get_binary());
     default: return Json(nullptr);
