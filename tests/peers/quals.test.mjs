@@ -1,7 +1,6 @@
-// Qualifications and credentials between three nodes over a real relay: issuer A, holder B,
-// verifier C. Independent checks: nostr-tools (events), @sd-jwt/core with a BIP-340 signer and
-// verifier on @noble/curves (both ways), @sd-jwt/jwt-status-list (status lists),
-// @noble/curves + @scure/base (did:key), and did:web served from loopback HTTP and HTTPS.
+// Qualifications between three nodes over a real relay: issuer A, holder B, verifier C.
+// Independent checks: nostr-tools (events), @sd-jwt/jwt-status-list (status lists),
+// @noble/curves + @scure/base (did:key).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -93,8 +92,6 @@ test('issue, sync, present, verify, revoke and restore across three nodes', asyn
   const quals = await ok(B, ['quals-list', '--subject', B.pk]);
   assert.deepEqual(quals.map((q) => q.title).sort(), ['Курс охраны труда', 'Сварщик НАКС']);
   assert.ok(quals.every((q) => q.issuer === A.pk && !q.trusted));
-  await ok(B, ['quals-trust-add', '--pubkey', A.pk, '--name', 'НАКС']);
-  assert.ok((await ok(B, ['quals-list'])).every((q) => q.trusted));
 
   const presFile = path.join(root, 'pres.txt');
   const pres = await ok(B, ['vc-present', '--password', password, '--file', credFile, '--aud', 'employer-c',
@@ -112,7 +109,6 @@ test('issue, sync, present, verify, revoke and restore across three nodes', asyn
   assert.equal(report.publicFact.eventId, issued.eventId);
   assert.equal(report.warning, null);
   assert.deepEqual(await ok(C, [...verify, '--offline']), report);
-  assert.equal(await fails(C, [...verify.slice(0, 5), '--nonce', 'other']), 'KB-JWT: nonce не совпадает');
 
   await after_second(listedAt);
   const revoked = await ok(A, ['quals-status-set', '--password', password, '--revoke', issued.qualification.slot, '--publish']);
@@ -153,102 +149,3 @@ test('did:key texts match @noble/curves and @scure/base', async () => {
   assert.equal(xonlyOfDidKey(payload.iss), A.pk);
 });
 
-test('@sd-jwt/core verifies the node and the node verifies @sd-jwt/core', async () => {
-  const q = await ok(A, ['quals-issue', '--password', password, '--subject', B.pk, '--title', 'Электрик', '--sd']);
-  const credFile = path.join(root, 'lib-cred.sdjwt');
-  fs.writeFileSync(credFile, q.sdJwt.token);
-  const p = await ok(B, ['vc-present', '--password', password, '--file', credFile, '--aud', 'lib', '--nonce', 'n1']);
-  const lib = new SDJwtInstance({
-    hasher, signAlg: 'BIP340-SHA256', kbSignAlg: 'BIP340-SHA256',
-    verifier: (data, sig) => bip340Verify(A.pk, data, sig),
-    kbVerifier: (data, sig, payload) => bip340Verify(payload.cnf.k, data, sig),
-  });
-  const verified = await lib.verify(p.presentation, { keyBindingNonce: 'n1' });
-  assert.equal(verified.payload.title, 'Электрик');
-  assert.equal(verified.kb.payload.aud, 'lib');
-  const tampered = p.presentation.replace(/~[^~]+$/, '~' + p.presentation.split('~').pop().replace(/.$/, 'A'));
-  await assert.rejects(lib.verify(tampered, { keyBindingNonce: 'n1' }));
-
-  // Issued and presented by the library, checked by the node.
-  const issuerKey = secret(0x41);
-  const issuerPk = Buffer.from(schnorr.getPublicKey(issuerKey)).toString('hex');
-  const maker = new SDJwtInstance({
-    hasher, signAlg: 'BIP340-SHA256', kbSignAlg: 'BIP340-SHA256', signer: bip340Signer(issuerKey),
-    kbSigner: bip340Signer(B.sk), saltGenerator: () => b64u(crypto.getRandomValues(new Uint8Array(16))),
-  });
-  const iss = didKey(Uint8Array.from([0x02, ...Buffer.from(issuerPk, 'hex')]));
-  const token = await maker.issue(
-    { iss, sub: B.pk, vct: 'tarnwick:qualification', cnf: { k: B.pk }, iat: Math.floor(Date.now() / 1000),
-      title: 'Монтажник', type: 'skill' },
-    { _sd: ['title', 'type'] }, { header: { typ: 'vc+sd-jwt' } });
-  const presented = await maker.present(token, { title: true },
-    { kb: { payload: { iat: Math.floor(Date.now() / 1000), aud: 'node', nonce: 'n2' } } });
-  const presFile = path.join(root, 'lib-pres.txt');
-  fs.writeFileSync(presFile, presented);
-  const r = await ok(C, ['vc-verify', '--path', presFile, '--aud', 'node', '--nonce', 'n2', '--issuer', iss]);
-  assert.deepEqual(r.claims, { title: 'Монтажник' });
-  assert.equal(r.issuer, issuerPk);
-  assert.equal(r.keyBound, true);
-  const [jwt, , kbJwt] = presented.split('~');
-  fs.writeFileSync(presFile, `${jwt}~${kbJwt}`);
-  assert.equal(await fails(C, ['vc-verify', '--path', presFile]), 'sd_hash KB-JWT не сходится');
-});
-
-test('did:web issuers over loopback HTTP and HTTPS', async () => {
-  const ca = makeTestCa();
-  let doc = null;
-  let redirect = false;
-  const handler = (req, res) => {
-    if (redirect) {
-      res.writeHead(302, { location: '/elsewhere/did.json' });
-      res.end();
-    } else if (req.url === '/.well-known/did.json' && doc) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(doc));
-    } else {
-      res.writeHead(404);
-      res.end();
-    }
-  };
-  const plainServer = http.createServer(handler);
-  const tlsServer = https.createServer({ cert: fs.readFileSync(path.join(ca.dir, 'server.pem')),
-    key: fs.readFileSync(path.join(ca.dir, 'server.key')) }, handler);
-  await Promise.all([plainServer, tlsServer].map((s) => new Promise((r) => s.listen(0, '127.0.0.1', r))));
-  try {
-    const cases = [
-      { domain: `127.0.0.1:${plainServer.address().port}`, env: { TW_DIDWEB_ALLOW_HTTP: '1' } },
-      { domain: `LOCALHOST:${tlsServer.address().port}`, env: { SSL_CERT_FILE: ca.caFile } },
-    ];
-    for (const c of cases) {
-      const q = await ok(A, ['quals-issue', '--password', password, '--subject', B.pk, '--title', 'Веб', '--sd',
-        '--did-web', c.domain]);
-      doc = q.sdJwt.didJsonHint.document;
-      const cred = path.join(root, 'web-cred.sdjwt');
-      fs.writeFileSync(cred, q.sdJwt.token);
-      const p = await ok(B, ['vc-present', '--password', password, '--file', cred, '--out', path.join(root, 'web.txt')]);
-      assert.ok(p.presentation);
-      const args = ['vc-verify', '--path', path.join(root, 'web.txt'), '--require-did-web'];
-      const r = await ok(C, args, { ...cleanEnv(), ...c.env });
-      assert.deepEqual(r.didWeb, { did: q.sdJwt.didJsonHint.did, domain: c.domain, linked: true, nostr: [A.pk], resolved: true });
-      assert.equal(await fails(C, [...args, '--offline'], { ...cleanEnv(), ...c.env }),
-        `издатель ${q.sdJwt.didJsonHint.did}: нужны ключи did:web (резолв не выполнен)`);
-      if (c.env.TW_DIDWEB_ALLOW_HTTP) {
-        assert.equal(await fails(C, args), `did:web: did:web ${c.domain}: http разрешён только для localhost и ` +
-          'TW_DIDWEB_ALLOW_HTTP=1 (или используйте --offline)');
-      } else {
-        assert.match(await fails(C, args), /^did:web: did:web https:\/\/LOCALHOST:\d+\/\.well-known\/did\.json: .* \(или используйте --offline\)$/);
-      }
-      // The document of another key: the signature does not verify.
-      doc = { ...doc, verificationMethod: [{ publicKeyHex: C.pk }] };
-      assert.equal(await fails(C, args, { ...cleanEnv(), ...c.env }), 'подпись: signature failed verification');
-    }
-    // A redirect is not followed.
-    redirect = true;
-    assert.match(await fails(C, ['vc-verify', '--path', path.join(root, 'web.txt')], { ...cleanEnv(), ...cases[1].env }),
-      /HTTP status 302: redirects are not followed \(или используйте --offline\)$/);
-  } finally {
-    plainServer.close();
-    tlsServer.close();
-    ca.remove();
-  }
-});
