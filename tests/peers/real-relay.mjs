@@ -1,5 +1,6 @@
 // A real third-party relay (@nostr-relay/core with its SQLite repository and validator) on
-// 127.0.0.1. Usage: node real-relay.mjs --port 0 [--count N] [--tls-cert F --tls-key F]
+// 127.0.0.1. Usage: node real-relay.mjs --port 0 [--count N] [--tls-cert F --tls-key F] [--auth]
+// --auth turns on NIP-42: a challenge on every connection, AUTH checked against 127.0.0.1.
 // Prints one line: {"port": P, "ports": [...], "urls": [...]} and serves until SIGTERM.
 import { NostrRelay } from '@nostr-relay/core';
 import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
@@ -15,7 +16,11 @@ for (let i = 0; i < opts.count; i++) {
   await repo.init();
   // The relay caches each filter's answer for a second by default; a client that reads right
   // after another client's write would then get the old card, so tests run without that cache.
-  const relay = new NostrRelay(repo, { logger: silentLogger, filterResultCacheTtl: 0 });
+  const relay = new NostrRelay(repo, {
+    logger: silentLogger,
+    filterResultCacheTtl: 0,
+    ...(opts.auth ? { hostname: '127.0.0.1' } : {}),
+  });
   const validator = new Validator();
   relays.push({ relay, repo });
   const { port, tls } = await listen({ ...opts, port: i === 0 ? opts.port : 0 }, (ws) => {
