@@ -84,6 +84,7 @@ Result<BundleFile> bundle_file_checked(std::string_view text) {
   if (b->format != kBundleFormat) return errf("неизвестный формат {}: ожидался {}", b->format, kBundleFormat);
   if (b->version >= 2) return errf("файл новее приложения (версия {}), обновите tarnwick", b->version);
   if (b->cipher != kBundleCipher) return errf("неизвестный шифр {}", b->cipher);
+  TW_CHECK(check_kdf_params_bounds(b->kdf));
   return b;
 }
 

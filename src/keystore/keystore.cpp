@@ -86,6 +86,16 @@ Result<KdfParams> kdf_params_from_value(const Json& v) {
   return k;
 }
 
+Status check_kdf_params_bounds(const KdfParams& kdf) {
+  if (kdf.m > kKdfMaxMemoryKib)
+    return errf("параметры Argon2id: память m = {} КиБ больше допустимых {} КиБ", kdf.m, kKdfMaxMemoryKib);
+  if (kdf.t > kKdfMaxTime)
+    return errf("параметры Argon2id: число проходов t = {} больше допустимых {}", kdf.t, kKdfMaxTime);
+  if (kdf.p > kKdfMaxLanes)
+    return errf("параметры Argon2id: число потоков p = {} больше допустимых {}", kdf.p, kKdfMaxLanes);
+  return {};
+}
+
 Result<Secret32> derive_key_argon2id(const KdfParams& kdf, std::string_view password) {
   if (kdf.alg != "argon2id") return errf("неизвестный KDF: {}", kdf.alg);
   auto salt = base64_decode(kdf.salt);
@@ -95,6 +105,7 @@ Result<Secret32> derive_key_argon2id(const KdfParams& kdf, std::string_view pass
   if (kdf.t == 0) return err("параметры Argon2id: time cost is too small");
   if (kdf.p == 0) return err("параметры Argon2id: not enough threads");
   if (kdf.p > 16777215) return err("параметры Argon2id: too many threads");
+  TW_CHECK(check_kdf_params_bounds(kdf));
   Secret32 key;
   int rc = argon2id_hash_raw(kdf.t, kdf.m, kdf.p, password.data(), password.size(), salt->data(), salt->size(),
                              key.data(), 32);
@@ -172,6 +183,7 @@ Result<KeystoreFile> keystore_load(const std::filesystem::path& data_dir) {
 }
 
 Result<KeyPair> keystore_unlock(const KeystoreFile& file, std::string_view password) {
+  TW_CHECK(check_kdf_params_bounds(file.kdf));
   TW_TRY(Secret32 key, derive_key_argon2id(file.kdf, password));
   auto nonce = base64_decode(file.nonce);
   if (!nonce) return errf("nonce: {}", nonce.error());

@@ -31,6 +31,17 @@ KdfParams kdf_params_default();
 OJson kdf_params_to_json(const KdfParams& k);
 // Strict reader of the kdf object (all five members, integers 0..2^32-1).
 Result<KdfParams> kdf_params_from_value(const Json& v);
+// Upper bounds for parameters read from a file: 16 times what this system writes itself, so
+// a crafted keystore, bundle or key file cannot make the node derive for hours or allocate
+// gigabytes. Files written with the defaults stay far inside.
+inline constexpr uint32_t kKdfBoundFactor = 16;
+inline constexpr uint32_t kKdfMaxMemoryKib = 65536 * kKdfBoundFactor;  // 1 GiB
+inline constexpr uint32_t kKdfMaxTime = 3 * kKdfBoundFactor;
+inline constexpr uint32_t kKdfMaxLanes = 1 * kKdfBoundFactor;
+// Refuses m, t or p above those bounds, naming the parameter and its limit. Needs no password;
+// every reader of parameters from a file calls it (derive_key_argon2id does too) before any
+// derivation.
+Status check_kdf_params_bounds(const KdfParams& kdf);
 // Checks the parameters and runs Argon2id (version 0x13) to a 32-byte key.
 Result<Secret32> derive_key_argon2id(const KdfParams& kdf, std::string_view password);
 

@@ -217,3 +217,38 @@ TEST(CardsBundle, InnerCardsAreCheckedBeforeAnyWrite) {
       import_cards_bundle(a.db, a.dir.path, kPassword, seal_bundle(a.ks, a.dir.path, R"({"worker":null})"), false);
   EXPECT_EQ(broken.error(), "содержимое файла: missing field `exportedAt`");
 }
+
+// A bundle whose Argon2 parameters exceed the bounds is refused by the header check, whatever the
+// password, before any key is derived; neither the file nor the cards change.
+TEST(CardsBundle, HostileKdfParametersAreRefused) {
+  Node a, b;
+  const fsys::path good = seal_bundle(a.ks, a.dir.path, bundle_inner_to_text(worker_only()));
+  const std::string made = *read_file(good);
+  ProfileRow local;
+  local.headline = "Local";
+  ASSERT_TRUE(save_profile_row(b.db, local));
+  struct Case {
+    const char* member;
+    uint64_t value;
+    std::string error;
+  } cases[] = {
+      {"t", 4294967295u, "параметры Argon2id: число проходов t = 4294967295 больше допустимых 48"},
+      {"m", 4294967295u, "параметры Argon2id: память m = 4294967295 КиБ больше допустимых 1048576 КиБ"},
+      {"m", 3u << 20, "параметры Argon2id: память m = 3145728 КиБ больше допустимых 1048576 КиБ"},
+      {"p", 1u << 24, "параметры Argon2id: число потоков p = 16777216 больше допустимых 16"},
+  };
+  for (const auto& c : cases) {
+    Json v = *parse_json(made);
+    v["kdf"][c.member] = c.value;
+    const fsys::path p = a.dir.path / "crafted.json";
+    const std::string crafted = dump_pretty(v);
+    ASSERT_TRUE(write_file_atomic(p, crafted));
+    EXPECT_EQ(read_bundle_file(p).error(), c.error) << c.member;
+    for (const char* password : {kPassword, "не тот пароль"})
+      EXPECT_EQ(import_cards_bundle(b.db, b.dir.path, password, p, true).error(), c.error) << c.member;
+    EXPECT_EQ(*read_file(p), crafted);
+    EXPECT_EQ((*read_profile_row(b.db))->headline, "Local");
+  }
+  EXPECT_TRUE(import_cards_bundle(b.db, b.dir.path, kPassword, good, true));
+  EXPECT_EQ((*read_profile_row(b.db))->headline, "Backend developer");
+}

@@ -234,3 +234,48 @@ TEST(DidKey, FromCompressedKey) {
   EXPECT_EQ(did_key_from_pubkey("zz").error(), "compressed pubkey: Invalid character 'z' at position 0");
   EXPECT_EQ(did_key_from_pubkey(pubkey_hex(k)).error(), "сжатый публичный ключ должен быть 33 байта");
 }
+
+// Crafted parameters are refused before the password is used: the same message for the right and
+// a wrong password, no derivation, the file untouched. Files written by the system still open.
+TEST(Keystore, HostileKdfParametersAreRefusedBeforeDerivation) {
+  TempDir d;
+  ASSERT_TRUE(keystore_create(d.path, secret_hex(kSk), "password1", "", fast_kdf()));
+  const fsys::path file = d.path / "keystore.json";
+  const std::string made = slurp(file);
+  struct Case {
+    const char* member;
+    uint64_t value;
+    std::string error;
+  } cases[] = {
+      {"t", 4294967295u, "параметры Argon2id: число проходов t = 4294967295 больше допустимых 48"},
+      {"m", 4294967295u, "параметры Argon2id: память m = 4294967295 КиБ больше допустимых 1048576 КиБ"},
+      {"m", 3u << 20, "параметры Argon2id: память m = 3145728 КиБ больше допустимых 1048576 КиБ"},
+      {"p", 1u << 24, "параметры Argon2id: число потоков p = 16777216 больше допустимых 16"},
+      {"p", 17, "параметры Argon2id: число потоков p = 17 больше допустимых 16"},
+  };
+  for (const auto& c : cases) {
+    Json v = *parse_json(made);
+    v["kdf"][c.member] = c.value;
+    const std::string crafted = dump_pretty(v);
+    spit(file, crafted);
+    for (const char* password : {"password1", "wrong-password"}) {
+      EXPECT_EQ(keystore_open(d.path, password).error(), c.error) << c.member << " " << password;
+      EXPECT_EQ(keystore_export_nsec(d.path, password).error(), c.error);
+    }
+    EXPECT_EQ(slurp(file), crafted);
+  }
+  spit(file, made);
+  EXPECT_TRUE(keystore_open(d.path, "password1"));
+
+  // The limits themselves pass; one above each does not.
+  KdfParams edge = kdf_params_default();
+  edge.m = kKdfMaxMemoryKib, edge.t = kKdfMaxTime, edge.p = kKdfMaxLanes;
+  EXPECT_TRUE(check_kdf_params_bounds(edge));
+  EXPECT_TRUE(check_kdf_params_bounds(kdf_params_default()));
+  for (uint32_t KdfParams::*field : {&KdfParams::m, &KdfParams::t, &KdfParams::p}) {
+    KdfParams over = edge;
+    ++(over.*field);
+    EXPECT_FALSE(check_kdf_params_bounds(over));
+    EXPECT_FALSE(derive_key_argon2id(over, "password"));
+  }
+}

@@ -1,0 +1,46 @@
+// Sealed chunks of pack files: piece i of a file sealed with XChaCha20-Poly1305 under the file
+// key, stored as nonce || ciphertext || tag and named by the SHA-256 of those bytes. The chunk
+// cache is the folder "pack-files" of the data directory.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/keys.hpp"
+#include "files/file_index.hpp"
+#include "util/encoding.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+inline constexpr uint64_t kChunkSize = 262144;
+inline constexpr std::size_t kChunkOverhead = 40;  // nonce and tag
+
+std::filesystem::path chunk_cache_dir(const std::filesystem::path& data_dir);
+// AAD "pack:v1:{pack id}:file:{file id}:chunk:{index}".
+std::string chunk_ad(std::string_view pack_id, std::string_view file_id, uint64_t index);
+
+Bytes encrypt_chunk(const uint8_t* file_key32, std::string_view pack_id, std::string_view file_id, uint64_t index,
+                    ByteView piece);
+Result<Bytes> decrypt_chunk(const uint8_t* file_key32, std::string_view pack_id, std::string_view file_id,
+                            uint64_t index, ByteView sealed);
+// Standard padded base64 of 32 bytes.
+Result<Secret32> decode_file_key(std::string_view text);
+
+// Seals `plain` in pieces of `chunk_size` (0 counts as 1) into `cache_dir`, one file per chunk
+// named by its id; chunks are sealed on all cores, ids come back in piece order.
+Result<std::vector<std::string>> seal_file_chunks(const Secret32& file_key, std::string_view pack_id,
+                                                  std::string_view file_id, ByteView plain, uint64_t chunk_size,
+                                                  const std::filesystem::path& cache_dir);
+
+// Opens a whole file from the chunk cache: every chunk checked against its id (only 64
+// lowercase hex ids become paths), opened at its index, the whole checked against `sha256`.
+Result<Bytes> assemble_pack_file(const std::filesystem::path& data_dir, const FileEntry& entry);
+// The same opening under a given pack id, without the id and whole-file checks when `verify`
+// is false (the re-sealing of a rotation).
+Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::string_view pack_id,
+                                const FileEntry& entry, bool verify);
+
+}  // namespace tw

@@ -1,0 +1,189 @@
+#include "files/file_index.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "db/meta.hpp"
+#include "pack/ops.hpp"
+#include "pack/storage.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+namespace {
+
+Result<FileIndex> index_from_value(const Json& v) {
+  TW_TRY(const Json* o, as_object(v, "struct FileIndex"));
+  Fields f{*o};
+  FileIndex idx;
+  TW_TRY(idx.v, f.str("v"));
+  if (idx.v.empty()) idx.v = "1";
+  if (f.has("store")) {
+    TW_TRY(StoreDescriptor d, store_descriptor_from_value(o->at("store")));
+    idx.store = std::move(d);
+  }
+  if (o->contains("files")) {
+    const Json& arr = o->at("files");
+    if (!arr.is_array()) return errf("invalid type: {}, expected a sequence", describe_json_kind(arr));
+    for (const auto& e : arr) {
+      TW_TRY(FileEntry entry, file_entry_from_value(e));
+      idx.files.push_back(std::move(entry));
+    }
+  }
+  TW_TRY(idx.note, f.opt_str("note"));
+  if (o->contains("presigned")) {
+    const Json& p = o->at("presigned");
+    if (!p.is_object()) return errf("invalid type: {}, expected a map", describe_json_kind(p));
+    for (const auto& [k, link] : p.items()) {
+      if (!link.is_string()) return errf("invalid type: {}, expected a string", describe_json_kind(link));
+      idx.presigned[k] = link.get<std::string>();
+    }
+  }
+  return idx;
+}
+
+}  // namespace
+
+OJson serialize_file_entry(const FileEntry& e) {
+  OJson o = OJson::object();
+  o["id"] = e.id;
+  o["kind"] = e.kind;
+  o["name"] = e.name;
+  o["mime"] = e.mime;
+  o["size"] = e.size;
+  o["sha256"] = e.sha256;
+  o["chunkSize"] = e.chunk_size;
+  o["chunks"] = e.chunks;
+  if (e.chunk_start != 0) o["chunkStart"] = e.chunk_start;
+  if (e.partial) o["partial"] = true;
+  o["key"] = e.key;
+  return o;
+}
+
+Result<FileEntry> file_entry_from_value(const Json& v) {
+  TW_TRY(const Json* o, as_object(v, "struct FileEntry"));
+  Fields f{*o};
+  FileEntry e;
+  TW_TRY(e.id, f.str("id"));
+  TW_TRY(std::optional<std::string> kind, f.opt_str("kind"));
+  e.kind = kind.value_or("file");
+  TW_TRY(e.name, f.str("name"));
+  TW_TRY(e.mime, f.str("mime"));
+  TW_TRY(e.size, f.u64("size"));
+  TW_TRY(e.sha256, f.str("sha256"));
+  TW_TRY(e.chunk_size, f.u64("chunkSize"));
+  TW_TRY(e.chunks, f.str_list("chunks"));
+  TW_TRY(std::optional<uint64_t> start, f.opt_u64("chunkStart"));
+  e.chunk_start = start.value_or(0);
+  TW_TRY(std::optional<bool> partial, f.opt_bool("partial"));
+  e.partial = partial.value_or(false);
+  TW_TRY(e.key, f.str("key"));
+  return e;
+}
+
+std::string serialize_file_index(const FileIndex& idx) {
+  OJson o = OJson::object();
+  o["v"] = idx.v;
+  if (idx.store) o["store"] = store_descriptor_to_json(*idx.store);
+  OJson files = OJson::array();
+  for (const auto& e : idx.files) files.push_back(serialize_file_entry(e));
+  o["files"] = std::move(files);
+  if (idx.note) o["note"] = *idx.note;
+  if (!idx.presigned.empty()) {
+    OJson p = OJson::object();
+    for (const auto& [k, link] : idx.presigned) p[k] = link;
+    o["presigned"] = std::move(p);
+  }
+  return dump_compact(o);
+}
+
+FileIndex parse_file_index(std::string_view text) {
+  if (auto v = parse_json(text)) {
+    if (auto idx = index_from_value(*v)) return std::move(*idx);
+  }
+  FileIndex idx;
+  if (!trim_ws(text).empty()) idx.note = std::string(text);
+  return idx;
+}
+
+Result<FileIndex> load_file_index(const std::filesystem::path& data_dir, const Secret32& identity) {
+  TW_TRY(std::vector<SectionText> sections, load_pack_sections(data_dir, identity));
+  for (auto& [id, text] : sections)
+    if (id == "files") {
+      FileIndex idx = parse_file_index(text);
+      secure_zero(text.data(), text.size());
+      return idx;
+    }
+  return FileIndex{};
+}
+
+Status save_file_index(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                       const FileIndex& index) {
+  std::string text = serialize_file_index(index);
+  auto saved = save_pack(db, data_dir, identity, {{"files", text}});
+  secure_zero(text.data(), text.size());
+  if (!saved) return Error{saved.error()};
+
+  TW_TRY(PackFile pack, read_pack_file(data_dir));
+  FilesStats stats;
+  for (const auto& e : index.files) {
+    if (e.kind == "photo") {
+      stats.has_photo = true;
+    } else {
+      ++stats.count;
+      stats.bytes += e.size;
+    }
+  }
+  pack.files_stats = stats;
+  pack.updated_at = rfc3339_now();
+  TW_CHECK(write_pack_file(data_dir, pack));
+  TW_CHECK(refresh_pack_manifest(db, data_dir));
+
+  // The mirror is rewritten in one transaction, so a failure leaves the old rows.
+  TW_CHECK(db.exec("BEGIN IMMEDIATE"));
+  auto mirror = [&]() -> Status {
+    std::map<std::string, std::string> states;
+    {
+      TW_TRY(Stmt st, db.prepare("SELECT id, state FROM pack_files WHERE demo = 0"));
+      for (;;) {
+        TW_TRY(bool row, st.step());
+        if (!row) break;
+        TW_TRY(std::string id, column_text(st, 0));
+        TW_TRY(std::string state, column_text(st, 1));
+        states[id] = state;
+      }
+    }
+    TW_CHECK(db_exec(db, "DELETE FROM pack_files WHERE demo = 0"));
+    TW_TRY(Stmt ins, db.prepare("INSERT OR REPLACE INTO pack_files(id, name, size, cid, state, updated_at, demo) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
+    for (const auto& e : index.files) {
+      auto it = states.find(e.id);
+      ins.reset();
+      ins.bind_all(e.id, e.name, static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX)),
+                   e.chunks.empty() ? std::string() : e.chunks.front(),
+                   it == states.end() ? std::string("local") : it->second, rfc3339_now());
+      TW_CHECK(ins.run());
+    }
+    return ok_status();
+  }();
+  if (!mirror) {
+    (void)db.exec("ROLLBACK");
+    return mirror;
+  }
+  if (auto c = db.exec("COMMIT"); !c) {
+    (void)db.exec("ROLLBACK");
+    return c;
+  }
+
+  if (auto m = pack_manifest_from_file(data_dir)) {
+    std::set<std::string> ids;
+    for (const auto& e : index.files) ids.insert(e.chunks.begin(), e.chunks.end());
+    OJson pc = OJson::object();
+    pc["chunks"] = std::vector<std::string>(ids.begin(), ids.end());
+    pc["packId"] = m->id;
+    (void)meta_set(db, "pack_chunks", dump_compact(pc));
+  }
+  return ok_status();
+}
+
+}  // namespace tw

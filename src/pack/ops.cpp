@@ -1,0 +1,159 @@
+#include "pack/ops.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "util/encoding.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+namespace {
+
+constexpr const char* kMismatch = "ключи пакета не соответствуют файлу пакета";
+
+int table_position(std::string_view id) {
+  static const char* const order[] = {"summary", "experience", "education", "projects", "files"};
+  for (int i = 0; i < 5; ++i)
+    if (id == order[i]) return i;
+  return 5;
+}
+
+void sort_envelopes(std::vector<Envelope>& envs) {
+  std::stable_sort(envs.begin(), envs.end(), [](const Envelope& a, const Envelope& b) { return a.id < b.id; });
+}
+
+}  // namespace
+
+std::string new_pack_id() {
+  uint8_t raw[32];
+  random_bytes(raw, sizeof raw);
+  return hex_encode({raw, sizeof raw}).substr(0, 16);
+}
+
+Result<PackManifest> save_pack(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                               const std::vector<SectionText>& sections) {
+  if (sections.empty()) return err("укажите хотя бы одну секцию");
+  // A section that could never be opened again is refused before anything is read or written.
+  for (const auto& [id, text] : sections)
+    if (!is_valid_utf8(text)) return errf("секция {}: текст не в UTF-8", id);
+  auto existing = read_pack_file(data_dir);
+  auto keys = load_pack_keys(data_dir, identity);
+  bool fresh = !existing || !keys || keys->pack_id != existing->id;
+  std::string pack_id;
+  SectionKeys map;
+  if (fresh) {
+    pack_id = new_pack_id();
+    std::error_code ec;
+    if (std::filesystem::exists(data_dir / kPackKeysFileName, ec)) {
+      // The old keys (and the envelopes they open) must survive a new pack.
+      TW_CHECK(backup_file(data_dir / kPackKeysFileName));
+      TW_CHECK(backup_file(data_dir / kPackFileName));
+    }
+  } else {
+    pack_id = keys->pack_id;
+    map = std::move(keys->keys);
+  }
+  auto kp = KeyPair::from_secret(identity.data());
+  if (!kp) return Error{kp.error()};
+
+  std::vector<Envelope> envs;
+  if (existing) {
+    for (auto& e : existing->envelopes) {
+      bool given = std::any_of(sections.begin(), sections.end(), [&](const SectionText& s) { return s.first == e.id; });
+      if (!given) envs.push_back(std::move(e));
+    }
+  }
+  for (const auto& [id, text] : sections) {
+    auto it = map.find(id);
+    if (it == map.end()) {
+      Secret32 k;
+      random_bytes(k.data(), 32);
+      it = map.emplace(id, k).first;
+    }
+    TW_TRY(Envelope e, encrypt_section(it->second, pack_id, id, text));
+    envs.push_back(std::move(e));
+  }
+  sort_envelopes(envs);
+
+  PackFile pack;
+  pack.v = "1";
+  pack.id = pack_id;
+  pack.owner = pubkey_hex(*kp);
+  pack.created_at = existing ? existing->created_at : rfc3339_now();
+  pack.updated_at = rfc3339_now();
+  if (existing) pack.files_stats = existing->files_stats;
+  pack.envelopes = std::move(envs);
+  TW_CHECK(write_pack_file(data_dir, pack));
+  TW_CHECK(write_pack_keys(data_dir, identity, pack_id, map));
+  PackManifest m = build_pack_manifest(pack);
+  TW_CHECK(store_pack_manifest(db, m));
+  return m;
+}
+
+Result<std::vector<SectionText>> load_pack_sections(const std::filesystem::path& data_dir, const Secret32& identity) {
+  TW_TRY(PackFile pack, read_pack_file(data_dir));
+  TW_TRY(PackKeys keys, load_pack_keys(data_dir, identity));
+  if (keys.pack_id != pack.id) return err(kMismatch);
+  std::vector<SectionText> out;
+  for (const auto& e : pack.envelopes) {
+    auto it = keys.keys.find(e.id);
+    if (it == keys.keys.end()) continue;
+    TW_TRY(std::string text, decrypt_section(it->second, pack.id, e));
+    out.emplace_back(e.id, std::move(text));
+  }
+  return out;
+}
+
+std::vector<PackSectionView> pack_section_list(const std::vector<SectionText>& sections) {
+  std::vector<PackSectionView> out;
+  for (const auto& [id, text] : sections) out.push_back({id, section_title(id), text});
+  std::stable_sort(out.begin(), out.end(), [](const PackSectionView& a, const PackSectionView& b) {
+    return table_position(a.id) < table_position(b.id);
+  });
+  return out;
+}
+
+OJson to_json(const PackSectionView& v) {
+  OJson o = OJson::object();
+  o["id"] = v.id;
+  o["title"] = v.title;
+  o["content"] = v.content;
+  return o;
+}
+
+Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem::path& data_dir,
+                                                  const Secret32& identity, const std::vector<std::string>& scope) {
+  TW_TRY(PackFile pack, read_pack_file(data_dir));
+  TW_TRY(PackKeys keys, load_pack_keys(data_dir, identity));
+  if (keys.pack_id != pack.id) return err(kMismatch);
+  std::vector<std::string> rotated;
+  for (const auto& id : scope) {
+    auto env = std::find_if(pack.envelopes.begin(), pack.envelopes.end(), [&](const Envelope& e) { return e.id == id; });
+    if (env == pack.envelopes.end()) continue;
+    auto key = keys.keys.find(id);
+    if (key == keys.keys.end()) return errf("нет ключа секции {}", id);
+    TW_TRY(std::string text, decrypt_section(key->second, pack.id, *env));
+    Secret32 fresh;
+    random_bytes(fresh.data(), 32);
+    auto sealed = encrypt_section(fresh, pack.id, id, text);
+    secure_zero(text.data(), text.size());
+    if (!sealed) return Error{sealed.error()};
+    *env = std::move(*sealed);
+    key->second = fresh;
+    rotated.push_back(id);
+  }
+  pack.updated_at = rfc3339_now();
+  TW_CHECK(write_pack_file(data_dir, pack));
+  TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys));
+  TW_CHECK(refresh_pack_manifest(db, data_dir));
+  return rotated;
+}
+
+Result<uint64_t> revoke_issued_grants(Db& db) {
+  TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE role = 'issued' AND state = 'active'"));
+  return static_cast<uint64_t>(db.changes());
+}
+
+}  // namespace tw

@@ -1,0 +1,48 @@
+// The owner's operations on the private pack: save sections, open them, rotate section keys,
+// revoke issued grants.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/keys.hpp"
+#include "db/db.hpp"
+#include "pack/manifest.hpp"
+#include "pack/storage.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+using SectionText = std::pair<std::string, std::string>;  // (section id, text)
+
+struct PackSectionView {
+  std::string id;
+  std::string title;
+  std::string content;
+};
+
+// A new pack id: the first 16 hex characters of 32 random bytes.
+std::string new_pack_id();
+
+// Replaces the given sections (at least one) and keeps every other section and key. Without a
+// usable pack and key file a new pack id is made; an existing key file (and the pack file beside
+// it) is then first copied to a ".bak-" file so no key is lost.
+Result<PackManifest> save_pack(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                               const std::vector<SectionText>& sections);
+// Every envelope that has a key, opened, in envelope order.
+Result<std::vector<SectionText>> load_pack_sections(const std::filesystem::path& data_dir, const Secret32& identity);
+// Titles added, sorted by the section table (unknown ids after, in their order).
+std::vector<PackSectionView> pack_section_list(const std::vector<SectionText>& sections);
+OJson to_json(const PackSectionView& v);
+
+// New keys for the scoped sections (in scope order, repeats rotated again); ids without an
+// envelope are skipped. Returns the rotated ids.
+Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem::path& data_dir,
+                                                  const Secret32& identity, const std::vector<std::string>& scope);
+// Issued grants still active become revoked; returns how many changed.
+Result<uint64_t> revoke_issued_grants(Db& db);
+
+}  // namespace tw

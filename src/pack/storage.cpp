@@ -1,0 +1,260 @@
+#include "pack/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <ctime>
+#include <system_error>
+
+#include "crypto/aead.hpp"
+#include "util/encoding.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace tw {
+namespace {
+
+constexpr std::string_view kKeysLabel = "tarnwick-pack-keys-v1";
+
+std::string section_ad(std::string_view pack_id, std::string_view section_id) {
+  return fmt::format("pack:v1:{}:{}", pack_id, section_id);
+}
+
+// Wipes a byte buffer when it goes out of scope.
+template <class B>
+struct Wipe {
+  B& b;
+  ~Wipe() { secure_zero(b.data(), b.size()); }
+};
+
+Result<Bytes> decode_nonce(std::string_view text) {
+  TW_TRY(Bytes nonce, base64_decode(text));
+  if (nonce.size() != kAeadNonceBytes) return errf("nonce должен быть {} байта, получено {}", kAeadNonceBytes, nonce.size());
+  return nonce;
+}
+
+}  // namespace
+
+Secret32 derive_pack_keys_key(const Secret32& identity) {
+  uint8_t buf[32 + kKeysLabel.size()];
+  std::copy(identity.data(), identity.data() + 32, buf);
+  std::copy(kKeysLabel.begin(), kKeysLabel.end(), buf + 32);
+  Digest32 d = sha256({buf, sizeof buf});
+  Secret32 key(d.data());
+  secure_zero(buf, sizeof buf);
+  secure_zero(d.data(), d.size());
+  return key;
+}
+
+Result<Envelope> encrypt_section(const Secret32& key, std::string_view pack_id, std::string_view section_id,
+                                 std::string_view plaintext) {
+  uint8_t nonce[kAeadNonceBytes];
+  random_bytes(nonce, sizeof nonce);
+  std::string ad = section_ad(pack_id, section_id);
+  Bytes sealed(plaintext.size() + kAeadTagBytes);
+  if (!aead_seal_to(sealed.data(), key.data(), nonce, as_bytes(ad), as_bytes(plaintext)))
+    return errf("шифрование секции {}: {}", section_id, "XChaCha20-Poly1305 failed");
+  Envelope e;
+  e.id = std::string(section_id);
+  e.nonce = base64_encode({nonce, sizeof nonce});
+  e.ciphertext = base64_encode(sealed);
+  e.size = plaintext.size();
+  e.hash = sha256_hex(plaintext);
+  return e;
+}
+
+Result<std::string> decrypt_section(const Secret32& key, std::string_view pack_id, const Envelope& env) {
+  TW_TRY(Bytes nonce, base64_decode(env.nonce));
+  TW_TRY(Bytes sealed, base64_decode(env.ciphertext));
+  if (nonce.size() != kAeadNonceBytes)
+    return errf("секция {}: nonce должен быть {} байта, получено {}", env.id, kAeadNonceBytes, nonce.size());
+  std::string ad = section_ad(pack_id, env.id);
+  auto plain = aead_open(key.data(), nonce.data(), as_bytes(ad), sealed);
+  if (!plain) return errf("не удалось расшифровать секцию {} (ключ не подходит)", env.id);
+  std::string text(plain->begin(), plain->end());
+  secure_zero(plain->data(), plain->size());
+  if (!is_valid_utf8(text)) return errf("секция {}: invalid utf-8 sequence", env.id);
+  if (sha256_hex(text) != env.hash) return errf("секция {} повреждена (хеш не совпал)", env.id);
+  return text;
+}
+
+Status write_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity, std::string_view pack_id,
+                       const SectionKeys& keys) {
+  Json map = Json::object();
+  for (const auto& [id, k] : keys) map[id] = base64_encode(k.view());
+  Json inner_v = Json::object();
+  inner_v["keys"] = std::move(map);
+  std::string inner = dump_compact(inner_v);
+  Wipe<std::string> wipe_inner{inner};
+  // The encoded keys also sit in the JSON value's strings.
+  for (auto& [id, v] : inner_v["keys"].items()) {
+    auto& s = v.get_ref<std::string&>();
+    secure_zero(s.data(), s.size());
+  }
+  Secret32 key = derive_pack_keys_key(identity);
+  uint8_t nonce[kAeadNonceBytes];
+  random_bytes(nonce, sizeof nonce);
+  std::string ad = fmt::format("pack-keys:v1:{}", pack_id);
+  Bytes sealed(inner.size() + kAeadTagBytes);
+  if (!aead_seal_to(sealed.data(), key.data(), nonce, as_bytes(ad), as_bytes(inner)))
+    return err("шифрование ключей пакета: XChaCha20-Poly1305 failed");
+  OJson f = OJson::object();
+  f["v"] = "1";
+  f["packId"] = std::string(pack_id);
+  f["nonce"] = base64_encode({nonce, sizeof nonce});
+  f["ciphertext"] = base64_encode(sealed);
+  return write_file_atomic(data_dir / kPackKeysFileName, dump_pretty(f), 0600);
+}
+
+Result<PackKeys> open_pack_keys_text(std::string_view text, const Secret32& identity) {
+  TW_TRY(Json v, parse_json(text));
+  TW_TRY(const Json* o, as_object(v, "struct KeysFile"));
+  Fields f{*o};
+  TW_TRY(std::string ver, f.str("v"));
+  TW_TRY(std::string pack_id, f.str("packId"));
+  TW_TRY(std::string nonce_text, f.str("nonce"));
+  TW_TRY(std::string ct_text, f.str("ciphertext"));
+  (void)ver;
+  Secret32 key = derive_pack_keys_key(identity);
+  TW_TRY(Bytes nonce, decode_nonce(nonce_text));
+  TW_TRY(Bytes sealed, base64_decode(ct_text));
+  std::string ad = fmt::format("pack-keys:v1:{}", pack_id);
+  auto plain = aead_open(key.data(), nonce.data(), as_bytes(ad), sealed);
+  if (!plain) return err("не удалось расшифровать ключи пакета (не тот keystore?)");
+  Wipe<Bytes> wipe_plain{*plain};
+  ParseLimits lenient;
+  lenient.refuse_duplicates = false;  // a repeated section id keeps its last value
+  auto inner = parse_json({reinterpret_cast<const char*>(plain->data()), plain->size()}, lenient);
+  if (!inner) return Error{inner.error()};
+  struct WipeJson {
+    Json& j;
+    ~WipeJson() {
+      if (!j.is_object()) return;
+      auto it = j.find("keys");
+      if (it == j.end() || !it->is_object()) return;
+      for (auto& [id, v] : it->items())
+        if (v.is_string()) {
+          auto& s = v.get_ref<std::string&>();
+          secure_zero(s.data(), s.size());
+        }
+    }
+  } wipe_json{*inner};
+  TW_TRY(const Json* io, as_object(*inner, "struct KeysInner"));
+  TW_TRY(Json keys_v, Fields{*io}.any("keys"));
+  if (!keys_v.is_object()) return errf("invalid type: {}, expected a map", describe_json_kind(keys_v));
+  PackKeys out;
+  out.pack_id = std::move(pack_id);
+  for (auto& [id, kv] : keys_v.items()) {
+    if (!kv.is_string()) return errf("invalid type: {}, expected a string", describe_json_kind(kv));
+    auto& s = kv.get_ref<std::string&>();
+    auto raw = base64_decode(s);
+    secure_zero(s.data(), s.size());
+    if (!raw) return Error{raw.error()};
+    Wipe<Bytes> wipe_raw{*raw};
+    if (raw->size() != 32) return err("повреждённый ключ секции");
+    out.keys.insert_or_assign(id, Secret32(raw->data()));
+  }
+  return out;
+}
+
+Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity) {
+  auto text = read_file(data_dir / kPackKeysFileName, 16u << 20);
+  if (!text) return err("ключи пакета не найдены — создайте пакет заново");
+  return open_pack_keys_text(*text, identity);
+}
+
+OJson pack_file_to_json(const PackFile& p) {
+  OJson o = OJson::object();
+  o["v"] = p.v;
+  o["id"] = p.id;
+  o["owner"] = p.owner;
+  o["createdAt"] = p.created_at;
+  o["updatedAt"] = p.updated_at;
+  OJson envs = OJson::array();
+  for (const auto& e : p.envelopes) {
+    OJson x = OJson::object();
+    x["id"] = e.id;
+    x["nonce"] = e.nonce;
+    x["ciphertext"] = e.ciphertext;
+    x["size"] = e.size;
+    x["hash"] = e.hash;
+    envs.push_back(std::move(x));
+  }
+  o["envelopes"] = std::move(envs);
+  if (p.files_stats) {
+    OJson s = OJson::object();
+    s["count"] = p.files_stats->count;
+    s["bytes"] = p.files_stats->bytes;
+    s["hasPhoto"] = p.files_stats->has_photo;
+    o["filesStats"] = std::move(s);
+  }
+  return o;
+}
+
+Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pack) {
+  auto path = data_dir / kPackFileName;
+  unsigned mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  return write_file_atomic(path, dump_pretty(pack_file_to_json(pack)), mode);
+}
+
+Status store_pack_manifest(Db& db, const PackManifest& m) {
+  return db_exec(db,
+                 "INSERT INTO meta(key, value) VALUES ('pack_manifest', ?1)\n"
+                 "         ON CONFLICT(key) DO UPDATE SET value = ?1",
+                 dump_compact(pack_manifest_to_record(m)));
+}
+
+Result<PackManifest> refresh_pack_manifest(Db& db, const std::filesystem::path& data_dir) {
+  TW_TRY(PackFile pack, read_pack_file(data_dir));
+  PackManifest m = build_pack_manifest(pack);
+  TW_CHECK(store_pack_manifest(db, m));
+  return m;
+}
+
+Status backup_file(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return ok_status();
+  TW_TRY(std::string data, read_file(file));
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string base = fmt::format("{}.bak-{}", file.filename().string(), stamp);
+  for (int n = 0; n < 1000; ++n) {
+    auto target = file.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));
+    // Created with the original's permission bits and never over an existing file.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return errf("резервная копия {}: {}", file.string(), errno_text(errno));
+    }
+    std::size_t off = 0;
+    int e = 0;
+    while (off < data.size()) {
+      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        e = errno;
+        break;
+      }
+      off += static_cast<std::size_t>(w);
+    }
+    if (e == 0 && ::fsync(fd) != 0) e = errno;
+    ::close(fd);
+    secure_zero(data.data(), data.size());
+    if (e != 0) {
+      ::unlink(target.c_str());
+      return errf("резервная копия {}: {}", file.string(), errno_text(e));
+    }
+    return ok_status();
+  }
+  return errf("резервная копия {}: {}", file.string(), errno_text(EEXIST));
+}
+
+}  // namespace tw

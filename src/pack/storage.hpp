@@ -1,0 +1,57 @@
+// The two pack files in the data directory: "pack.enc.json" (sealed sections) and
+// "pack.keys.json" (section keys sealed under a key derived from the identity secret), the seal
+// and open of one section, and the stored manifest. Both files are replaced atomically; the key
+// file is 0600 from creation.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "crypto/keys.hpp"
+#include "db/db.hpp"
+#include "pack/manifest.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+inline constexpr const char* kPackFileName = "pack.enc.json";
+inline constexpr const char* kPackKeysFileName = "pack.keys.json";
+
+using SectionKeys = std::map<std::string, Secret32>;  // section id -> key, byte order of the id
+
+// The opened key file. Callers compare `pack_id` with the pack file's `id` before use.
+struct PackKeys {
+  std::string pack_id;
+  SectionKeys keys;
+};
+
+// SHA-256(identity secret || "tarnwick-pack-keys-v1").
+Secret32 derive_pack_keys_key(const Secret32& identity);
+
+// AAD "pack:v1:{pack id}:{section id}"; fresh random nonce.
+Result<Envelope> encrypt_section(const Secret32& key, std::string_view pack_id, std::string_view section_id,
+                                 std::string_view plaintext);
+Result<std::string> decrypt_section(const Secret32& key, std::string_view pack_id, const Envelope& env);
+
+Status write_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity, std::string_view pack_id,
+                       const SectionKeys& keys);
+Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity);
+// The key file's text opened under the identity (no file access); what load_pack_keys runs.
+Result<PackKeys> open_pack_keys_text(std::string_view text, const Secret32& identity);
+
+// Record form of "pack.enc.json" (declared order, `filesStats` left out when absent).
+OJson pack_file_to_json(const PackFile& pack);
+// Writes "pack.enc.json" pretty; an existing file's permission bits are kept.
+Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pack);
+
+Status store_pack_manifest(Db& db, const PackManifest& m);
+// read_pack_file, build_pack_manifest, store_pack_manifest.
+Result<PackManifest> refresh_pack_manifest(Db& db, const std::filesystem::path& data_dir);
+
+// Copies `file` to "{name}.bak-YYYYmmdd-HHMMSS" (UTC) beside it, never over an existing file
+// (a numbered suffix is added instead). Nothing to do when `file` does not exist.
+Status backup_file(const std::filesystem::path& file);
+
+}  // namespace tw

@@ -1,0 +1,246 @@
+// Pack storage and operations: sealed sections, the key file, saves, loads, key rotation and
+// grant revocation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "crypto/aead.hpp"
+#include "db/open.hpp"
+#include "pack/ops.hpp"
+#include "pack/storage.hpp"
+#include "util/fs.hpp"
+#include "../support/temp_dir.hpp"
+
+using namespace tw;
+namespace fsys = std::filesystem;
+
+namespace {
+struct TempDir : twtest::TempDir {
+  TempDir() : twtest::TempDir("tw-pack-ops") {}
+};
+Db memory_db() {
+  auto db = db_open(":memory:");
+  EXPECT_TRUE(db && migrate_schema(*db));
+  return std::move(*db);
+}
+Secret32 secret_of(uint8_t b) {
+  uint8_t raw[32];
+  std::fill(raw, raw + 32, b);
+  return Secret32(raw);
+}
+std::string text_of(const fsys::path& p) { return read_file(p).value_or("<missing>"); }
+unsigned mode_of(const fsys::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+// A key file whose sealed inner text is chosen by the test.
+void write_keys_text(const fsys::path& dir, const Secret32& id, const std::string& pack_id, const std::string& inner) {
+  Secret32 k = derive_pack_keys_key(id);
+  uint8_t nonce[24] = {7};
+  std::string ad = "pack-keys:v1:" + pack_id;
+  Bytes ct = aead_seal(k.data(), nonce, as_bytes(ad), as_bytes(inner));
+  OJson f = OJson::object();
+  f["v"] = "1";
+  f["packId"] = pack_id;
+  f["nonce"] = base64_encode({nonce, 24});
+  f["ciphertext"] = base64_encode(ct);
+  ASSERT_TRUE(write_file_atomic(dir / "pack.keys.json", dump_pretty(f)));
+}
+}  // namespace
+
+TEST(PackSection, SealOpenAndDamage) {
+  Secret32 key = secret_of(1);
+  auto empty = encrypt_section(key, "0123456789abcdef", "summary", "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size, 0u);
+  EXPECT_EQ(empty->hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*decrypt_section(key, "0123456789abcdef", *empty), "");
+
+  auto env = encrypt_section(key, "0123456789abcdef", "summary", "Привет, мир");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->size, std::string("Привет, мир").size());
+  Envelope resized = *env;
+  resized.size = 1;
+  EXPECT_EQ(*decrypt_section(key, "0123456789abcdef", resized), "Привет, мир");
+
+  Envelope bad_hash = *env;
+  bad_hash.hash[0] = bad_hash.hash[0] == 'a' ? 'b' : 'a';
+  Envelope renamed = *env;
+  renamed.id = "experience";
+  Envelope short_nonce = *env;
+  short_nonce.nonce = base64_encode(Bytes(23, 0));
+  Envelope not_b64 = *env;
+  not_b64.ciphertext = "@@@@";
+  struct Case {
+    const Envelope& env;
+    std::string pack_id;
+    const Secret32& key;
+    std::string want;
+  };
+  Secret32 other = secret_of(2);
+  const Case cases[] = {
+      {bad_hash, "0123456789abcdef", key, "секция summary повреждена (хеш не совпал)"},
+      {*env, "0123456789abcdef", other, "не удалось расшифровать секцию summary (ключ не подходит)"},
+      {*env, "fedcba9876543210", key, "не удалось расшифровать секцию summary (ключ не подходит)"},
+      {renamed, "0123456789abcdef", key, "не удалось расшифровать секцию experience (ключ не подходит)"},
+      {not_b64, "0123456789abcdef", key, "Invalid symbol 64, offset 0."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decrypt_section(c.key, c.pack_id, c.env).error(), c.want);
+  EXPECT_FALSE(decrypt_section(key, "0123456789abcdef", short_nonce));
+}
+
+TEST(PackSave, KeepsOtherSectionsAndKeysAndWritesTheFiles) {
+  TempDir d;
+  Db db = memory_db();
+  Secret32 id = secret_of(3);
+  auto m1 = save_pack(db, d.path, id, {{"summary", "о себе"}, {"experience", "опыт"}, {"zeta", "прочее"}});
+  ASSERT_TRUE(m1) << m1.error();
+  ASSERT_EQ(m1->sections.size(), 3u);
+  EXPECT_EQ(m1->sections[0].id, "experience");
+  EXPECT_EQ(m1->sections[2].id, "zeta");
+  EXPECT_EQ(m1->sections[2].title, "zeta");
+  PackFile before = *read_pack_file(d.path);
+  PackKeys keys_before = *load_pack_keys(d.path, id);
+
+  auto m2 = save_pack(db, d.path, id, {{"summary", "новое о себе"}});
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->id, m1->id);
+  PackFile after = *read_pack_file(d.path);
+  EXPECT_EQ(after.created_at, before.created_at);
+  EXPECT_EQ(after.envelopes[0].nonce, before.envelopes[0].nonce);  // experience untouched
+  EXPECT_EQ(after.envelopes[0].ciphertext, before.envelopes[0].ciphertext);
+  PackKeys keys_after = *load_pack_keys(d.path, id);
+  EXPECT_EQ(hex_encode(keys_after.keys.at("summary").view()), hex_encode(keys_before.keys.at("summary").view()));
+
+  auto list = pack_section_list(*load_pack_sections(d.path, id));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, "summary");
+  EXPECT_EQ(list[0].title, "О себе и контакты");
+  EXPECT_EQ(list[0].content, "новое о себе");
+  EXPECT_EQ(list[1].id, "experience");
+  EXPECT_EQ(list[2].id, "zeta");
+
+  // Files: pretty, no final newline, the key file 0600; the stored manifest is the compact form.
+  std::string pack_text = text_of(d.path / "pack.enc.json");
+  EXPECT_EQ(pack_text.rfind("{\n  \"v\": \"1\",\n  \"id\": \"", 0), 0u);
+  EXPECT_EQ(pack_text.back(), '}');
+  EXPECT_EQ(pack_text.find("filesStats"), std::string::npos);
+  std::string keys_text = text_of(d.path / "pack.keys.json");
+  EXPECT_EQ(keys_text.rfind("{\n  \"v\": \"1\",\n  \"packId\": \"" + m1->id + "\",\n  \"nonce\": \"", 0), 0u);
+  EXPECT_EQ(keys_text.back(), '}');
+  EXPECT_EQ(mode_of(d.path / "pack.keys.json"), 0600u);
+  EXPECT_EQ(stored_pack_manifest(db)->updated_at, after.updated_at);
+
+  // The same id twice in one save seals it twice, in the given order.
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"projects", "a"}, {"projects", "b"}}));
+  auto twice = *load_pack_sections(d.path, id);
+  std::vector<std::string> projects;
+  for (auto& [sid, t] : twice)
+    if (sid == "projects") projects.push_back(t);
+  EXPECT_EQ(projects, (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_EQ(save_pack(db, d.path, id, {{"summary", std::string("\xff")}}).error(), "секция summary: текст не в UTF-8");
+  EXPECT_EQ(save_pack(db, d.path, id, {}).error(), "укажите хотя бы одну секцию");
+}
+
+TEST(PackKeys, UnopenableKeyFilesAreNeverLost) {
+  TempDir d;
+  Db db = memory_db();
+  Secret32 owner = secret_of(4), stranger = secret_of(5);
+  auto m = save_pack(db, d.path, owner, {{"summary", "s"}, {"experience", "e"}});
+  ASSERT_TRUE(m);
+  std::string old_keys = text_of(d.path / "pack.keys.json");
+  std::string old_pack = text_of(d.path / "pack.enc.json");
+
+  EXPECT_EQ(load_pack_keys(d.path, stranger).error(), "не удалось расшифровать ключи пакета (не тот keystore?)");
+  Json edited = *parse_json(old_keys);
+  edited["packId"] = "ffffffffffffffff";
+  ASSERT_TRUE(write_file_atomic(d.path / "pack.keys.json", dump_pretty(edited)));
+  EXPECT_EQ(load_pack_keys(d.path, owner).error(), "не удалось расшифровать ключи пакета (не тот keystore?)");
+  ASSERT_TRUE(write_file_atomic(d.path / "pack.keys.json", old_keys, 0600));
+
+  // Another identity saving: a new pack, and both old files are kept as backups first.
+  auto fresh = save_pack(db, d.path, stranger, {{"summary", "чужое"}});
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->id, m->id);
+  int backups = 0;
+  for (const auto& e : fsys::directory_iterator(d.path)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("pack.keys.json.bak-", 0) == 0) {
+      EXPECT_EQ(text_of(e.path()), old_keys);
+      EXPECT_EQ(mode_of(e.path()), 0600u);
+      ++backups;
+    }
+    if (n.rfind("pack.enc.json.bak-", 0) == 0) {
+      EXPECT_EQ(text_of(e.path()), old_pack);
+      ++backups;
+    }
+  }
+  EXPECT_EQ(backups, 2);
+  // The old envelopes stay listed but no key opens them; rotating one of them names it.
+  auto loaded = *load_pack_sections(d.path, stranger);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].second, "чужое");
+  EXPECT_EQ(fresh->sections.size(), 2u);
+  EXPECT_EQ(rotate_pack_keys(db, d.path, stranger, {"experience"}).error(), "нет ключа секции experience");
+
+  fsys::remove(d.path / "pack.keys.json");
+  EXPECT_EQ(load_pack_keys(d.path, stranger).error(), "ключи пакета не найдены — создайте пакет заново");
+  EXPECT_EQ(load_pack_sections(d.path, stranger).error(), "ключи пакета не найдены — создайте пакет заново");
+
+  // Damaged key files: the reader's or decoder's own text, or the Russian one for a bad key.
+  const std::pair<std::string, std::string> inner_cases[] = {
+      {R"({"keys":{"summary":"AAAA"}})", "повреждённый ключ секции"},
+      {R"({"keys":{"summary":"!"}})", "Invalid symbol 33, offset 0."},
+      {R"({"nokeys":{}})", "missing field `keys`"},
+      {R"({"keys":)", "EOF while parsing a value at line 1 column 8"},
+  };
+  for (const auto& [inner, want] : inner_cases) {
+    write_keys_text(d.path, stranger, fresh->id, inner);
+    EXPECT_EQ(load_pack_keys(d.path, stranger).error(), want) << inner;
+  }
+  // A repeated section id inside the sealed keys keeps the last value.
+  std::string k1 = base64_encode(Bytes(32, 1)), k2 = base64_encode(Bytes(32, 2));
+  write_keys_text(d.path, stranger, fresh->id, R"({"keys":{"a":")" + k1 + R"(","a":")" + k2 + R"("}})");
+  EXPECT_EQ(load_pack_keys(d.path, stranger)->keys.at("a").data()[0], 2);
+  for (const char* outer : {"", "{", R"({"v":"1","packId":"a","packId":"b","nonce":"","ciphertext":""})", "[1]"}) {
+    ASSERT_TRUE(write_file_atomic(d.path / "pack.keys.json", outer));
+    EXPECT_FALSE(load_pack_keys(d.path, stranger)) << outer;
+  }
+}
+
+TEST(PackRotateKeys, RenewsScopedKeysAndRevokesIssuedGrants) {
+  TempDir d;
+  Db db = memory_db();
+  Secret32 id = secret_of(6);
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"summary", "s"}, {"experience", "e"}}));
+  PackKeys before = *load_pack_keys(d.path, id);
+  PackFile pack_before = *read_pack_file(d.path);
+  auto rotated = rotate_pack_keys(db, d.path, id, {"summary", "nosuch", "summary"});
+  ASSERT_TRUE(rotated) << rotated.error();
+  EXPECT_EQ(*rotated, (std::vector<std::string>{"summary", "summary"}));
+  PackKeys after = *load_pack_keys(d.path, id);
+  EXPECT_EQ(after.pack_id, before.pack_id);
+  EXPECT_NE(hex_encode(after.keys.at("summary").view()), hex_encode(before.keys.at("summary").view()));
+  EXPECT_EQ(hex_encode(after.keys.at("experience").view()), hex_encode(before.keys.at("experience").view()));
+  auto loaded = *load_pack_sections(d.path, id);
+  EXPECT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(read_pack_file(d.path)->created_at, pack_before.created_at);
+
+  // Key file of another pack: both readers refuse.
+  ASSERT_TRUE(write_pack_keys(d.path, id, "0000000000000000", after.keys));
+  EXPECT_EQ(rotate_pack_keys(db, d.path, id, {"summary"}).error(), "ключи пакета не соответствуют файлу пакета");
+  EXPECT_EQ(load_pack_sections(d.path, id).error(), "ключи пакета не соответствуют файлу пакета");
+
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO grants(id, peer_did, state, created_at, role, demo) VALUES"
+      " ('a', 'p', 'active', 't', 'issued', 0), ('b', 'p', 'pending', 't', 'issued', 0),"
+      " ('c', 'p', 'active', 't', 'received', 0), ('d', 'p', 'active', 't', 'issued', 1)"));
+  EXPECT_EQ(*revoke_issued_grants(db), 2u);
+  EXPECT_EQ(*revoke_issued_grants(db), 0u);
+  auto st = *db.prepare("SELECT group_concat(id || ':' || state, ',') FROM (SELECT * FROM grants ORDER BY id)");
+  ASSERT_TRUE(*st.step());
+  EXPECT_EQ(st.text(0), "a:revoked,b:pending,c:active,d:revoked");
+}
