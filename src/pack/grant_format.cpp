@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include "crypto/seal.hpp"
+#include "crypto/aead.hpp"
 #include "nip59/nip44.hpp"
 #include "util/encoding.hpp"
 #include "util/num.hpp"
@@ -162,21 +162,34 @@ std::string grant_aad(std::string_view pack_id, std::string_view section) {
   return fmt::format("grant:v1:{}:{}", pack_id, section);
 }
 
+KeyWrap seal_for_grant(const Secret32& key, std::string_view pack_id, std::string_view section, ByteView plain) {
+  uint8_t nonce[kAeadNonceBytes];
+  random_bytes(nonce, sizeof nonce);
+  Bytes sealed = aead_seal(key.data(), nonce, as_bytes(grant_aad(pack_id, section)), plain);
+  return KeyWrap{std::string(section), base64_encode(ByteView(nonce, sizeof nonce)), base64_encode(sealed)};
+}
+
 KeyWrap wrap_section_key(const Secret32& shared, std::string_view pack_id, std::string_view section,
                          const Secret32& key) {
   Secret32 wrap_key = derive_grant_key(shared, pack_id, section);
-  Sealed s = seal_xchacha(wrap_key.data(), ByteView(key.data(), key.size()), grant_aad(pack_id, section));
-  return KeyWrap{std::string(section), base64_encode(s.nonce), base64_encode(s.ciphertext)};
+  return seal_for_grant(wrap_key, pack_id, section, ByteView(key.data(), key.size()));
 }
+
+namespace {
+std::optional<Bytes> open_sealed(const Secret32& key, ByteView nonce, ByteView ct, std::string_view aad) {
+  if (nonce.size() != kAeadNonceBytes || ct.size() < kAeadTagBytes) return std::nullopt;
+  return aead_open(key.data(), nonce.data(), as_bytes(aad), ct);
+}
+}  // namespace
 
 Result<Secret32> unwrap_section_key(const Secret32& shared, std::string_view pack_id, std::string_view section,
                                     std::string_view nonce_b64, std::string_view ciphertext_b64,
                                     std::string_view open_failed, std::string_view bad_length) {
   TW_TRY(Bytes nonce, base64_decode(nonce_b64));
   TW_TRY(Bytes ct, base64_decode(ciphertext_b64));
-  if (nonce.size() != kSealNonceBytes) return errf("nonce: нужно {} байта, получено {}", kSealNonceBytes, nonce.size());
+  if (nonce.size() != kAeadNonceBytes) return errf("nonce: нужно {} байта, получено {}", kAeadNonceBytes, nonce.size());
   Secret32 wrap_key = derive_grant_key(shared, pack_id, section);
-  auto plain = open_xchacha(wrap_key.data(), nonce, ct, grant_aad(pack_id, section));
+  auto plain = open_sealed(wrap_key, nonce, ct, grant_aad(pack_id, section));
   if (!plain) return err(std::string(open_failed));
   if (plain->size() != 32) {
     secure_zero(plain->data(), plain->size());
@@ -232,8 +245,8 @@ Result<std::string> open_grant_file_index(const Secret32& own_secret, const Gran
                             "ключ индекса файлов неверной длины"));
   TW_TRY(Bytes nonce, base64_decode(g.nonce));
   TW_TRY(Bytes ct, base64_decode(g.ciphertext));
-  if (nonce.size() != kSealNonceBytes) return errf("nonce: нужно {} байта, получено {}", kSealNonceBytes, nonce.size());
-  auto plain = open_xchacha(index_key.data(), nonce, ct, grant_aad(grant.packId, kFileIndexSection));
+  if (nonce.size() != kAeadNonceBytes) return errf("nonce: нужно {} байта, получено {}", kAeadNonceBytes, nonce.size());
+  auto plain = open_sealed(index_key, nonce, ct, grant_aad(grant.packId, kFileIndexSection));
   if (!plain) return err("индекс файлов не расшифровывается");
   std::string text(plain->begin(), plain->end());
   secure_zero(plain->data(), plain->size());

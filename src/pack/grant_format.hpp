@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/keys.hpp"
+#include "util/encoding.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -60,6 +61,8 @@ Secret32 derive_grant_key(const Secret32& shared, std::string_view pack_id, std:
 // "grant:v1:{pack}:{section}".
 std::string grant_aad(std::string_view pack_id, std::string_view section);
 
+// Seals bytes under a key with a fresh nonce and the grant's associated data for `section`.
+KeyWrap seal_for_grant(const Secret32& key, std::string_view pack_id, std::string_view section, ByteView plain);
 // Seals a 32-byte key for one section (or "files:index").
 KeyWrap wrap_section_key(const Secret32& shared, std::string_view pack_id, std::string_view section,
                          const Secret32& key);

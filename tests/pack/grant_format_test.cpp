@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/seal.hpp"
 #include "nip59/nip44.hpp"
 #include "util/encoding.hpp"
 
@@ -99,9 +98,8 @@ TEST(GrantKeys, BothPartiesDeriveTheSameWrapKey) {
   EXPECT_FALSE(unwrap_section_key(*s2, "pack1", "summary", "не base64", w.ciphertext, "bad", "len"));
   // A sealed value that is not 32 bytes.
   Secret32 wk = derive_grant_key(*s1, "pack1", "summary");
-  Sealed short_key = seal_xchacha(wk.data(), as_bytes("short"), grant_aad("pack1", "summary"));
-  EXPECT_EQ(unwrap_section_key(*s2, "pack1", "summary", base64_encode(short_key.nonce),
-                               base64_encode(short_key.ciphertext), "bad", "len")
+  KeyWrap short_key = seal_for_grant(wk, "pack1", "summary", as_bytes("short"));
+  EXPECT_EQ(unwrap_section_key(*s2, "pack1", "summary", short_key.nonce, short_key.ciphertext, "bad", "len")
                 .error(),
             "len");
 }
@@ -112,11 +110,11 @@ TEST(GrantKeys, FileIndexOpensOnlyForTheEmployer) {
   Secret32 index_key;
   random_bytes(index_key.data(), 32);
   KeyWrap kw = wrap_section_key(*shared, "pk", kFileIndexSection, index_key);
-  Sealed index = seal_xchacha(index_key.data(), as_bytes(R"({"v":"1","files":[]})"), grant_aad("pk", "files:index"));
+  KeyWrap index = seal_for_grant(index_key, "pk", kFileIndexSection, as_bytes(R"({"v":"1","files":[]})"));
   GrantPayload g;
   g.candidate = pubkey_hex(cand);
   g.packId = "pk";
-  g.files = GrantFiles{{"f1"}, {}, kw.nonce, kw.ciphertext, base64_encode(index.nonce), base64_encode(index.ciphertext)};
+  g.files = GrantFiles{{"f1"}, {}, kw.nonce, kw.ciphertext, index.nonce, index.ciphertext};
   auto text = open_grant_file_index(emp.secret(), g);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, R"({"v":"1","files":[]})");
