@@ -21,6 +21,8 @@ struct StoreDescriptor {
   std::optional<std::string> api;
   std::optional<std::string> gateway;
   std::optional<bool> pin;
+  // Equal kinds, and each optional member absent in both or equal in both.
+  bool operator==(const StoreDescriptor&) const = default;
 };
 
 // Members in declared order; absent members are left out (never null).

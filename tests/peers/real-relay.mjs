@@ -1,6 +1,8 @@
 // A real third-party relay (@nostr-relay/core with its SQLite repository and validator) on
-// 127.0.0.1. Usage: node real-relay.mjs --port 0 [--count N] [--tls-cert F --tls-key F] [--auth]
-// --auth turns on NIP-42: a challenge on every connection, AUTH checked against 127.0.0.1.
+// 127.0.0.1. Usage: node real-relay.mjs --port 0 [--count N] [--tls-cert F --tls-key F] [--auth | --auth-writes]
+// --auth turns on the relay's NIP-42 only: a challenge on every connection, AUTH checked against 127.0.0.1.
+// --auth-writes turns on the relay's NIP-42 (challenge on connect) and refuses EVENT from a client
+// that has not authenticated with OK false "auth-required: ...".
 // Prints one line: {"port": P, "ports": [...], "urls": [...]} and serves until SIGTERM.
 import { NostrRelay } from '@nostr-relay/core';
 import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
@@ -19,8 +21,19 @@ for (let i = 0; i < opts.count; i++) {
   const relay = new NostrRelay(repo, {
     logger: silentLogger,
     filterResultCacheTtl: 0,
-    ...(opts.auth ? { hostname: '127.0.0.1' } : {}),
+    ...(opts.auth || opts['auth-writes'] ? { hostname: '127.0.0.1' } : {}),
   });
+  if (opts['auth-writes']) {
+    relay.register({
+      handleMessage(ctx, message, next) {
+        if (message[0] === 'EVENT' && !ctx.pubkey) {
+          ctx.sendMessage(['OK', message[1].id, false, 'auth-required: publishing needs NIP-42']);
+          return { success: false };
+        }
+        return next(ctx, message);
+      },
+    });
+  }
   const validator = new Validator();
   relays.push({ relay, repo });
   const { port, tls } = await listen({ ...opts, port: i === 0 ? opts.port : 0 }, (ws) => {

@@ -1,0 +1,198 @@
+// blob-set, blob-status, blob-ensure; files-upload; workers-set, workers-get, workers-preset, workers-auto;
+// rate-set, rate-get; s3-presign-refresh.
+#include "bin/twctl/command.hpp"
+#include "bin/twctl/options.hpp"
+#include "bin/twctl/secrets.hpp"
+#include "files/blob_config.hpp"
+#include "files/blob_store.hpp"
+#include "files/transfer.hpp"
+#include "files/upload.hpp"
+#include "keystore/keystore.hpp"
+#include "records/convert.hpp"
+#include "util/num.hpp"
+#include "util/text.hpp"
+
+namespace tw::cli {
+namespace {
+
+Result<KeyPair> unlock_required(CommandContext& ctx) {
+  TW_TRY(std::string password, required_option(ctx, "password"));
+  auto keys = keystore_open(ctx.data_dir, password);
+  secure_zero_string(password);
+  return keys;
+}
+
+// An optional --password counts only when it is not empty.
+Result<std::optional<KeyPair>> unlock_optional(CommandContext& ctx) {
+  auto password = option_text(ctx, "password");
+  if (!password || password->empty()) return std::optional<KeyPair>();
+  auto keys = keystore_open(ctx.data_dir, *password);
+  secure_zero_string(*password);
+  if (!keys) return Error{std::move(keys).error()};
+  return std::optional<KeyPair>(std::move(*keys));
+}
+
+Result<Json> blob_set(CommandContext& ctx) {
+  TW_TRY(KeyPair keys, unlock_required(ctx));
+  TW_TRY(std::string kind, required_option(ctx, "kind"));
+  if (kind != "local" && kind != "s3" && kind != "http" && kind != "ipfs")
+    return err("--kind должен быть local, s3, http или ipfs");
+  auto stored = read_blob_config(ctx.db);
+  BlobConfig c = stored ? *stored : default_blob_config();
+  const bool had_secrets = !c.secret_enc.empty();
+  c.kind = kind;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"dir", &c.dir},           {"endpoint", &c.endpoint}, {"region", &c.region},
+      {"bucket", &c.bucket},     {"prefix", &c.prefix},     {"base", &c.base},
+      {"access-key", &c.access_key}, {"api", &c.api},       {"gateway", &c.gateway},
+  };
+  for (const auto& [name, member] : texts)
+    if (auto v = option_text(ctx, name)) *member = *v;
+  if (option_present(ctx, "no-pin")) c.pin = false;
+  if (auto v = option_text(ctx, "proxy")) c.proxy = *v;
+  if (auto v = option_text(ctx, "path-style")) c.path_style = *v != "false";
+  if (option_present(ctx, "presign")) c.presign = true;
+  if (option_present(ctx, "no-presign")) c.presign = false;
+  if (auto v = option_u64(ctx, "presign-secs")) c.presign_secs = *v;
+  std::string secret_key = option_text(ctx, "secret-key").value_or("");
+  std::string token = option_text(ctx, "token").value_or("");
+  const bool gave_secrets = !secret_key.empty() || !token.empty();
+  auto saved = save_blob_config(ctx.db, keys.secret(), c, secret_key, token);
+  secure_zero_string(secret_key);
+  secure_zero_string(token);
+  for (const char* name : {"secret-key", "token"})
+    if (auto it = ctx.options.find(name); it != ctx.options.end()) secure_zero_string(it->second);
+  TW_CHECK(saved);
+  return records::Object()
+      .add("ok", true)
+      .add("store", serialize_store_descriptor(store_descriptor_of(c)))
+      .add("hasSecrets", gave_secrets || had_secrets)
+      .value();
+}
+
+Result<Json> blob_status(CommandContext& ctx) {
+  TW_TRY(std::optional<KeyPair> keys, unlock_optional(ctx));
+  if (keys) {
+    TW_TRY(auto loaded, load_blob_config(ctx.db, keys->secret()));
+    if (!loaded) return records::Object().add("configured", false).value();
+    return records::Object()
+        .add("configured", true)
+        .add("store", serialize_store_descriptor(store_descriptor_of(loaded->first)))
+        .add("hasSecretKey", !loaded->second.secret_key.empty())
+        .add("hasToken", !loaded->second.token.empty())
+        .value();
+  }
+  auto stored = read_blob_config(ctx.db);
+  if (!stored) return records::Object().add("configured", false).value();
+  return records::Object().add("configured", true).add("store", serialize_store_descriptor(store_descriptor_of(*stored))).value();
+}
+
+Result<Json> blob_ensure(CommandContext& ctx) {
+  TW_TRY(KeyPair keys, unlock_required(ctx));
+  TW_TRY(auto loaded, load_blob_config(ctx.db, keys.secret()));
+  if (!loaded) return err("хранилище не настроено: blob-set");
+  TW_TRY(std::string store, ensure_blob_store(loaded->first, loaded->second));
+  return records::Object().add("ok", true).add("store", store).value();
+}
+
+std::optional<uint64_t> trimmed_u64(CommandContext& ctx, const char* name) {
+  auto v = option_text(ctx, name);
+  if (!v) return std::nullopt;
+  auto n = parse_u64(trim_ws(*v));
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+Json worker_counts(std::pair<uint64_t, uint64_t> c) {
+  return records::Object().add("uploadWorkers", c.first).add("downloadWorkers", c.second);
+}
+
+Result<Json> workers_set(CommandContext& ctx) {
+  auto up = trimmed_u64(ctx, "upload");
+  auto down = trimmed_u64(ctx, "download");
+  if (!up && !down) return err("укажите --upload N и/или --download N");
+  TW_TRY(auto counts, set_worker_counts(ctx.db, up, down));
+  return worker_counts(counts);
+}
+
+Result<Json> workers_get(CommandContext& ctx) {
+  return worker_counts({read_worker_count(ctx.db, "upload_workers"), read_worker_count(ctx.db, "download_workers")});
+}
+
+Result<Json> workers_preset(CommandContext& ctx) {
+  TW_TRY(std::string name, required_option(ctx, "name"));
+  auto preset = parse_workers_preset(name);
+  if (!preset) return err("неизвестный пресет: economy | normal | fast");
+  std::optional<uint64_t> up = preset->first, down = preset->second;
+  auto only = option_keyword(ctx, "only");
+  if (only) {
+    if (*only == "upload" || *only == "загрузка") down.reset();
+    else if (*only == "download" || *only == "скачивание") up.reset();
+    else return errf("--only должен быть upload или download (получено {})", *only);
+  }
+  TW_TRY(auto counts, set_worker_counts(ctx.db, up, down));
+  return records::Object()
+      .add("preset", name)
+      .add("only", only)
+      .add("uploadWorkers", counts.first)
+      .add("downloadWorkers", counts.second)
+      .value();
+}
+
+Result<Json> workers_auto(CommandContext& ctx) {
+  TW_TRY(std::optional<KeyPair> keys, unlock_optional(ctx));
+  const uint64_t kib = option_u64(ctx, "probe-kb").value_or(256);
+  const bool apply = option_present(ctx, "apply");
+  TW_TRY(WorkersProbeReport r, probe_store_throughput(ctx.db, keys ? &keys->secret() : nullptr, kib, apply));
+  return to_value(r);
+}
+
+Json rate_value(uint64_t kbps) {
+  return records::Object().add("default", kDefaultRateKbps).add("max", kMaxRateKbps).add("rateLimitKbps", kbps);
+}
+
+Result<Json> rate_set(CommandContext& ctx) {
+  TW_TRY(std::string text, required_option(ctx, "kbps"));
+  auto kbps = parse_u64(trim_ws(text));
+  if (!kbps) return err("--kbps: нужно целое число кбит/с (0 — без лимита)");
+  TW_TRY(uint64_t stored, set_rate_limit(ctx.db, *kbps));
+  return rate_value(stored);
+}
+
+Result<Json> rate_get(CommandContext& ctx) { return rate_value(read_rate_limit(ctx.db)); }
+
+Result<Json> files_upload(CommandContext& ctx) {
+  TW_TRY(KeyPair keys, unlock_required(ctx));
+  TW_TRY(UploadReport r, upload_pack_files(ctx.db, ctx.data_dir, keys.secret()));
+  return to_value(r);
+}
+
+Result<Json> s3_presign_refresh(CommandContext& ctx) {
+  const uint64_t secs = option_u64(ctx, "secs").value_or(kMaxPresignSecs);
+  TW_TRY(std::optional<S3Credentials> creds, s3_credentials_source(ctx.options));
+  TW_TRY(std::optional<KeyPair> keys, unlock_optional(ctx));
+  std::optional<S3KeyPair> pair;
+  if (creds) pair = S3KeyPair{creds->access_key, creds->secret_key, creds->source};
+  auto report = refresh_s3_presigned(ctx.db, ctx.data_dir, keys ? &keys->secret() : nullptr, pair, secs);
+  if (creds) {
+    secure_zero_string(creds->secret_key);
+    secure_zero_string(pair->secret_key);
+  }
+  if (!report) return Error{std::move(report).error()};
+  return to_value(*report);
+}
+
+const Registrar reg_blob_set("blob-set", blob_set);
+const Registrar reg_blob_status("blob-status", blob_status);
+const Registrar reg_blob_ensure("blob-ensure", blob_ensure);
+const Registrar reg_files_upload("files-upload", files_upload);
+const Registrar reg_workers_set("workers-set", workers_set);
+const Registrar reg_workers_get("workers-get", workers_get);
+const Registrar reg_workers_preset("workers-preset", workers_preset);
+const Registrar reg_workers_auto("workers-auto", workers_auto);
+const Registrar reg_rate_set("rate-set", rate_set);
+const Registrar reg_rate_get("rate-get", rate_get);
+const Registrar reg_s3_presign_refresh("s3-presign-refresh", s3_presign_refresh);
+
+}  // namespace
+}  // namespace tw::cli

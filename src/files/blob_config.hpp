@@ -1,0 +1,88 @@
+// Configuration of the blob store: the meta row "blob_store", its sealed secrets, the public
+// store descriptor and the HTTP client set-up shared by the network stores.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "crypto/keys.hpp"
+#include "db/db.hpp"
+#include "files/store_descriptor.hpp"
+#include "net/http.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+inline constexpr const char* kBlobStoreKey = "blob_store";
+
+inline void secure_zero_string(std::string& s) { secure_zero(s.data(), s.size()); }
+
+struct BlobConfig {
+  std::string kind = "local";
+  std::string dir;
+  std::string endpoint;
+  std::string region = "us-east-1";
+  std::string bucket;
+  std::string prefix = "tarnwick-chunks/";
+  std::string base;
+  bool path_style = true;
+  std::string api;
+  std::string gateway;
+  bool pin = true;
+  bool presign = false;
+  uint64_t presign_secs = 604800;
+  std::string access_key;
+  std::string proxy;
+  std::string secret_nonce;
+  std::string secret_enc;
+};
+
+// The opened secrets; zeroed when released.
+struct Secrets {
+  std::string secret_key;
+  std::string token;
+  Secrets() = default;
+  Secrets(std::string s, std::string t) : secret_key(std::move(s)), token(std::move(t)) {}
+  Secrets(const Secrets&) = default;
+  Secrets(Secrets&&) = default;
+  Secrets& operator=(const Secrets&) = default;
+  Secrets& operator=(Secrets&&) = default;
+  ~Secrets();
+};
+
+
+BlobConfig default_blob_config();
+// Compact JSON, the 17 members in their fixed order.
+std::string blob_config_to_text(const BlobConfig& c);
+// The stored form; none for anything unreadable (duplicate member, wrong type, trailing text).
+std::optional<BlobConfig> blob_config_from_text(std::string_view text);
+// Compact {"secretKey","token"}; the reader's error is the JSON parser's message.
+std::string secrets_to_text(const Secrets& s);
+Result<Secrets> secrets_from_text(std::string_view text);
+
+Secret32 blob_secrets_key(const Secret32& identity_secret);
+
+std::optional<BlobConfig> read_blob_config(Db& db);
+// None when nothing readable is stored.
+Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, const Secret32& identity_secret);
+// Seals new secrets when either text is non-empty, then upserts the whole record.
+Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig config, std::string_view secret_key,
+                        std::string_view token);
+
+StoreDescriptor store_descriptor_of(const BlobConfig& c);
+// The descriptor as a generic value (members in byte order), as the command results embed it.
+Json serialize_store_descriptor(const StoreDescriptor& d);
+
+// One HTTP request's client: 120 s for the whole request and the store's proxy when set.
+struct HttpAgent {
+  std::optional<std::string> proxy;
+  std::chrono::milliseconds timeout{120000};
+  net::HttpRequest request(std::string method, std::string url) const;
+};
+// "прокси {}: {}" when the proxy text is not usable.
+Result<HttpAgent> http_agent(const std::string& proxy);
+
+}  // namespace tw

@@ -1,0 +1,217 @@
+#include "files/upload.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "db/meta.hpp"
+#include "crypto/aead.hpp"
+#include "files/blob_config.hpp"
+#include "files/blob_store.hpp"
+#include "files/chunks.hpp"
+#include "files/file_index.hpp"
+#include "files/ipfs_store.hpp"
+#include "files/transfer.hpp"
+#include "records/convert.hpp"
+#include "util/fs.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+
+OJson presigned_sidecar_to_json(const PresignedSidecar& s) {
+  OJson o = OJson::object();
+  o["v"] = s.v;
+  o["updatedAt"] = s.updated_at;
+  o["expiresAt"] = s.expires_at;
+  OJson urls = OJson::object();
+  for (const auto& [id, url] : s.urls) urls[id] = url;
+  o["urls"] = std::move(urls);
+  return o;
+}
+
+Result<PresignedSidecar> presigned_sidecar_from_text(std::string_view text) {
+  TW_TRY(Json doc, parse_json(text));
+  TW_TRY(const Json* obj, as_object(doc, "struct PresignedSidecar"));
+  Fields f{*obj};
+  PresignedSidecar s;
+  TW_TRY(s.v, f.str("v"));
+  TW_TRY(s.updated_at, f.i64("updatedAt"));
+  TW_TRY(s.expires_at, f.i64("expiresAt"));
+  TW_TRY(Json urls, f.any("urls"));
+  TW_TRY(const Json* map, as_object(urls, "a map"));
+  for (const auto& [id, url] : map->items()) {
+    if (!url.is_string()) return errf("invalid type: {}, expected a string", describe_json_kind(url));
+    s.urls[id] = url.get<std::string>();
+  }
+  return s;
+}
+
+Status write_presigned_sidecar(const std::filesystem::path& data_dir, const PresignedSidecar& s) {
+  const std::filesystem::path path = data_dir / kPresignedSidecarName;
+  // Owner-only from creation; the final chmod also narrows a file that was wider before.
+  TW_CHECK(write_file_atomic(path, dump_pretty(presigned_sidecar_to_json(s)), 0600));
+  (void)::chmod(path.c_str(), 0600);
+  return ok_status();
+}
+
+std::optional<PresignedSidecar> read_presigned_sidecar(const std::filesystem::path& data_dir,
+                                                       const std::optional<std::filesystem::path>& pack_file) {
+  std::vector<std::filesystem::path> candidates;
+  if (pack_file) candidates.push_back(pack_file->parent_path() / kPresignedSidecarName);
+  candidates.push_back(data_dir / kPresignedSidecarName);
+  for (const auto& p : candidates) {
+    auto text = read_file(p, 64u << 20);
+    if (!text) continue;
+    if (auto s = presigned_sidecar_from_text(*text)) return std::move(*s);
+  }
+  return std::nullopt;
+}
+
+Json to_value(const PresignRefreshReport& r) {
+  return records::Object()
+      .add("chunks", r.chunks)
+      .add("urls", r.urls)
+      .add("secs", r.secs)
+      .add("expiresAt", r.expires_at)
+      .add("sidecar", r.sidecar)
+      .add("credsSource", r.creds_source)
+      .add("errors", r.errors);
+}
+
+Result<PresignRefreshReport> refresh_s3_presigned(Db& db, const std::filesystem::path& data_dir,
+                                                  const Secret32* identity_secret,
+                                                  const std::optional<S3KeyPair>& keys, uint64_t secs) {
+  auto stored = read_blob_config(db);
+  if (!stored) return err("хранилище не настроено (blob-set)");
+  if (stored->kind != "s3") return errf("хранилище не S3 (сейчас {})", stored->kind);
+  PresignRefreshReport r;
+  BlobConfig config;
+  Secrets secrets;
+  if (keys) {
+    config = std::move(*stored);
+    config.access_key = keys->access_key;
+    secrets.secret_key = keys->secret_key;
+    r.creds_source = keys->source;
+  } else if (identity_secret) {
+    TW_TRY(auto loaded, load_blob_config(db, *identity_secret));
+    if (!loaded) return err("конфиг хранилища не читается");
+    config = std::move(loaded->first);
+    secrets = std::move(loaded->second);
+    r.creds_source = "config";
+  } else {
+    return err(
+        "нужны ключи S3: --creds-file/--access-key+--secret-key или TARNWICK_S3_ACCESS_KEY/TARNWICK_S3_SECRET_KEY "
+        "(иначе --password)");
+  }
+  TW_TRY(auto store, open_blob_store(config, secrets));
+
+  std::vector<std::string> ids;
+  if (auto text = meta_get(db, "pack_chunks")) {
+    auto doc = parse_json(*text);
+    if (doc && doc->is_object()) {
+      auto it = doc->find("chunks");
+      if (it != doc->end() && it->is_array())
+        for (const auto& e : *it)
+          if (e.is_string()) ids.push_back(e.get<std::string>());
+    }
+  }
+  r.chunks = ids.size();
+  r.secs = std::clamp<uint64_t>(secs, 1, kMaxPresignSecs);
+  PresignedSidecar sidecar;
+  for (const auto& id : ids) {
+    auto link = store->presign(id, r.secs);
+    if (!link) r.errors.push_back(fmt::format("{}: {}", id, link.error()));
+    else if (!*link) r.errors.push_back(fmt::format("{}: хранилище не умеет presign", id));
+    else sidecar.urls[id] = std::move(**link);
+  }
+  sidecar.updated_at = unix_now();
+  sidecar.expires_at = sat_add(sidecar.updated_at, static_cast<int64_t>(r.secs));
+  TW_CHECK(write_presigned_sidecar(data_dir, sidecar));
+  r.urls = sidecar.urls.size();
+  r.expires_at = sidecar.expires_at;
+  r.sidecar = (data_dir / kPresignedSidecarName).string();
+  return r;
+}
+
+Json to_value(const UploadReport& r) {
+  return records::Object()
+      .add("files", r.files)
+      .add("chunks", r.chunks)
+      .add("uploaded", r.uploaded)
+      .add("skipped", r.skipped)
+      .add("bytes", r.bytes)
+      .add("store", r.store)
+      .add("workers", r.workers);
+}
+
+Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
+  TW_TRY(auto loaded, load_blob_config(db, identity));
+  if (!loaded) return err("хранилище не настроено: blob-set --kind local|s3|http …");
+  const BlobConfig& config = loaded->first;
+  TW_TRY(FileIndex index, load_file_index(data_dir, identity));
+  if (index.files.empty()) return err("в пакете нет файлов: добавьте file-add");
+  TW_TRY(auto store, open_blob_store(config, loaded->second));
+  TW_CHECK(store->ensure());
+
+  const std::filesystem::path cache = chunk_cache_dir(data_dir);
+  UploadReport r;
+  r.workers = read_worker_count(db, "upload_workers");
+  RateLimiter limiter(read_rate_limit(db));
+  r.store = store->describe();
+  r.files = index.files.size();
+
+  std::vector<UploadJob> jobs;
+  for (const auto& file : index.files)
+    for (const auto& id : file.chunks) {
+      // Only 64 lowercase hex ids become paths inside the data directory.
+      if (!is_lower_hex64(id)) return errf("чанк {} отсутствует в кэше: {}", id, "недопустимое имя чанка");
+      auto bytes = read_file(cache / id, kMaxSealedChunk);
+      if (!bytes) {
+        const std::string prefix = (cache / id).string() + ": ";
+        std::string why = bytes.error();
+        if (why.starts_with(prefix)) why = why.substr(prefix.size());
+        return errf("чанк {} отсутствует в кэше: {}", id, why);
+      }
+      jobs.push_back(UploadJob{id, std::move(*bytes)});
+    }
+  r.chunks = jobs.size();
+
+  auto outcomes = run_upload_workers(r.workers, std::move(jobs), *store, limiter);
+  std::optional<std::string> first_failure;
+  for (const auto& o : outcomes) {
+    if (o.result) {
+      if (config.kind == "ipfs") (void)record_ipfs_pins(db, o.chunk_id);
+      ++r.uploaded;
+      r.bytes += o.bytes;
+    } else if (!first_failure) {
+      first_failure = fmt::format("{}: {}", o.chunk_id, o.result.error());
+    }
+  }
+  if (first_failure) return errf("загрузка в хранилище не удалась ({})", *first_failure);
+
+  index.store = store_descriptor_of(config);
+  index.presigned.clear();
+  if (config.kind == "s3" && config.presign) {
+    for (const auto& file : index.files)
+      for (const auto& id : file.chunks) {
+        auto link = store->presign(id, config.presign_secs);
+        if (link && *link) index.presigned[id] = std::move(**link);
+      }
+    r.store = fmt::format("{} · presigned-ссылок: {}", r.store, index.presigned.size());
+    PresignedSidecar sidecar;
+    sidecar.updated_at = unix_now();
+    sidecar.expires_at =
+        sat_add(sidecar.updated_at, static_cast<int64_t>(std::clamp<uint64_t>(config.presign_secs, 1, kMaxPresignSecs)));
+    sidecar.urls = index.presigned;
+    (void)write_presigned_sidecar(data_dir, sidecar);
+  }
+  TW_CHECK(save_file_index(db, data_dir, identity, index));
+  TW_CHECK(mark_files_uploaded(db));
+  return r;
+}
+
+Status mark_files_uploaded(Db& db) {
+  return db.exec("UPDATE pack_files SET state = 'uploaded' WHERE demo = 0");
+}
+
+}  // namespace tw
