@@ -1,26 +1,3 @@
-<<<<<<< HEAD
-// Read-modify-write steps in one BEGIN IMMEDIATE transaction, so that another program on the
-// same file cannot slip in between the read and the write.
-#pragma once
-#include "db/db.hpp"
-
-namespace tw {
-
-// Runs `body` (returning a Status or a Result): COMMIT when it succeeds, ROLLBACK when it fails.
-template <class F>
-auto in_immediate_transaction(Db& db, F&& body) -> decltype(body()) {
-  if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return Error{st.error()};
-  auto r = body();
-  if (!r) {
-    (void)db.exec("ROLLBACK");
-    return r;
-  }
-  if (auto st = db.exec("COMMIT"); !st) {
-    (void)db.exec("ROLLBACK");
-    return Error{st.error()};
-  }
-  return r;
-=======
 // Read-modify-write of stored state under SQLite's write lock.
 #pragma once
 #include <exception>
@@ -56,7 +33,6 @@ auto immediate_transaction(Db& db, F&& body) -> std::invoke_result_t<F&> {
     (void)db.exec("ROLLBACK");
     throw;
   }
->>>>>>> main
 }
 
 }  // namespace tw

@@ -178,7 +178,7 @@ Result<std::vector<RequestItem>> fetch_access_requests(Db& db, const std::filesy
 
 Result<bool> upsert_access_request(Db& db, const Event& event, const RequestPayload& payload,
                                    std::string_view state) {
-  return in_immediate_transaction(db, [&]() -> Result<bool> {
+  return immediate_transaction(db, [&]() -> Result<bool> {
     TW_TRY(Stmt sel, db.prepare("SELECT from_pubkey, state FROM requests WHERE id = ?1"));
     sel.bind(1, payload.id);
     TW_TRY(bool known, sel.step());

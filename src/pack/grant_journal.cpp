@@ -39,7 +39,7 @@ Result<bool> upsert_grant(Db& db, const GrantPayload& payload, std::string_view 
   std::string scope;
   for (std::size_t i = 0; i < payload.scope.size(); ++i) scope += (i ? "," : "") + payload.scope[i];
   const std::string expires = rfc3339_or_now(payload.expiresAt);
-  return in_immediate_transaction(db, [&]() -> Result<bool> {
+  return immediate_transaction(db, [&]() -> Result<bool> {
     TW_TRY(Stmt sel, db.prepare("SELECT role, peer_pubkey FROM grants WHERE id = ?1"));
     sel.bind(1, payload.id);
     TW_TRY(bool known, sel.step());
