@@ -41,4 +41,11 @@ std::optional<uint32_t> pow_bits_get(Db& db) {
   return static_cast<uint32_t>(n);
 }
 
+Result<std::string> own_pubkey_hex(Db& db) {
+  TW_TRY(Stmt st, db.prepare("SELECT value FROM meta WHERE key = 'nostr_pubkey'"));
+  TW_TRY(bool row, st.step());
+  if (!row || st.is_null(0)) return err(kNoIdentity);
+  return st.text(0);
+}
+
 }  // namespace tw

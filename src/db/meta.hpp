@@ -23,4 +23,9 @@ std::optional<std::string> meta_get_nonempty(Db& db, std::string_view key);
 // `pow_bits` as an unsigned 32-bit number: trimmed, optional leading "+", digits only.
 std::optional<uint32_t> pow_bits_get(Db& db);
 
+inline constexpr const char* kNoIdentity = "сначала создайте ключ в разделе «Настройки → Идентичность»";
+
+// meta nostr_pubkey as stored; kNoIdentity when there is no row or it is NULL.
+Result<std::string> own_pubkey_hex(Db& db);
+
 }  // namespace tw

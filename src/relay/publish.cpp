@@ -345,11 +345,14 @@ Result<std::vector<RelayRow>> private_write_relays(Db& db) {
   return relays;
 }
 
-Result<GrantWrapPublish> publish_grant_wrap(Db& db, const KeyPair& auth_keys, const GrantWrapRequest& request) {
+Result<PrivateWrapPublish> publish_private_wrap(Db& db, const KeyPair& auth_keys, const PrivateWrapRequest& request) {
   TW_TRY(auto relays, private_write_relays(db));
   uint32_t bits = pow_bits_get(db).value_or(0);
-  TW_TRY(Event wrap, gift_wrap(*request.sender, request.recipient, 30080, request.content, bits,
-                               request.sender_tag, std::nullopt));
+  auto wrap_with = [&](uint32_t b) {
+    return gift_wrap(*request.sender, request.recipient, request.kind, request.content, b, request.sender_tag,
+                     request.expiry);
+  };
+  TW_TRY(Event wrap, wrap_with(bits));
   TW_TRY(auto results, publish_to_relays(relays, wrap, &auth_keys));
   bool any_ok = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.publishOk; });
   if (!any_ok) {
@@ -358,14 +361,20 @@ Result<GrantWrapPublish> publish_grant_wrap(Db& db, const KeyPair& auth_keys, co
       TW_CHECK(check_pow_demand(db, *demanded));
       TW_CHECK(meta_set_pow_bits(db, *demanded));
       bits = *demanded;
-      TW_TRY(Event again, gift_wrap(*request.sender, request.recipient, 30080, request.content, bits,
-                                    request.sender_tag, std::nullopt));
+      TW_TRY(Event again, wrap_with(bits));
       TW_TRY(auto again_results, publish_to_relays(relays, again, &auth_keys));
       wrap = std::move(again);
       results = std::move(again_results);
     }
   }
-  return GrantWrapPublish{std::move(wrap), std::move(results), bits};
+  return PrivateWrapPublish{std::move(wrap), std::move(results), bits};
+}
+
+Result<GrantWrapPublish> publish_grant_wrap(Db& db, const KeyPair& auth_keys, const GrantWrapRequest& request) {
+  GrantWrapRequest grant = request;
+  grant.kind = 30080;
+  grant.expiry.reset();
+  return publish_private_wrap(db, auth_keys, grant);
 }
 
 }  // namespace tw

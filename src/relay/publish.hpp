@@ -84,20 +84,28 @@ Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& even
 // Write relays of lane private, else all write relays; kNoWriteRelays when none.
 Result<std::vector<RelayRow>> private_write_relays(Db& db);
 
-// A grant (kind 30080 rumor) for one recipient, wrapped and published with authentication.
-struct GrantWrapRequest {
+// A rumor for one recipient (a grant, an access request, a chat message), wrapped and
+// published with authentication to the private-lane write relays (else all write relays).
+struct PrivateWrapRequest {
   const KeyPair* sender = nullptr;
   std::string recipient;  // 64 hex
-  std::string content;    // the grant's JSON text
+  std::string content;    // the rumor's content
   bool sender_tag = false;
+  uint64_t kind = 30080;
+  std::optional<uint64_t> expiry;  // the expiration tag of rumor and wrap
 };
-struct GrantWrapPublish {
+struct PrivateWrapPublish {
   Event wrap;  // the wrap published last
   std::vector<RelayPublishResult> relays;
   uint32_t bits = 0;
 };
 // Bits from the setting pow_bits; one more wrap and publish when every relay refused with a
 // higher demand (refused above pow_bits_max).
+Result<PrivateWrapPublish> publish_private_wrap(Db& db, const KeyPair& auth_keys, const PrivateWrapRequest& request);
+
+// The same for a grant: kind 30080, no expiration.
+using GrantWrapRequest = PrivateWrapRequest;
+using GrantWrapPublish = PrivateWrapPublish;
 Result<GrantWrapPublish> publish_grant_wrap(Db& db, const KeyPair& auth_keys, const GrantWrapRequest& request);
 
 }  // namespace tw

@@ -71,6 +71,13 @@ std::string rfc3339(int64_t secs, uint32_t nanos) {
   return rfc3339_digits(secs, nanos, 9);
 }
 
+std::string rfc3339_or_now(int64_t secs) {
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  if (secs < kFirst || secs > kLast) return rfc3339(unix_now());
+  return rfc3339(secs);
+}
+
 std::string rfc3339_now() {
   int64_t n = unix_now_nanos();
   return rfc3339(n / 1000000000, static_cast<uint32_t>(n % 1000000000));

@@ -17,6 +17,8 @@ std::string rfc3339_now();
 // Fixed number of fraction digits (0, 3, 6 or 9), always written.
 std::string rfc3339_digits(int64_t secs, uint32_t nanos, int digits);
 
+// rfc3339 of whole seconds; the current time for seconds outside years 0000..9999.
+std::string rfc3339_or_now(int64_t secs);
 // Reads RFC 3339 text with any offset; gives Unix seconds.
 std::optional<int64_t> parse_rfc3339(std::string_view text);
 

@@ -1,5 +1,6 @@
 // A real third-party relay (@nostr-relay/core with its SQLite repository and validator) on
-// 127.0.0.1. Usage: node real-relay.mjs --port 0 [--count N] [--tls-cert F --tls-key F] [--auth-writes]
+// 127.0.0.1. Usage: node real-relay.mjs --port 0 [--count N] [--tls-cert F --tls-key F] [--auth | --auth-writes]
+// --auth turns on the relay's NIP-42 only: a challenge on every connection, AUTH checked against 127.0.0.1.
 // --auth-writes turns on the relay's NIP-42 (challenge on connect) and refuses EVENT from a client
 // that has not authenticated with OK false "auth-required: ...".
 // Prints one line: {"port": P, "ports": [...], "urls": [...]} and serves until SIGTERM.
@@ -20,7 +21,7 @@ for (let i = 0; i < opts.count; i++) {
   const relay = new NostrRelay(repo, {
     logger: silentLogger,
     filterResultCacheTtl: 0,
-    ...(opts['auth-writes'] ? { hostname: '127.0.0.1' } : {}),
+    ...(opts.auth || opts['auth-writes'] ? { hostname: '127.0.0.1' } : {}),
   });
   if (opts['auth-writes']) {
     relay.register({

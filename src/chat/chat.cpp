@@ -1,0 +1,260 @@
+#include "chat/chat.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "chat/peer.hpp"
+#include "db/meta.hpp"
+#include "keystore/keystore.hpp"
+#include "pack/access_requests.hpp"  // npub_or_empty
+#include "records/convert.hpp"
+#include "relay/fetch.hpp"
+#include "relay/relays.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+
+std::string serialize_message_payload(const MessagePayload& p) {
+  OJson o = OJson::object();
+  o["v"] = p.v;
+  o["id"] = p.id;
+  o["sender"] = p.sender;
+  o["recipient"] = p.recipient;
+  o["text"] = p.text;
+  o["createdAt"] = p.createdAt;
+  return dump_compact(o);
+}
+
+Result<MessagePayload> message_payload_from_json(std::string_view text) {
+  TW_TRY(Json v, parse_json(text));
+  TW_TRY(const Json* o, as_object(v, "struct MessagePayload"));
+  Fields f{*o};
+  MessagePayload p;
+  TW_TRY(p.v, f.str("v"));
+  TW_TRY(p.id, f.str("id"));
+  TW_TRY(p.sender, f.str("sender"));
+  TW_TRY(p.recipient, f.str("recipient"));
+  TW_TRY(p.text, f.str("text"));
+  TW_TRY(p.createdAt, f.i64("createdAt"));
+  return p;
+}
+
+Json to_value(const ChatMessageView& v) {
+  return records::Object()
+      .add("id", v.id)
+      .add("peer", v.peer)
+      .add("peerNpub", v.peerNpub)
+      .add("direction", v.direction)
+      .add("text", v.text)
+      .add("createdAt", v.createdAt)
+      .add("eventId", v.eventId)
+      .add("read", v.read)
+      .add("expiresAt", v.expiresAt);
+}
+
+Json to_value(const ConversationSummary& c) {
+  return records::Object()
+      .add("peer", c.peer)
+      .add("npub", c.npub)
+      .add("lastText", c.lastText)
+      .add("lastAt", c.lastAt)
+      .add("lastDirection", c.lastDirection)
+      .add("unread", c.unread);
+}
+
+int64_t clamp_chat_ttl(int64_t days) { return std::clamp(days, kChatTtlMin, kChatTtlMax); }
+
+int64_t read_chat_ttl_days(Db& db) {
+  auto st = db.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'chat_ttl_days'");
+  if (!st) return kChatTtlDefault;
+  auto row = st->step();
+  if (!row || !*row || st->is_null(0)) return kChatTtlDefault;
+  return clamp_chat_ttl(st->i64(0));
+}
+
+Result<int64_t> set_chat_ttl_days(Db& db, int64_t days) {
+  const int64_t d = clamp_chat_ttl(days);
+  TW_CHECK(db_exec(db,
+                   "INSERT INTO meta(key, value) VALUES ('chat_ttl_days', ?1) "
+                   "ON CONFLICT(key) DO UPDATE SET value = ?1",
+                   std::to_string(d)));
+  return d;
+}
+
+namespace {
+
+std::size_t scalar_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                          std::string_view peer_text, std::string_view text,
+                                          std::optional<int64_t> ttl_days) {
+  TW_TRY(std::string peer, parse_peer_pubkey(peer_text));
+  TW_TRY(KeyPair keys, keystore_open(data_dir, password));
+  std::string_view body = trim_ws(text);
+  if (body.empty()) return err("сообщение пустое");
+  if (scalar_count(body) > kChatTextMax) return errf("сообщение длиннее {} символов", kChatTextMax);
+  const std::string own = pubkey_hex(keys);
+  if (peer == own) return err("нельзя писать самому себе");
+
+  MessagePayload p;
+  Bytes id(16);
+  random_bytes(id.data(), id.size());
+  p.id = hex_encode(id);
+  p.sender = own;
+  p.recipient = peer;
+  p.text = std::string(body);
+  p.createdAt = unix_now();
+  const int64_t days = clamp_chat_ttl(ttl_days ? *ttl_days : read_chat_ttl_days(db));
+  const int64_t expiry = sat_add(unix_now(), sat_mul(days, 86400));
+
+  TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
+  PrivateWrapRequest req;
+  req.sender = &keys;
+  req.recipient = peer;
+  req.content = serialize_message_payload(p);
+  req.sender_tag = !private_relays.empty();
+  req.kind = 14;
+  req.expiry = static_cast<uint64_t>(expiry);
+  TW_TRY(PrivateWrapPublish sent, publish_private_wrap(db, keys, req));
+  TW_CHECK(insert_chat_message(db, p, "out", sent.wrap.id, true, expiry));
+
+  req.recipient = own;
+  auto copy = publish_private_wrap(db, keys, req);
+  if (!copy) std::fprintf(stderr, "self-copy не отправлена: %s\n", copy.error().c_str());
+  return ChatSendOutcome{std::move(p), std::move(sent.wrap), std::move(sent.relays)};
+}
+
+std::optional<MessagePayload> message_from_rumor(const UnwrappedRumor& rumor, std::string_view own) {
+  if (rumor.kind != 14) return std::nullopt;
+  auto p = message_payload_from_json(rumor.content);
+  if (!p) return std::nullopt;
+  const std::string me = ascii_lower(own);
+  if (ascii_lower(p->sender) != ascii_lower(rumor.sender)) return std::nullopt;
+  if (ascii_lower(p->recipient) != me && ascii_lower(p->sender) != me) return std::nullopt;
+  return std::move(*p);
+}
+
+Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_dir, std::string_view password) {
+  TW_TRY(std::string own, own_pubkey_hex(db));
+  TW_TRY(KeyPair keys, keystore_open(data_dir, password));
+  TW_TRY(auto urls, readable_relays(db));
+  const Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({own})}, {"limit", 200}};
+  uint64_t fresh = 0;
+  for (const auto& url : urls) {
+    auto got = relay_fetch(url, filter, std::chrono::milliseconds(10000), keys, false);
+    if (got) fresh += store_fetched_messages(db, keys, own, *got);
+  }
+  return fresh;
+}
+
+uint64_t store_fetched_messages(Db& db, const KeyPair& keys, std::string_view own,
+                                const std::vector<FetchedEvent>& events) {
+  const std::string me = ascii_lower(own);
+  uint64_t fresh = 0;
+  for (const auto& fe : events) {
+    auto rumor = gift_unwrap(keys, fe.event);
+    if (!rumor) continue;
+    auto p = message_from_rumor(*rumor, own);
+    if (!p) continue;
+    const bool incoming = ascii_lower(p->recipient) == me;
+    const int64_t expiry =
+        rumor->expiration ? static_cast<int64_t>(std::min<uint64_t>(*rumor->expiration, INT64_MAX)) : 0;
+    auto inserted = insert_chat_message(db, *p, incoming ? "in" : "out", fe.event.id, !incoming, expiry);
+    if (inserted && *inserted) ++fresh;
+  }
+  return fresh;
+}
+
+Result<bool> insert_chat_message(Db& db, const MessagePayload& p, std::string_view direction,
+                                 std::string_view event_id, bool read, int64_t expires_at) {
+  const std::string& peer = direction == "out" ? p.recipient : p.sender;
+  TW_CHECK(db_exec(db,
+                   "INSERT OR IGNORE INTO messages(id, peer, direction, body, event_id, created_at, read, demo, "
+                   "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)",
+                   p.id, peer, direction, p.text, event_id, rfc3339_or_now(p.createdAt), int64_t{read ? 1 : 0},
+                   expires_at));
+  return db.changes() > 0;
+}
+
+Result<uint64_t> purge_expired_messages(Db& db) {
+  TW_CHECK(db_exec(db, "DELETE FROM messages WHERE expires_at > 0 AND expires_at <= ?1", unix_now()));
+  return static_cast<uint64_t>(db.changes());
+}
+
+Result<std::vector<ChatMessageView>> list_chat_messages(Db& db, std::optional<std::string_view> peer_text) {
+  (void)purge_expired_messages(db);
+  std::optional<std::string> peer;
+  if (peer_text && !trim_ws(*peer_text).empty()) {
+    TW_TRY(std::string p, parse_peer_pubkey(*peer_text));
+    peer = std::move(p);
+  }
+  TW_TRY(Stmt st, db.prepare("SELECT id, peer, direction, body, created_at, event_id, read, expires_at FROM ("
+                             "SELECT id, peer, direction, body, created_at, event_id, read, expires_at, rowid AS r "
+                             "FROM messages WHERE demo = 0 AND (?1 IS NULL OR peer = ?1) "
+                             "ORDER BY created_at DESC, rowid DESC LIMIT ?2) ORDER BY created_at ASC, r ASC"));
+  st.bind(1, peer);
+  st.bind(2, static_cast<int64_t>(kChatListMax));
+  std::vector<ChatMessageView> out;
+  for (;;) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    ChatMessageView v;
+    TW_TRY(v.id, column_text(st, 0));
+    TW_TRY(v.peer, column_text(st, 1));
+    v.peerNpub = npub_or_empty(v.peer);
+    TW_TRY(v.direction, column_text(st, 2));
+    TW_TRY(v.text, column_text(st, 3));
+    TW_TRY(v.createdAt, column_text(st, 4));
+    TW_TRY(v.eventId, column_text(st, 5));
+    TW_TRY(int64_t read, column_int(st, 6));
+    v.read = read != 0;
+    v.expiresAt = column_int(st, 7).value_or(0);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::vector<ConversationSummary>> list_conversations(Db& db) {
+  (void)purge_expired_messages(db);
+  TW_TRY(Stmt st, db.prepare(
+                      "SELECT m.peer, MAX(m.created_at) AS last_at, "
+                      "(SELECT x.body FROM messages x WHERE x.peer = m.peer AND x.demo = 0 "
+                      " ORDER BY x.created_at DESC, x.rowid DESC LIMIT 1), "
+                      "(SELECT x.direction FROM messages x WHERE x.peer = m.peer AND x.demo = 0 "
+                      " ORDER BY x.created_at DESC, x.rowid DESC LIMIT 1), "
+                      "SUM(CASE WHEN m.direction = 'in' AND m.read = 0 THEN 1 ELSE 0 END) "
+                      "FROM messages m WHERE m.demo = 0 GROUP BY m.peer ORDER BY last_at DESC LIMIT 200"));
+  std::vector<ConversationSummary> out;
+  for (;;) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    ConversationSummary c;
+    TW_TRY(c.peer, column_text(st, 0));
+    c.npub = npub_or_empty(c.peer);
+    TW_TRY(c.lastAt, column_text(st, 1));
+    TW_TRY(c.lastText, column_text(st, 2));
+    TW_TRY(c.lastDirection, column_text(st, 3));
+    TW_TRY(int64_t unread, column_int(st, 4));
+    c.unread = static_cast<uint64_t>(std::max<int64_t>(unread, 0));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Status mark_chat_read(Db& db, std::string_view peer_text) {
+  TW_TRY(std::string peer, parse_peer_pubkey(peer_text));
+  return db_exec(db, "UPDATE messages SET read = 1 WHERE peer = ?1 AND direction = 'in'", peer);
+}
+
+}  // namespace tw

@@ -1,0 +1,295 @@
+#include "pack/access_requests.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "chat/peer.hpp"
+#include "db/meta.hpp"
+#include "db/transaction.hpp"
+#include "keystore/keystore.hpp"
+#include "records/convert.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+
+std::string serialize_request_payload(const RequestPayload& p) {
+  OJson o = OJson::object();
+  o["v"] = p.v;
+  o["id"] = p.id;
+  o["employer"] = p.employer;
+  o["scope"] = p.scope;
+  o["purpose"] = p.purpose;
+  o["createdAt"] = p.createdAt;
+  o["expiresAt"] = p.expiresAt;
+  return dump_compact(o);
+}
+
+Result<RequestPayload> request_payload_from_json(std::string_view text) {
+  TW_TRY(Json v, parse_json(text));
+  TW_TRY(const Json* o, as_object(v, "struct RequestPayload"));
+  Fields f{*o};
+  RequestPayload p;
+  TW_TRY(p.v, f.str("v"));
+  TW_TRY(p.id, f.str("id"));
+  TW_TRY(p.employer, f.str("employer"));
+  TW_TRY(p.scope, f.str_list("scope"));
+  TW_TRY(p.purpose, f.str("purpose"));
+  TW_TRY(p.createdAt, f.i64("createdAt"));
+  TW_TRY(p.expiresAt, f.i64("expiresAt"));
+  return p;
+}
+
+std::vector<std::string> split_stored_list(std::string_view text) { return split_list(text, ','); }
+
+std::string npub_or_empty(std::string_view hex) { return npub_encode(hex).value_or(""); }
+
+Json to_value(const AccessRequestView& v) {
+  return records::Object()
+      .add("id", v.id)
+      .add("fromPubkey", v.fromPubkey)
+      .add("npub", v.npub)
+      .add("scope", v.scope)
+      .add("purpose", v.purpose)
+      .add("state", v.state)
+      .add("createdAt", v.createdAt)
+      .add("expiresAt", v.expiresAt)
+      .add("eventId", v.eventId);
+}
+
+Json to_value(const OutgoingRequestView& v) {
+  return records::Object()
+      .add("id", v.id)
+      .add("candidate", v.candidate)
+      .add("candidateNpub", v.candidateNpub)
+      .add("scope", v.scope)
+      .add("purpose", v.purpose)
+      .add("state", v.state)
+      .add("createdAt", v.createdAt)
+      .add("expiresAt", v.expiresAt)
+      .add("grantId", v.grantId);
+}
+
+namespace {
+
+std::string random_hex_id(std::size_t bytes, std::size_t keep) {
+  Bytes b(bytes);
+  random_bytes(b.data(), b.size());
+  return hex_encode(b).substr(0, keep);
+}
+
+std::string join_scope(const std::vector<std::string>& scope) {
+  std::string out;
+  for (std::size_t i = 0; i < scope.size(); ++i) out += (i ? "," : "") + scope[i];
+  return out;
+}
+
+bool has_p_tag(const Event& ev, std::string_view own) {
+  for (const auto& t : ev.tags)
+    if (t.size() >= 2 && t[0] == "p" && t[1] == own) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<RequestSendOutcome> send_access_request(Db& db, const std::filesystem::path& data_dir,
+                                               std::string_view password, std::string_view candidate,
+                                               const std::vector<std::string>& scope, std::string_view purpose,
+                                               int64_t ttl_seconds) {
+  TW_TRY(std::string peer, parse_peer_pubkey(candidate));
+  TW_TRY(KeyPair keys, keystore_open(data_dir, password));
+  RequestPayload p;
+  p.id = random_hex_id(32, 16);
+  p.employer = pubkey_hex(keys);
+  p.scope = scope;
+  p.purpose = std::string(purpose);
+  p.createdAt = unix_now();
+  p.expiresAt = sat_add(unix_now(), ttl_seconds);
+  TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
+  PrivateWrapRequest req;
+  req.sender = &keys;
+  req.recipient = peer;
+  req.content = serialize_request_payload(p);
+  req.sender_tag = !private_relays.empty();
+  req.kind = 30079;
+  TW_TRY(PrivateWrapPublish sent, publish_private_wrap(db, keys, req));
+  TW_CHECK(upsert_access_request(db, sent.wrap, p, "sent"));
+  return RequestSendOutcome{std::move(p), std::move(sent.wrap), std::move(sent.relays)};
+}
+
+std::optional<RequestItem> request_from_wrap(const UnwrappedRumor& rumor, const Event& wrap) {
+  if (rumor.kind != 30079) return std::nullopt;
+  auto p = request_payload_from_json(rumor.content);
+  if (!p || ascii_lower(p->employer) != ascii_lower(rumor.sender)) return std::nullopt;
+  return RequestItem{std::move(*p), wrap};
+}
+
+std::optional<RequestItem> request_from_plain(const Event& ev, std::string_view own) {
+  if (ev.kind != 30079 || !has_p_tag(ev, own) || !verify_event(ev)) return std::nullopt;
+  auto p = request_payload_from_json(ev.content);
+  // The signer must be the employer the request names, on this road too.
+  if (!p || ascii_lower(p->employer) != ascii_lower(ev.pubkey)) return std::nullopt;
+  return RequestItem{std::move(*p), ev};
+}
+
+RelayPollOutcome<RequestItem> fetch_requests_from_relay(const std::vector<PollStage>& stages, const PollContext& ctx,
+                                                        const std::string& url) {
+  PollRoads<RequestItem> roads;
+  roads.plain_kind = 30079;
+  roads.open_label = "открытые заявки";
+  roads.from_wrap = request_from_wrap;
+  roads.from_plain = [&](const Event& ev) { return request_from_plain(ev, ctx.own); };
+  return poll_relay_staged(stages, ctx, url, roads);
+}
+
+Result<std::vector<RequestItem>> fetch_access_requests(Db& db, const std::filesystem::path& data_dir,
+                                                       std::optional<std::string_view> password) {
+  TW_TRY(std::string own, own_pubkey_hex(db));
+  std::optional<KeyPair> keys;
+  if (password && !password->empty()) {
+    TW_TRY(KeyPair k, keystore_open(data_dir, *password));
+    keys = std::move(k);
+  }
+  TW_TRY(auto urls, readable_relays(db));
+  auto stages = relay_poll_stages(db);
+  PollContext ctx{keys ? &*keys : nullptr, own};
+  auto outcomes = poll_relays<RequestItem>(urls, [&](const std::string& url) {
+    return fetch_requests_from_relay(stages, ctx, url);
+  });
+  std::vector<RequestItem> out;
+  for (auto& o : outcomes) {
+    if (o.error) {
+      relay_mark_offline(db, o.url);
+      if (std::getenv("VOZIROVE_RUDIR_UDAREZ"))
+        relay_debug_line(fmt::format("[dbg] заявки: релей {} не ответил ({})\n", o.url, *o.error));
+      continue;
+    }
+    TW_CHECK(relay_mark_online(db, o.url, o.elapsedMs));
+    for (auto& item : o.items) {
+      TW_CHECK(upsert_access_request(db, item.event, item.payload, "pending"));
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+Result<bool> upsert_access_request(Db& db, const Event& event, const RequestPayload& payload,
+                                   std::string_view state) {
+  return immediate_transaction(db, [&]() -> Result<bool> {
+    TW_TRY(Stmt sel, db.prepare("SELECT from_pubkey, state FROM requests WHERE id = ?1"));
+    sel.bind(1, payload.id);
+    TW_TRY(bool known, sel.step());
+    const std::string scope = join_scope(payload.scope);
+    const std::string event_json = event_to_json(event);
+    if (!known) {
+      TW_CHECK(db_exec(db,
+                       "INSERT INTO requests(id, from_pubkey, scope, purpose, state, event_id, created_at, "
+                       "expires_at, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                       payload.id, payload.employer, scope, payload.purpose, state, event.id,
+                       rfc3339_or_now(payload.createdAt), payload.expiresAt, event_json));
+      return true;
+    }
+    const std::string stored_from = sel.text(0);
+    const bool stored_sent = sel.text(1) == "sent";
+    // Another sender's row, or one of the other side, is never touched.
+    if (ascii_lower(stored_from) != ascii_lower(payload.employer) || stored_sent != (state == "sent")) return false;
+    TW_CHECK(db_exec(db, "UPDATE requests SET scope = ?2, purpose = ?3, payload = ?4 WHERE id = ?1", payload.id,
+                     scope, payload.purpose, event_json));
+    return false;
+  });
+}
+
+Status set_request_state(Db& db, std::string_view id, std::string_view state) {
+  return db_exec(db, "UPDATE requests SET state = ?2 WHERE id = ?1", id, state);
+}
+
+Result<std::vector<AccessRequestView>> list_access_requests(Db& db) {
+  TW_TRY(Stmt st, db.prepare("SELECT id, from_pubkey, scope, purpose, state, created_at, expires_at, event_id "
+                             "FROM requests WHERE demo = 0 ORDER BY created_at DESC LIMIT 200"));
+  std::vector<AccessRequestView> out;
+  for (;;) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    AccessRequestView v;
+    TW_TRY(v.id, column_text(st, 0));
+    TW_TRY(v.fromPubkey, column_text(st, 1));
+    v.npub = npub_or_empty(v.fromPubkey);
+    TW_TRY(std::string scope, column_text(st, 2));
+    v.scope = split_stored_list(scope);
+    TW_TRY(v.purpose, column_text(st, 3));
+    TW_TRY(v.state, column_text(st, 4));
+    TW_TRY(v.createdAt, column_text(st, 5));
+    TW_TRY(v.expiresAt, column_int(st, 6));
+    TW_TRY(v.eventId, column_text(st, 7));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db) {
+  std::string own;
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT value FROM meta WHERE key = 'nostr_pubkey'"));
+    TW_TRY(bool row, st.step());
+    if (!row || st.is_null(0)) return std::vector<OutgoingRequestView>{};
+    own = st.text(0);
+    if (trim_ws(own).empty()) return std::vector<OutgoingRequestView>{};
+  }
+  std::vector<std::pair<std::string, std::string>> grants;  // (peer_did, id)
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT peer_did, id FROM grants WHERE role = 'received' AND state = 'active' "
+                               "ORDER BY created_at DESC LIMIT 200"));
+    for (;;) {
+      TW_TRY(bool row, st.step());
+      if (!row) break;
+      TW_TRY(std::string peer, column_text(st, 0));
+      TW_TRY(std::string id, column_text(st, 1));
+      grants.emplace_back(std::move(peer), std::move(id));
+    }
+  }
+  TW_TRY(Stmt st, db.prepare("SELECT id, scope, purpose, state, created_at, expires_at, payload FROM requests "
+                             "WHERE state = 'sent' AND from_pubkey = ?1 ORDER BY created_at DESC LIMIT 200"));
+  st.bind(1, own);
+  const int64_t now = unix_now();
+  std::vector<OutgoingRequestView> out;
+  for (;;) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    OutgoingRequestView v;
+    TW_TRY(v.id, column_text(st, 0));
+    TW_TRY(std::string scope, column_text(st, 1));
+    v.scope = split_stored_list(scope);
+    TW_TRY(v.purpose, column_text(st, 2));
+    TW_TRY(std::string stored_state, column_text(st, 3));
+    TW_TRY(v.createdAt, column_text(st, 4));
+    TW_TRY(v.expiresAt, column_int(st, 5));
+    TW_TRY(std::string payload, column_text(st, 6));
+    if (auto ev = event_from_json(payload)) {
+      for (const auto& t : ev->tags) {
+        if (!t.empty() && t[0] == "p") {
+          if (t.size() >= 2) v.candidate = t[1];
+          break;
+        }
+      }
+    }
+    v.candidateNpub = npub_or_empty(v.candidate);
+    if (!v.candidate.empty()) {
+      const std::string want = ascii_lower(v.candidate);
+      for (const auto& [peer, id] : grants) {
+        if (peer.size() == v.candidate.size() && ascii_lower(peer) == want) {
+          v.grantId = id;
+          break;
+        }
+      }
+    }
+    if (v.expiresAt > 0 && now > v.expiresAt) v.state = "expired";
+    else v.state = v.grantId ? "granted" : "sent";
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,214 @@
+#include "pack/approval.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "files/file_index.hpp"
+#include "keystore/keystore.hpp"
+#include "nip59/nip44.hpp"
+#include "pack/access_requests.hpp"
+#include "pack/grant_journal.hpp"
+#include "pack/manifest.hpp"
+#include "pack/ops.hpp"
+#include "pack/storage.hpp"
+#include "util/encoding.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+namespace {
+
+// The granted copy of the index: requested entries only, partial entries cut to their range,
+// presigned links of granted chunks only. Records the ranges that are not the whole file.
+Result<std::string> reduce_file_index(const FileIndex& index, const std::map<std::string, FileSpec>& specs,
+                                      std::map<std::string, std::pair<uint64_t, uint64_t>>& ranges) {
+  std::set<std::string> present;
+  for (const auto& e : index.files) present.insert(e.id);
+  std::vector<std::string> missing;
+  for (const auto& [id, spec] : specs)
+    if (!present.count(id)) missing.push_back(id);
+  if (!missing.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
+    return errf("в пакете нет файлов с id: {}", list);
+  }
+  FileIndex reduced;
+  reduced.v = index.v;
+  reduced.store = index.store;
+  reduced.note = index.note;
+  std::set<std::string> granted_chunks;
+  for (const auto& e : index.files) {
+    auto spec = specs.find(e.id);
+    if (spec == specs.end()) continue;
+    const auto& range = spec->second.range;
+    if (range && !(range->first == 0 && !e.chunks.empty() && range->second + 1 == e.chunks.size())) {
+      auto [first, last] = *range;
+      if (e.chunks.empty()) return errf("файл «{}» пуст — диапазон чанков не выдать", e.name);
+      if (last >= e.chunks.size())
+        return errf("диапазон {}-{} для файла «{}» выходит за пределы: в файле {} чанк(ов)", first, last, e.name,
+                    e.chunks.size());
+      FileEntry part = e;
+      part.chunks.assign(e.chunks.begin() + static_cast<std::ptrdiff_t>(first),
+                         e.chunks.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+      part.chunk_start = first;
+      part.partial = true;
+      granted_chunks.insert(part.chunks.begin(), part.chunks.end());
+      reduced.files.push_back(std::move(part));
+      ranges[e.id] = {first, last};
+    } else {
+      granted_chunks.insert(e.chunks.begin(), e.chunks.end());
+      reduced.files.push_back(e);
+    }
+  }
+  for (const auto& [chunk, link] : index.presigned)
+    if (granted_chunks.count(chunk)) reduced.presigned[chunk] = link;
+  return serialize_file_index(reduced);
+}
+
+}  // namespace
+
+Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyPair& keys, std::string_view employer,
+                               std::string_view pack_id, const std::vector<std::string>& scope, int64_t ttl_seconds,
+                               const std::optional<std::vector<std::string>>& file_specs) {
+  TW_TRY(PackKeys pack_keys, load_pack_keys(data_dir, keys.secret()));
+  if (pack_keys.pack_id != pack_id) return err("пакет не найден или ключи не совпадают");
+  GrantPayload g;
+  g.employer = ascii_lower(trim_ws(employer));
+  TW_TRY(Secret32 shared, ecdh_shared_x(keys.secret(), g.employer));
+  g.candidate = pubkey_hex(keys);
+  g.packId = std::string(pack_id);
+  g.scope = scope;
+  TW_TRY(auto specs, parse_file_specs(file_specs.value_or(std::vector<std::string>{})));
+  const bool with_files = !specs.empty();
+  for (const auto& section : scope) {
+    auto key = pack_keys.keys.find(section);
+    if (key == pack_keys.keys.end()) return errf("в пакете нет секции {}", section);
+    if (with_files && section == "files") continue;
+    g.wraps.push_back(wrap_section_key(shared, g.packId, section, key->second));
+  }
+  if (with_files) {
+    if (std::find(scope.begin(), scope.end(), "files") == scope.end())
+      return errf("отдельные файлы выдаются только вместе с секцией {}", "files");
+    TW_TRY(FileIndex index, load_file_index(data_dir, keys.secret()));
+    GrantFiles files;
+    TW_TRY(std::string reduced, reduce_file_index(index, specs, files.ranges));
+    for (const auto& [id, spec] : specs) files.ids.push_back(id);
+    Secret32 index_key;
+    random_bytes(index_key.data(), index_key.size());
+    KeyWrap sealed = seal_for_grant(index_key, g.packId, kFileIndexSection, as_bytes(reduced));
+    secure_zero(reduced.data(), reduced.size());
+    KeyWrap kw = wrap_section_key(shared, g.packId, kFileIndexSection, index_key);
+    files.keyNonce = std::move(kw.nonce);
+    files.keyCiphertext = std::move(kw.ciphertext);
+    files.nonce = std::move(sealed.nonce);
+    files.ciphertext = std::move(sealed.ciphertext);
+    g.files = std::move(files);
+  }
+  Bytes id(8);
+  random_bytes(id.data(), id.size());
+  g.id = hex_encode(id);
+  g.createdAt = unix_now();
+  g.expiresAt = sat_add(g.createdAt, ttl_seconds);
+  std::string content = serialize_grant_payload(g);
+  return BuiltGrant{std::move(content), std::move(g)};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> open_grant_sections(
+    const std::filesystem::path& data_dir, const KeyPair& keys, const GrantPayload& grant,
+    const std::optional<std::filesystem::path>& pack_file) {
+  if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
+  PackFile pack;
+  if (pack_file) {
+    auto text = read_file(*pack_file);
+    if (!text) return err(std::move(text).error());  // "{path}: {cause}"
+    auto value = parse_json(*text);
+    if (!value) return errf("{}: {}", pack_file->string(), value.error());
+    auto read = pack_file_from_value(*value);
+    if (!read) return errf("{}: {}", pack_file->string(), read.error());
+    pack = std::move(*read);
+  } else {
+    TW_TRY(PackFile own, read_pack_file(data_dir));
+    pack = std::move(own);
+  }
+  if (pack.id != grant.packId)
+    return errf("файл пакета {} не совпадает с грантом (ожидался {})", pack.id, grant.packId);
+  TW_TRY(Secret32 shared, ecdh_shared_x(keys.secret(), grant.candidate));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& w : grant.wraps) {
+    auto env = std::find_if(pack.envelopes.begin(), pack.envelopes.end(),
+                            [&](const Envelope& e) { return e.id == w.section; });
+    if (env == pack.envelopes.end()) continue;
+    TW_TRY(Secret32 key, unwrap_section_key(shared, grant.packId, w.section, w.nonce, w.ciphertext,
+                                            "не удалось развернуть ключ секции (грант не для этого ключа?)",
+                                            "повреждённая обёртка ключа"));
+    TW_TRY(std::string text, decrypt_section(key, grant.packId, *env));
+    out.emplace_back(w.section, std::move(text));
+  }
+  return out;
+}
+
+Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_dir, Db& db,
+                                              std::string_view password, std::string_view request_id,
+                                              const std::vector<std::string>& scope,
+                                              const std::optional<std::vector<std::string>>& file_specs,
+                                              int64_t ttl_seconds) {
+  TW_TRY(KeyPair keys, keystore_open(data_dir, password));
+  auto manifest = pack_manifest_from_file(data_dir);
+  if (!manifest) return err("приватный пакет ещё не создан");
+  std::string employer;
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT from_pubkey, state FROM requests WHERE id = ?1"));
+    st.bind(1, request_id);
+    TW_TRY(bool row, st.step());
+    if (!row) return err("заявка не найдена");
+    TW_TRY(employer, column_text(st, 0));
+  }
+  std::vector<std::string> granted = scope;
+  if (granted.empty())
+    for (const auto& s : manifest->sections) granted.push_back(s.id);
+  TW_TRY(BuiltGrant built, build_grant(data_dir, keys, employer, manifest->id, granted, ttl_seconds, file_specs));
+  TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
+  GrantWrapRequest req;
+  req.sender = &keys;
+  req.recipient = built.payload.employer;
+  req.content = built.content;
+  req.sender_tag = !private_relays.empty();
+  TW_TRY(GrantWrapPublish sent, publish_grant_wrap(db, keys, req));
+  const bool accepted =
+      std::any_of(sent.relays.begin(), sent.relays.end(), [](const RelayPublishResult& r) { return r.publishOk; });
+  TW_CHECK(upsert_grant(db, built.payload, "issued", accepted ? "active" : "pending"));
+  TW_CHECK(set_request_state(db, request_id, accepted ? "approved" : "approve_failed"));
+  return ApprovalResult{std::move(built.payload), std::move(sent.wrap), std::move(sent.relays)};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> open_grant(
+    const std::filesystem::path& data_dir, Db& db, std::string_view password, std::string_view grant_id,
+    const std::optional<std::filesystem::path>& pack_file) {
+  TW_TRY(KeyPair keys, keystore_open(data_dir, password));
+  std::string stored;
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT payload FROM grants WHERE id = ?1"));
+    st.bind(1, grant_id);
+    TW_TRY(bool row, st.step());
+    if (!row) return err("грант не найден в журнале — сначала загрузите гранты");
+    TW_TRY(stored, column_text(st, 0));
+  }
+  if (stored.empty()) return err("в журнале нет полезной нагрузки гранта");
+  const std::string own = pubkey_hex(keys);
+  GrantPayload grant;
+  if (auto direct = grant_payload_from_json(stored)) {
+    grant = std::move(*direct);
+    if (ascii_lower(grant.employer) != own) return err("грант выдан другому ключу");
+    if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
+  } else {
+    TW_TRY(Event ev, event_from_json(stored));
+    TW_TRY(GrantPayload checked, grant_from_rumor(ev, own));
+    grant = std::move(checked);
+  }
+  return open_grant_sections(data_dir, keys, grant, pack_file);
+}
+
+}  // namespace tw

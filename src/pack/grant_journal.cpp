@@ -1,0 +1,166 @@
+#include "pack/grant_journal.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "db/meta.hpp"
+#include "db/transaction.hpp"
+#include "keystore/keystore.hpp"
+#include "pack/access_requests.hpp"
+#include "records/convert.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+
+Json to_value(const GrantView& v) {
+  Json ranges = Json::object();
+  for (const auto& [id, r] : v.ranges) ranges[id] = Json::array({r.first, r.second});
+  return records::Object()
+      .add("id", v.id)
+      .add("role", v.role)
+      .add("peer", v.peer)
+      .add("peerNpub", v.peerNpub)
+      .add("npub", v.npub)
+      .add("scope", v.scope)
+      .add("state", v.state)
+      .add("expiresAt", v.expiresAt)
+      .add("createdAt", v.createdAt)
+      .add("packId", v.packId)
+      .add("eventId", v.eventId)
+      .add("files", v.files)
+      .add("ranges", ranges);
+}
+
+Result<bool> upsert_grant(Db& db, const GrantPayload& payload, std::string_view role, std::string_view state) {
+  const std::string json = serialize_grant_payload(payload);
+  const std::string& peer = role == "received" ? payload.candidate : payload.employer;
+  std::string scope;
+  for (std::size_t i = 0; i < payload.scope.size(); ++i) scope += (i ? "," : "") + payload.scope[i];
+  const std::string expires = rfc3339_or_now(payload.expiresAt);
+  return immediate_transaction(db, [&]() -> Result<bool> {
+    TW_TRY(Stmt sel, db.prepare("SELECT role, peer_pubkey FROM grants WHERE id = ?1"));
+    sel.bind(1, payload.id);
+    TW_TRY(bool known, sel.step());
+    if (!known) {
+      TW_CHECK(db_exec(db,
+                       "INSERT INTO grants(id, peer_did, scope, mode, state, expires_at, created_at, demo, role, "
+                       "payload, peer_pubkey) VALUES (?1, ?2, ?3, 'M1', ?4, ?5, ?6, 0, ?7, ?8, ?2)",
+                       payload.id, peer, scope, state, expires, rfc3339_or_now(payload.createdAt), role, json));
+      return true;
+    }
+    // A colliding id of another role or counterpart leaves that row alone.
+    if (sel.text(0) != role || ascii_lower(sel.text(1)) != ascii_lower(peer)) return false;
+    TW_CHECK(db_exec(db,
+                     "UPDATE grants SET state = CASE WHEN state = 'revoked' THEN 'revoked' ELSE ?2 END, "
+                     "scope = ?3, payload = ?4, expires_at = ?5 WHERE id = ?1",
+                     payload.id, state, scope, json, expires));
+    return false;
+  });
+}
+
+Result<GrantPayload> grant_from_rumor(const Event& ev, std::string_view own) {
+  TW_CHECK(verify_event(ev));
+  if (ev.kind != 30080) return err("это не грант доступа");
+  auto p = grant_payload_from_json(ev.content);
+  if (!p) return errf("грант: {}", p.error());
+  if (ascii_lower(p->employer) != ascii_lower(own)) return err("грант выдан другому ключу");
+  if (ascii_lower(p->candidate) != ascii_lower(ev.pubkey)) return err("грант подписан не тем, кто его выдал");
+  return std::move(*p);
+}
+
+std::optional<GrantItem> grant_from_wrap(const UnwrappedRumor& rumor, const Event& wrap, std::string_view own) {
+  if (rumor.kind != 30080) return std::nullopt;
+  auto p = grant_payload_from_json(rumor.content);
+  if (!p || ascii_lower(p->employer) != ascii_lower(own) || ascii_lower(p->candidate) != ascii_lower(rumor.sender))
+    return std::nullopt;
+  return GrantItem{std::move(*p), wrap};
+}
+
+RelayPollOutcome<GrantItem> fetch_grants_from_relay(const std::vector<PollStage>& stages, const PollContext& ctx,
+                                                    const std::string& url) {
+  PollRoads<GrantItem> roads;
+  roads.plain_kind = 30080;
+  roads.open_label = "открытые гранты";
+  roads.from_wrap = [&](const UnwrappedRumor& r, const Event& wrap) { return grant_from_wrap(r, wrap, ctx.own); };
+  roads.from_plain = [&](const Event& ev) -> std::optional<GrantItem> {
+    auto p = grant_from_rumor(ev, ctx.own);
+    if (!p) return std::nullopt;
+    return GrantItem{std::move(*p), ev};
+  };
+  return poll_relay_staged(stages, ctx, url, roads);
+}
+
+Result<std::vector<GrantItem>> fetch_grants(Db& db, const std::filesystem::path& data_dir,
+                                            std::optional<std::string_view> password) {
+  TW_TRY(std::string own, own_pubkey_hex(db));
+  std::optional<KeyPair> keys;
+  if (password && !password->empty()) {
+    TW_TRY(KeyPair k, keystore_open(data_dir, *password));
+    keys = std::move(k);
+  }
+  TW_TRY(auto urls, readable_relays(db));
+  auto stages = relay_poll_stages(db);
+  PollContext ctx{keys ? &*keys : nullptr, own};
+  auto outcomes =
+      poll_relays<GrantItem>(urls, [&](const std::string& url) { return fetch_grants_from_relay(stages, ctx, url); });
+  std::vector<GrantItem> out;
+  for (auto& o : outcomes) {
+    if (o.error) {
+      relay_mark_offline(db, o.url);
+      if (std::getenv("VOZIROVE_RUDIR_UDAREZ"))
+        relay_debug_line(fmt::format("[dbg] гранты: релей {} не ответил ({})\n", o.url, *o.error));
+      continue;
+    }
+    TW_CHECK(relay_mark_online(db, o.url, o.elapsedMs));
+    for (auto& item : o.items) {
+      const int64_t now = unix_now();
+      const char* state = item.payload.expiresAt > 0 && item.payload.expiresAt < now ? "expired" : "active";
+      TW_CHECK(upsert_grant(db, item.payload, "received", state));
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<GrantView>> list_grants(Db& db) {
+  TW_TRY(Stmt st, db.prepare("SELECT id, role, peer_pubkey, scope, state, expires_at, created_at, payload "
+                             "FROM grants WHERE demo = 0 ORDER BY created_at DESC LIMIT 200"));
+  std::vector<GrantView> out;
+  for (;;) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    GrantView v;
+    TW_TRY(v.id, column_text(st, 0));
+    TW_TRY(v.role, column_text(st, 1));
+    TW_TRY(v.peer, column_text(st, 2));
+    v.peerNpub = npub_or_empty(v.peer);
+    TW_TRY(std::string scope, column_text(st, 3));
+    v.scope = split_stored_list(scope);
+    TW_TRY(v.state, column_text(st, 4));
+    TW_TRY(v.expiresAt, column_text(st, 5));
+    TW_TRY(v.createdAt, column_text(st, 6));
+    TW_TRY(std::string payload, column_text(st, 7));
+    std::optional<GrantPayload> p;
+    if (auto direct = grant_payload_from_json(payload)) {
+      p = std::move(*direct);
+    } else if (auto ev = event_from_json(payload)) {
+      if (auto inner = grant_payload_from_json(ev->content)) {
+        p = std::move(*inner);
+        v.eventId = ev->id;
+      }
+    }
+    if (p) {
+      v.packId = p->packId;
+      if (p->files) {
+        v.files = p->files->ids;
+        v.ranges = p->files->ranges;
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,60 @@
+// The grants journal (table grants): grants this node issued as candidate and grants it
+// received as employer, the staged relay poll for received grants and the journal listing.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crypto/event.hpp"
+#include "db/db.hpp"
+#include "pack/grant_format.hpp"
+#include "pack/relay_poll.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+struct GrantItem {
+  GrantPayload payload;
+  Event event;  // the wrap, or the plain kind 30080 event
+};
+
+struct GrantView {
+  std::string id;
+  std::string role;
+  std::string peer;
+  std::string peerNpub;
+  std::string npub;  // always empty
+  std::vector<std::string> scope;
+  std::string state;
+  std::string expiresAt;
+  std::string createdAt;
+  std::string packId;
+  std::string eventId;
+  std::vector<std::string> files;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> ranges;
+};
+Json to_value(const GrantView& v);
+
+// Whether the id was new. A known id is refreshed (state, scope, payload, expiry) only when
+// its row has the same role and counterpart; a revoked grant stays revoked.
+Result<bool> upsert_grant(Db& db, const GrantPayload& payload, std::string_view role, std::string_view state);
+
+// A plain kind 30080 event checked against the own key: signature, kind, payload, the employer
+// is the own key and the signer is the candidate the payload names.
+Result<GrantPayload> grant_from_rumor(const Event& ev, std::string_view own);
+std::optional<GrantItem> grant_from_wrap(const UnwrappedRumor& rumor, const Event& wrap, std::string_view own);
+
+RelayPollOutcome<GrantItem> fetch_grants_from_relay(const std::vector<PollStage>& stages, const PollContext& ctx,
+                                                    const std::string& url);
+// Received grants stored as "active", or "expired" once their expiry has passed.
+Result<std::vector<GrantItem>> fetch_grants(Db& db, const std::filesystem::path& data_dir,
+                                            std::optional<std::string_view> password);
+Result<std::vector<GrantView>> list_grants(Db& db);
+
+}  // namespace tw

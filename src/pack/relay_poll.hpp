@@ -1,0 +1,131 @@
+// The staged poll of one relay for items addressed to the own key (access requests, grants):
+// per stage a gift-wrap poll (only with a key, with authentication) and an open poll of plain
+// events in the stage's time left; the relay has answered once one poll of a stage succeeded.
+// Also the fan-out over all readable relays: one scoped thread per relay, joined before return.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/event.hpp"
+#include "crypto/keys.hpp"
+#include "nip59/gift_wrap.hpp"
+#include "relay/connection.hpp"
+#include "relay/fetch.hpp"
+#include "relay/relays.hpp"
+#include "util/json.hpp"
+
+namespace tw {
+
+struct PollContext {
+  const KeyPair* keys = nullptr;  // none: only the open poll runs
+  std::string own;                // own public key, 64 hex
+};
+
+template <class Item>
+struct RelayPollOutcome {
+  std::string url;
+  uint64_t elapsedMs = 0;
+  std::vector<Item> items;
+  std::optional<std::string> error;  // set when every stage failed
+};
+
+template <class Item>
+struct PollRoads {
+  uint64_t plain_kind = 0;
+  const char* open_label = "";  // prefix of an open-poll failure
+  // A wrap's rumor, or a plain event, turned into an item; none skips it.
+  std::function<std::optional<Item>(const UnwrappedRumor&, const Event& wrap)> from_wrap;
+  std::function<std::optional<Item>(const Event&)> from_plain;
+};
+
+template <class Item>
+RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, const PollContext& ctx,
+                                         const std::string& url, const PollRoads<Item>& roads) {
+  RelayPollOutcome<Item> out;
+  out.url = url;
+  const auto first = RelayClock::now();
+  std::string last_error;
+  bool answered = false;
+  for (const auto& stage : stages) {
+    const auto start = RelayClock::now();
+    std::vector<Item> items;
+    std::vector<std::string> errors;
+    bool any_ran = false, any_ok = false;
+    if (ctx.keys) {
+      any_ran = true;
+      Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
+      auto got = relay_fetch(url, filter, stage.timeout, *ctx.keys, false);
+      if (!got) {
+        errors.push_back("gift wrap: " + got.error());
+      } else {
+        any_ok = true;
+        for (const auto& fe : *got) {
+          auto rumor = gift_unwrap(*ctx.keys, fe.event);
+          if (!rumor) continue;
+          if (auto item = roads.from_wrap(*rumor, fe.event)) items.push_back(std::move(*item));
+        }
+      }
+    }
+    if (auto left = time_left(start, stage.timeout)) {
+      any_ran = true;
+      Json filter{{"kinds", Json::array({roads.plain_kind})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
+      auto got = relay_fetch_multi(url, filter, std::chrono::duration_cast<std::chrono::milliseconds>(*left), false);
+      if (!got) {
+        errors.push_back(std::string(roads.open_label) + ": " + got.error());
+      } else {
+        any_ok = true;
+        for (const auto& fe : *got) {
+          if (!fe.verified) continue;
+          if (auto item = roads.from_plain(fe.event)) items.push_back(std::move(*item));
+        }
+      }
+    }
+    if (any_ok || !any_ran) {
+      out.items = std::move(items);
+      answered = true;
+      break;
+    }
+    last_error.clear();
+    for (std::size_t i = 0; i < errors.size(); ++i) last_error += (i ? "; " : "") + errors[i];
+  }
+  out.elapsedMs = ms_since(first);
+  if (!answered) out.error = last_error;
+  return out;
+}
+
+// One poll per relay: scoped threads joined before returning, or one after another on the
+// caller's thread when relays_one_by_one(). Outcomes in relay order.
+template <class Item, class PollOne>
+std::vector<RelayPollOutcome<Item>> poll_relays(const std::vector<std::string>& urls, PollOne poll_one) {
+  std::vector<RelayPollOutcome<Item>> out(urls.size());
+  auto body = [&](std::size_t i) noexcept {
+    try {
+      out[i] = poll_one(urls[i]);
+    } catch (...) {
+      out[i].url = urls[i];
+      out[i].error = "поток опроса релея завершился с ошибкой";
+    }
+  };
+  if (relays_one_by_one()) {
+    for (std::size_t i = 0; i < urls.size(); ++i) body(i);
+    return out;
+  }
+  std::vector<std::jthread> threads;
+  threads.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    try {
+      threads.emplace_back(body, i);
+    } catch (...) {
+      body(i);
+    }
+  }
+  threads.clear();  // joins
+  return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,111 @@
+// A candidate's pack granted to an employer and opened by it, without relays: the sections the
+// grant wraps, the reduced file index, the refusals, and a rotation that closes the old grant.
+#include <gtest/gtest.h>
+
+#include "../support/exchange_db.hpp"
+#include "files/file_index.hpp"
+#include "pack/approval.hpp"
+#include "pack/ops.hpp"
+#include "pack/storage.hpp"
+#include "util/json.hpp"
+
+using namespace tw;
+
+namespace {
+
+KeyPair key(uint8_t fill) {
+  uint8_t sk[32];
+  std::fill(sk, sk + 32, fill);
+  return *KeyPair::from_secret(sk);
+}
+
+FileEntry entry(const std::string& id, const std::string& name, int chunks) {
+  FileEntry e;
+  e.id = id;
+  e.name = name;
+  e.size = 10;
+  e.chunk_size = 4;
+  e.key = "a2V5";
+  for (int i = 0; i < chunks; ++i) e.chunks.push_back(std::string(63, 'a') + static_cast<char>('0' + i) + id);
+  for (auto& c : e.chunks) c = c.substr(c.size() - 64);
+  return e;
+}
+
+}  // namespace
+
+TEST(GrantOpen, EmployerOpensExactlyWhatWasGranted) {
+  twtest::ExchangeDb cand_db;
+  twtest::TempDir emp_dir("tw-emp");
+  const KeyPair cand = key(21), emp = key(22), stranger = key(23);
+  auto manifest = save_pack(cand_db.db, cand_db.dir.path, cand.secret(),
+                            {{"summary", "О себе"}, {"experience", "Опыт"}, {"education", "Вуз"}});
+  ASSERT_TRUE(manifest) << manifest.error();
+  FileIndex index;
+  index.files = {entry("f1", "cv.pdf", 1), entry("f2", "diploma.pdf", 4), entry("f3", "x.txt", 0)};
+  index.presigned = {{index.files[1].chunks[0], "http://a"}, {index.files[1].chunks[3], "http://b"}};
+  ASSERT_TRUE(save_file_index(cand_db.db, cand_db.dir.path, cand.secret(), index));
+  const std::string pack_id = manifest->id;
+
+  auto built = build_grant(cand_db.dir.path, cand, pubkey_hex(emp), pack_id, {"summary", "files", "education"}, 3600,
+                           std::vector<std::string>{"f2:1-2", "f1:0"});
+  ASSERT_TRUE(built) << built.error();
+  const GrantPayload& g = built->payload;
+  EXPECT_EQ(g.id.size(), 16u);
+  EXPECT_EQ(g.expiresAt - g.createdAt, 3600);
+  ASSERT_EQ(g.wraps.size(), 2u);  // "files" is released only through the reduced index
+  EXPECT_EQ(g.wraps[0].section, "summary");
+  EXPECT_EQ(g.wraps[1].section, "education");
+  ASSERT_TRUE(g.files);
+  EXPECT_EQ(g.files->ids, (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(g.files->ranges.size(), 1u);  // f1:0 covers the whole one-chunk file
+  EXPECT_EQ(g.files->ranges.at("f2"), std::make_pair(uint64_t{1}, uint64_t{2}));
+  EXPECT_EQ(built->content, serialize_grant_payload(g));
+
+  const auto pack_file = cand_db.dir.path / "pack.enc.json";
+  auto opened = open_grant_sections(emp_dir.path, emp, g, pack_file);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(opened->size(), 2u);
+  EXPECT_EQ((*opened)[0], std::make_pair(std::string("summary"), std::string("О себе")));
+  EXPECT_EQ((*opened)[1], std::make_pair(std::string("education"), std::string("Вуз")));
+
+  auto granted = open_grant_file_index(emp.secret(), g);
+  ASSERT_TRUE(granted) << granted.error();
+  FileIndex reduced = parse_file_index(*granted);
+  ASSERT_EQ(reduced.files.size(), 2u);
+  EXPECT_EQ(reduced.files[0].id, "f1");
+  EXPECT_FALSE(reduced.files[0].partial);
+  EXPECT_EQ(reduced.files[1].chunks, (std::vector<std::string>{index.files[1].chunks[1], index.files[1].chunks[2]}));
+  EXPECT_EQ(reduced.files[1].chunk_start, 1u);
+  EXPECT_TRUE(reduced.files[1].partial);
+  EXPECT_EQ(reduced.files[1].key, index.files[1].key);
+  EXPECT_TRUE(reduced.presigned.empty());  // neither linked chunk was granted
+
+  // Someone else's key opens nothing; a pack of another id is refused before any key is used.
+  EXPECT_EQ(open_grant_sections(emp_dir.path, stranger, g, pack_file).error(),
+            "не удалось развернуть ключ секции (грант не для этого ключа?)");
+  GrantPayload other = g;
+  other.packId = "ffffffffffffffff";
+  EXPECT_EQ(open_grant_sections(emp_dir.path, emp, other, pack_file).error(),
+            "файл пакета " + pack_id + " не совпадает с грантом (ожидался ffffffffffffffff)");
+  GrantPayload expired = g;
+  expired.expiresAt = 1;
+  EXPECT_EQ(open_grant_sections(emp_dir.path, emp, expired, pack_file).error(), "срок гранта истёк");
+
+  // Build refusals.
+  auto refuse = [&](std::vector<std::string> scope, std::vector<std::string> files) {
+    return build_grant(cand_db.dir.path, cand, pubkey_hex(emp), pack_id, scope, 60, files).error();
+  };
+  EXPECT_EQ(refuse({"summary"}, {"f1"}), "отдельные файлы выдаются только вместе с секцией files");
+  EXPECT_EQ(refuse({"projects"}, {}), "в пакете нет секции projects");
+  EXPECT_EQ(refuse({"files"}, {"f9", "f7"}), "в пакете нет файлов с id: f7, f9");
+  EXPECT_EQ(refuse({"files"}, {"f2:1-4"}),
+            "диапазон 1-4 для файла «diploma.pdf» выходит за пределы: в файле 4 чанк(ов)");
+  EXPECT_EQ(refuse({"files"}, {"f3:0"}), "файл «x.txt» пуст — диапазон чанков не выдать");
+  EXPECT_EQ(build_grant(cand_db.dir.path, cand, pubkey_hex(emp), "other", {"summary"}, 60, std::nullopt).error(),
+            "пакет не найден или ключи не совпадают");
+
+  // After a rotation the old grant no longer opens the rotated section.
+  ASSERT_TRUE(rotate_pack_keys(cand_db.db, cand_db.dir.path, cand.secret(), {"summary"}));
+  auto after = open_grant_sections(emp_dir.path, emp, g, pack_file);
+  EXPECT_FALSE(after);
+}
