@@ -5,7 +5,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libsqlite3-dev sqlite3
   libsecp256k1-dev libsodium-dev libargon2-dev argon2 libssl-dev openssl
   libboost1.81-dev libboost-url1.81-dev
@@ -43,6 +43,16 @@ if [ -f "$here/tests/peers/package.json" ]; then
     if [ -d /usr/include/node ]; then export npm_config_nodedir=/usr; fi
     # npm install follows the committed lockfile; npm ci refuses the file overrides that
     # stand in for optional WebRTC modules.
+    npm install --no-audit --no-fund
+    touch "$stamp"
+  fi
+fi
+
+# The web UI's build tools (Vite, Preact, TypeScript), from the committed lockfile.
+if [ -f "$here/ui/package.json" ]; then
+  cd "$here/ui"
+  stamp=node_modules/.setup-stamp
+  if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ] || [ package.json -nt "$stamp" ]; then
     npm install --no-audit --no-fund
     touch "$stamp"
   fi

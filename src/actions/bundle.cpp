@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "crypto/keys.hpp"
+#include "db/transaction.hpp"
 #include "files/dirs.hpp"
 #include "records/convert.hpp"
 #include "util/encoding.hpp"
@@ -237,28 +238,32 @@ Result<CardsImportReport> import_cards_bundle(Db& db, const std::filesystem::pat
   if (!overwrite && !r.same_identity)
     return errf("файл от другого ключа ({}), для импорта в текущую личность добавьте --overwrite", file.npub);
 
-  TW_TRY(auto local_worker, read_profile_row(db));
-  TW_TRY(auto local_company, read_company_row(db));
-  const bool write_worker = inner.worker && (!profile_present(local_worker) || overwrite);
-  const bool write_company = inner.company && (!company_present(local_company) || overwrite);
-  // The company card is checked before anything is written, so a refused bundle changes nothing.
-  if (write_company) TW_CHECK(validate_company_row(*inner.company));
-  if (inner.worker) {
-    if (write_worker) {
-      TW_CHECK(save_profile_row(db, *inner.worker));
-      r.worker_imported = true;
-    } else {
-      r.worker_skipped = true;
+  // Checked and written under the write lock: a card filled meanwhile is not overwritten unasked.
+  TW_CHECK(immediate_transaction(db, [&]() -> Status {
+    TW_TRY(auto local_worker, read_profile_row(db));
+    TW_TRY(auto local_company, read_company_row(db));
+    const bool write_worker = inner.worker && (!profile_present(local_worker) || overwrite);
+    const bool write_company = inner.company && (!company_present(local_company) || overwrite);
+    // The company card is checked before anything is written, so a refused bundle changes nothing.
+    if (write_company) TW_CHECK(validate_company_row(*inner.company));
+    if (inner.worker) {
+      if (write_worker) {
+        TW_CHECK(save_profile_row(db, *inner.worker));
+        r.worker_imported = true;
+      } else {
+        r.worker_skipped = true;
+      }
     }
-  }
-  if (inner.company) {
-    if (write_company) {
-      TW_CHECK(save_company_row(db, *inner.company));
-      r.company_imported = true;
-    } else {
-      r.company_skipped = true;
+    if (inner.company) {
+      if (write_company) {
+        TW_CHECK(save_company_row(db, *inner.company));
+        r.company_imported = true;
+      } else {
+        r.company_skipped = true;
+      }
     }
-  }
+    return ok_status();
+  }));
 
   std::vector<std::string> lines;
   if (r.worker_imported) lines.emplace_back("карточка соискателя импортирована");

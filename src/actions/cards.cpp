@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
+#include "db/transaction.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -14,12 +17,7 @@ namespace {
 std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
 
 // Typed column reads: a text column must hold UTF-8 text, a number column an integer.
-Result<std::string> col_text(Stmt& st, int i) {
-  TW_TRY(std::string s, column_text(st, i));
-  if (!is_valid_utf8(s))
-    return errf("Conversion error from type Text at index: {}, invalid utf-8 sequence", i);
-  return s;
-}
+Result<std::string> col_text(Stmt& st, int i) { return column_text(st, i); }
 
 Result<int64_t> col_int(Stmt& st, int i) { return column_int(st, i); }
 
@@ -127,6 +125,65 @@ Status save_profile_row(Db& db, const ProfileRow& r) {
               r.experience_years < 0 ? int64_t{0} : r.experience_years, r.education, r.employment,
               r.schedule, int64_t{r.relocation ? 1 : 0}, r.languages, r.extras, rfc3339_now());
   return st.run();
+}
+
+namespace {
+
+constexpr std::array<const char*, 14> kProfileColumns = {
+    "headline", "about",    "roles",     "skills",     "location",  "remote",    "salary",
+    "experience_years", "education", "employment", "schedule", "relocation", "languages", "extras"};
+constexpr std::array<const char*, 14> kCompanyColumns = {
+    "name",   "legal_name", "industry",   "about",    "website",     "domain",       "inn",
+    "size",   "cities",     "work_format", "directions", "benefits", "salary_range", "remote"};
+
+// Only the card's own column names ever reach the SQL text.
+template <std::size_t N>
+Status update_card_columns(Db& db, const char* table, const std::array<const char*, N>& allowed,
+                           const std::vector<CardFieldEdit>& edits, const std::function<Status()>& create) {
+  std::string sql = fmt::format("UPDATE {} SET updated_at = ?1", table);
+  int index = 2;
+  for (const auto& e : edits) {
+    const bool known = std::find_if(allowed.begin(), allowed.end(),
+                                    [&](const char* c) { return e.column == c; }) != allowed.end();
+    if (!known) return errf("неизвестное поле карточки: {}", e.column);
+    sql += fmt::format(", {} = ?{}", e.column, index++);
+  }
+  sql += " WHERE id = 1";
+  return immediate_transaction(db, [&]() -> Status {
+    TW_TRY(Stmt probe, db.prepare(fmt::format("SELECT 1 FROM {} WHERE id = 1", table)));
+    TW_TRY(bool exists, probe.step());
+    if (!exists) TW_CHECK(create());
+    TW_TRY(Stmt st, db.prepare(sql));
+    st.bind(1, rfc3339_now());
+    int i = 2;
+    for (const auto& e : edits) std::visit([&](const auto& v) { st.bind(i++, v); }, e.value);
+    return st.run();
+  });
+}
+
+}  // namespace
+
+Status update_profile_fields(Db& db, const std::vector<CardFieldEdit>& edits) {
+  std::vector<CardFieldEdit> clamped = edits;
+  for (auto& e : clamped)
+    if (auto* n = std::get_if<int64_t>(&e.value); n && *n < 0 && e.column == "experience_years") *n = 0;
+  return update_card_columns(db, "profile", kProfileColumns, clamped,
+                             [&] { return save_profile_row(db, ProfileRow{}); });
+}
+
+Status update_company_fields(Db& db, const std::vector<CardFieldEdit>& edits) {
+  std::vector<CardFieldEdit> trimmed_edits = edits;
+  CompanyRow checked;
+  for (auto& e : trimmed_edits) {
+    if (auto* t = std::get_if<std::string>(&e.value)) {
+      *t = trimmed(*t);
+      if (e.column == "inn") checked.inn = *t;
+      if (e.column == "size") checked.size = *t;
+    }
+  }
+  TW_CHECK(validate_company_row(checked));
+  return update_card_columns(db, "company", kCompanyColumns, trimmed_edits,
+                             [&] { return save_company_row(db, CompanyRow{}); });
 }
 
 Status validate_company_row(const CompanyRow& r) {

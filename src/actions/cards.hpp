@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "db/db.hpp"
@@ -69,6 +70,17 @@ Status save_profile_row(Db& db, const ProfileRow& row);
 Status save_company_row(Db& db, const CompanyRow& row);
 // Validation alone, as the save does it.
 Status validate_company_row(const CompanyRow& row);
+
+// One edited field of an own card: its column (one of the card's own) and the new value.
+struct CardFieldEdit {
+  std::string column;
+  std::variant<std::string, int64_t> value;
+};
+// Saves only the given columns and updated_at, in one immediate transaction: the row is created
+// with the defaults first when missing, other columns keep what another writer stored. The
+// company values are trimmed and the INN and size checked as save_company_row does.
+Status update_profile_fields(Db& db, const std::vector<CardFieldEdit>& edits);
+Status update_company_fields(Db& db, const std::vector<CardFieldEdit>& edits);
 
 // Russian taxpayer number: 10 or 12 ASCII digits with valid check digits (blanks around allowed).
 bool check_inn(std::string_view text);

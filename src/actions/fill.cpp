@@ -11,6 +11,7 @@
 #include "actions/merge.hpp"
 #include "actions/publish.hpp"
 #include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "keystore/keystore.hpp"
 #include "records/convert.hpp"
 #include "relay/relays.hpp"
@@ -123,7 +124,9 @@ Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& da
   return own_events_report(db, ks.pubkey, ks.npub, results);
 }
 
-Result<FillReport> fill_cards_from_content(Db& db, std::string source, std::string event_id, std::string created_at,
+namespace {
+
+Result<FillReport> fill_cards_locked(Db& db, std::string source, std::string event_id, std::string created_at,
                                            std::string_view content, bool overwrite) {
   FillReport r;
   r.source = std::move(source);
@@ -233,6 +236,16 @@ Result<FillReport> fill_cards_from_content(Db& db, std::string source, std::stri
 
   TW_CHECK(meta_set(db, "last_published_cards", dump_compact(sides)));
   return r;
+}
+
+}  // namespace
+
+Result<FillReport> fill_cards_from_content(Db& db, std::string source, std::string event_id, std::string created_at,
+                                           std::string_view content, bool overwrite) {
+  // The emptiness checks and the writes see one state: another writer waits for the lock.
+  return immediate_transaction(db, [&] {
+    return fill_cards_locked(db, std::move(source), std::move(event_id), std::move(created_at), content, overwrite);
+  });
 }
 
 Result<FillReport> fill_cards_from_published(Db& db, const std::filesystem::path& data_dir, bool overwrite,

@@ -8,6 +8,7 @@
 #include "actions/cards.hpp"
 #include "actions/marks.hpp"
 #include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -207,7 +208,9 @@ std::string event_time_text(uint64_t created_at) {
   return rfc3339(static_cast<int64_t>(created_at));
 }
 
-Result<MergeReport> merge_cards_against(Db& db, const std::optional<OwnCard>& remote, bool dry_run,
+namespace {
+
+Result<MergeReport> merge_cards_locked(Db& db, const std::optional<OwnCard>& remote, bool dry_run,
                                         bool prefer_remote) {
   std::optional<Json> base;
   if (auto text = meta_get(db, "last_published_cards")) {
@@ -276,6 +279,15 @@ Result<MergeReport> merge_cards_against(Db& db, const std::optional<OwnCard>& re
   if (pieces.empty()) pieces.push_back("расхождений нет");
   report.summary = fmt::format("{}: {}", dry_run ? "проверка слияния" : "слияние применено", fmt::join(pieces, "; "));
   return report;
+}
+
+}  // namespace
+
+Result<MergeReport> merge_cards_against(Db& db, const std::optional<OwnCard>& remote, bool dry_run,
+                                        bool prefer_remote) {
+  // The local cards are read and written back under the write lock, so an edit made meanwhile by
+  // another program is never overwritten with the older text.
+  return immediate_transaction(db, [&] { return merge_cards_locked(db, remote, dry_run, prefer_remote); });
 }
 
 }  // namespace tw

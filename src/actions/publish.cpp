@@ -155,7 +155,7 @@ Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path
     mining_attempts = m.attempts;
   }
   TW_CHECK(verify_event(event));
-  TW_TRY(auto results, publish_public(db, event));
+  TW_TRY(auto results, publish_public(db, event, &keys));
 
   auto accepted = [](const std::vector<RelayPublishResult>& rs) {
     for (const auto& r : rs)
@@ -170,7 +170,7 @@ Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path
       TW_CHECK(meta_set_pow_bits(db, bits));
       TW_TRY(Mined m, mine(keys, kind, tags, content, created_at, bits));
       TW_CHECK(verify_event(m.event));
-      TW_TRY(auto again, publish_public(db, m.event));
+      TW_TRY(auto again, publish_public(db, m.event, &keys));
       event = std::move(m.event);
       results = std::move(again);
       pow.bits = bits;

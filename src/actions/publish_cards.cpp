@@ -12,6 +12,7 @@
 #include "actions/merge.hpp"
 #include "cards/index.hpp"
 #include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "keystore/keystore.hpp"
 #include "records/convert.hpp"
 #include "util/text.hpp"
@@ -87,12 +88,13 @@ Result<PublishReport> publish_cards(Db& db, const std::filesystem::path& data_di
 
   if (report.publishedCount > 0) {
     const Json sides = parse_card_sides(report.event.content);
-    TW_CHECK(clear_republished_deleted_marks(db, sides));
-    auto paused = read_paused_sides(db);
-    if (!paused.empty()) {
+    TW_CHECK(immediate_transaction(db, [&]() -> Status {
+      TW_CHECK(clear_republished_deleted_marks(db, sides));
+      auto paused = read_paused_sides(db);
+      if (paused.empty()) return ok_status();
       std::erase_if(paused, [&](const std::string& s) { return sides.contains(s); });
-      TW_CHECK(store_paused_sides(db, paused));
-    }
+      return store_paused_sides(db, paused);
+    }));
   }
   if (merge) report.merge = to_value(*merge);
   return report;
@@ -161,29 +163,32 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
   }
 
   const auto sides = side_list(side);
-  if (mode == WithdrawMode::Delete) {
-    if (contains(sides, "worker")) {
-      TW_CHECK(db_exec(db, "DELETE FROM profile WHERE id = 1"));
-      r.worker_deleted = db.changes() > 0;
+  TW_CHECK(immediate_transaction(db, [&]() -> Status {
+    if (mode == WithdrawMode::Delete) {
+      if (contains(sides, "worker")) {
+        TW_CHECK(db_exec(db, "DELETE FROM profile WHERE id = 1"));
+        r.worker_deleted = db.changes() > 0;
+      }
+      if (contains(sides, "employer")) {
+        TW_CHECK(db_exec(db, "DELETE FROM company WHERE id = 1"));
+        r.company_deleted = db.changes() > 0;
+      }
     }
-    if (contains(sides, "employer")) {
-      TW_CHECK(db_exec(db, "DELETE FROM company WHERE id = 1"));
-      r.company_deleted = db.changes() > 0;
+
+    DeletedMarks marks = read_deleted_sides(db);
+    for (const auto& s : sides)
+      if (!contains(marks.sides, s)) marks.sides.push_back(s);
+    for (const auto& id : known)
+      if (!contains(marks.events, id)) marks.events.push_back(id);
+    TW_CHECK(record_deleted_marks(db, marks.sides, marks.events));
+
+    TW_TRY(auto worker_after, read_profile_row(db));
+    TW_TRY(auto company_after, read_company_row(db));
+    if (mode == WithdrawMode::Delete && !profile_present(worker_after) && !company_present(company_after)) {
+      TW_TRY(r.index_deleted, delete_directory_card(db, ks.pubkey, nullptr));
     }
-  }
-
-  DeletedMarks marks = read_deleted_sides(db);
-  for (const auto& s : sides)
-    if (!contains(marks.sides, s)) marks.sides.push_back(s);
-  for (const auto& id : known)
-    if (!contains(marks.events, id)) marks.events.push_back(id);
-  TW_CHECK(record_deleted_marks(db, marks.sides, marks.events));
-
-  TW_TRY(auto worker_after, read_profile_row(db));
-  TW_TRY(auto company_after, read_company_row(db));
-  if (mode == WithdrawMode::Delete && !profile_present(worker_after) && !company_present(company_after)) {
-    TW_TRY(r.index_deleted, delete_directory_card(db, ks.pubkey, nullptr));
-  }
+    return ok_status();
+  }));
 
   std::vector<std::string> pieces;
   if (r.worker_deleted) pieces.emplace_back("карточка соискателя удалена");
@@ -199,10 +204,13 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
 Result<PauseReport> pause_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
                                 CardSide side, bool kind5, std::string_view reason) {
   TW_TRY(DeleteReport d, delete_cards(db, data_dir, password, side, kind5, reason, WithdrawMode::Pause));
-  auto paused = read_paused_sides(db);
-  for (const auto& s : side_list(side))
-    if (!contains(paused, s)) paused.push_back(s);
-  TW_CHECK(store_paused_sides(db, paused));
+  std::vector<std::string> paused;
+  TW_CHECK(immediate_transaction(db, [&]() -> Status {
+    paused = read_paused_sides(db);
+    for (const auto& s : side_list(side))
+      if (!contains(paused, s)) paused.push_back(s);
+    return store_paused_sides(db, paused);
+  }));
 
   PauseReport r;
   r.side = d.side;
@@ -242,8 +250,11 @@ Result<ResumeReport> resume_cards(Db& db, const std::filesystem::path& data_dir,
     return r;
   }
   const Json sides = parse_card_sides(published->event.content);
-  for (const auto& s : paused) (sides.contains(s) ? r.resumed_sides : r.still_paused).push_back(s);
-  TW_CHECK(store_paused_sides(db, r.still_paused));
+  // The list is read again under the write lock: another command may have changed it meanwhile.
+  TW_CHECK(immediate_transaction(db, [&]() -> Status {
+    for (const auto& s : read_paused_sides(db)) (sides.contains(s) ? r.resumed_sides : r.still_paused).push_back(s);
+    return store_paused_sides(db, r.still_paused);
+  }));
   r.event_id = published->event.id;
   r.published = published->publishedCount;
   r.summary = fmt::format("карточка опубликована снова, принято релеев: {}", r.published);

@@ -31,14 +31,7 @@ int64_t own_card_events(Db& db, const std::string& pubkey) {
   return st->i64(0);
 }
 
-bool autolock_on(Db& db) {
-  auto v = meta_get(db, "session_autolock_secs");
-  int64_t secs = 1800;
-  if (v) {
-    if (auto n = parse_i64(trim_ws(*v))) secs = *n;
-  }
-  return secs > 0;
-}
+bool autolock_on(Db& db) { return read_autolock_secs(db) > 0; }
 
 }  // namespace
 
@@ -191,50 +184,64 @@ Result<ReadinessReport> readiness_report(Db& db, const std::filesystem::path& da
   return r;
 }
 
-Json to_value(const ReadinessItem& i) {
-  return records::Object()
-      .add("id", i.id)
-      .add("title", i.title)
-      .add("hint", i.hint)
-      .add("done", i.done)
-      .add("optional", i.optional)
-      .add("view", i.view)
-      .add("action", i.action);
+OJson to_json(const ReadinessItem& i) {
+  OJson o = OJson::object();
+  o["id"] = i.id;
+  o["title"] = i.title;
+  o["hint"] = i.hint;
+  o["done"] = i.done;
+  o["optional"] = i.optional;
+  o["view"] = i.view;
+  o["action"] = i.action;
+  return o;
 }
 
-Json to_value(const Completeness& c) {
-  return records::Object().add("filled", c.filled).add("total", c.total).add("missing", c.missing);
+OJson to_json(const Completeness& c) {
+  OJson o = OJson::object();
+  o["filled"] = c.filled;
+  o["total"] = c.total;
+  o["missing"] = c.missing;
+  return o;
 }
 
-Json to_value(const ReadinessCounts& c) {
-  return records::Object()
-      .add("relaysWrite", c.relays_write)
-      .add("profilesIndexed", c.profiles_indexed)
-      .add("requestsOutgoing", c.requests_outgoing)
-      .add("requestsIncomingPending", c.requests_incoming_pending)
-      .add("grantsReceived", c.grants_received)
-      .add("grantsIssuedActive", c.grants_issued_active)
-      .add("packSections", c.pack_sections)
-      .add("events", c.events)
-      .add("published", c.published)
-      .add("companyCard", c.company_card);
+OJson to_json(const ReadinessCounts& c) {
+  OJson o = OJson::object();
+  o["relaysWrite"] = c.relays_write;
+  o["profilesIndexed"] = c.profiles_indexed;
+  o["requestsOutgoing"] = c.requests_outgoing;
+  o["requestsIncomingPending"] = c.requests_incoming_pending;
+  o["grantsReceived"] = c.grants_received;
+  o["grantsIssuedActive"] = c.grants_issued_active;
+  o["packSections"] = c.pack_sections;
+  o["events"] = c.events;
+  o["published"] = c.published;
+  o["companyCard"] = c.company_card;
+  return o;
 }
 
-Json to_value(const ReadinessReport& r) {
-  return records::Object()
-      .add("role", r.role)
-      .add("roleLabel", r.role_label)
-      .add("items", r.items)
-      .add("done", r.done)
-      .add("total", r.total)
-      .add("requiredDone", r.required_done)
-      .add("requiredTotal", r.required_total)
-      .add("percent", r.percent)
-      .add("next", r.next)
-      .add("nextHint", r.next_hint)
-      .add("profile", to_value(r.profile))
-      .add("company", to_value(r.company))
-      .add("counts", to_value(r.counts));
+OJson to_json(const ReadinessReport& r) {
+  OJson o = OJson::object();
+  o["role"] = r.role;
+  o["roleLabel"] = r.role_label;
+  OJson items = OJson::array();
+  for (const auto& i : r.items) items.push_back(to_json(i));
+  o["items"] = std::move(items);
+  o["done"] = r.done;
+  o["total"] = r.total;
+  o["requiredDone"] = r.required_done;
+  o["requiredTotal"] = r.required_total;
+  o["percent"] = r.percent;
+  o["next"] = r.next ? OJson(*r.next) : OJson(nullptr);
+  o["nextHint"] = r.next_hint;
+  o["profile"] = to_json(r.profile);
+  o["company"] = to_json(r.company);
+  o["counts"] = to_json(r.counts);
+  return o;
 }
+
+Json to_value(const ReadinessItem& i) { return to_generic(to_json(i)); }
+Json to_value(const Completeness& c) { return to_generic(to_json(c)); }
+Json to_value(const ReadinessCounts& c) { return to_generic(to_json(c)); }
+Json to_value(const ReadinessReport& r) { return to_generic(to_json(r)); }
 
 }  // namespace tw

@@ -72,6 +72,12 @@ int64_t count_query(Db& db, const char* sql);
 Result<ReadinessReport> readiness_report(Db& db, const std::filesystem::path& data_dir,
                                          const std::optional<std::string>& role);
 
+// Records in declared order (the desktop program writes these).
+OJson to_json(const ReadinessItem& i);
+OJson to_json(const Completeness& c);
+OJson to_json(const ReadinessCounts& c);
+OJson to_json(const ReadinessReport& r);
+// Generic values with sorted members (twctl prints these).
 Json to_value(const ReadinessItem& i);
 Json to_value(const Completeness& c);
 Json to_value(const ReadinessCounts& c);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "records/convert.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
@@ -104,22 +105,26 @@ UiPrefs ui_prefs_load(Db& db, const std::filesystem::path& data_dir) {
     p.wizard_step = n ? std::clamp<int64_t>(*n, 0, kWizardLastStep) : 0;
   }
   p.role_label = role_label(p.role);
-  p.role_set_at = meta_get_nonempty(db, "ui_role_set_at");
+  if (auto at = meta_get_nonempty(db, "ui_role_set_at")) p.role_set_at = utf8_lossy(*at);
   p.keystore = keystore_file_present(data_dir);
   const std::string headline = own_card_field(db, "profile", "headline");
   p.existing_node = p.keystore || !trim_ws(headline).empty() ||
                     !trim_ws(own_card_field(db, "profile", "about")).empty() ||
                     !meta_get(db, "nostr_pubkey").value_or("").empty();
-  p.npub = meta_get_nonempty(db, "nostr_npub");
-  p.profile_headline = headline;
+  if (auto npub = meta_get_nonempty(db, "nostr_npub")) p.npub = utf8_lossy(*npub);
+  // Lenient: bytes stored by another program that are not UTF-8 read as U+FFFD.
+  p.profile_headline = utf8_lossy(headline);
   return p;
 }
 
 Result<std::string> ui_role_set(Db& db, std::string_view role) {
   TW_TRY(std::string canonical, parse_role(role));
-  TW_CHECK(meta_set(db, "ui_role", canonical));
-  TW_CHECK(meta_set(db, "ui_role_set_at", rfc3339_now()));
-  if (!meta_get_nonempty(db, "ui_wizard_role")) TW_CHECK(meta_set(db, "ui_wizard_role", canonical));
+  TW_CHECK(immediate_transaction(db, [&]() -> Status {
+    TW_CHECK(meta_set(db, "ui_role", canonical));
+    TW_CHECK(meta_set(db, "ui_role_set_at", rfc3339_now()));
+    if (!meta_get_nonempty(db, "ui_wizard_role")) TW_CHECK(meta_set(db, "ui_wizard_role", canonical));
+    return ok_status();
+  }));
   return canonical;
 }
 
@@ -138,6 +143,54 @@ Status ui_wizard_set(Db& db, std::optional<int64_t> step, std::optional<std::str
       TW_CHECK(meta_set(db, "ui_wizard_done", "0"));
     }
   }
+  return ok_status();
+}
+
+int64_t read_autolock_secs(Db& db) {
+  auto v = meta_get(db, "session_autolock_secs");
+  if (!v) return kAutolockDefaultSecs;
+  auto n = parse_i64(trim_ws(*v));
+  if (!n) return kAutolockDefaultSecs;
+  return *n > 0 ? *n : 0;
+}
+
+namespace {
+
+constexpr const char* kNotifyKeys[5] = {"notify_desktop", "notify_chat", "notify_requests", "notify_quals",
+                                        "notify_sound"};
+
+bool notify_switch(Db& db, const char* key, bool fallback) {
+  auto v = meta_get(db, key);
+  if (!v) return fallback;
+  if (*v == "0" || ascii_lower(*v) == "false") return false;
+  return true;
+}
+
+}  // namespace
+
+OJson to_json(const NotifySettings& n) {
+  OJson o = OJson::object();
+  o["desktop"] = n.desktop;
+  o["chat"] = n.chat;
+  o["requests"] = n.requests;
+  o["quals"] = n.quals;
+  o["sound"] = n.sound;
+  return o;
+}
+
+NotifySettings notify_settings_load(Db& db) {
+  NotifySettings n;
+  n.desktop = notify_switch(db, kNotifyKeys[0], true);
+  n.chat = notify_switch(db, kNotifyKeys[1], true);
+  n.requests = notify_switch(db, kNotifyKeys[2], true);
+  n.quals = notify_switch(db, kNotifyKeys[3], true);
+  n.sound = notify_switch(db, kNotifyKeys[4], false);
+  return n;
+}
+
+Status notify_settings_save(Db& db, const NotifySettings& n) {
+  const bool values[5] = {n.desktop, n.chat, n.requests, n.quals, n.sound};
+  for (int i = 0; i < 5; ++i) TW_CHECK(meta_set(db, kNotifyKeys[i], values[i] ? "1" : "0"));
   return ok_status();
 }
 

@@ -66,4 +66,28 @@ Result<std::string> ui_role_set(Db& db, std::string_view role);
 Status ui_wizard_set(Db& db, std::optional<int64_t> step, std::optional<std::string_view> role,
                      std::optional<bool> done);
 
+// Idle auto-lock time from meta `session_autolock_secs`: whole seconds, 0 = off. No row, a
+// NULL value, a read error or text that is not one signed decimal integer (blanks trimmed)
+// give 1800; zero and negative values give 0. No clamping here.
+inline constexpr int64_t kAutolockDefaultSecs = 1800;
+int64_t read_autolock_secs(Db& db);
+
+// The five notification switches (meta notify_desktop, notify_chat, notify_requests,
+// notify_quals, notify_sound).
+struct NotifySettings {
+  bool desktop = true;
+  bool chat = true;
+  bool requests = true;
+  bool quals = true;
+  bool sound = false;
+};
+
+// Members desktop, chat, requests, quals, sound.
+OJson to_json(const NotifySettings& n);
+// A stored switch: no row or an unreadable one gives the default, "0" and "false" in any
+// ASCII case give off, anything else on (not trimmed).
+NotifySettings notify_settings_load(Db& db);
+// Writes the five rows in the order above as "1" or "0"; the first database error ends it.
+Status notify_settings_save(Db& db, const NotifySettings& n);
+
 }  // namespace tw

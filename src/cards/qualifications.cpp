@@ -136,6 +136,17 @@ Result<QualificationRecord> parse_qualification_event(const Event& ev) {
   return r;
 }
 
+Result<std::set<std::string>> trusted_issuer_keys(Db& db) {
+  std::set<std::string> keys;
+  TW_TRY(Stmt st, db.prepare("SELECT pubkey FROM trusted_issuers"));
+  while (true) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    keys.insert(st.text(0));
+  }
+  return keys;
+}
+
 Result<bool> store_qualification(Db& db, const Event& ev, const std::string& relay) {
   TW_CHECK(verify_event(ev));
   return store_qualification_checked(db, ev, relay);

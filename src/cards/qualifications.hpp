@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ Result<QualificationRecord> parse_qualification_event(const Event& ev);
 Result<bool> store_qualification(Db& db, const Event& ev, const std::string& relay);
 // Same, for an event whose signature the caller has already checked.
 Result<bool> store_qualification_checked(Db& db, const Event& ev, const std::string& relay);
+
+// Every pubkey of trusted_issuers (stored lower-case).
+Result<std::set<std::string>> trusted_issuer_keys(Db& db);
 
 std::string qualification_slot(std::string_view subject, std::string_view qtype, std::string_view title);
 

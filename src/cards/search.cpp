@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "cards/qualifications.hpp"
 #include "cards/text.hpp"
 #include "util/time.hpp"
 
@@ -319,15 +320,7 @@ Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string&
   }
   if (hits.empty()) return hits;
 
-  std::set<std::string> trusted;
-  {
-    TW_TRY(Stmt st, db.prepare("SELECT pubkey FROM trusted_issuers"));
-    while (true) {
-      TW_TRY(bool row, st.step());
-      if (!row) break;
-      trusted.insert(st.text(0));
-    }
-  }
+  TW_TRY(std::set<std::string> trusted, trusted_issuer_keys(db));
   std::map<std::string, std::vector<QualificationView>> by_subject;
   {
     std::string marks;

@@ -1,5 +1,7 @@
 #include "db/db.hpp"
 
+#include "util/text.hpp"
+
 namespace tw {
 
 Db::~Db() {
@@ -149,7 +151,10 @@ Status expect_type(const Stmt& st, int col, bool ok, int t) {
 Result<std::string> column_text(const Stmt& st, int col) {
   const int t = sqlite3_column_type(st.raw(), col);
   TW_CHECK(expect_type(st, col, t == SQLITE_TEXT, t));
-  return st.text(col);
+  std::string s = st.text(col);
+  // A row written by hand or by another program may hold bytes that are not text.
+  if (!is_valid_utf8(s)) return errf("поле {}: текст не в кодировке UTF-8", sqlite3_column_name(st.raw(), col));
+  return s;
 }
 
 Result<int64_t> column_int(const Stmt& st, int col) {

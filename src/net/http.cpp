@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -133,6 +135,9 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
   long total_ms = static_cast<long>(std::max<int64_t>(1, req.timeout.count()));
   long connect_ms = static_cast<long>(
       std::clamp<int64_t>(req.connect_timeout.count(), 1, req.timeout.count() > 0 ? req.timeout.count() : 1));
+  // Trust roots: the system's, or SSL_CERT_FILE when set (as the relay client's TLS reads it).
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0')
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
 

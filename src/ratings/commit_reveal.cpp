@@ -263,8 +263,9 @@ Result<RatingRevealResult> reveal_rows_with_key(Db& db, const std::filesystem::p
     (void)roads.ingest_reveal(db, rep->event);
     res.eventIds.push_back(rep->event.id);
     ++res.revealed;
-    TW_CHECK(db_exec(db, "DELETE FROM rating_pending WHERE subject = ?1 AND order_ref = ?2", row.subject,
-                     row.order_ref));
+    // Only the revealed commitment goes: a rating set again meanwhile keeps its new row and salt.
+    TW_CHECK(db_exec(db, "DELETE FROM rating_pending WHERE subject = ?1 AND order_ref = ?2 AND commitment = ?3",
+                     row.subject, row.order_ref, row.commitment));
   }
   if (roads.recompute) roads.recompute(db, now);
   res.summary = fmt::format("раскрыто оценок: {}", res.revealed);

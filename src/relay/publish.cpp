@@ -32,12 +32,17 @@ OJson to_json(const std::vector<RelayPublishResult>& rs) {
   return a;
 }
 
-OkReply await_ok_reply(RelayConnection& c, std::string_view event_id, RelayClock::time_point deadline) {
+OkReply await_ok_reply(RelayConnection& c, std::string_view event_id, RelayClock::time_point deadline,
+                       std::string* challenge) {
   for (;;) {
     auto text = read_relay_text(c, deadline);
     if (!text) return OkReply{false, std::move(text).error()};
     if (!*text) return OkReply{false, "таймаут ожидания ответа OK"};
     auto m = parse_relay_message(**text);
+    if (m && challenge && m->name == "AUTH") {
+      if (auto ch = m->text_at(1); ch && !ch->empty()) *challenge = std::string(*ch);
+      continue;
+    }
     if (!m || m->name != "OK" || m->size() < 2 || m->text_at(1) != std::optional<std::string_view>(event_id))
       continue;
     bool accepted = m->at(2).is_boolean() && m->at(2).get<bool>();
@@ -77,6 +82,32 @@ void read_back(RelayConnection& c, const Event& ev, RelayClock::time_point deadl
   }
 }
 
+// Waits for a challenge (one may already have come) and answers it; the error names the refusal.
+Status answer_challenge(RelayConnection& c, const PublishTarget& t, std::string& challenge) {
+  auto deadline = RelayClock::now() + kAuthStepTimeout;
+  while (challenge.empty()) {
+    auto text = read_relay_text(c, deadline);
+    if (!text) return err(std::move(text).error());
+    if (!*text) return err("релей не прислал челлендж");
+    auto m = parse_relay_message(**text);
+    if (!m || m->name != "AUTH") continue;
+    if (auto ch = m->text_at(1); ch && !ch->empty()) challenge = std::string(*ch);
+  }
+  TW_TRY(Event auth, build_auth_event(*t.auth_keys, t.url, challenge));
+  TW_CHECK(send_json(c, auth_message(event_to_value(auth))));
+  deadline = RelayClock::now() + kAuthStepTimeout;
+  for (;;) {
+    auto text = read_relay_text(c, deadline);
+    if (!text) return err(std::move(text).error());
+    if (!*text) return err("таймаут ожидания ответа на AUTH");
+    auto m = parse_relay_message(**text);
+    if (!m || m->name != "OK" || m->text_at(1) != std::optional<std::string_view>(auth.id)) continue;
+    if (m->at(2).is_boolean() && m->at(2).get<bool>()) return ok_status();
+    auto reason = m->text_at(3);
+    return err("релей отклонил AUTH: " + std::string(reason ? *reason : std::string_view()));
+  }
+}
+
 RelayPublishResult publish_plain(const PublishTarget& t) {
   auto start = RelayClock::now();
   const Event& ev = *t.event;
@@ -85,7 +116,22 @@ RelayPublishResult publish_plain(const PublishTarget& t) {
   RelayConnection& c = *conn;
   auto deadline = RelayClock::now() + kPublishOkWindow;
   if (auto st = send_json(c, event_message(event_to_value(ev))); !st) return finish(t, start, false, st.error());
-  OkReply ok = await_ok_reply(c, ev.id, deadline);
+  std::string challenge;
+  OkReply ok = await_ok_reply(c, ev.id, deadline, t.auth_keys ? &challenge : nullptr);
+  // A relay that takes writes only from authenticated clients: answer its challenge and send the
+  // event once more, on the same connection.
+  if (!ok.accepted && t.auth_keys && is_auth_required(ok.text)) {
+    if (auto st = answer_challenge(c, t, challenge); !st) {
+      relay_close(c);
+      return finish(t, start, false, "NIP-42 AUTH не пройден: " + st.error());
+    }
+    if (auto st = send_json(c, event_message(event_to_value(ev))); !st) {
+      relay_close(c);
+      return finish(t, start, false, st.error());
+    }
+    deadline = RelayClock::now() + kPublishOkWindow;
+    ok = await_ok_reply(c, ev.id, deadline);
+  }
   if (!ok.accepted) {
     relay_close(c);
     return finish(t, start, false, ok.text);
@@ -194,14 +240,14 @@ RelayPublishResult publish_to_relay(const PublishTarget& target) {
 }
 
 Result<std::vector<RelayPublishResult>> publish_to_relays(const std::vector<RelayRow>& relays, const Event& event,
-                                                          const KeyPair* keys) {
+                                                          const KeyPair* keys, const KeyPair* auth_keys) {
   if (relays.empty()) return err(kNoWriteRelays);
   std::vector<std::optional<RelayPublishResult>> slots(relays.size());
   {
     std::vector<std::jthread> threads;
     threads.reserve(relays.size());
     for (std::size_t i = 0; i < relays.size(); ++i) {
-      PublishTarget t{relays[i].url, &event, keys, relays[i].can_write};
+      PublishTarget t{relays[i].url, &event, keys, relays[i].can_write, auth_keys};
       auto body = [t, &slot = slots[i]]() noexcept {
         try {
           slot = publish_to_relay(t);
@@ -280,13 +326,13 @@ Status check_pow_demand(Db& db, uint32_t demanded) {
       demanded, cap);
 }
 
-Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& event) {
+Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& event, const KeyPair* auth_keys) {
   TW_TRY(auto relays, select_relays(db, "write", std::string_view("public")));
   if (relays.empty()) {
     TW_TRY(auto all, select_relays(db, "write"));
     relays = std::move(all);
   }
-  return publish_to_relays(relays, event, nullptr);
+  return publish_to_relays(relays, event, nullptr, auth_keys);
 }
 
 Result<std::vector<RelayRow>> private_write_relays(Db& db) {

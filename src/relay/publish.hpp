@@ -41,6 +41,9 @@ struct PublishTarget {
   const Event* event = nullptr;
   const KeyPair* keys = nullptr;  // present for gift wraps: authenticate first, no read-back
   bool read_back = false;
+  // Public events: when present and the relay answers "auth-required", its challenge is answered
+  // and the event sent once more.
+  const KeyPair* auth_keys = nullptr;
 };
 
 struct OkReply {
@@ -53,11 +56,15 @@ inline constexpr std::chrono::milliseconds kPublishConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds kPublishOkWindow{10000};
 inline constexpr std::chrono::milliseconds kAuthStepTimeout{4000};
 
-OkReply await_ok_reply(RelayConnection& c, std::string_view event_id, RelayClock::time_point deadline);
+// Waits for the OK of event_id; with `challenge`, an AUTH challenge seen meanwhile is kept there.
+OkReply await_ok_reply(RelayConnection& c, std::string_view event_id, RelayClock::time_point deadline,
+                       std::string* challenge = nullptr);
 RelayPublishResult publish_to_relay(const PublishTarget& target);
 // Results in relay order; kNoWriteRelays for an empty list (no thread is started).
+// auth_keys: see PublishTarget.
 Result<std::vector<RelayPublishResult>> publish_to_relays(const std::vector<RelayRow>& relays, const Event& event,
-                                                          const KeyPair* keys = nullptr);
+                                                          const KeyPair* keys = nullptr,
+                                                          const KeyPair* auth_keys = nullptr);
 
 // The highest "требуется N" found in the results' messages.
 std::optional<uint32_t> required_pow_bits(const std::vector<RelayPublishResult>& results);
@@ -69,8 +76,10 @@ inline constexpr uint32_t kPowBitsMaxDefault = 28;
 uint32_t pow_bits_max(Db& db);
 Status check_pow_demand(Db& db, uint32_t demanded);
 
-// Write relays of lane public, else all write relays; no key pair.
-Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& event);
+// Write relays of lane public, else all write relays; auth_keys answers relays that take writes only
+// after NIP-42 authentication (once per relay).
+Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& event,
+                                                       const KeyPair* auth_keys = nullptr);
 
 // Write relays of lane private, else all write relays; kNoWriteRelays when none.
 Result<std::vector<RelayRow>> private_write_relays(Db& db);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -87,8 +88,7 @@ Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, 
 
 Status relays_replace(Db& db, const std::vector<std::string>& urls, std::string_view lane) {
   if (lane != "public" && lane != "private") return err("lane должен быть public или private");
-  TW_CHECK(db.exec("BEGIN"));
-  auto body = [&]() -> Status {
+  return immediate_transaction(db, [&]() -> Status {
     TW_CHECK(db_exec(db, "DELETE FROM relays WHERE lane = ?1", lane));
     TW_TRY(Stmt ins, db.prepare("INSERT OR IGNORE INTO relays(url, can_read, can_write, status, created_at, lane)\n"
                                 "VALUES (?1, 1, 1, 'unknown', ?2, ?3)"));
@@ -98,12 +98,7 @@ Status relays_replace(Db& db, const std::vector<std::string>& urls, std::string_
       TW_CHECK(ins.run());
     }
     return ok_status();
-  };
-  if (auto st = body(); !st) {
-    (void)db.exec("ROLLBACK");
-    return st;
-  }
-  return db.exec("COMMIT");
+  });
 }
 
 bool relays_one_by_one() { return std::getenv("RADORUDA_DOVORUROVU_DUZUR_IREVO") != nullptr; }

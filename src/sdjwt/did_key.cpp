@@ -14,3 +14,23 @@ Result<std::string> did_key_from_pubkey(std::string_view compressed_hex) {
 }
 
 }  // namespace tw
+
+namespace tw {
+
+Result<std::string> did_key_to_xonly(std::string_view did) {
+  std::string_view t = trim_ws(did);
+  constexpr std::string_view kPrefix = "did:key:z";
+  if (t.substr(0, kPrefix.size()) != kPrefix) return errf("не did:key: {}", did);
+  auto raw = base58btc_decode(t.substr(kPrefix.size()));
+  if (!raw) return errf("did:key: {}", raw.error());
+  if (raw->size() != 35 || (*raw)[0] != 0xe7 || (*raw)[1] != 0x01) return err("did:key не secp256k1-pub");
+  secp256k1_pubkey pk;
+  if (!secp256k1_ec_pubkey_parse(secp_ctx(), &pk, raw->data() + 2, 33)) return err("pubkey: malformed public key");
+  secp256k1_xonly_pubkey x;
+  secp256k1_xonly_pubkey_from_pubkey(secp_ctx(), &x, nullptr, &pk);
+  uint8_t out[32];
+  secp256k1_xonly_pubkey_serialize(secp_ctx(), out, &x);
+  return hex_encode(ByteView(out, 32));
+}
+
+}  // namespace tw

@@ -14,3 +14,11 @@ namespace tw {
 Result<std::string> did_key_from_pubkey(std::string_view compressed_hex);
 
 }  // namespace tw
+
+namespace tw {
+
+// The x-only key (64 hex) named by a secp256k1 did:key. Errors: "не did:key: {}",
+// "did:key: {}" (base58), "did:key не secp256k1-pub", "pubkey: malformed public key".
+Result<std::string> did_key_to_xonly(std::string_view did);
+
+}  // namespace tw

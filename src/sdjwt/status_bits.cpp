@@ -47,3 +47,16 @@ Result<Bytes> decode_status_bits(std::string_view text, uint64_t length) {
 }
 
 }  // namespace tw
+
+namespace tw {
+
+Result<std::string> encode_status_list(ByteView bytes) {
+  uLongf cap = compressBound(static_cast<uLong>(bytes.size()));
+  Bytes out(cap);
+  int rc = compress2(out.data(), &cap, bytes.data(), static_cast<uLong>(bytes.size()), 6);
+  if (rc != Z_OK) return err(rc == Z_MEM_ERROR ? "insufficient memory" : "compression failed");
+  out.resize(cap);
+  return base64url_encode(out);
+}
+
+}  // namespace tw

@@ -16,3 +16,10 @@ inline constexpr uint64_t kStatusBitsMaxBytes = 16u << 20;
 Result<Bytes> decode_status_bits(std::string_view text, uint64_t length);
 
 }  // namespace tw
+
+namespace tw {
+
+// zlib (level 6) then base64url without padding; the error is the compressor's text.
+Result<std::string> encode_status_list(ByteView bytes);
+
+}  // namespace tw

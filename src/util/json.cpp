@@ -175,8 +175,12 @@ Json to_generic(const OJson& v) {
       if (!std::isfinite(d)) return Json(nullptr);
       return Json(d);
     }
-    default:
-      return Json::parse(v.dump());
+    case OJson::value_t::string: return Json(v.get_ref<const std::string&>());
+    case OJson::value_t::boolean: return Json(v.get<bool>());
+    case OJson::value_t::number_integer: return Json(v.get<int64_t>());
+    case OJson::value_t::number_unsigned: return Json(v.get<uint64_t>());
+    case OJson::value_t::binary: return Json::binary(v.get_binary());
+    default: return Json(nullptr);
   }
 }
 
@@ -248,7 +252,11 @@ Result<uint64_t> Fields::u64(const char* key) const {
   auto it = obj.find(key);
   if (it == obj.end()) return missing(key);
   if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return errf("invalid value: integer `{}`, expected u64", it->get<int64_t>());
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    if (v >= 0) return static_cast<uint64_t>(v);  // a value built in code is signed
+    return errf("invalid value: integer `{}`, expected u64", v);
+  }
   return invalid_type(*it, "u64");
 }
 
@@ -260,7 +268,11 @@ Result<uint32_t> Fields::u32(const char* key) const {
     if (u > 0xffffffffULL) return errf("invalid value: integer `{}`, expected u32", u);
     return static_cast<uint32_t>(u);
   }
-  if (it->is_number_integer()) return errf("invalid value: integer `{}`, expected u32", it->get<int64_t>());
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    if (v >= 0 && v <= 0xffffffffLL) return static_cast<uint32_t>(v);
+    return errf("invalid value: integer `{}`, expected u32", v);
+  }
   return invalid_type(*it, "u32");
 }
 

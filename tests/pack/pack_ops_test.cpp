@@ -244,3 +244,35 @@ TEST(PackRotateKeys, RenewsScopedKeysAndRevokesIssuedGrants) {
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.text(0), "a:revoked,b:pending,c:active,d:revoked");
 }
+
+TEST(PackFileReader, DamagedFilesGiveTheirMessagesAndSavesKeepThem) {
+  TempDir d;
+  Db db = memory_db();
+  Secret32 id = secret_of(7);
+  auto m = save_pack(db, d.path, id, {{"summary", "s"}});
+  ASSERT_TRUE(m);
+  std::string good = text_of(d.path / "pack.enc.json");
+  std::string path = (d.path / "pack.enc.json").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {good.substr(0, good.size() / 2), path + ": EOF while parsing"},
+      {R"({"v":"1","id":"a","id":"b"})", path + ": duplicate field `id`"},
+      {std::string(17u << 20, ' '), path + ": "},
+      {R"({"v":"1","id":"a","owner":"o","createdAt":"c","updatedAt":"u","envelopes":[{"id":"s"}]})", path + ": missing field `nonce`"},
+  };
+  for (const auto& [text, prefix] : cases) {
+    ASSERT_TRUE(write_file_atomic(d.path / "pack.enc.json", text));
+    auto r = read_pack_file(d.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    EXPECT_EQ(load_pack_sections(d.path, id).error(), r.error());
+  }
+  // Saving over a broken pack file starts a new pack and keeps the old files aside.
+  auto fresh = save_pack(db, d.path, id, {{"summary", "новое"}});
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->id, m->id);
+  int backups = 0;
+  for (const auto& e : fsys::directory_iterator(d.path))
+    if (e.path().filename().string().find(".bak-") != std::string::npos) ++backups;
+  EXPECT_EQ(backups, 2);
+  EXPECT_EQ(load_pack_sections(d.path, id)->at(0).second, "новое");
+}

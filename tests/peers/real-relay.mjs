@@ -1,5 +1,7 @@
 // A real third-party relay (@nostr-relay/core with its SQLite repository and validator) on
-// 127.0.0.1. Usage: node real-relay.mjs --port 0 [--count N] [--tls-cert F --tls-key F]
+// 127.0.0.1. Usage: node real-relay.mjs --port 0 [--count N] [--tls-cert F --tls-key F] [--auth-writes]
+// --auth-writes turns on the relay's NIP-42 (challenge on connect) and refuses EVENT from a client
+// that has not authenticated with OK false "auth-required: ...".
 // Prints one line: {"port": P, "ports": [...], "urls": [...]} and serves until SIGTERM.
 import { NostrRelay } from '@nostr-relay/core';
 import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
@@ -15,7 +17,22 @@ for (let i = 0; i < opts.count; i++) {
   await repo.init();
   // The relay caches each filter's answer for a second by default; a client that reads right
   // after another client's write would then get the old card, so tests run without that cache.
-  const relay = new NostrRelay(repo, { logger: silentLogger, filterResultCacheTtl: 0 });
+  const relay = new NostrRelay(repo, {
+    logger: silentLogger,
+    filterResultCacheTtl: 0,
+    ...(opts['auth-writes'] ? { hostname: '127.0.0.1' } : {}),
+  });
+  if (opts['auth-writes']) {
+    relay.register({
+      handleMessage(ctx, message, next) {
+        if (message[0] === 'EVENT' && !ctx.pubkey) {
+          ctx.sendMessage(['OK', message[1].id, false, 'auth-required: publishing needs NIP-42']);
+          return { success: false };
+        }
+        return next(ctx, message);
+      },
+    });
+  }
   const validator = new Validator();
   relays.push({ relay, repo });
   const { port, tls } = await listen({ ...opts, port: i === 0 ? opts.port : 0 }, (ws) => {

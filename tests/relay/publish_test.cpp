@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "crypto/pow.hpp"
 #include "db/meta.hpp"
 #include "relay/fetch.hpp"
@@ -219,4 +222,54 @@ TEST(RelayPublish, PublicEventsFallBackToAllWriteRelays) {
   auto none = tw::publish_public(t.db, ev);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), tw::kNoWriteRelays);
+}
+
+// Relays that take writes only from authenticated clients answer OK false "auth-required: ...":
+// the challenge is answered once per relay and the event sent again; a refused AUTH keeps its
+// reason, and a relay that never challenges fails within the AUTH step's deadline.
+TEST(RelayPublish, PublicEventsAnswerAuthRequiredOnce) {
+  tw::test::TestDb t;
+  std::string log = t.dir.file("relay.log");
+  PeerProcess scripted("relay.mjs", {"--log", log});
+  PeerProcess real("real-relay.mjs", {"--auth-writes"});
+  auto keys = tw::test::test_keys();
+  tw::Event ev = note(keys, "карточка для строгого релея");
+
+  // Without keys to answer with, the refusal stands as the relay gave it.
+  auto plain = tw::publish_to_relays(rows({real.url()}), ev);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)[0].publishOk);
+  EXPECT_EQ((*plain)[0].publishMessage, "auth-required: publishing needs NIP-42");
+
+  std::vector<std::string> urls = {scripted.url("/auth"), scripted.url("/auth?authok=0&reason=restricted:%20no"),
+                                   scripted.url("/okfalse?reason=auth-required:%20log%20in"), real.url()};
+  auto res = tw::publish_to_relays(rows(urls), ev, nullptr, &keys);
+  ASSERT_TRUE(res.ok());
+  auto& r = *res;
+  EXPECT_TRUE(r[0].publishOk) << r[0].publishMessage;
+  EXPECT_EQ(r[0].readBackId, ev.id);
+  EXPECT_EQ(r[1].publishMessage, "NIP-42 AUTH не пройден: релей отклонил AUTH: restricted: no");
+  EXPECT_EQ(r[2].publishMessage, "NIP-42 AUTH не пройден: релей не прислал челлендж");
+  EXPECT_TRUE(r[3].publishOk) << r[3].publishMessage;
+  EXPECT_TRUE(r[3].readBackVerified);
+  for (int i : {1, 2}) EXPECT_FALSE(r[i].publishOk);
+
+  // One AUTH per connection; the event went twice only where the AUTH was accepted.
+  std::map<int, std::pair<int, int>> per_conn;  // conn -> (EVENT, AUTH)
+  for (auto& l : tw::test::read_log(log)) {
+    if (!l.contains("msg") || !l["msg"].is_array() || l["msg"].empty()) continue;
+    if (l["msg"][0] == "EVENT") ++per_conn[l["conn"].get<int>()].first;
+    if (l["msg"][0] == "AUTH") ++per_conn[l["conn"].get<int>()].second;
+  }
+  std::vector<std::pair<int, int>> counts;
+  for (auto& [conn, c] : per_conn) counts.push_back(c);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::pair<int, int>>{{1, 0}, {1, 1}, {2, 1}}));
+
+  // The node's public publish answers the challenge with its own key.
+  ASSERT_TRUE(tw::relays_replace(t.db, {real.url()}, "public").ok());
+  tw::Event card = note(keys, "ещё одно событие");
+  auto pub = tw::publish_public(t.db, card, &keys);
+  ASSERT_TRUE(pub.ok()) << pub.error();
+  EXPECT_TRUE((*pub)[0].publishOk) << (*pub)[0].publishMessage;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bin/twctl/usage.hpp"
+#include "db/open.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "../support/temp_dir.hpp"
@@ -274,5 +275,133 @@ TEST(Process, ConcurrentWritersLoseNothing) {
     EXPECT_EQ((*v)["role"], "employer");
     EXPECT_EQ((*v)["wizardStep"], 4);
     EXPECT_EQ((*v)["wizardDone"], true);
+  }
+}
+
+// Arguments are UTF-8 text: Cyrillic typed in a legacy 8-bit encoding is a usage error that names
+// the option, and nothing reaches the database.
+TEST(Process, NonUtf8ArgumentsAreUsageErrors) {
+  Sandbox s;
+  const std::string cp1251 = "\xcf\xf0\xe8\xe2\xe5\xf2";  // "Привет" in windows-1251
+  ASSERT_EQ(s.run({"profile-set", "--headline", "Привет"}).code, 0);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"profile-set",
+       {"headline", "about", "roles", "skills", "location", "salary", "remote", "experience-years", "education",
+        "employment", "schedule", "relocation", "languages", "extras"}},
+      {"company-set",
+       {"name", "legal-name", "industry", "about", "website", "domain", "inn", "size", "cities", "format",
+        "directions", "benefits", "salary-range", "remote"}},
+      {"role-set", {"role"}},
+      {"wizard-set", {"step", "role", "done"}},
+      {"relays-replace", {"url", "lane"}},
+      {"relay-timeout-set", {"fast", "slow"}},
+      {"event-publish", {"content", "tags", "kind", "password"}},
+      {"identity-create", {"password", "label"}},
+  };
+  for (const auto& [command, options] : commands) {
+    for (const auto& option : options) {
+      Outcome r = s.run({command, "--" + option, cp1251});
+      EXPECT_EQ(r.code, 2) << command << " --" << option;
+      EXPECT_EQ(r.err, usage_error("--" + option + ": значение не в кодировке UTF-8")) << command << " --" << option;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  Outcome bad_name = s.run({"profile-set", "--head\xcf" "line", "x"});
+  EXPECT_EQ(bad_name.code, 2);
+  EXPECT_EQ(bad_name.err, usage_error("аргумент «--head\xEF\xBF\xBDline» не в кодировке UTF-8"));
+  Outcome bad_command = s.run({"profile-g\xe5t"});
+  EXPECT_EQ(bad_command.code, 2);
+  EXPECT_EQ(bad_command.err, usage_error("аргумент «profile-g\xEF\xBF\xBDt» не в кодировке UTF-8"));
+
+  Outcome r = s.run({"profile-get"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ((*tw::parse_json(r.out))["headline"], "Привет");
+  EXPECT_FALSE(fs::exists(s.default_dir() / "keystore.json"));
+  r = s.run({"relays-list"});
+  EXPECT_EQ(r.out.find("\xef\xbf\xbd"), std::string::npos);
+}
+
+// A database written by an older build, another program or by hand may hold bytes that are not
+// UTF-8. Strict readers name the field in Russian; lenient ones read them as U+FFFD. No command
+// shows a library's exception text, and a card edit of other fields still works.
+TEST(Process, NonUtf8StoredTextIsNamedOrReadLeniently) {
+  struct Case {
+    const char* sql;                   // puts invalid bytes into one column
+    std::vector<std::string> command;  // a command that reads it
+    int code;
+    std::string err;  // exact standard error, or for code 0 empty
+  };
+  const std::string bad = "CAST(X'CFF0E8E2E5F2' AS TEXT)";
+  const Case cases[] = {
+      {"UPDATE profile SET headline = ?", {"profile-get"}, 1, "ошибка: поле headline: текст не в кодировке UTF-8\n"},
+      {"UPDATE profile SET skills = ?", {"profile-get"}, 1, "ошибка: поле skills: текст не в кодировке UTF-8\n"},
+      {"UPDATE company SET name = ?", {"company-get"}, 1, "ошибка: поле name: текст не в кодировке UTF-8\n"},
+      {"UPDATE company SET salary_range = ?", {"company-get"}, 1,
+       "ошибка: поле salary_range: текст не в кодировке UTF-8\n"},
+      {"UPDATE profile SET headline = ?", {"role-get"}, 0, ""},
+      {"UPDATE meta SET value = ? WHERE key = 'ui_role'", {"role-get"}, 0, ""},
+      {"UPDATE meta SET value = ? WHERE key = 'nostr_npub'", {"role-get"}, 0, ""},
+      {"UPDATE relays SET url = ? WHERE id = (SELECT min(id) FROM relays)", {"relays-list"}, 0, ""},
+      {"UPDATE meta SET value = ? WHERE key = 'cards_paused_sides'", {"cards-paused"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Sandbox s;
+    ASSERT_EQ(s.run({"profile-set", "--headline", "h", "--skills", "go"}).code, 0);
+    ASSERT_EQ(s.run({"company-set", "--name", "n", "--salary-range", "1"}).code, 0);
+    ASSERT_EQ(s.run({"role-set", "--role", "worker"}).code, 0);
+    {
+      auto db = tw::db_open(s.default_dir() / "tarnwick.db");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(tw::db_exec(*db, "INSERT OR REPLACE INTO meta(key, value) VALUES ('nostr_npub', 'x'), "
+                                   "('cards_paused_sides', 'worker')"));
+      std::string sql = c.sql;
+      sql.replace(sql.find('?'), 1, bad);
+      ASSERT_TRUE(db->exec(sql.c_str())) << sql;
+      ASSERT_EQ(db->changes(), 1) << sql;
+    }
+    Outcome r = s.run(c.command);
+    const std::string label = std::string(c.sql) + " / " + c.command[0];
+    const std::string& want = c.err;
+    EXPECT_EQ(r.code, c.code) << label << ": " << r.err;
+    if (c.code == 0) {
+      EXPECT_TRUE(tw::parse_json(r.out)) << label;
+      EXPECT_EQ(r.err, "") << label;
+    } else {
+      EXPECT_EQ(r.err, want) << label;
+    }
+    // Other fields of the cards can still be edited.
+    EXPECT_EQ(s.run({"profile-set", "--location", "Казань"}).code, 0) << label;
+    EXPECT_EQ(s.run({"company-set", "--industry", "IT"}).code, 0) << label;
+  }
+}
+
+// Three commands editing different fields of one card at once: every value survives.
+TEST(Process, ConcurrentCardEditsKeepEveryField) {
+  Sandbox s;
+  const std::string dir = (s.tmp.path / "data").string();
+  const EnvChanges env = base_env(s.home);
+  ASSERT_EQ(s.run({"profile-get", "--data-dir", dir}).code, 0);
+  for (int round = 0; round < 12; ++round) {
+    const std::string n = std::to_string(round);
+    std::vector<Child> kids;
+    kids.push_back(start({"profile-set", "--headline", "h" + n, "--data-dir", dir}, env, s.cwd, s.scratch));
+    kids.push_back(start({"profile-set", "--skills", "s" + n, "--data-dir", dir}, env, s.cwd, s.scratch));
+    kids.push_back(start({"profile-set", "--location", "l" + n, "--data-dir", dir}, env, s.cwd, s.scratch));
+    kids.push_back(start({"company-set", "--name", "n" + n, "--data-dir", dir}, env, s.cwd, s.scratch));
+    kids.push_back(start({"company-set", "--industry", "i" + n, "--data-dir", dir}, env, s.cwd, s.scratch));
+    kids.push_back(start({"company-set", "--cities", "c" + n, "--data-dir", dir}, env, s.cwd, s.scratch));
+    for (const Child& k : kids) {
+      Outcome r = finish(k);
+      EXPECT_EQ(r.code, 0) << r.err;
+    }
+    auto worker = tw::parse_json(s.run({"profile-get", "--data-dir", dir}).out);
+    auto company = tw::parse_json(s.run({"company-get", "--data-dir", dir}).out);
+    ASSERT_TRUE(worker && company);
+    EXPECT_EQ((*worker)["headline"], "h" + n);
+    EXPECT_EQ((*worker)["skills"], "s" + n);
+    EXPECT_EQ((*worker)["location"], "l" + n);
+    EXPECT_EQ((*company)["name"], "n" + n);
+    EXPECT_EQ((*company)["industry"], "i" + n);
+    EXPECT_EQ((*company)["cities"], "c" + n);
   }
 }

@@ -18,13 +18,15 @@
 namespace tw::cli {
 namespace {
 
-void set_text(const CommandContext& ctx, const char* option, std::string& field) {
-  if (auto v = option_text(ctx, option)) field = *v;
+// Each given option becomes one column edit; the others stay as stored, so two commands editing
+// different fields at once both keep their values.
+void set_text(const CommandContext& ctx, const char* option, const char* column, std::vector<CardFieldEdit>& out) {
+  if (auto v = option_text(ctx, option)) out.push_back({column, *v});
 }
 
 // False only for exactly "0" or "false".
-void set_flag(const CommandContext& ctx, const char* option, bool& field) {
-  if (auto v = option_text(ctx, option)) field = !(*v == "0" || *v == "false");
+void set_flag(const CommandContext& ctx, const char* option, std::vector<CardFieldEdit>& out) {
+  if (auto v = option_text(ctx, option)) out.push_back({option, int64_t{!(*v == "0" || *v == "false")}});
 }
 
 Json saved(const char* card) { return records::Object().add("card", card).add("ok", true).add("saved", true); }
@@ -35,25 +37,24 @@ Result<Json> profile_get(CommandContext& ctx) {
 }
 
 Result<Json> profile_set(CommandContext& ctx) {
-  TW_TRY(auto stored, read_profile_row(ctx.db));
-  ProfileRow r = stored.value_or(ProfileRow{});
-  set_text(ctx, "headline", r.headline);
-  set_text(ctx, "about", r.about);
-  set_text(ctx, "roles", r.roles);
-  set_text(ctx, "skills", r.skills);
-  set_text(ctx, "location", r.location);
-  set_text(ctx, "salary", r.salary);
-  set_flag(ctx, "remote", r.remote);
+  std::vector<CardFieldEdit> edits;
+  set_text(ctx, "headline", "headline", edits);
+  set_text(ctx, "about", "about", edits);
+  set_text(ctx, "roles", "roles", edits);
+  set_text(ctx, "skills", "skills", edits);
+  set_text(ctx, "location", "location", edits);
+  set_text(ctx, "salary", "salary", edits);
+  set_flag(ctx, "remote", edits);
   if (auto v = option_text(ctx, "experience-years")) {
-    if (auto n = parse_i64(trim_ws(*v))) r.experience_years = *n;
+    if (auto n = parse_i64(trim_ws(*v))) edits.push_back({"experience_years", *n});
   }
-  set_text(ctx, "education", r.education);
-  set_text(ctx, "employment", r.employment);
-  set_text(ctx, "schedule", r.schedule);
-  set_flag(ctx, "relocation", r.relocation);
-  set_text(ctx, "languages", r.languages);
-  set_text(ctx, "extras", r.extras);
-  TW_CHECK(save_profile_row(ctx.db, r));
+  set_text(ctx, "education", "education", edits);
+  set_text(ctx, "employment", "employment", edits);
+  set_text(ctx, "schedule", "schedule", edits);
+  set_flag(ctx, "relocation", edits);
+  set_text(ctx, "languages", "languages", edits);
+  set_text(ctx, "extras", "extras", edits);
+  TW_CHECK(update_profile_fields(ctx.db, edits));
   return saved("worker");
 }
 
@@ -63,23 +64,22 @@ Result<Json> company_get(CommandContext& ctx) {
 }
 
 Result<Json> company_set(CommandContext& ctx) {
-  TW_TRY(auto stored, read_company_row(ctx.db));
-  CompanyRow r = stored.value_or(CompanyRow{});
-  set_text(ctx, "name", r.name);
-  set_text(ctx, "legal-name", r.legal_name);
-  set_text(ctx, "industry", r.industry);
-  set_text(ctx, "about", r.about);
-  set_text(ctx, "website", r.website);
-  set_text(ctx, "domain", r.domain);
-  set_text(ctx, "inn", r.inn);
-  set_text(ctx, "size", r.size);
-  set_text(ctx, "cities", r.cities);
-  set_text(ctx, "format", r.work_format);
-  set_text(ctx, "directions", r.directions);
-  set_text(ctx, "benefits", r.benefits);
-  set_text(ctx, "salary-range", r.salary_range);
-  set_flag(ctx, "remote", r.remote);
-  TW_CHECK(save_company_row(ctx.db, r));
+  std::vector<CardFieldEdit> edits;
+  set_text(ctx, "name", "name", edits);
+  set_text(ctx, "legal-name", "legal_name", edits);
+  set_text(ctx, "industry", "industry", edits);
+  set_text(ctx, "about", "about", edits);
+  set_text(ctx, "website", "website", edits);
+  set_text(ctx, "domain", "domain", edits);
+  set_text(ctx, "inn", "inn", edits);
+  set_text(ctx, "size", "size", edits);
+  set_text(ctx, "cities", "cities", edits);
+  set_text(ctx, "format", "work_format", edits);
+  set_text(ctx, "directions", "directions", edits);
+  set_text(ctx, "benefits", "benefits", edits);
+  set_text(ctx, "salary-range", "salary_range", edits);
+  set_flag(ctx, "remote", edits);
+  TW_CHECK(update_company_fields(ctx.db, edits));
   return saved("employer");
 }
 

@@ -25,11 +25,20 @@ bool is_option(const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[
 
 ArgScan scan_args(const std::vector<std::string>& args) {
   ArgScan out;
+  auto refuse = [&](std::string message) {
+    out.usage_error = std::move(message);
+    out.command.clear();
+    out.options.clear();
+    return out;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // Arguments are UTF-8 text: bytes of a legacy 8-bit encoding are refused, never stored.
+    if (!is_valid_utf8(a)) return refuse(fmt::format("аргумент «{}» не в кодировке UTF-8", utf8_lossy(a)));
     if (is_option(a)) {
       std::string value = "true";
       if (i + 1 < args.size() && !is_option(args[i + 1])) value = args[++i];
+      if (!is_valid_utf8(value)) return refuse(fmt::format("{}: значение не в кодировке UTF-8", a));
       out.options[a.substr(2)] = std::move(value);
     } else if (!out.command.empty()) {
       out.usage_error = "лишний аргумент: " + a;

@@ -1,0 +1,21 @@
+// "pack.enc.json" on arbitrary text: the record reader, the manifest, and the opening of every
+// envelope under a fixed key.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "pack/manifest.hpp"
+#include "pack/storage.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto v = tw::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!v) return 0;
+  auto pack = tw::pack_file_from_value(*v);
+  if (!pack) return 0;
+  tw::PackManifest m = tw::build_pack_manifest(*pack);
+  (void)tw::serialize_pack_manifest(m);
+  (void)tw::dump_pretty(tw::pack_file_to_json(*pack));
+  static const tw::Secret32 key;
+  for (const auto& e : pack->envelopes) (void)tw::decrypt_section(key, pack->id, e);
+  return 0;
+}

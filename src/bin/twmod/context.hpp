@@ -1,0 +1,45 @@
+// What one twmod run holds: options, output streams, the operator key and both states.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "crypto/keys.hpp"
+#include "options.hpp"
+#include "state.hpp"
+
+namespace tw::twmod {
+
+// Standard output and standard error; every message is one line, flushed at once.
+struct Io {
+  std::ostream& out_stream;
+  std::ostream& err_stream;
+  void out(std::string_view line) { out_stream << line << '\n' << std::flush; }
+  void err(std::string_view line) { err_stream << line << '\n' << std::flush; }
+};
+
+struct Paths {
+  std::filesystem::path spool;
+  std::filesystem::path published;
+  std::filesystem::path fetched;
+  std::filesystem::path log;
+};
+Paths make_paths(const std::string& state_dir);
+
+struct Context {
+  Context(const TwmodOptions& o, Io& i) : opts(o), io(i) {}
+  const TwmodOptions& opts;
+  Io& io;
+  std::optional<KeyPair> key;  // none under --fetch-only without --manual
+  std::string own_pubkey;      // 64 lower-case hex, or empty
+  Paths paths;
+  PublishedState published;
+  FetchedState fetched;
+  // Asked between attestations and between partners: true ends the pass early.
+  std::function<bool()> stop_requested = [] { return false; };
+};
+
+}  // namespace tw::twmod

@@ -1,0 +1,74 @@
+// twmod's own files in the state directory: the publication state, the exchange state and
+// the publication log.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tw::twmod {
+
+inline constexpr const char* kPublishedFile = "attestations-published.json";
+inline constexpr const char* kFetchedFile = "attestations-fetched.json";
+inline constexpr const char* kLogFile = "attestations-published.jsonl";
+
+struct PublishedEntry {
+  std::string id;
+  std::string action;
+  int64_t until = 0;
+  int64_t ts = 0;  // time of publication (the log line's ts)
+  bool operator==(const PublishedEntry&) const = default;
+};
+
+struct PublishedState {
+  std::map<std::string, PublishedEntry> entries;  // by target
+};
+
+struct FetchedState {
+  std::map<std::string, int64_t> entries;  // event id -> time of republication
+};
+
+// Readers of the whole file text; none when it is not a valid state.
+std::optional<PublishedState> parse_published_state(std::string_view text);
+std::optional<FetchedState> parse_fetched_state(std::string_view text);
+
+// Pretty form, two-space indent, no final line break.
+std::string published_state_text(const PublishedState& s);
+std::string fetched_state_text(const FetchedState& s);
+
+// Missing, unreadable or malformed: an empty state. A file that exists but cannot be used is
+// first renamed to "<name>.bad-<unix seconds>" so the next write does not destroy it.
+PublishedState load_published_state(const std::filesystem::path& path);
+FetchedState load_fetched_state(const std::filesystem::path& path);
+
+// Replaces the file atomically; "{path}: {error}" on failure.
+Status write_state(const std::filesystem::path& path, const std::string& text);
+
+struct PublicationLogEntry {
+  std::string action;
+  std::string id;
+  std::string message;
+  bool ok = false;
+  bool read_back = false;
+  std::string reason;
+  std::vector<std::string> relays;
+  uint64_t reports = 0;
+  std::string target;
+  int64_t ts = 0;
+  int64_t until = 0;
+  double weight = 0;
+};
+
+// The compact line without its line feed.
+std::string log_line(const PublicationLogEntry& e);
+
+// Appends one whole line (plus line feed) with a single write; a partial write is cut off
+// again, and a previous line left without its line feed is closed first. False on failure.
+bool append_log_line(const std::filesystem::path& path, std::string_view line);
+
+}  // namespace tw::twmod

@@ -1,0 +1,40 @@
+#include "commands/app_state.hpp"
+
+#include <cstdlib>
+
+#include "actions/settings.hpp"
+#include "commands/config.hpp"
+#include "db/open.hpp"
+#include "util/fs.hpp"
+
+namespace tw::app {
+
+AppState::AppState(std::filesystem::path data_dir_, Db db_)
+    : db_path(data_dir_ / kDbFileName), data_dir(std::move(data_dir_)), db(std::move(db_)) {}
+
+Result<std::unique_ptr<AppState>> open_app_state(const std::filesystem::path& data_dir) {
+  TW_CHECK(create_dirs(data_dir));
+  TW_TRY(Db db, db_open(data_dir / kDbFileName));
+  TW_CHECK(migrate_schema(db));
+  TW_CHECK(seed_defaults(db));
+  const int64_t autolock = read_autolock_secs(db);
+  auto state = std::make_unique<AppState>(data_dir, std::move(db));
+  state->autolock_secs.store(autolock);
+  return state;
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::filesystem::path> app_data_dir(const EnvGet& env) {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
+    return std::filesystem::path(*xdg) / kIdentifier;
+  if (auto home = env("HOME"); home && !home->empty())
+    return std::filesystem::path(*home) / ".local/share" / kIdentifier;
+  return err("не найден каталог данных приложения: не заданы XDG_DATA_HOME и HOME");
+}
+
+}  // namespace tw::app

@@ -1,0 +1,35 @@
+// The unlocked session: the keystore password held in memory, idle auto-lock, and the guard
+// that every key-using command passes before it opens the keystore.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "commands/app_state.hpp"
+#include "commands/secret_text.hpp"
+#include "util/result.hpp"
+
+namespace tw::app {
+
+inline constexpr const char* kSessionLocked =
+    "приложение заблокировано: введите пароль keystore на экране разблокировки";
+inline constexpr const char* kSessionIdle = "сессия истекла по простою — введите пароль заново";
+inline constexpr int64_t kAutolockMin = 60;
+inline constexpr int64_t kAutolockMax = 86400;
+
+// The password to open the keystore with. An explicit non-blank password is trimmed,
+// verified against "keystore.json" unless it equals the session password, and opens or
+// refreshes the session; without one the session's password is used, subject to auto-lock.
+// Never takes `db`.
+Result<SecretText> session_password(AppState& state, std::optional<std::string_view> password);
+
+// Stores the password as the session's and marks now as the last activity.
+void session_set(AppState& state, std::string_view password);
+
+// Ends the session; the password's bytes are overwritten.
+void session_clear(AppState& state);
+
+// The auto-lock value that session_autolock_set stores for a requested one.
+int64_t clamp_autolock(int64_t seconds);
+
+}  // namespace tw::app

@@ -1,0 +1,93 @@
+#include "quals/trust.hpp"
+
+#include "cards/qualifications.hpp"
+#include "cards/text.hpp"
+#include "crypto/event.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+
+Json to_value(const TrustedIssuerView& v) {
+  return Json{{"pubkey", v.pubkey}, {"npub", v.npub}, {"name", v.name}};
+}
+
+Result<bool> trusted_issuer_add(Db& db, std::string_view pubkey, std::string_view name) {
+  const std::string key = ascii_lower(trim_ws(pubkey));
+  if (!is_hex64(key)) return err("pubkey издателя должен быть hex (64 символа)");
+  TW_CHECK(db.exec("BEGIN IMMEDIATE"));
+  auto body = [&]() -> Result<bool> {
+    {
+      TW_TRY(Stmt st, db.prepare("SELECT 1 FROM trusted_issuers WHERE pubkey = ?1"));
+      st.bind(1, key);
+      TW_TRY(bool row, st.step());
+      if (row) return false;
+    }
+    TW_CHECK(db_exec(db, "INSERT INTO trusted_issuers(pubkey, name, added_at) VALUES (?1, ?2, ?3)", key,
+                     std::string(trim_ws(name)), rfc3339_now()));
+    return true;
+  };
+  auto r = body();
+  if (!r) {
+    (void)db.exec("ROLLBACK");
+    return r;
+  }
+  TW_CHECK(db.exec("COMMIT"));
+  return r;
+}
+
+Result<bool> trusted_issuer_remove(Db& db, std::string_view pubkey) {
+  TW_CHECK(db_exec(db, "DELETE FROM trusted_issuers WHERE pubkey = ?1", ascii_lower(trim_ws(pubkey))));
+  return db.changes() > 0;
+}
+
+Result<std::vector<TrustedIssuer>> trusted_issuers_list(Db& db) {
+  std::vector<TrustedIssuer> out;
+  TW_TRY(Stmt st, db.prepare("SELECT pubkey, name, added_at FROM trusted_issuers ORDER BY added_at"));
+  while (true) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    out.push_back({st.text(0), st.text(1), st.text(2)});
+  }
+  return out;
+}
+
+TrustedIssuerView trusted_issuer_view(const TrustedIssuer& t) {
+  TrustedIssuerView v{t.pubkey, "", t.name};
+  if (auto n = npub_encode(t.pubkey)) v.npub = *n;
+  return v;
+}
+
+Result<std::vector<QualificationView>> quals_list(Db& db, std::string_view subject, int64_t now) {
+  TW_TRY(std::set<std::string> trusted, trusted_issuer_keys(db));
+  TW_TRY(Stmt st, db.prepare("SELECT event_id, subject, issuer, issuer_name, issuer_domain, qtype, title, tags,\n"
+                             "issued_at, valid_until, relay\n"
+                             "FROM qualifications\n"
+                             "WHERE (?1 = '' OR subject = ?1)\n"
+                             "ORDER BY issued_at DESC"));
+  st.bind(1, subject);
+  std::vector<QualificationView> out;
+  while (true) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    QualificationView v;
+    v.event_id = st.text(0);
+    v.subject = st.text(1);
+    v.issuer = st.text(2);
+    v.issuer_name = st.text(3);
+    v.issuer_domain = st.text(4);
+    v.qtype = st.text(5);
+    v.title = st.text(6);
+    v.tags = split_list_column(st.text(7));
+    v.issued_at = st.i64(8);
+    v.valid_until = st.i64(9);
+    v.relay = st.text(10);
+    v.expired = v.valid_until > 0 && now >= v.valid_until;
+    v.trusted = trusted.count(ascii_lower(v.issuer)) > 0;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,66 @@
+// A desktop command layer on a temporary data directory, with a clock the test moves.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "commands/app_state.hpp"
+#include "commands/dispatch.hpp"
+#include "keystore/keystore.hpp"
+#include "../support/temp_dir.hpp"
+
+namespace twtest {
+
+struct Outcome {
+  bool ok = false;
+  std::string payload;  // compact JSON on success, the message on failure
+  tw::Json json() const { return tw::Json::parse(payload); }
+};
+
+struct DesktopNode {
+  TempDir dir{"tw-desk"};
+  std::unique_ptr<tw::app::AppState> state;
+  std::shared_ptr<std::chrono::steady_clock::time_point> clock =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} +
+                                                              std::chrono::hours(1000));
+  std::unique_ptr<tw::app::Dispatcher> dispatcher;
+
+  explicit DesktopNode(tw::app::CommandTable table = tw::app::build_command_table()) {
+    auto s = tw::app::open_app_state(dir.path / "data");
+    if (!s) throw std::runtime_error(s.error());
+    state = std::move(*s);
+    auto c = clock;
+    state->now = [c] { return *c; };
+    dispatcher = std::make_unique<tw::app::Dispatcher>(*state, std::move(table));
+  }
+
+  void advance(std::chrono::milliseconds ms) { *clock += ms; }
+
+  // Invokes and waits for the answer; an unknown name answers like the shell does.
+  Outcome call(const std::string& name, tw::Json args = tw::Json::object(), bool bytes = false) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    auto f = p->get_future();
+    tw::app::Call c{name, std::move(args), bytes};
+    if (!dispatcher->invoke(std::move(c), [p](bool ok, std::string payload) {
+          p->set_value(Outcome{ok, std::move(payload)});
+        }))
+      return Outcome{false, tw::app::Dispatcher::not_found_text(name)};
+    return f.get();
+  }
+
+  // A keystore written with cheap key derivation, so tests stay fast.
+  void make_keystore(const std::string& password) {
+    tw::KdfParams k;
+    k.m = 64;
+    k.t = 1;
+    k.p = 1;
+    tw::KeyPair kp = tw::KeyPair::generate();
+    auto c = tw::keystore_create(state->data_dir, kp.secret(), password, "тест", k);
+    if (!c) throw std::runtime_error(c.error());
+  }
+};
+
+}  // namespace twtest

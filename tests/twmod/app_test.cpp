@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "bin/twmod/app.hpp"
+#include "bin/twmod/spool.hpp"
+#include "keystore/keystore.hpp"
+#include "twmod_test_util.hpp"
+#include "util/time.hpp"
+
+using namespace tw::twmod;
+using namespace tw::twmod::test;
+
+namespace {
+
+const std::string kSecretHex(64, '1');
+
+struct Program {
+  std::ostringstream out, err;
+  Io io{out, err};
+  std::vector<uint64_t> sleeps;
+  int run(std::vector<std::string> args, std::function<bool(int)> keep_going = [](int) { return false; }) {
+    Waiter w;
+    w.stop_requested = [] { return false; };
+    w.sleep = [this, keep_going](uint64_t s) {
+      sleeps.push_back(s);
+      return keep_going(static_cast<int>(sleeps.size()));
+    };
+    return run_twmod(args, io, w);
+  }
+};
+
+TEST(TwmodProgram, KeySourcesAndTheirErrors) {
+  tw::test::TempDir dir;
+  const std::string state = dir.path();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, "twmod: нужен ключ: --key-file, --nsec или --keystore+--password\n"},
+      {{"--keystore", state}, "twmod: --keystore требует --password\n"},
+      {{"--keystore", state, "--password", "x"},
+       "twmod: чтение " + dir.file("keystore.json") + ": No such file or directory (os error 2)\n"},
+      {{"--key-file", dir.file("none")}, "twmod: ключ " + dir.file("none") + ": No such file or directory (os error 2)\n"},
+      {{"--nsec", "zz" + kSecretHex.substr(2)}, "twmod: секретный ключ: Invalid character 'z' at position 0\n"},
+      {{"--nsec", std::string(64, '0')}, "twmod: секретный ключ: malformed or out-of-range secret key\n"},
+      {{"--nsec", "nsec1qqqq"}, "twmod: nsec: invalid checksum (too short)\n"},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    auto args = c.args;
+    args.insert(args.end(), {"--state-dir", state, "--once"});
+    EXPECT_EQ(p.run(args), 2);
+    EXPECT_EQ(p.err.str(), c.err);
+    EXPECT_EQ(p.out.str(), "");
+  }
+}
+
+TEST(TwmodProgram, KeyFileKeystoreAndStartLines) {
+  tw::test::TempDir dir;
+  auto key = keys_of(0x11);
+  const std::string hex = pubkey_hex(key);
+  const std::string key_line = "twmod: операторский ключ " + *tw::npub_encode(hex) + " (" + hex + ")";
+  const std::string file = dir.file("op.key");
+  std::ofstream(file) << "\n " << kSecretHex << " \n";
+  for (mode_t mode : {0600, 0640}) {
+    ::chmod(file.c_str(), mode);
+    Program p;
+    ASSERT_EQ(p.run({"--key-file", file, "--state-dir", dir.path(), "--relay", ",", "--once", "--fetch-peer", ","}), 0);
+    auto err = lines_of(p.err.str());
+    if (mode == 0600) {
+      EXPECT_EQ(err[0], key_line);
+    } else {
+      EXPECT_EQ(err[0], "twmod: внимание: файл ключа " + file + " доступен группе или другим — нужны права 0600");
+      EXPECT_EQ(err[1], key_line);
+    }
+    EXPECT_EQ(p.err.str().find(kSecretHex), std::string::npos);
+  }
+
+  tw::KdfParams kdf{"argon2id", "", 64, 1, 1};
+  tw::Secret32 secret = key.secret();
+  tw::KdfParams params = tw::kdf_params_default();
+  params.m = 64;
+  params.t = 1;
+  auto created = tw::keystore_create(dir.path(), secret, "пароль-оператора", "op", params);
+  ASSERT_TRUE(created.ok()) << created.error();
+  {
+    Program p;
+    EXPECT_EQ(p.run({"--keystore", dir.path(), "--password", "неверный", "--state-dir", dir.path(), "--once"}), 2);
+    EXPECT_EQ(p.err.str(), "twmod: неверный пароль или повреждённый keystore\n");
+  }
+  {
+    Program p;
+    EXPECT_EQ(p.run({"--keystore", dir.path(), "--password", "пароль-оператора", "--state-dir", dir.path(), "--once",
+                     "--fetch-peer", "ws://127.0.0.1:1", "--relay", "ws://a, ws://b"}),
+              0);
+    auto err = lines_of(p.err.str());
+    EXPECT_EQ(err[0], key_line);
+    EXPECT_EQ(err[1], "twmod: pull-обмен attestations: 1 партнёр(ов) → ws://a, ws://b");
+    EXPECT_EQ(err[2], "twmod: аттестаций в очереди: 0");
+  }
+}
+
+TEST(TwmodProgram, FetchOnlyManualSpoolErrorsAndMissingStateDir) {
+  tw::test::TempDir dir;
+  {
+    Program p;  // no key needed; the spool is not read, nothing is written
+    std::ofstream(dir.file(kSpoolFile)) << "\xff\n";
+    EXPECT_EQ(p.run({"--fetch-only", "--state-dir", dir.path(), "--once"}), 0);
+    EXPECT_EQ(p.err.str(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file(kPublishedFile)));
+  }
+  {
+    Program p;  // a spool line that is not UTF-8 ends the program
+    EXPECT_EQ(p.run({"--nsec", kSecretHex, "--state-dir", dir.path()}), 1);
+    EXPECT_EQ(lines_of(p.err.str()).back(), "twmod: spool: stream did not contain valid UTF-8");
+    EXPECT_TRUE(p.sleeps.empty());
+  }
+  {
+    Program p;  // --manual: the spool is still read (and its errors still count)
+    EXPECT_EQ(p.run({"--nsec", kSecretHex, "--state-dir", dir.path(), "--manual", std::string(64, 'A'), "--dry-run"}),
+              1);
+  }
+  std::filesystem::remove(dir.file(kSpoolFile));
+  {
+    Program p;
+    const int64_t before = tw::unix_now();
+    EXPECT_EQ(p.run({"--nsec", kSecretHex, "--state-dir", dir.path(), "--manual", std::string(64, 'A'), "--dry-run",
+                     "--relay", "ws://x"}),
+              0);
+    auto out = p.out.str();
+    EXPECT_EQ(out.rfind("twmod[dry-run]: warn " + std::string(64, 'a') + " until=", 0), 0u) << out;
+    int64_t until = std::stoll(out.substr(out.find("until=") + 6));
+    EXPECT_GE(until, before + 604800);
+    EXPECT_LE(until, tw::unix_now() + 604800);
+  }
+  {
+    Program p;  // a state directory that does not exist is not created; every pass says so
+    const std::string missing = dir.file("nope");
+    EXPECT_EQ(p.run({"--nsec", kSecretHex, "--state-dir", missing, "--interval", "0"},
+                    [](int n) { return n < 2; }),
+              0);
+    EXPECT_EQ(p.sleeps, (std::vector<uint64_t>{5, 5}));
+    const std::string failed =
+        "twmod: " + missing + "/attestations-published.json: No such file or directory (os error 2)";
+    auto err = lines_of(p.err.str());
+    EXPECT_EQ(std::count(err.begin(), err.end(), failed), 2);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
+// The daemon reads the spool afresh on every pass and keeps its state in memory.
+TEST(TwmodProgram, DaemonRereadsTheSpool) {
+  tw::test::TempDir dir;
+  tw::test::PeerProcess relay("real-relay.mjs");
+  const std::string a(64, 'a'), b(64, 'b');
+  auto line = [](const std::string& t) {
+    return R"({"ts":1,"target":")" + t + R"(","action":"mute","reason":"r","until":4000000000})" "\n";
+  };
+  std::ofstream(dir.file(kSpoolFile)) << line(a);
+  Program p;
+  int code = p.run({"--nsec", kSecretHex, "--state-dir", dir.path(), "--relay", relay.url(), "--interval", "7"},
+                   [&](int n) {
+                     std::ofstream(dir.file(kSpoolFile), std::ios::app) << line(b);
+                     return n < 2;
+                   });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(p.sleeps, (std::vector<uint64_t>{7, 7}));
+  auto out = lines_of(p.out.str());
+  ASSERT_EQ(out.size(), 3u) << p.out.str() << p.err.str();
+  EXPECT_EQ(out[1], "twmod: mute " + a + " — пропускаю (уже опубликовано)");
+  EXPECT_EQ(out[2].rfind("twmod: опубликовано mute " + b, 0), 0u);
+  auto state = parse_published_state(slurp(dir.file(kPublishedFile)));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->entries.size(), 2u);
+}
+
+}  // namespace

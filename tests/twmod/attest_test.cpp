@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "bin/twmod/attest.hpp"
+#include "twmod_test_util.hpp"
+#include "util/time.hpp"
+
+using namespace tw::twmod;
+using namespace tw::twmod::test;
+using tw::test::PeerProcess;
+
+namespace {
+
+const std::string A(64, 'a');
+
+Pending pending(const std::string& target, int64_t ts, const std::string& action = "block", int64_t until = 4000000000) {
+  Pending p;
+  p.ts = ts;
+  p.target = target;
+  p.action = action;
+  p.reason = "спам «ссылки»";
+  p.until = until;
+  return p;
+}
+
+TEST(TwmodAttestation, TagsContentAndSignature) {
+  Pending p = pending(A, 1700000000, "mute", -7);
+  p.reports = 4;
+  p.reporters = 3;
+  p.weight = 2.5;
+  for (int i = 1; i <= 7; ++i) p.evidence.push_back("ev" + std::to_string(i));
+  tw::Tags tags = attestation_tags(p);
+  ASSERT_EQ(tags.size(), 13u);
+  EXPECT_EQ(tags[0], (std::vector<std::string>{"d", A}));
+  EXPECT_EQ(tags[1], (std::vector<std::string>{"p", A}));
+  EXPECT_EQ(tags[2], (std::vector<std::string>{"action", "mute"}));
+  EXPECT_EQ(tags[3], (std::vector<std::string>{"reason", "спам «ссылки»"}));
+  EXPECT_EQ(tags[4], (std::vector<std::string>{"antispam", "params.v1"}));
+  EXPECT_EQ(tags[5], (std::vector<std::string>{"expires", "-7"}));
+  EXPECT_EQ(tags[6], (std::vector<std::string>{"expiration", "-7"}));
+  EXPECT_EQ(tags[7], (std::vector<std::string>{"client", "tarnwick-twmod/0.19.2"}));
+  EXPECT_EQ(tags[12], (std::vector<std::string>{"e", "ev5"}));
+  EXPECT_EQ(attestation_content(p, "ws://r"),
+            R"({"action":"mute","reason":"спам «ссылки»","relay":"ws://r","reporters":3,"reports":4,)"
+            R"("since":1700000000,"until":-7,"v":"1","weight":2.5})");
+  EXPECT_EQ(attestation_content(pending(A, 1), ""),
+            R"({"action":"block","reason":"спам «ссылки»","relay":"","reporters":0,"reports":0,"since":1,)"
+            R"("until":4000000000,"v":"1","weight":0.0})");
+
+  auto key = keys_of(0x11);
+  tw::Event ev = build_attestation(key, p, "ws://r", 1700000100);
+  EXPECT_TRUE(tw::verify_event(ev).ok());
+  EXPECT_EQ(ev.kind, 30078u);
+  EXPECT_EQ(ev.created_at, 1700000100u);
+  EXPECT_EQ(build_attestation(key, p, "ws://r", 1700000100).sig, ev.sig);  // no auxiliary randomness
+  EXPECT_EQ(build_attestation(key, p, "ws://r", -5).created_at, 0u);
+}
+
+// Two real relays: publish with read-back, then the skip rules, --all and a changed decision.
+TEST(TwmodAttestation, PublishesOnceThenSkipsUntilChanged) {
+  PeerProcess real("real-relay.mjs", {"--count", "2"});
+  std::vector<std::string> urls = real.info()["urls"].get<std::vector<std::string>>();
+  Pass run(urls);
+  Context& ctx = run.start();
+  Pending p = pending(A, 100);
+  p.evidence = {"x1"};
+  auto n = publish_attestations(ctx, {p});
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 1u);
+  const PublishedEntry first = ctx.published.entries.at(A);
+  auto out = run.out_lines();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "twmod: опубликовано block " + A + " — " + first.id + " (релеев: 2, чтение обратно: ок)");
+  EXPECT_EQ(run.err.str(), "");
+  auto log = run.file(kLogFile);
+  auto entry = tw::Json::parse(log);
+  EXPECT_EQ(entry["message"], urls[0] + ": принято релеем | " + urls[1] + ": принято релеем");
+  EXPECT_EQ(entry["ok"], true);
+  EXPECT_EQ(entry["readBack"], true);
+  EXPECT_EQ(entry["ts"], first.ts);
+  EXPECT_EQ(run.file(kPublishedFile), published_state_text(ctx.published));
+  for (const auto& url : urls) {
+    auto got = held(url, {first.id});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].content.find("\"relay\":\"" + urls[0] + "\""), std::string::npos);
+  }
+
+  // Same decision again; a new action whose ts is not after the publication.
+  run.clear_output();
+  Pending same_time = pending(A, first.ts, "clear");
+  ASSERT_EQ(*publish_attestations(ctx, {p}), 0u);
+  ASSERT_EQ(*publish_attestations(ctx, {same_time}), 0u);
+  EXPECT_EQ(run.out_lines(), (std::vector<std::string>{
+                                 "twmod: block " + A + " — пропускаю (уже опубликовано)",
+                                 "twmod: clear " + A + " — пропускаю (запись старше опубликованной)"}));
+  EXPECT_EQ(run.file(kLogFile), log);
+
+  // A later decision goes out; --all sends the same one again.
+  Pending later = pending(A, first.ts + 1, "clear");
+  ASSERT_EQ(*publish_attestations(ctx, {later}), 1u);
+  EXPECT_EQ(ctx.published.entries.at(A).action, "clear");
+  run.opts.all = true;
+  ASSERT_EQ(*publish_attestations(ctx, {later}), 1u);
+  EXPECT_EQ(lines_of(run.file(kLogFile)).size(), 3u);
+}
+
+// A relay that drops the event, one that refuses, one that demands NIP-42: the client answers
+// no challenge, sends the event with its members in byte order and never sends CLOSE.
+TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {
+  tw::test::TempDir logs;
+  std::string relay_log = logs.file("relay.log");
+  PeerProcess scripted("relay.mjs", {"--log", relay_log});
+  std::vector<std::string> urls = {scripted.url("/noreadback"), scripted.url("/okfalse"), scripted.url("/auth")};
+  Pass run(urls);
+  Context& ctx = run.start();
+  run.opts.json = true;
+  ASSERT_EQ(*publish_attestations(ctx, {pending(A, 100)}), 1u);
+  auto log = tw::Json::parse(run.file(kLogFile));
+  EXPECT_EQ(log["ok"], true);
+  EXPECT_EQ(log["readBack"], false);
+  auto auth_text = log["message"].get<std::string>();
+  EXPECT_EQ(auth_text.rfind(urls[0] + ": принято релеем | " + urls[1] + ": релей отклонил событие | " + urls[2] +
+                                ": auth-required",
+                            0),
+            0u)
+      << auth_text;
+  EXPECT_EQ(run.out.str(), run.file(kLogFile));  // --json prints the log line itself
+  auto err = run.err_lines();
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0], "twmod: релей " + urls[1] + " не принял block " + A + ": релей отклонил событие");
+  EXPECT_EQ(err[1].rfind("twmod: релей " + urls[2] + " не принял block " + A + ": auth-required", 0), 0u);
+
+  std::vector<std::string> kinds;
+  for (const auto& line : lines_of(slurp(relay_log))) {
+    auto j = tw::Json::parse(line);
+    if (!j.contains("msg")) continue;
+    kinds.push_back(j["msg"][0]);
+    if (j["msg"][0] == "EVENT") {
+      // The raw text as sent: members in byte order.
+      auto raw = j.contains("raw") ? j["raw"].get<std::string>() : line;
+      auto pos = raw.find("{\"content\":");
+      EXPECT_NE(pos, std::string::npos) << raw;
+      EXPECT_LT(raw.find("\"created_at\""), raw.find("\"id\""));
+      EXPECT_LT(raw.find("\"sig\""), raw.find("\"tags\""));
+    }
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "AUTH"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "CLOSE"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "EVENT"), 3);
+}
+
+TEST(TwmodAttestation, NoRelayAcceptsDryRunAndStateWriteFailure) {
+  PeerProcess scripted("relay.mjs");
+  {
+    Pass run({scripted.url("/okfalse?reason=blocked:%20нет")});
+    Context& ctx = run.start();
+    ASSERT_EQ(*publish_attestations(ctx, {pending(A, 100)}), 0u);
+    EXPECT_TRUE(ctx.published.entries.empty());
+    EXPECT_EQ(run.err_lines().back(), "twmod: НЕ опубликовано block " + A + " ни в один из релеев");
+    EXPECT_EQ(tw::Json::parse(run.file(kLogFile))["ok"], false);
+    EXPECT_EQ(run.file(kPublishedFile), "{\n  \"entries\": {}\n}");
+  }
+  {
+    Pass run({});  // empty relay list: nothing sent, an empty message
+    Context& ctx = run.start();
+    ASSERT_EQ(*publish_attestations(ctx, {pending(A, 100)}), 0u);
+    auto log = tw::Json::parse(run.file(kLogFile));
+    EXPECT_EQ(log["message"], "");
+    EXPECT_EQ(log["relays"], tw::Json::array());
+    EXPECT_EQ(run.err_lines().back(), "twmod: НЕ опубликовано block " + A + " ни в один из релеев");
+  }
+  {
+    Pass run({scripted.url("/ok"), scripted.url("/ok")});
+    Context& ctx = run.start();
+    ctx.published.entries["b"] = {"id", "mute", 1, 2};
+    run.opts.dry_run = true;
+    run.opts.json = true;
+    Pending p = pending(A, 100);
+    p.evidence.assign(7, "e");
+    ASSERT_EQ(*publish_attestations(ctx, {p}), 0u);
+    tw::Event ev = build_attestation(*ctx.key, p, scripted.url("/ok"), tw::unix_now());
+    EXPECT_EQ(run.out.str(), "twmod[dry-run]: block " + A + " until=4000000000 event=" + ev.id + " (5 улик), релеев: 2\n");
+    EXPECT_FALSE(std::filesystem::exists(run.dir.file(kLogFile)));
+    EXPECT_EQ(run.file(kPublishedFile), published_state_text(ctx.published));
+  }
+  {
+    Pass run({scripted.url("/ok")});
+    run.opts.state_dir = run.dir.file("missing");
+    Context& ctx = run.start();
+    auto n = publish_attestations(ctx, {});
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error(), run.dir.file("missing/attestations-published.json") + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(std::filesystem::exists(run.dir.file("missing")));
+  }
+}
+
+}  // namespace

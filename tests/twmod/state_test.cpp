@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../support/peer_process.hpp"
+#include "bin/twmod/state.hpp"
+
+using namespace tw::twmod;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(TwmodState, PublishedAndFetchedTextsAreExact) {
+  PublishedState s;
+  s.entries["bb"] = {"id2", "mute", -5, 20};
+  s.entries["aa"] = {"id1", "block", 100, 10};
+  const std::string text = published_state_text(s);
+  EXPECT_EQ(text,
+            "{\n  \"entries\": {\n    \"aa\": {\n      \"id\": \"id1\",\n      \"action\": \"block\",\n"
+            "      \"until\": 100,\n      \"ts\": 10\n    },\n    \"bb\": {\n      \"id\": \"id2\",\n"
+            "      \"action\": \"mute\",\n      \"until\": -5,\n      \"ts\": 20\n    }\n  }\n}");
+  EXPECT_EQ(published_state_text({}), "{\n  \"entries\": {}\n}");
+  auto back = parse_published_state(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries, s.entries);
+
+  FetchedState f;
+  f.entries["e2"] = 7;
+  f.entries["e1"] = 9;
+  EXPECT_EQ(fetched_state_text(f), "{\n  \"entries\": {\n    \"e1\": 9,\n    \"e2\": 7\n  }\n}");
+  EXPECT_EQ(parse_fetched_state(fetched_state_text(f))->entries, f.entries);
+}
+
+TEST(TwmodState, MalformedStatesAreEmptyAndKeptAside) {
+  for (const char* bad : {"", "[]", "{}", R"({"entries":[]})", R"({"entries":{"a":{"id":"x","action":"b","until":1}}})",
+                          R"({"entries":{"a":{"id":"x","action":"b","until":1.5,"ts":1}}})",
+                          R"({"entries":{},"entries":{}})"})
+    EXPECT_FALSE(parse_published_state(bad)) << bad;
+  for (const char* bad : {R"({"entries":{"a":"1"}})", R"({"entries":{"a":18446744073709551615}})"})
+    EXPECT_FALSE(parse_fetched_state(bad)) << bad;
+  // Extra members are read past.
+  EXPECT_TRUE(parse_published_state(R"({"entries":{"a":{"id":"x","action":"b","until":1,"ts":2,"more":0}},"v":1})"));
+
+  tw::test::TempDir dir;
+  const std::string path = dir.file(kPublishedFile);
+  EXPECT_TRUE(load_published_state(path).entries.empty());  // missing: nothing set aside
+  std::ofstream(path) << "{\"entries\": {\"a\": ";
+  EXPECT_TRUE(load_published_state(path).entries.empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind(std::string(kPublishedFile) + ".bad-", 0), 0u);
+    EXPECT_EQ(slurp(e.path()), "{\"entries\": {\"a\": ");
+    ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(TwmodState, LogLineAndWholeLineAppends) {
+  PublicationLogEntry e;
+  e.action = "block";
+  e.id = "ab";
+  e.message = "ws://a: принято релеем | ws://b: таймаут ожидания ответа OK";
+  e.ok = true;
+  e.reason = "спам \"кавычки\"\n";
+  e.relays = {"ws://a", "ws://b"};
+  e.reports = 3;
+  e.target = "cd";
+  e.ts = 1700000000;
+  e.until = -1;
+  EXPECT_EQ(log_line(e),
+            R"({"action":"block","id":"ab","message":"ws://a: принято релеем | ws://b: таймаут ожидания ответа OK",)"
+            R"("ok":true,"readBack":false,"reason":"спам \"кавычки\"\n","relays":["ws://a","ws://b"],"reports":3,)"
+            R"("target":"cd","ts":1700000000,"until":-1,"weight":0.0})");
+  e.weight = 0.1;
+  EXPECT_NE(log_line(e).find(R"("weight":0.1})"), std::string::npos);
+
+  tw::test::TempDir dir;
+  const std::string path = dir.file(kLogFile);
+  ASSERT_TRUE(append_log_line(path, "{\"a\":1}"));
+  std::ofstream(path, std::ios::app) << "{\"torn\":";  // a line left without its end
+  ASSERT_TRUE(append_log_line(path, "{\"b\":2}"));
+  EXPECT_EQ(slurp(path), "{\"a\":1}\n{\"torn\":\n{\"b\":2}\n");
+  EXPECT_FALSE(append_log_line(dir.file("missing/" + std::string(kLogFile)), "{}"));
+}
+
+}  // namespace

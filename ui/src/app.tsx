@@ -1,0 +1,366 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, hasBridge, invoke } from './bridge';
+import { beep } from './beep';
+import {
+  NAV, ROLES, VIEW_ICONS, notifyKey, parseRole, roleViews, viewOfKind, viewTitle,
+  type Role, type Side, type View,
+} from './model';
+import type { AppEvent, LockStatus, NodeOverview, NotifySettings, Readiness, UiPrefs } from './types';
+
+const SIDE_KEY = 'tarnwick_side';
+const STATUS_POLL_MS = 30_000;
+const REFRESH_DEBOUNCE_MS = 1500;
+const TOAST_MS = 8000;
+
+function readSide(): Side {
+  try {
+    return localStorage.getItem(SIDE_KEY) === 'employer' ? 'employer' : 'worker';
+  } catch {
+    return 'worker';
+  }
+}
+
+async function desktopNotify(title: string, body: string): Promise<void> {
+  if (!hasBridge()) return;
+  try {
+    const n = await import('./notify');
+    let granted = await n.isPermissionGranted();
+    if (!granted) granted = (await n.requestPermission()) === 'granted';
+    if (granted) n.sendNotification({ title, body });
+  } catch {
+    /* notifications fail silently */
+  }
+}
+
+interface Toast { id: number; event: AppEvent }
+
+export function App() {
+  const [lock, setLock] = useState<LockStatus | null>(null);
+  const [prefs, setPrefs] = useState<UiPrefs | null>(null);
+  const [overview, setOverview] = useState<NodeOverview | null>(null);
+  const [readiness, setReadiness] = useState<Readiness | null>(null);
+  const [banner, setBanner] = useState<string | null>(null);
+  const [view, setView] = useState<View>('overview');
+  const [side, setSide] = useState<Side>(readSide);
+  const [toast, setToast] = useState<Toast | null>(null);
+  const notifyRef = useRef<NotifySettings | null>(null);
+  const debounceRef = useRef<number | null>(null);
+
+  const loadLock = useCallback(async () => {
+    try {
+      setLock(await invoke<LockStatus>('lock_status'));
+    } catch (e) {
+      setBanner(errorText(e));
+    }
+  }, []);
+
+  const loadPrefs = useCallback(async () => {
+    try {
+      setPrefs(await invoke<UiPrefs>('ui_prefs_get'));
+    } catch (e) {
+      setBanner(errorText(e));
+    }
+  }, []);
+
+  const refresh = useCallback(async () => {
+    try {
+      setOverview(await invoke<NodeOverview>('node_overview'));
+      setBanner(null);
+    } catch (e) {
+      setBanner(errorText(e));
+    }
+    try {
+      setReadiness(await invoke<Readiness>('node_readiness', { role: null }));
+    } catch {
+      setReadiness(null);
+    }
+  }, []);
+
+  // Start: lock status, preferences and notification switches.
+  useEffect(() => {
+    void loadLock();
+    void loadPrefs();
+    invoke<NotifySettings>('notify_settings_get')
+      .then((n) => { notifyRef.current = n; })
+      .catch(() => { notifyRef.current = null; });
+  }, []);
+
+  const unlocked = lock?.unlocked === true;
+
+  // Lock status upkeep: every 30 s while unlocked; on focus and visibility changes always.
+  useEffect(() => {
+    if (!unlocked) return;
+    const t = window.setInterval(() => void loadLock(), STATUS_POLL_MS);
+    return () => window.clearInterval(t);
+  }, [unlocked]);
+  useEffect(() => {
+    const on = () => void loadLock();
+    window.addEventListener('focus', on);
+    document.addEventListener('visibilitychange', on);
+    return () => {
+      window.removeEventListener('focus', on);
+      document.removeEventListener('visibilitychange', on);
+    };
+  }, []);
+
+  // Turning unlocked refreshes the overview at once.
+  useEffect(() => {
+    if (unlocked) void refresh();
+  }, [unlocked]);
+
+  // UI events while unlocked.
+  useEffect(() => {
+    if (!unlocked) return;
+    let stop: (() => void) | null = null;
+    let closed = false;
+    import('./event')
+      .then((ev) => ev.listen<AppEvent>('app-event', (e) => {
+        if (debounceRef.current === null) {
+          debounceRef.current = window.setTimeout(() => {
+            debounceRef.current = null;
+            void refresh();
+          }, REFRESH_DEBOUNCE_MS);
+        }
+        const settings = notifyRef.current;
+        const key = e && typeof e.kind === 'string' ? notifyKey(e.kind) : null;
+        if (!settings || !key || !settings[key]) return;
+        setToast({ id: Date.now(), event: e });
+        if (settings.sound) beep();
+        if (settings.desktop) void desktopNotify(String(e.title ?? ''), String(e.body ?? ''));
+      }))
+      .then((u) => { if (closed) u(); else stop = u; })
+      .catch(() => {});
+    return () => {
+      closed = true;
+      if (stop) stop();
+    };
+  }, [unlocked]);
+
+  // The toast disappears 8 s after it appeared; a newer one restarts the time.
+  useEffect(() => {
+    if (!toast) return;
+    const t = window.setTimeout(() => setToast(null), TOAST_MS);
+    return () => window.clearTimeout(t);
+  }, [toast?.id]);
+
+  const role: Role = parseRole(prefs?.role);
+  const effSide: Side = role === 'both' ? side : role;
+
+  useEffect(() => {
+    if (prefs && !roleViews(role).includes(view)) setView('overview');
+  }, [prefs, role]);
+
+  const lockNow = async () => {
+    try { await invoke('lock_session'); } catch { /* ignored */ }
+    setOverview(null);
+    await loadLock();
+  };
+
+  const switchSide = (s: Side) => {
+    setSide(s);
+    try { localStorage.setItem(SIDE_KEY, s); } catch { /* ignored */ }
+    setView('overview');
+  };
+
+  const finishWizard = async (next?: View) => {
+    await Promise.all([loadPrefs(), loadLock()]);
+    if (next) setView(next);
+    void refresh();
+  };
+
+  if (!lock || !prefs) {
+    return (
+      <div class="loading">
+        <div>Загрузка узла…</div>
+        {banner && <div class="error">{banner}</div>}
+      </div>
+    );
+  }
+  if (lock.keystore && !lock.unlocked) return <LockScreen npub={lock.npub} onUnlocked={loadLock} />;
+  if (!prefs.wizardDone) return <Wizard prefs={prefs} onDone={finishWizard} />;
+
+  const [title, subtitle] = viewTitle(view, role);
+  const info = ROLES[role];
+  return (
+    <div class="app">
+      <aside class="sidebar">
+        <div class="brand">
+          <span class="mark">t</span>
+          <div><b>tarnwick</b><div class="muted small">личный узел · v0.12.0</div></div>
+        </div>
+        <div class="role-badge" title="Роль интерфейса: меняется в «Настройках»">
+          <span class="icon">{info.icon}</span>
+          <div><div>{info.label}</div><div class="muted small">{info.tagline}</div></div>
+        </div>
+        <nav>
+          {NAV[role].map((g) => (
+            <div class="group" key={g.title}>
+              <div class="group-title">{g.title}</div>
+              {g.items.map(([v, label]) => {
+                const count = v === 'inbox' ? overview?.counts.inboxUnread : v === 'chat' ? overview?.counts.chatUnread : 0;
+                return (
+                  <div
+                    key={v}
+                    class={'nav-item' + (v === view ? ' current' : '')}
+                    data-view={v}
+                    tabIndex={0}
+                    role="button"
+                    onClick={() => setView(v)}
+                    onKeyDown={(e) => { if (e.key === 'Enter') setView(v); }}
+                  >
+                    <span class="icon">{VIEW_ICONS[v]}</span> {label}
+                    {count ? <span class="count">{count}</span> : null}
+                  </div>
+                );
+              })}
+            </div>
+          ))}
+        </nav>
+        <div class="foot">
+          {overview ? (
+            <>
+              <div><span class={'dot' + (overview.relays.online > 0 ? ' on' : '')} /> релеев онлайн: {overview.relays.online}/{overview.relays.total}</div>
+              <div class="muted small">SQLite · schema v{overview.info.schema} · {overview.info.version}</div>
+            </>
+          ) : (
+            <div class="muted small">ядро не отвечает</div>
+          )}
+          {prefs.role && prefs.roleSetAt && (
+            <div class="muted small">режим: {prefs.roleLabel} · с {new Date(prefs.roleSetAt).toLocaleDateString('ru-RU')}</div>
+          )}
+        </div>
+      </aside>
+      <main>
+        <header>
+          <div class="titles">
+            <h1>{title}</h1>
+            <div class="muted">{subtitle}</div>
+          </div>
+          {role === 'both' ? (
+            <div class="mode-switch" title="Роль «две стороны»: переключение режима">
+              <button class={effSide === 'worker' ? 'on' : ''} onClick={() => switchSide('worker')}>👤 работник</button>
+              <button class={effSide === 'employer' ? 'on' : ''} onClick={() => switchSide('employer')}>🏢 работодатель</button>
+            </div>
+          ) : (
+            <button class="pill" title="Роль интерфейса — сменить в настройках" onClick={() => setView('settings')}>
+              {info.icon} {info.label}
+            </button>
+          )}
+          <span class="pill" title="релеи онлайн">🛰 {overview ? `${overview.relays.online}/${overview.relays.total}` : '—'}</span>
+          <span class="pill" title="trust score">★ {overview ? overview.trust.score : '—'}</span>
+          <span class="pill" title="непрочитанные заявки">✉ {overview ? overview.counts.inboxUnread : '—'}</span>
+          <button onClick={() => void refresh()}>↻ Обновить</button>
+          {lock.keystore && (
+            <button title="Забыть пароль сессии (потребуется ввести заново)" onClick={() => void lockNow()}>🔒 Заблокировать</button>
+          )}
+        </header>
+        {banner && (
+          <div class="banner error">
+            <b>Ядро узла недоступно.</b> Страница работает только внутри программы tarnwick-node. <span class="detail">{banner}</span>
+          </div>
+        )}
+        <section class="view" data-view={view} data-side={effSide}>
+          {view === 'overview' ? <Overview readiness={readiness} onOpen={(v) => setView(v as View)} /> : (
+            <div class="placeholder"><span class="icon">{VIEW_ICONS[view]}</span> {title}</div>
+          )}
+        </section>
+      </main>
+      {toast && (
+        <div class="toast" role="status" onClick={() => { setView(viewOfKind(toast.event.kind)); setToast(null); }}>
+          <b>{String(toast.event.title ?? '')}</b>
+          <div>{String(toast.event.body ?? '')}</div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function LockScreen({ npub, onUnlocked }: { npub: string | null; onUnlocked: () => Promise<void> }) {
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const unlock = async () => {
+    if (!password || busy) return;
+    setBusy(true);
+    try {
+      await invoke('unlock_session', { password });
+      setPassword('');
+      setError(null);
+      await onUnlocked();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="lock">
+      <div class="lock-card">
+        <div class="brand"><span class="mark">t</span><b>tarnwick</b></div>
+        <div class="muted">личный узел · разблокировка</div>
+        <p class="hint">
+          Пароль keystore вводится <b>один раз за запуск</b>: он держится только в памяти и исчезает после закрытия приложения. В остальных формах пароль больше не спрашивается.
+        </p>
+        {npub && <div class="npub">{npub.slice(0, 28)}…</div>}
+        <input
+          type="password"
+          placeholder="пароль от ключа"
+          autoFocus
+          value={password}
+          onInput={(e) => setPassword((e.target as HTMLInputElement).value)}
+          onKeyDown={(e) => { if (e.key === 'Enter') void unlock(); }}
+        />
+        {error && <div class="error">{error}</div>}
+        <button disabled={!password || busy} onClick={() => void unlock()}>{busy ? 'Работаю…' : 'Разблокировать'}</button>
+      </div>
+    </div>
+  );
+}
+
+function Wizard({ prefs, onDone }: { prefs: UiPrefs; onDone: (next?: View) => Promise<void> }) {
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const finish = async () => {
+    setBusy(true);
+    try {
+      await invoke('ui_prefs_set', { role: null, wizardStep: prefs.wizardSteps, wizardRole: null, wizardDone: true });
+      await onDone();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="wizard">
+      <div class="lock-card">
+        <div class="brand"><span class="mark">t</span><b>tarnwick</b></div>
+        <h1>Первый запуск</h1>
+        <div class="muted">шаг {prefs.wizardStep} из {prefs.wizardSteps}</div>
+        <button disabled={busy} onClick={() => void finish()}>{busy ? 'Сохраняю…' : 'Перейти к узлу'}</button>
+        {error && <div class="error">{error}</div>}
+      </div>
+    </div>
+  );
+}
+
+function Overview({ readiness, onOpen }: { readiness: Readiness | null; onOpen: (v: string) => void }) {
+  if (!readiness) return <div class="placeholder muted">—</div>;
+  return (
+    <div class="readiness">
+      <div class="progress"><b>{readiness.percent}%</b> · {readiness.done}/{readiness.total} · {readiness.nextHint}</div>
+      <ul>
+        {readiness.items.map((i) => (
+          <li key={i.id} class={i.done ? 'done' : ''} data-item={i.id}>
+            <span class="check">{i.done ? '✔' : '○'}</span>
+            <div class="item-text">
+              <div>{i.title}</div>
+              <div class="muted small">{i.hint}</div>
+            </div>
+            {!i.done && <button onClick={() => onOpen(i.view)}>{i.action}</button>}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
