@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "../support/temp_dir.hpp"
+#include "../support/tiny_http_server.hpp"
+#include "db/open.hpp"
+#include "db/meta.hpp"
+#include "files/blob_config.hpp"
+#include "files/blob_store.hpp"
+#include "files/ipfs_store.hpp"
+#include "files/s3_store.hpp"
+#include "files/transfer.hpp"
+
+using namespace tw;
+
+namespace {
+
+Db open_db(const twtest::TempDir& d) {
+  auto db = db_open(d.path / "t.db");
+  EXPECT_TRUE(db.ok());
+  EXPECT_TRUE(migrate_schema(*db).ok());
+  return std::move(*db);
+}
+
+}  // namespace
+
+TEST(BlobConfig, ReadingRules) {
+  auto c = blob_config_from_text(R"({"kind":"s3"})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->region, "us-east-1");
+  EXPECT_EQ(c->prefix, "tarnwick-chunks/");
+  EXPECT_TRUE(c->path_style && c->pin && !c->presign);
+  EXPECT_EQ(c->presign_secs, 604800u);
+  for (const char* bad : {R"({"kind":"s3","pin":"yes"})", R"({"kind":"s3","kind":"local"})", R"({"kind":"s3"} x)",
+                          R"({"kind":null})", R"({"presignSecs":-1})"})
+    EXPECT_FALSE(blob_config_from_text(bad)) << bad;
+  auto round = blob_config_from_text(blob_config_to_text(*c));
+  ASSERT_TRUE(round);
+  EXPECT_EQ(blob_config_to_text(*round), blob_config_to_text(*c));
+}
+
+TEST(BlobConfig, SecretsSealedAndKept) {
+  twtest::TempDir d;
+  Db db = open_db(d);
+  Secret32 id, other;
+  id.data()[0] = 1;
+  other.data()[0] = 2;
+  BlobConfig c = default_blob_config();
+  c.kind = "s3";
+  ASSERT_TRUE(save_blob_config(db, id, c, "SECRET-KEY", "").ok());
+  auto stored = meta_get(db, kBlobStoreKey);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->find("SECRET-KEY"), std::string::npos);
+  auto loaded = load_blob_config(db, id);
+  ASSERT_TRUE(loaded.ok() && *loaded);
+  EXPECT_EQ((*loaded)->second.secret_key, "SECRET-KEY");
+  // A save without secrets keeps the sealed ones.
+  ASSERT_TRUE(save_blob_config(db, id, (*loaded)->first, "", "").ok());
+  EXPECT_EQ(*meta_get(db, kBlobStoreKey), *stored);
+  auto wrong = load_blob_config(db, other);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "не удалось расшифровать секреты хранилища (пароль не тот?)");
+}
+
+TEST(BlobConfig, Descriptors) {
+  BlobConfig c;
+  c.kind = "http";
+  c.base = "http://x/pin//";
+  EXPECT_EQ(dump_compact(serialize_store_descriptor(store_descriptor_of(c))), R"({"base":"http://x/pin","kind":"http"})");
+  c.kind = "local";
+  c.dir = "/d";
+  EXPECT_EQ(dump_compact(serialize_store_descriptor(store_descriptor_of(c))), R"({"dir":"/d","kind":"local"})");
+  c.kind = "other";
+  EXPECT_EQ(dump_compact(serialize_store_descriptor(store_descriptor_of(c))), R"({"kind":"other"})");
+}
+
+TEST(BlobStore, OpenChecksAndUriEncode) {
+  Secrets s;
+  BlobConfig c;
+  c.kind = "Local";
+  EXPECT_EQ(open_blob_store(c, s).error(), "неизвестный вид хранилища: Local");
+  c.kind = "local";
+  c.dir = "   ";
+  EXPECT_EQ(open_blob_store(c, s).error(), "не задана папка локального хранилища (blob-set --kind local --dir …)");
+  c.kind = "s3";
+  EXPECT_EQ(open_blob_store(c, s).error(), "для S3 нужны --endpoint и --bucket");
+  c.kind = "http";
+  EXPECT_EQ(open_blob_store(c, s).error(), "для HTTP-пина нужен --base");
+  c.kind = "ipfs";
+  EXPECT_EQ(open_blob_store(c, s).error(), "для IPFS нужен --api (Kubo HTTP API, например http://127.0.0.1:5001)");
+  EXPECT_EQ(uri_encode("a/b c~é", false), "a/b%20c~%C3%A9");
+  EXPECT_EQ(uri_encode("a/b", true), "a%2Fb");
+}
+
+TEST(BlobStore, LocalFolder) {
+  twtest::TempDir d;
+  LocalStore store((d.path / "new" / "dir").string());
+  const std::string id(64, 'a');
+  EXPECT_FALSE(store.exists(id));
+  ASSERT_TRUE(store.put(id, "bytes").ok());
+  EXPECT_EQ(*store.get(id), "bytes");
+  EXPECT_FALSE(store.put("../escape", "x").ok());
+  EXPECT_EQ(store.unpin(id).error(), "хранилище не поддерживает unpin");
+  EXPECT_TRUE(store.gc().ok());
+  EXPECT_FALSE(*store.presign(id, 10));
+}
+
+TEST(BlobStore, HttpPinRequests) {
+  test::TinyServer server([](const std::string&) { return test::ok_reply("stored"); });
+  HttpPinStore store(server.url("/pin"), "", "", StoreLimits{});
+  ASSERT_TRUE(store.get("a/b").ok());
+  const std::string req = server.last_request();
+  EXPECT_NE(req.find("GET /pin/a%2Fb "), std::string::npos);
+  EXPECT_NE(req.find("content-type: application/octet-stream"), std::string::npos);
+  EXPECT_EQ(req.find("authorization"), std::string::npos);
+  test::TinyServer missing([](const std::string&) { return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"; });
+  HttpPinStore gone(missing.url(), "t", "", StoreLimits{});
+  EXPECT_EQ(gone.get("x").error(), "HTTP-пин GET x: HTTP status 404");
+  EXPECT_FALSE(gone.exists("x"));
+}
+
+TEST(S3, AwsPresignedExample) {
+  S3Fields f;
+  f.endpoint = "https://examplebucket.s3.amazonaws.com";
+  f.region = "us-east-1";
+  f.bucket = "examplebucket";
+  f.access_key = "AKIAIOSFODNN7EXAMPLE";
+  f.secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  f.path_style = false;
+  S3Store store(f, StoreLimits{});
+  auto url = store.presign_at("test.txt", 86400, 1369353600);  // 2013-05-24T00:00:00Z
+  ASSERT_TRUE(url.ok()) << url.error();
+  EXPECT_EQ(*url,
+            "https://examplebucket.s3.amazonaws.com/test.txt?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
+            "AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20130524T000000Z&X-Amz-"
+            "Expires=86400&X-Amz-SignedHeaders=host&X-Amz-Signature="
+            "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+  EXPECT_NE(store.presign_at("x", 0, 0)->find("X-Amz-Expires=1&"), std::string::npos);
+  EXPECT_NE(store.presign_at("x", 1000000, 0)->find("X-Amz-Expires=604800&"), std::string::npos);
+}
+
+TEST(S3, UrlNormalisation) {
+  auto u = s3_parse_url("HTTP://Example.COM:80", "/b/k");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->text, "http://example.com/b/k");
+  EXPECT_EQ(u->host, "example.com");
+  auto p = s3_parse_url("http://127.0.0.1:9000", "/b/./x/../k");
+  EXPECT_EQ(p->host, "127.0.0.1:9000");
+  EXPECT_EQ(p->path, "/b/k");
+  EXPECT_TRUE(s3_parse_url("not a url", "/b").error().starts_with("endpoint not a url: "));
+}
+
+TEST(Ipfs, ChunkCid) {
+  EXPECT_EQ(*chunk_cid(std::string(64, '0')), "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(*chunk_cid(abc), "QmatYkNGZnELf8cAGdyJpUca2PyY4szai3RHyyWofNY1pY");
+  EXPECT_TRUE(chunk_cid(std::string(63, '0')).error().starts_with("chunk id: "));
+  EXPECT_EQ(chunk_cid(std::string(62, '0')).error(), "chunk id должен быть sha256 (32 байта)");
+  EXPECT_EQ(*cid_multihash(*chunk_raw_cid(abc)), *cid_multihash(*chunk_cid(abc)));
+}
+
+TEST(Ipfs, AddAnswer) {
+  EXPECT_EQ(*ipfs_add_answer_cid("progress\n{\"Bytes\":1}\r\n{\"Name\":\"x\",\"Hash\":\"Qm1\"}\n{\"Hash\":\"Qm2\"}"), "Qm1");
+  EXPECT_EQ(*ipfs_add_answer_cid(R"({"Key":"bafk","Size":3})"), "bafk");
+  EXPECT_EQ(ipfs_add_answer_cid("{}").error(), "IPFS add: в ответе нет Hash: {}");
+}
+
+TEST(Ipfs, NodeDownOrGarbage) {
+  IpfsFields f;
+  f.api = "http://127.0.0.1:" + std::to_string(test::dead_port());
+  StoreLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(1500);
+  IpfsStore down(f, limits);
+  const std::string id(64, 'a');
+  auto got = down.get(id);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().starts_with("IPFS cat: ")) << got.error();
+  EXPECT_TRUE(got.error().ends_with("; гейтвей не задан"));
+  test::TinyServer garbage([](const std::string&) { return test::ok_reply("not json"); });
+  f.api = "http://127.0.0.1:" + std::to_string(garbage.port());
+  IpfsStore g(f, limits);
+  EXPECT_EQ(g.put(id, "x").error(), "IPFS add: в ответе нет Hash: not json");
+  test::TinyServer slow([](const std::string&) { return test::ok_reply("x"); }, std::chrono::milliseconds(3000));
+  f.api = "http://127.0.0.1:" + std::to_string(slow.port());
+  IpfsStore s(f, limits);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.ensure().error().starts_with("IPFS API "));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+}
+
+TEST(Transfer, SettingsAndPresets) {
+  twtest::TempDir d;
+  Db db = open_db(d);
+  const std::pair<const char*, uint64_t> cases[] = {{"0", 1}, {"17", 16}, {" 5 ", 5}, {"+7", 7}, {"-3", 4}, {"ab", 4}, {"", 4}};
+  for (const auto& [text, want] : cases) {
+    ASSERT_TRUE(meta_set(db, "download_workers", text).ok());
+    EXPECT_EQ(read_worker_count(db, "download_workers"), want) << text;
+  }
+  ASSERT_TRUE(meta_set(db, "rate_limit_kbps", "250000").ok());
+  EXPECT_EQ(read_rate_limit(db), 100000u);
+  EXPECT_EQ(*set_rate_limit(db, 250000), 100000u);
+  EXPECT_EQ(parse_workers_preset(" ЭКОНОМНО "), std::make_pair(uint64_t{1}, uint64_t{2}));
+  EXPECT_EQ(parse_workers_preset(" low "), std::make_pair(uint64_t{1}, uint64_t{2}));
+  EXPECT_FALSE(parse_workers_preset("turbo"));
+  EXPECT_EQ(recommend_workers(3.4 * 1024), 3u);
+  EXPECT_EQ(recommend_workers(0.4 * 1024), 1u);
+  EXPECT_EQ(recommend_workers(2.5 * 1024), 3u);
+}
+
+TEST(Transfer, RateLimiterAndPool) {
+  RateLimiter slow(1);  // 125 bytes per second
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NEAR(slow.due_wait(500, start + std::chrono::seconds(1)), 3.0, 0.05);
+  EXPECT_EQ(RateLimiter(250).rate(), 31250.0);
+  EXPECT_LE(RateLimiter(1).due_wait(1u << 30, std::chrono::steady_clock::now()), 120.0);
+  EXPECT_EQ(RateLimiter(0).due_wait(1u << 30, std::chrono::steady_clock::now()), 0.0);
+
+  twtest::TempDir d;
+  LocalStore store((d.path / "s").string());
+  std::vector<UploadJob> jobs;
+  for (char c : std::string("0123456789")) jobs.push_back({std::string(64, c), std::string(10, c)});
+  jobs[3].chunk_id = "bad";
+  RateLimiter none(0);
+  auto out = run_upload_workers(8, std::move(jobs), store, none);
+  ASSERT_EQ(out.size(), 10u);
+  int failed = 0;
+  for (const auto& o : out) failed += !o.result;
+  EXPECT_EQ(failed, 1);
+  EXPECT_TRUE(store.exists(std::string(64, '9')));
+}
