@@ -12,6 +12,6 @@ fi
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 echo "== desktop shell (Xvfb)"
-XDG_DATA_HOME="$data" NO_AT_BRIDGE=1 xvfb-run -a dbus-run-session -- "$probe" bench 1000 2>/dev/null |
+XDG_DATA_HOME="$data" NO_AT_BRIDGE=1 xvfb-run -a dbus-run-session -- "$probe" bench 1000 2>/dev/null | grep "^{" |
   jq -r 'if .step == "first-frame" then "cold start to first frame: \(.ms | floor) ms"
          else "\(.step) round trip: p50 \(.result.p50Ms * 1000 | floor) µs, p95 \(.result.p95Ms * 1000 | floor) µs (\(.result.calls) calls)" end'
