@@ -35,9 +35,33 @@ void add_item(Shell& shell, GtkWidget* menu, const char* id, const char* label) 
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
 }
 
+// The indicator needs a StatusNotifierWatcher on the session bus; without one the library's
+// own fallback path is not safe to rely on, so the program runs without a tray.
+bool watcher_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(bus);
+  return owned;
+}
+
 }  // namespace
 
 Status build_tray(Shell& shell) {
+  if (!watcher_present()) return err("на сессионной шине нет StatusNotifierWatcher");
   void* lib = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!lib) lib = dlopen("libappindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!lib) {

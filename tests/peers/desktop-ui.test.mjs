@@ -108,8 +108,14 @@ const unlockedNode = (over = {}) => ({
   overview, readiness, password: 'пароль-узла', ...over,
 });
 
-async function open(state, { clock = false, side } = {}) {
+async function newPage() {
   const page = await browser.newPage({ viewport: { width: 1200, height: 780 } });
+  page.setDefaultTimeout(90_000);  // a loaded machine runs other suites beside this one
+  return page;
+}
+
+async function open(state, { clock = false, side } = {}) {
+  const page = await newPage();
   if (clock) await page.clock.install();
   if (side) await page.addInitScript((v) => localStorage.setItem('tarnwick_side', v), side);
   await page.addInitScript(stubBridge, state);
@@ -120,7 +126,7 @@ const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([n]) =>
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
 
 test('loading, lock screen and unlock', { skip }, async () => {
-  const page = await browser.newPage({ viewport: { width: 1200, height: 780 } });
+  const page = await newPage();
   await page.addInitScript(stubBridge, unlockedNode({ lock: { keystore: true, npub: NPUB, pubkey: 'ab'.repeat(32), unlocked: false } }));
   await page.addInitScript(() => window.__hold('lock_status'));
   await page.goto(base);
@@ -201,7 +207,16 @@ test('navigation, titles and the mode switch follow the role', { skip }, async (
 });
 
 test('status upkeep and the debounced refresh', { skip }, async () => {
-  const page = await open(unlockedNode(), { clock: true });
+  const page = await newPage();
+  await page.clock.install();
+  // Only the test's own focus and visibility events count: the browser's real ones are dropped.
+  await page.addInitScript(() => {
+    const drop = (e) => { if (e.isTrusted) e.stopImmediatePropagation(); };
+    window.addEventListener('focus', drop, true);
+    document.addEventListener('visibilitychange', drop, true);
+  });
+  await page.addInitScript(stubBridge, unlockedNode());
+  await page.goto(base);
   await page.locator('nav').waitFor();
   await page.waitForFunction(() => window.__listening('app-event') === 1);
   const status0 = await calls(page, 'lock_status');

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, existsSync, rmSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -62,7 +62,7 @@ test('window shows the UI, closing hides it, the bridge answers only its own ori
       "$PROBE" close "$wid"
       for i in $(seq 1 50); do xdotool search --onlyvisible --name "$TITLE" >/dev/null || break; sleep 0.1; done
       echo "visible_after_close=$(xdotool search --onlyvisible --name "$TITLE" | wc -l)"
-      kill -0 $pid 2>/dev/null && echo alive=1 || echo alive=0
+      kill -0 $pid 2>/dev/null && echo alive=1 || { echo alive=0; wait $pid; echo "exit=$?"; }
       kill $pid
       echo "stderr=$(tr '\\n' ' ' < "$DIR/node.err" | grep -o 'не удалось запустить[^ ]*' | head -1)"
       XDG_DATA_HOME="$DIR/probe" "$PROBE" bridge "$FOREIGN"
@@ -74,7 +74,7 @@ test('window shows the UI, closing hides it, the bridge answers only its own ori
     assert.equal(o.geometry, '1200x780');
     assert.equal(o.centre, '171D24', 'the first-run card was not painted');
     assert.equal(o.visible_after_close, '0');
-    assert.equal(o.alive, '1');
+    assert.equal(o.alive, '1', `exit ${o.exit}: ${readFileSync(join(dir, 'node.err'), 'utf8').slice(-2000)}`);
     assert.equal(o.stderr, '');
     assert.ok(existsSync(join(dir, 'data', 'ruz.izazover.evov', 'tarnwick.db')));
 
