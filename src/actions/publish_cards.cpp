@@ -252,7 +252,12 @@ Result<ResumeReport> resume_cards(Db& db, const std::filesystem::path& data_dir,
   const Json sides = parse_card_sides(published->event.content);
   // The list is read again under the write lock: another command may have changed it meanwhile.
   TW_CHECK(immediate_transaction(db, [&]() -> Status {
-    for (const auto& s : read_paused_sides(db)) (sides.contains(s) ? r.resumed_sides : r.still_paused).push_back(s);
+    // The publish above already cleared the sides it carried, so the resumed ones come from the
+    // list as it was before it.
+    for (const auto& s : paused)
+      if (sides.contains(s)) r.resumed_sides.push_back(s);
+    for (const auto& s : read_paused_sides(db))
+      if (!sides.contains(s)) r.still_paused.push_back(s);
     return store_paused_sides(db, r.still_paused);
   }));
   r.event_id = published->event.id;
