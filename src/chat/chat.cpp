@@ -8,12 +8,14 @@
 
 #include "chat/peer.hpp"
 #include "db/meta.hpp"
+#include "db/rows.hpp"
 #include "keystore/keystore.hpp"
-#include "pack/access_requests.hpp"  // npub_or_empty
+#include "pack/access_requests.hpp"  // npub_or_empty, payload_of_signer
 #include "records/convert.hpp"
 #include "relay/fetch.hpp"
 #include "relay/relays.hpp"
 #include "util/encoding.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -31,17 +33,16 @@ std::string serialize_message_payload(const MessagePayload& p) {
 }
 
 Result<MessagePayload> message_payload_from_json(std::string_view text) {
-  TW_TRY(Json v, parse_json(text));
-  TW_TRY(const Json* o, as_object(v, "struct MessagePayload"));
-  Fields f{*o};
-  MessagePayload p;
-  TW_TRY(p.v, f.str("v"));
-  TW_TRY(p.id, f.str("id"));
-  TW_TRY(p.sender, f.str("sender"));
-  TW_TRY(p.recipient, f.str("recipient"));
-  TW_TRY(p.text, f.str("text"));
-  TW_TRY(p.createdAt, f.i64("createdAt"));
-  return p;
+  auto fill = [](const Fields& f, MessagePayload& p) -> Status {
+    TW_TRY(p.v, f.str("v"));
+    TW_TRY(p.id, f.str("id"));
+    TW_TRY(p.sender, f.str("sender"));
+    TW_TRY(p.recipient, f.str("recipient"));
+    TW_TRY(p.text, f.str("text"));
+    TW_TRY(p.createdAt, f.i64("createdAt"));
+    return {};
+  };
+  return read_json_record<MessagePayload>(text, "struct MessagePayload", fill);
 }
 
 Json to_value(const ChatMessageView& v) {
@@ -136,11 +137,10 @@ Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& d
 }
 
 std::optional<MessagePayload> message_from_rumor(const UnwrappedRumor& rumor, std::string_view own) {
-  if (rumor.kind != 14) return std::nullopt;
-  auto p = message_payload_from_json(rumor.content);
+  auto p = payload_of_signer(rumor.kind, 14, rumor.content, rumor.sender, message_payload_from_json,
+                             &MessagePayload::sender);
   if (!p) return std::nullopt;
   const std::string me = ascii_lower(own);
-  if (ascii_lower(p->sender) != ascii_lower(rumor.sender)) return std::nullopt;
   if (ascii_lower(p->recipient) != me && ascii_lower(p->sender) != me) return std::nullopt;
   return std::move(*p);
 }
@@ -205,24 +205,20 @@ Result<std::vector<ChatMessageView>> list_chat_messages(Db& db, std::optional<st
                              "ORDER BY created_at DESC, rowid DESC LIMIT ?2) ORDER BY created_at ASC, r ASC"));
   st.bind(1, peer);
   st.bind(2, static_cast<int64_t>(kChatListMax));
-  std::vector<ChatMessageView> out;
-  for (;;) {
-    TW_TRY(bool row, st.step());
-    if (!row) break;
+  return collect_rows<ChatMessageView>(st, [](const Stmt& row) -> Result<ChatMessageView> {
     ChatMessageView v;
-    TW_TRY(v.id, column_text(st, 0));
-    TW_TRY(v.peer, column_text(st, 1));
+    TW_TRY(v.id, column_text(row, 0));
+    TW_TRY(v.peer, column_text(row, 1));
     v.peerNpub = npub_or_empty(v.peer);
-    TW_TRY(v.direction, column_text(st, 2));
-    TW_TRY(v.text, column_text(st, 3));
-    TW_TRY(v.createdAt, column_text(st, 4));
-    TW_TRY(v.eventId, column_text(st, 5));
-    TW_TRY(int64_t read, column_int(st, 6));
+    TW_TRY(v.direction, column_text(row, 2));
+    TW_TRY(v.text, column_text(row, 3));
+    TW_TRY(v.createdAt, column_text(row, 4));
+    TW_TRY(v.eventId, column_text(row, 5));
+    TW_TRY(int64_t read, column_int(row, 6));
     v.read = read != 0;
-    v.expiresAt = column_int(st, 7).value_or(0);
-    out.push_back(std::move(v));
-  }
-  return out;
+    v.expiresAt = column_int(row, 7).value_or(0);
+    return v;
+  });
 }
 
 Result<std::vector<ConversationSummary>> list_conversations(Db& db) {
@@ -235,21 +231,17 @@ Result<std::vector<ConversationSummary>> list_conversations(Db& db) {
                       " ORDER BY x.created_at DESC, x.rowid DESC LIMIT 1), "
                       "SUM(CASE WHEN m.direction = 'in' AND m.read = 0 THEN 1 ELSE 0 END) "
                       "FROM messages m WHERE m.demo = 0 GROUP BY m.peer ORDER BY last_at DESC LIMIT 200"));
-  std::vector<ConversationSummary> out;
-  for (;;) {
-    TW_TRY(bool row, st.step());
-    if (!row) break;
+  return collect_rows<ConversationSummary>(st, [](const Stmt& row) -> Result<ConversationSummary> {
     ConversationSummary c;
-    TW_TRY(c.peer, column_text(st, 0));
+    TW_TRY(c.peer, column_text(row, 0));
     c.npub = npub_or_empty(c.peer);
-    TW_TRY(c.lastAt, column_text(st, 1));
-    TW_TRY(c.lastText, column_text(st, 2));
-    TW_TRY(c.lastDirection, column_text(st, 3));
-    TW_TRY(int64_t unread, column_int(st, 4));
+    TW_TRY(c.lastAt, column_text(row, 1));
+    TW_TRY(c.lastText, column_text(row, 2));
+    TW_TRY(c.lastDirection, column_text(row, 3));
+    TW_TRY(int64_t unread, column_int(row, 4));
     c.unread = static_cast<uint64_t>(std::max<int64_t>(unread, 0));
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 Status mark_chat_read(Db& db, std::string_view peer_text) {

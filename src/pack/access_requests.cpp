@@ -7,10 +7,13 @@
 
 #include "chat/peer.hpp"
 #include "db/meta.hpp"
+#include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "keystore/keystore.hpp"
+#include "pack/journal_fetch.hpp"
 #include "records/convert.hpp"
 #include "util/encoding.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -29,21 +32,31 @@ std::string serialize_request_payload(const RequestPayload& p) {
 }
 
 Result<RequestPayload> request_payload_from_json(std::string_view text) {
-  TW_TRY(Json v, parse_json(text));
-  TW_TRY(const Json* o, as_object(v, "struct RequestPayload"));
-  Fields f{*o};
-  RequestPayload p;
-  TW_TRY(p.v, f.str("v"));
-  TW_TRY(p.id, f.str("id"));
-  TW_TRY(p.employer, f.str("employer"));
-  TW_TRY(p.scope, f.str_list("scope"));
-  TW_TRY(p.purpose, f.str("purpose"));
-  TW_TRY(p.createdAt, f.i64("createdAt"));
-  TW_TRY(p.expiresAt, f.i64("expiresAt"));
-  return p;
+  auto fill = [](const Fields& f, RequestPayload& p) -> Status {
+    TW_TRY(p.v, f.str("v"));
+    TW_TRY(p.id, f.str("id"));
+    TW_TRY(p.employer, f.str("employer"));
+    TW_TRY(p.scope, f.str_list("scope"));
+    TW_TRY(p.purpose, f.str("purpose"));
+    TW_TRY(p.createdAt, f.i64("createdAt"));
+    TW_TRY(p.expiresAt, f.i64("expiresAt"));
+    return {};
+  };
+  return read_json_record<RequestPayload>(text, "struct RequestPayload", fill);
 }
 
 std::vector<std::string> split_stored_list(std::string_view text) { return split_list(text, ','); }
+
+std::string join_stored_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out;
+}
+
+Result<std::vector<std::string>> stored_list_column(const Stmt& st, int col) {
+  TW_TRY(std::string text, column_text(st, col));
+  return split_stored_list(text);
+}
 
 std::string npub_or_empty(std::string_view hex) { return npub_encode(hex).value_or(""); }
 
@@ -81,12 +94,6 @@ std::string random_hex_id(std::size_t bytes, std::size_t keep) {
   return hex_encode(b).substr(0, keep);
 }
 
-std::string join_scope(const std::vector<std::string>& scope) {
-  std::string out;
-  for (std::size_t i = 0; i < scope.size(); ++i) out += (i ? "," : "") + scope[i];
-  return out;
-}
-
 bool has_p_tag(const Event& ev, std::string_view own) {
   for (const auto& t : ev.tags)
     if (t.size() >= 2 && t[0] == "p" && t[1] == own) return true;
@@ -121,17 +128,18 @@ Result<RequestSendOutcome> send_access_request(Db& db, const std::filesystem::pa
 }
 
 std::optional<RequestItem> request_from_wrap(const UnwrappedRumor& rumor, const Event& wrap) {
-  if (rumor.kind != 30079) return std::nullopt;
-  auto p = request_payload_from_json(rumor.content);
-  if (!p || ascii_lower(p->employer) != ascii_lower(rumor.sender)) return std::nullopt;
+  auto p = payload_of_signer(rumor.kind, 30079, rumor.content, rumor.sender, request_payload_from_json,
+                             &RequestPayload::employer);
+  if (!p) return std::nullopt;
   return RequestItem{std::move(*p), wrap};
 }
 
 std::optional<RequestItem> request_from_plain(const Event& ev, std::string_view own) {
   if (ev.kind != 30079 || !has_p_tag(ev, own) || !verify_event(ev)) return std::nullopt;
-  auto p = request_payload_from_json(ev.content);
   // The signer must be the employer the request names, on this road too.
-  if (!p || ascii_lower(p->employer) != ascii_lower(ev.pubkey)) return std::nullopt;
+  auto p = payload_of_signer(ev.kind, 30079, ev.content, ev.pubkey, request_payload_from_json,
+                             &RequestPayload::employer);
+  if (!p) return std::nullopt;
   return RequestItem{std::move(*p), ev};
 }
 
@@ -147,33 +155,10 @@ RelayPollOutcome<RequestItem> fetch_requests_from_relay(const std::vector<PollSt
 
 Result<std::vector<RequestItem>> fetch_access_requests(Db& db, const std::filesystem::path& data_dir,
                                                        std::optional<std::string_view> password) {
-  TW_TRY(std::string own, own_pubkey_hex(db));
-  std::optional<KeyPair> keys;
-  if (password && !password->empty()) {
-    TW_TRY(KeyPair k, keystore_open(data_dir, *password));
-    keys = std::move(k);
-  }
-  TW_TRY(auto urls, readable_relays(db));
-  auto stages = relay_poll_stages(db);
-  PollContext ctx{keys ? &*keys : nullptr, own};
-  auto outcomes = poll_relays<RequestItem>(urls, [&](const std::string& url) {
-    return fetch_requests_from_relay(stages, ctx, url);
-  });
-  std::vector<RequestItem> out;
-  for (auto& o : outcomes) {
-    if (o.error) {
-      relay_mark_offline(db, o.url);
-      if (std::getenv("VOZIROVE_RUDIR_UDAREZ"))
-        relay_debug_line(fmt::format("[dbg] заявки: релей {} не ответил ({})\n", o.url, *o.error));
-      continue;
-    }
-    TW_CHECK(relay_mark_online(db, o.url, o.elapsedMs));
-    for (auto& item : o.items) {
-      TW_CHECK(upsert_access_request(db, item.event, item.payload, "pending"));
-      out.push_back(std::move(item));
-    }
-  }
-  return out;
+  return fetch_into_journal<RequestItem>(db, data_dir, password, "заявки", fetch_requests_from_relay,
+                                         [&](const RequestItem& item) {
+                                           return upsert_access_request(db, item.event, item.payload, "pending");
+                                         });
 }
 
 Result<bool> upsert_access_request(Db& db, const Event& event, const RequestPayload& payload,
@@ -182,7 +167,7 @@ Result<bool> upsert_access_request(Db& db, const Event& event, const RequestPayl
     TW_TRY(Stmt sel, db.prepare("SELECT from_pubkey, state FROM requests WHERE id = ?1"));
     sel.bind(1, payload.id);
     TW_TRY(bool known, sel.step());
-    const std::string scope = join_scope(payload.scope);
+    const std::string scope = join_stored_list(payload.scope);
     const std::string event_json = event_to_json(event);
     if (!known) {
       TW_CHECK(db_exec(db,
@@ -209,24 +194,19 @@ Status set_request_state(Db& db, std::string_view id, std::string_view state) {
 Result<std::vector<AccessRequestView>> list_access_requests(Db& db) {
   TW_TRY(Stmt st, db.prepare("SELECT id, from_pubkey, scope, purpose, state, created_at, expires_at, event_id "
                              "FROM requests WHERE demo = 0 ORDER BY created_at DESC LIMIT 200"));
-  std::vector<AccessRequestView> out;
-  for (;;) {
-    TW_TRY(bool row, st.step());
-    if (!row) break;
+  return collect_rows<AccessRequestView>(st, [](const Stmt& row) -> Result<AccessRequestView> {
     AccessRequestView v;
-    TW_TRY(v.id, column_text(st, 0));
-    TW_TRY(v.fromPubkey, column_text(st, 1));
+    TW_TRY(v.id, column_text(row, 0));
+    TW_TRY(v.fromPubkey, column_text(row, 1));
     v.npub = npub_or_empty(v.fromPubkey);
-    TW_TRY(std::string scope, column_text(st, 2));
-    v.scope = split_stored_list(scope);
-    TW_TRY(v.purpose, column_text(st, 3));
-    TW_TRY(v.state, column_text(st, 4));
-    TW_TRY(v.createdAt, column_text(st, 5));
-    TW_TRY(v.expiresAt, column_int(st, 6));
-    TW_TRY(v.eventId, column_text(st, 7));
-    out.push_back(std::move(v));
-  }
-  return out;
+    TW_TRY(v.scope, stored_list_column(row, 2));
+    TW_TRY(v.purpose, column_text(row, 3));
+    TW_TRY(v.state, column_text(row, 4));
+    TW_TRY(v.createdAt, column_text(row, 5));
+    TW_TRY(v.expiresAt, column_int(row, 6));
+    TW_TRY(v.eventId, column_text(row, 7));
+    return v;
+  });
 }
 
 Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db) {
@@ -260,8 +240,7 @@ Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db) {
     if (!row) break;
     OutgoingRequestView v;
     TW_TRY(v.id, column_text(st, 0));
-    TW_TRY(std::string scope, column_text(st, 1));
-    v.scope = split_stored_list(scope);
+    TW_TRY(v.scope, stored_list_column(st, 1));
     TW_TRY(v.purpose, column_text(st, 2));
     TW_TRY(std::string stored_state, column_text(st, 3));
     TW_TRY(v.createdAt, column_text(st, 4));

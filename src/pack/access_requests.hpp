@@ -15,6 +15,7 @@
 #include "relay/publish.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/text.hpp"
 
 namespace tw {
 
@@ -96,6 +97,21 @@ Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db);
 
 // Comma list of a column: split at ",", pieces trimmed, empty ones dropped.
 std::vector<std::string> split_stored_list(std::string_view text);
+// The stored form of a list: pieces joined with ",".
+std::string join_stored_list(const std::vector<std::string>& items);
+// A comma-list column read and split.
+Result<std::vector<std::string>> stored_list_column(const Stmt& st, int col);
+
+// The payload of an event or rumor of kind `want` whose member `signer_of` names its signer
+// (hex compared without case); none for another kind, an unreadable payload or another signer.
+template <class P>
+std::optional<P> payload_of_signer(uint64_t kind, uint64_t want, std::string_view content, std::string_view signer,
+                                   Result<P> (*read)(std::string_view), std::string P::*signer_of) {
+  if (kind != want) return std::nullopt;
+  auto p = read(content);
+  if (!p || ascii_lower((*p).*signer_of) != ascii_lower(signer)) return std::nullopt;
+  return std::move(*p);
+}
 // npub of a stored key, empty text when it is not a valid key.
 std::string npub_or_empty(std::string_view hex);
 

@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "db/meta.hpp"
+#include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/access_requests.hpp"
+#include "pack/journal_fetch.hpp"
 #include "records/convert.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -36,8 +38,7 @@ Json to_value(const GrantView& v) {
 Result<bool> upsert_grant(Db& db, const GrantPayload& payload, std::string_view role, std::string_view state) {
   const std::string json = serialize_grant_payload(payload);
   const std::string& peer = role == "received" ? payload.candidate : payload.employer;
-  std::string scope;
-  for (std::size_t i = 0; i < payload.scope.size(); ++i) scope += (i ? "," : "") + payload.scope[i];
+  const std::string scope = join_stored_list(payload.scope);
   const std::string expires = rfc3339_or_now(payload.expiresAt);
   return immediate_transaction(db, [&]() -> Result<bool> {
     TW_TRY(Stmt sel, db.prepare("SELECT role, peer_pubkey FROM grants WHERE id = ?1"));
@@ -71,10 +72,9 @@ Result<GrantPayload> grant_from_rumor(const Event& ev, std::string_view own) {
 }
 
 std::optional<GrantItem> grant_from_wrap(const UnwrappedRumor& rumor, const Event& wrap, std::string_view own) {
-  if (rumor.kind != 30080) return std::nullopt;
-  auto p = grant_payload_from_json(rumor.content);
-  if (!p || ascii_lower(p->employer) != ascii_lower(own) || ascii_lower(p->candidate) != ascii_lower(rumor.sender))
-    return std::nullopt;
+  auto p = payload_of_signer(rumor.kind, 30080, rumor.content, rumor.sender, grant_payload_from_json,
+                             &GrantPayload::candidate);
+  if (!p || ascii_lower(p->employer) != ascii_lower(own)) return std::nullopt;
   return GrantItem{std::move(*p), wrap};
 }
 
@@ -94,54 +94,30 @@ RelayPollOutcome<GrantItem> fetch_grants_from_relay(const std::vector<PollStage>
 
 Result<std::vector<GrantItem>> fetch_grants(Db& db, const std::filesystem::path& data_dir,
                                             std::optional<std::string_view> password) {
-  TW_TRY(std::string own, own_pubkey_hex(db));
-  std::optional<KeyPair> keys;
-  if (password && !password->empty()) {
-    TW_TRY(KeyPair k, keystore_open(data_dir, *password));
-    keys = std::move(k);
-  }
-  TW_TRY(auto urls, readable_relays(db));
-  auto stages = relay_poll_stages(db);
-  PollContext ctx{keys ? &*keys : nullptr, own};
-  auto outcomes =
-      poll_relays<GrantItem>(urls, [&](const std::string& url) { return fetch_grants_from_relay(stages, ctx, url); });
-  std::vector<GrantItem> out;
-  for (auto& o : outcomes) {
-    if (o.error) {
-      relay_mark_offline(db, o.url);
-      if (std::getenv("VOZIROVE_RUDIR_UDAREZ"))
-        relay_debug_line(fmt::format("[dbg] гранты: релей {} не ответил ({})\n", o.url, *o.error));
-      continue;
-    }
-    TW_CHECK(relay_mark_online(db, o.url, o.elapsedMs));
-    for (auto& item : o.items) {
-      const int64_t now = unix_now();
-      const char* state = item.payload.expiresAt > 0 && item.payload.expiresAt < now ? "expired" : "active";
-      TW_CHECK(upsert_grant(db, item.payload, "received", state));
-      out.push_back(std::move(item));
-    }
-  }
-  return out;
+  return fetch_into_journal<GrantItem>(db, data_dir, password, "гранты", fetch_grants_from_relay,
+                                       [&](const GrantItem& item) {
+                                         const int64_t now = unix_now();
+                                         const char* state =
+                                             item.payload.expiresAt > 0 && item.payload.expiresAt < now ? "expired"
+                                                                                                       : "active";
+                                         return upsert_grant(db, item.payload, "received", state);
+                                       });
 }
 
 Result<std::vector<GrantView>> list_grants(Db& db) {
   TW_TRY(Stmt st, db.prepare("SELECT id, role, peer_pubkey, scope, state, expires_at, created_at, payload "
                              "FROM grants WHERE demo = 0 ORDER BY created_at DESC LIMIT 200"));
-  std::vector<GrantView> out;
-  for (;;) {
-    TW_TRY(bool row, st.step());
-    if (!row) break;
+  return collect_rows<GrantView>(st, [](const Stmt& row) -> Result<GrantView> {
     GrantView v;
-    TW_TRY(v.id, column_text(st, 0));
-    TW_TRY(v.role, column_text(st, 1));
-    TW_TRY(v.peer, column_text(st, 2));
+    TW_TRY(v.id, column_text(row, 0));
+    TW_TRY(v.role, column_text(row, 1));
+    TW_TRY(v.peer, column_text(row, 2));
     v.peerNpub = npub_or_empty(v.peer);
-    TW_TRY(std::string scope, column_text(st, 3));
-    v.scope = split_stored_list(scope);
-    TW_TRY(v.state, column_text(st, 4));
-    TW_TRY(v.expiresAt, column_text(st, 5));
-    TW_TRY(v.createdAt, column_text(st, 6));
-    TW_TRY(std::string payload, column_text(st, 7));
+    TW_TRY(v.scope, stored_list_column(row, 3));
+    TW_TRY(v.state, column_text(row, 4));
+    TW_TRY(v.expiresAt, column_text(row, 5));
+    TW_TRY(v.createdAt, column_text(row, 6));
+    TW_TRY(std::string payload, column_text(row, 7));
     std::optional<GrantPayload> p;
     if (auto direct = grant_payload_from_json(payload)) {
       p = std::move(*direct);
@@ -158,9 +134,8 @@ Result<std::vector<GrantView>> list_grants(Db& db) {
         v.ranges = p->files->ranges;
       }
     }
-    out.push_back(std::move(v));
-  }
-  return out;
+    return v;
+  });
 }
 
 }  // namespace tw

@@ -1,0 +1,56 @@
+// The fetch shared by the requests and grants journals: the key is opened only when a password
+// is given, every readable relay is polled in stages (threads joined before the database is
+// touched), relay marks are written, and each item kept is stored on the caller's thread.
+#pragma once
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "db/meta.hpp"
+#include "keystore/keystore.hpp"
+#include "pack/relay_poll.hpp"
+#include "relay/connection.hpp"
+#include "relay/relays.hpp"
+
+namespace tw {
+
+// `poll_one(stages, ctx, url)` polls one relay; `store(item)` writes one item kept from it.
+// `label` names the items in the debug line of a relay that did not answer.
+template <class Item, class PollOne, class Store>
+Result<std::vector<Item>> fetch_into_journal(Db& db, const std::filesystem::path& data_dir,
+                                             std::optional<std::string_view> password, std::string_view label,
+                                             PollOne&& poll_one, Store&& store) {
+  TW_TRY(std::string own, own_pubkey_hex(db));
+  std::optional<KeyPair> keys;
+  if (password && !password->empty()) {
+    TW_TRY(KeyPair k, keystore_open(data_dir, *password));
+    keys = std::move(k);
+  }
+  TW_TRY(auto urls, readable_relays(db));
+  auto stages = relay_poll_stages(db);
+  PollContext ctx{keys ? &*keys : nullptr, own};
+  auto outcomes = poll_relays<Item>(urls, [&](const std::string& url) { return poll_one(stages, ctx, url); });
+  std::vector<Item> out;
+  for (auto& o : outcomes) {
+    if (o.error) {
+      relay_mark_offline(db, o.url);
+      if (std::getenv("VOZIROVE_RUDIR_UDAREZ"))
+        relay_debug_line(fmt::format("[dbg] {}: релей {} не ответил ({})\n", label, o.url, *o.error));
+      continue;
+    }
+    TW_CHECK(relay_mark_online(db, o.url, o.elapsedMs));
+    for (auto& item : o.items) {
+      TW_CHECK(store(item));
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+}  // namespace tw
