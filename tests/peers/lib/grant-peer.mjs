@@ -1,6 +1,8 @@
 // Grants made and opened the way an independent peer would: ECDH x with @noble/curves, the
 // wrap key as SHA-256 over (x ‖ "tarnwick-grant-v1" ‖ pack id ‖ ":" ‖ section) with
 // @noble/hashes, XChaCha20-Poly1305 from @noble/ciphers.
+import fs from 'node:fs';
+import path from 'node:path';
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hexToBytes, randomBytes, concatBytes, utf8ToBytes } from '@noble/hashes/utils.js';
@@ -57,4 +59,32 @@ export function makeGrant({ id, candidateSk, employer, candidate, expiresAt = 0,
     scope: ['summary', 'files'], createdAt: 1700000000, expiresAt,
     wraps: [{ section: 'summary', ...wrap }], files,
   };
+}
+
+// The granted file index of a grant, opened by the employer's secret: the index key from its
+// "files:index" wrap, then the index under the same associated data.
+export function openGrantFileIndex(grant, employerSk) {
+  const shared = sharedX(employerSk, grant.candidate);
+  const f = grant.files;
+  const indexKey = open(wrapKey(shared, grant.packId, 'files:index'), f.keyNonce, f.keyCiphertext, grant.packId,
+    'files:index');
+  return JSON.parse(Buffer.from(open(indexKey, f.nonce, f.ciphertext, grant.packId, 'files:index')).toString('utf8'));
+}
+
+// A section of a pack file ("pack.enc.json" as parsed JSON) opened with a section key.
+export function openEnvelope(pack, section, key) {
+  const env = pack.envelopes.find((e) => e.id === section);
+  return Buffer.from(xchacha20poly1305(key, unb64(env.nonce), utf8ToBytes(`pack:v1:${pack.id}:${section}`))
+    .decrypt(unb64(env.ciphertext))).toString('utf8');
+}
+
+// The chunks an index entry lists, read from a chunk folder and opened with the entry's key;
+// chunk i of the list is chunk chunkStart + i of the file.
+export function openEntryChunks(packId, entry, chunkDir) {
+  const start = entry.chunkStart ?? 0;
+  return Buffer.concat(entry.chunks.map((id, i) => {
+    const sealed = new Uint8Array(fs.readFileSync(path.join(chunkDir, id)));
+    const aad = utf8ToBytes(`pack:v1:${packId}:file:${entry.id}:chunk:${start + i}`);
+    return xchacha20poly1305(unb64(entry.key), sealed.subarray(0, 24), aad).decrypt(sealed.subarray(24));
+  }));
 }
