@@ -1,90 +1,27 @@
 // Credentials between issuer A, holder B and verifier C: @sd-jwt/core with a BIP-340 signer
 // and verifier on @noble/curves (both ways), and did:web issuers served from loopback HTTP and
 // HTTPS (a test CA).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import os from 'node:os';
 import path from 'node:path';
-import { verifyEvent, getPublicKey } from 'nostr-tools/pure';
-import { schnorr, secp256k1 } from '@noble/curves/secp256k1.js';
-import { sha256 } from '@noble/hashes/sha2.js';
-import { base58, base64urlnopad } from '@scure/base';
+import { schnorr } from '@noble/curves/secp256k1.js';
 import { SDJwtInstance } from '@sd-jwt/core';
-import { StatusList } from '@sd-jwt/jwt-status-list';
-import { runProgram, startPeer, makeTestCa } from './lib/peer-process.mjs';
+import { makeTestCa } from './lib/peer-process.mjs';
+import { A, B, C, password, secret, cleanEnv, ok, fails, b64u, bip340Signer, didKey, hasher, world,
+  useQualsNodes } from './lib/quals-peer.mjs';
+import { sdJwtVerifier } from './lib/sdjwt-peer.mjs';
 
-const twctl = path.join(process.env.TW_BINARY_DIR, 'twctl');
-const password = 'password1';
-const secret = (n) => Buffer.from(n.toString(16).padStart(2, '0').repeat(32), 'hex');
-const A = { sk: secret(0x31) };
-const B = { sk: secret(0x32) };
-const C = { sk: secret(0x33) };
-for (const n of [A, B, C]) n.pk = getPublicKey(n.sk);
-let relay;
-let root;
-
-const cleanEnv = () => {
-  const env = { ...process.env };
-  for (const v of ['HTTPS_PROXY', 'https_proxy', 'ALL_PROXY', 'all_proxy', 'HTTP_PROXY', 'http_proxy', 'TW_DIDWEB_ALLOW_HTTP'])
-    delete env[v];
-  return env;
-};
-
-async function run(node, args, env = cleanEnv()) {
-  return runProgram(twctl, ['--data-dir', node.dir, ...args], { env });
-}
-async function ok(node, args, env) {
-  const r = await run(node, args, env);
-  assert.equal(r.code, 0, `${args.join(' ')}: ${r.err}`);
-  return JSON.parse(r.out);
-}
-async function fails(node, args, env) {
-  const r = await run(node, args, env);
-  assert.equal(r.code, 1, `${args.join(' ')} should fail: ${r.out}`);
-  assert.equal(r.out, '');
-  return r.err.trim().replace(/^ошибка: /, '');
-}
-
-const b64u = (bytes) => base64urlnopad.encode(bytes);
-const bip340Signer = (sk) => (data) => b64u(schnorr.sign(sha256(new TextEncoder().encode(data)), sk));
-const bip340Verify = (pkHex, data, sig) =>
-  schnorr.verify(base64urlnopad.decode(sig), sha256(new TextEncoder().encode(data)), Buffer.from(pkHex, 'hex'));
-const didKey = (compressed) => 'did:key:z' + base58.encode(Uint8Array.from([0xe7, 0x01, ...compressed]));
-const xonlyOfDidKey = (did) => Buffer.from(base58.decode(did.slice(9)).slice(3)).toString('hex');
-const hasher = (data) => sha256(typeof data === 'string' ? new TextEncoder().encode(data) : new Uint8Array(data));
-
-// A later second than `t`: replaceable events of one author need growing created_at.
-async function after_second(t) {
-  while (Math.floor(Date.now() / 1000) <= t) await new Promise((r) => setTimeout(r, 50));
-}
-
-before(async () => {
-  relay = await startPeer('real-relay.mjs');
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-quals-'));
-  for (const [name, n] of [['a', A], ['b', B], ['c', C]]) {
-    n.dir = path.join(root, name);
-    await ok(n, ['identity-import', '--secret', n.sk.toString('hex'), '--password', password]);
-    await ok(n, ['relays-replace', '--url', relay.info.urls[0]]);
-  }
-});
-after(async () => {
-  await relay?.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
-});
+useQualsNodes();
 
 test('@sd-jwt/core verifies the node and the node verifies @sd-jwt/core', async () => {
   const q = await ok(A, ['quals-issue', '--password', password, '--subject', B.pk, '--title', 'Электрик', '--sd']);
-  const credFile = path.join(root, 'lib-cred.sdjwt');
+  const credFile = path.join(world.root, 'lib-cred.sdjwt');
   fs.writeFileSync(credFile, q.sdJwt.token);
   const p = await ok(B, ['vc-present', '--password', password, '--file', credFile, '--aud', 'lib', '--nonce', 'n1']);
-  const lib = new SDJwtInstance({
-    hasher, signAlg: 'BIP340-SHA256', kbSignAlg: 'BIP340-SHA256',
-    verifier: (data, sig) => bip340Verify(A.pk, data, sig),
-    kbVerifier: (data, sig, payload) => bip340Verify(payload.cnf.k, data, sig),
-  });
+  const lib = sdJwtVerifier(A.pk);
   const verified = await lib.verify(p.presentation, { keyBindingNonce: 'n1' });
   assert.equal(verified.payload.title, 'Электрик');
   assert.equal(verified.kb.payload.aud, 'lib');
@@ -105,7 +42,7 @@ test('@sd-jwt/core verifies the node and the node verifies @sd-jwt/core', async 
     { _sd: ['title', 'type'] }, { header: { typ: 'vc+sd-jwt' } });
   const presented = await maker.present(token, { title: true },
     { kb: { payload: { iat: Math.floor(Date.now() / 1000), aud: 'node', nonce: 'n2' } } });
-  const presFile = path.join(root, 'lib-pres.txt');
+  const presFile = path.join(world.root, 'lib-pres.txt');
   fs.writeFileSync(presFile, presented);
   const r = await ok(C, ['vc-verify', '--path', presFile, '--aud', 'node', '--nonce', 'n2', '--issuer', iss]);
   assert.deepEqual(r.claims, { title: 'Монтажник' });
@@ -145,11 +82,11 @@ test('did:web issuers over loopback HTTP and HTTPS', async () => {
       const q = await ok(A, ['quals-issue', '--password', password, '--subject', B.pk, '--title', 'Веб', '--sd',
         '--did-web', c.domain]);
       doc = q.sdJwt.didJsonHint.document;
-      const cred = path.join(root, 'web-cred.sdjwt');
+      const cred = path.join(world.root, 'web-cred.sdjwt');
       fs.writeFileSync(cred, q.sdJwt.token);
-      const p = await ok(B, ['vc-present', '--password', password, '--file', cred, '--out', path.join(root, 'web.txt')]);
+      const p = await ok(B, ['vc-present', '--password', password, '--file', cred, '--out', path.join(world.root, 'web.txt')]);
       assert.ok(p.presentation);
-      const args = ['vc-verify', '--path', path.join(root, 'web.txt'), '--require-did-web'];
+      const args = ['vc-verify', '--path', path.join(world.root, 'web.txt'), '--require-did-web'];
       const r = await ok(C, args, { ...cleanEnv(), ...c.env });
       assert.deepEqual(r.didWeb, { did: q.sdJwt.didJsonHint.did, domain: c.domain, linked: true, nostr: [A.pk], resolved: true });
       assert.equal(await fails(C, [...args, '--offline'], { ...cleanEnv(), ...c.env }),
@@ -166,7 +103,7 @@ test('did:web issuers over loopback HTTP and HTTPS', async () => {
     }
     // A redirect is not followed.
     redirect = true;
-    assert.match(await fails(C, ['vc-verify', '--path', path.join(root, 'web.txt')], { ...cleanEnv(), ...cases[1].env }),
+    assert.match(await fails(C, ['vc-verify', '--path', path.join(world.root, 'web.txt')], { ...cleanEnv(), ...cases[1].env }),
       /HTTP status 302: redirects are not followed \(или используйте --offline\)$/);
   } finally {
     plainServer.close();

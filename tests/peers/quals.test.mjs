@@ -1,82 +1,20 @@
 // Qualifications between three nodes over a real relay: issuer A, holder B, verifier C.
 // Independent checks: nostr-tools (events), @sd-jwt/jwt-status-list (status lists),
 // @noble/curves + @scure/base (did:key).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
-import os from 'node:os';
 import path from 'node:path';
-import { verifyEvent, getPublicKey } from 'nostr-tools/pure';
-import { schnorr, secp256k1 } from '@noble/curves/secp256k1.js';
-import { sha256 } from '@noble/hashes/sha2.js';
-import { base58, base64urlnopad } from '@scure/base';
-import { SDJwtInstance } from '@sd-jwt/core';
+import { verifyEvent } from 'nostr-tools/pure';
+import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { StatusList } from '@sd-jwt/jwt-status-list';
-import { runProgram, startPeer, makeTestCa } from './lib/peer-process.mjs';
+import { A, B, C, password, ok, fails, didKey, xonlyOfDidKey, after_second, world,
+  useQualsNodes } from './lib/quals-peer.mjs';
 
-const twctl = path.join(process.env.TW_BINARY_DIR, 'twctl');
-const password = 'password1';
-const secret = (n) => Buffer.from(n.toString(16).padStart(2, '0').repeat(32), 'hex');
-const A = { sk: secret(0x31) };
-const B = { sk: secret(0x32) };
-const C = { sk: secret(0x33) };
-for (const n of [A, B, C]) n.pk = getPublicKey(n.sk);
-let relay;
-let root;
-
-const cleanEnv = () => {
-  const env = { ...process.env };
-  for (const v of ['HTTPS_PROXY', 'https_proxy', 'ALL_PROXY', 'all_proxy', 'HTTP_PROXY', 'http_proxy', 'TW_DIDWEB_ALLOW_HTTP'])
-    delete env[v];
-  return env;
-};
-
-async function run(node, args, env = cleanEnv()) {
-  return runProgram(twctl, ['--data-dir', node.dir, ...args], { env });
-}
-async function ok(node, args, env) {
-  const r = await run(node, args, env);
-  assert.equal(r.code, 0, `${args.join(' ')}: ${r.err}`);
-  return JSON.parse(r.out);
-}
-async function fails(node, args, env) {
-  const r = await run(node, args, env);
-  assert.equal(r.code, 1, `${args.join(' ')} should fail: ${r.out}`);
-  assert.equal(r.out, '');
-  return r.err.trim().replace(/^ошибка: /, '');
-}
-
-const b64u = (bytes) => base64urlnopad.encode(bytes);
-const bip340Signer = (sk) => (data) => b64u(schnorr.sign(sha256(new TextEncoder().encode(data)), sk));
-const bip340Verify = (pkHex, data, sig) =>
-  schnorr.verify(base64urlnopad.decode(sig), sha256(new TextEncoder().encode(data)), Buffer.from(pkHex, 'hex'));
-const didKey = (compressed) => 'did:key:z' + base58.encode(Uint8Array.from([0xe7, 0x01, ...compressed]));
-const xonlyOfDidKey = (did) => Buffer.from(base58.decode(did.slice(9)).slice(3)).toString('hex');
-const hasher = (data) => sha256(typeof data === 'string' ? new TextEncoder().encode(data) : new Uint8Array(data));
-
-// A later second than `t`: replaceable events of one author need growing created_at.
-async function after_second(t) {
-  while (Math.floor(Date.now() / 1000) <= t) await new Promise((r) => setTimeout(r, 50));
-}
-
-before(async () => {
-  relay = await startPeer('real-relay.mjs');
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-quals-'));
-  for (const [name, n] of [['a', A], ['b', B], ['c', C]]) {
-    n.dir = path.join(root, name);
-    await ok(n, ['identity-import', '--secret', n.sk.toString('hex'), '--password', password]);
-    await ok(n, ['relays-replace', '--url', relay.info.urls[0]]);
-  }
-});
-after(async () => {
-  await relay?.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
-});
+useQualsNodes();
 
 test('issue, sync, present, verify, revoke and restore across three nodes', async () => {
-  const credFile = path.join(root, 'cred.sdjwt');
+  const credFile = path.join(world.root, 'cred.sdjwt');
   const listed = await ok(A, ['quals-status-set', '--password', password, '--publish']);
   let listedAt = Math.floor(Date.now() / 1000);
   assert.equal(listed.relays[0].publishOk, true, JSON.stringify(listed.relays));
@@ -93,7 +31,7 @@ test('issue, sync, present, verify, revoke and restore across three nodes', asyn
   assert.deepEqual(quals.map((q) => q.title).sort(), ['Курс охраны труда', 'Сварщик НАКС']);
   assert.ok(quals.every((q) => q.issuer === A.pk && !q.trusted));
 
-  const presFile = path.join(root, 'pres.txt');
+  const presFile = path.join(world.root, 'pres.txt');
   const pres = await ok(B, ['vc-present', '--password', password, '--file', credFile, '--aud', 'employer-c',
     '--nonce', 'n-42', '--claims', 'title,level', '--out', presFile]);
   assert.deepEqual(pres.claims, ['title', 'level']);
