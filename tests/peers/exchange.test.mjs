@@ -342,8 +342,8 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   assert.equal(rotated.revokedGrants, 1);
   assert.equal(rotated.rotatedFiles, 2);
   assert.equal(byId(await ok(c, ['grants-list']))[grant.id].state, 'revoked');
-  assert.match(await fails(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', packFile]),
-    /^ошибка: /);
+  assert.equal(await fails(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', packFile]),
+    'ошибка: не удалось расшифровать секцию summary (ключ не подходит)');
   const rotatedPack = JSON.parse(fs.readFileSync(packFile, 'utf8'));
   assert.equal(rotatedPack.id, grant.packId);
   assert.throws(() => openEnvelope(rotatedPack, 'summary', keys.summary));
