@@ -1,0 +1,130 @@
+// Approval end to end between two nodes over real NIP-42 relays: request, scoped approval,
+// grant fetch and open, the granted keys, file index and chunks re-derived and opened with
+// @noble, and the pack rotation that revokes the grant.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { unwrapEvent } from 'nostr-tools/nip59';
+import { hexToBytes } from '@noble/hashes/utils.js';
+import { openGrantKeys, openGrantFileIndex, openEnvelope, openEntryChunks } from './lib/grant-peer.mjs';
+import { password, sk, pk, net, useRelays, ok, fails, node, query, byId } from './lib/exchange-peer.mjs';
+
+useRelays();
+
+test('approval end to end: a scoped grant opens exactly what it grants, until the pack is rotated', async () => {
+  const c = await node(sk.cand);
+  const e = await node(sk.emp);
+  const texts = { summary: 'Кратко: инженер', experience: 'Опыт: десять лет', education: 'МГУ' };
+  await ok(c, ['pack-set', '--password', password, ...Object.entries(texts).flatMap(([k, v]) => [`--${k}`, v])]);
+  // A file of three chunks and a small one.
+  const big = crypto.randomBytes(2 * 262144 + 1000);
+  const small = Buffer.from('маленький файл');
+  fs.writeFileSync(path.join(c, 'big.bin'), big);
+  fs.writeFileSync(path.join(c, 'small.txt'), small);
+  const fBig = await ok(c, ['file-add', '--password', password, '--path', path.join(c, 'big.bin')]);
+  const fSmall = await ok(c, ['file-add', '--password', password, '--path', path.join(c, 'small.txt')]);
+  assert.equal(fBig.chunks.length, 3);
+
+  const sent = await ok(e, ['request-access', '--password', password, '--peer', pk.cand, '--scope',
+    'summary,experience,files', '--purpose', 'вакансия']);
+  const fetched = (await ok(c, ['requests-fetch', '--password', password])).find((r) => r.eventId === sent.eventId);
+  assert.equal(fetched.state, 'pending');
+  assert.deepEqual(fetched.scope, ['summary', 'experience', 'files']);
+  assert.equal(byId(await ok(c, ['requests-list']))[fetched.id].state, 'pending');
+
+  // Scope errors change nothing.
+  assert.equal(await fails(c, ['request-approve', '--password', password, '--request', fetched.id,
+    '--scope', 'summary', '--files', fSmall.id]), 'ошибка: отдельные файлы выдаются только вместе с секцией files');
+  assert.equal(await fails(c, ['request-approve', '--password', password, '--request', fetched.id,
+    '--scope', 'summary,files', '--files', `${fBig.id}:1-3`]),
+  `ошибка: диапазон 1-3 для файла «big.bin» выходит за пределы: в файле 3 чанк(ов)`);
+  assert.equal(await fails(c, ['request-approve', '--password', password, '--request', 'nope', '--scope', 'summary']),
+    'ошибка: заявка не найдена');
+  assert.deepEqual(await ok(c, ['grants-list']), []);
+
+  const approved = await ok(c, ['request-approve', '--password', password, '--request', fetched.id,
+    '--scope', 'summary,files', '--files', `${fBig.id}:1-2, ${fSmall.id}`, '--ttl-days', '7']);
+  assert.deepEqual(approved.scope, ['summary', 'files']);
+  assert.deepEqual(approved.files, [fBig.id, fSmall.id].sort());
+  assert.deepEqual(approved.fileRanges, [`${fBig.id}:1-2`]);
+  assert.equal(approved.publish.okCount, 2);
+  assert.equal(byId(await ok(c, ['requests-list']))[fetched.id].state, 'approved');
+  const issued = byId(await ok(c, ['grants-list']))[approved.grantId];
+  assert.equal(issued.role, 'issued');
+  assert.equal(issued.state, 'active');
+  assert.equal(issued.peer, pk.emp);
+
+  // nostr-tools unwraps the grant; the keys are re-derived independently from the published formats.
+  const [wrap] = await query(net.urls[0], { ids: [approved.eventId] });
+  const rumor = unwrapEvent(wrap, hexToBytes(sk.emp));
+  assert.equal(rumor.kind, 30080);
+  assert.equal(rumor.pubkey, pk.cand);
+  assert.deepEqual(rumor.tags, []);
+  const grant = JSON.parse(rumor.content);
+  assert.deepEqual(Object.keys(grant), ['v', 'id', 'candidate', 'employer', 'packId', 'scope', 'createdAt',
+    'expiresAt', 'wraps', 'files']);
+  assert.equal(grant.expiresAt - grant.createdAt, 7 * 86400);
+  assert.deepEqual(grant.wraps.map((w) => w.section), ['summary']);  // "files" is only the reduced index
+  const pack = JSON.parse(fs.readFileSync(path.join(c, 'pack.enc.json'), 'utf8'));
+  const keys = openGrantKeys(grant, sk.emp);
+  assert.equal(openEnvelope(pack, 'summary', keys.summary), texts.summary);
+  const index = openGrantFileIndex(grant, sk.emp);
+  assert.deepEqual(index.files.map((f) => f.id), [fBig.id, fSmall.id]);
+  const [partBig, wholeSmall] = index.files;
+  assert.deepEqual(wholeSmall, fSmall);
+  assert.equal(partBig.partial, true);
+  assert.equal(partBig.chunkStart, 1);
+  assert.deepEqual(partBig.chunks, fBig.chunks.slice(1));
+  const chunkDir = path.join(c, 'pack-files');
+  assert.ok(openEntryChunks(grant.packId, partBig, chunkDir).equals(big.subarray(262144)));
+  assert.ok(openEntryChunks(grant.packId, wholeSmall, chunkDir).equals(small));
+
+  // The employer's node: the journal, the outgoing state and the opened sections.
+  const got = byId(await ok(e, ['grants-fetch', '--password', password]))[grant.id];
+  assert.equal(got.state, 'active');
+  assert.equal(got.role, 'received');
+  assert.equal(got.peer, pk.cand);
+  assert.deepEqual(got.files, [fBig.id, fSmall.id].sort());
+  assert.deepEqual(got.ranges, { [fBig.id]: [1, 2] });
+  const outgoing = (await ok(e, ['requests-outgoing'])).find((r) => r.id === fetched.id);
+  assert.equal(outgoing.state, 'granted');
+  assert.equal(outgoing.grantId, grant.id);
+  const packFile = path.join(c, 'pack.enc.json');
+  assert.deepEqual(await ok(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', packFile]),
+    [{ id: 'summary', title: 'О себе и контакты', content: texts.summary }]);
+  assert.equal(await fails(c, ['grant-open', '--password', password, '--grant', grant.id]),
+    'ошибка: грант выдан другому ключу');
+
+  // The candidate rotates: the issued grant reads revoked, and the old keys open nothing new.
+  const rotated = await ok(c, ['pack-rotate', '--password', password]);
+  assert.equal(rotated.revokedGrants, 1);
+  assert.equal(rotated.rotatedFiles, 2);
+  assert.equal(byId(await ok(c, ['grants-list']))[grant.id].state, 'revoked');
+  assert.equal(await fails(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', packFile]),
+    'ошибка: не удалось расшифровать секцию summary (ключ не подходит)');
+  const rotatedPack = JSON.parse(fs.readFileSync(packFile, 'utf8'));
+  assert.equal(rotatedPack.id, grant.packId);
+  assert.throws(() => openEnvelope(rotatedPack, 'summary', keys.summary));
+  // The old chunks are gone, and no new chunk opens under the granted file key.
+  const present = fs.readdirSync(chunkDir);
+  assert.ok(fBig.chunks.every((id) => !present.includes(id)));
+  for (const id of present) {
+    for (const start of [0, 1, 2]) {
+      assert.throws(() => openEntryChunks(grant.packId, { ...partBig, chunkStart: start, chunks: [id] }, chunkDir));
+    }
+  }
+
+  // Deny, and a request sent already expired.
+  const second = await ok(e, ['request-access', '--password', password, '--peer', pk.cand, '--scope', 'education']);
+  const late = await ok(e, ['request-access', '--password', password, '--peer', pk.cand, '--ttl-days', '-1']);
+  const inbox = await ok(c, ['requests-fetch', '--password', password]);
+  const secondId = inbox.find((r) => r.eventId === second.eventId).id;
+  assert.deepEqual(await ok(c, ['request-deny', '--request', secondId]), { ok: true, request: secondId, state: 'denied' });
+  assert.equal(byId(await ok(c, ['requests-fetch', '--password', password]))[secondId].state, 'denied');
+  const out = await ok(e, ['requests-outgoing']);
+  const lateId = inbox.find((r) => r.eventId === late.eventId).id;
+  assert.equal(out.find((r) => r.id === lateId).state, 'expired');
+  assert.equal(out.find((r) => r.id === secondId).state, 'granted');  // an active grant of that candidate exists
+});
