@@ -135,7 +135,7 @@ test('chat-watch prints each new item once across relays and reconnections', asy
     // From the second node: chat, request, qualification; from nostr-tools: chat and a grant.
     await ok(X, ['chat-send', '--password', password, '--peer', pk.w, '--text', 'привет от X']);
     await ok(X, ['request-access', '--password', password, '--peer', pk.w, '--scope', 'summary,projects']);
-    await ok(X, ['quals-issue', '--password', password, '--subject', pk.w, '--title', 'Сварщик']);
+    await ok(X, ['quals-issue', '--password', password, '--subject', pk.w, '--title', 'Сварщик', '--publish']);
     const payload = { v: '1', id: 'nostr-tools-1', sender: pk.other, recipient: pk.w, text: 'из nostr-tools',
       createdAt: 1700000000 };
     await publish(wrapEvent({ kind: 14, content: JSON.stringify(payload), tags: [['expiration', '4000000000']] },
@@ -165,8 +165,6 @@ test('chat-watch prints each new item once across relays and reconnections', asy
     assert.deepEqual(byKind('request'), [{ from: pk.x, kind: 'request', scope: ['summary', 'projects'] }]);
     assert.deepEqual(byKind('grant'), [{ from: pk.other, kind: 'grant', scope: grant.scope }]);
     assert.deepEqual(byKind('qualification'), [{ from: pk.x, kind: 'qualification', title: 'Сварщик' }]);
-    const stamped = w.statuses().at(-1).relays;
-    assert.ok(stamped.every((r) => typeof r.lastEventAt === 'string' && r.lastEventAt.endsWith('+00:00')));
 
     // A dropped connection: error, back-off, reconnect; the stored items come again and print nothing.
     const before = w.lines.length;
@@ -174,6 +172,9 @@ test('chat-watch prints each new item once across relays and reconnections', asy
     await w.until((x) => x.lines.slice(before).some((l) => l.relays?.[0].state === 'error'), 'error state');
     const errorLine = w.lines.slice(before).find((l) => l.relays?.[0].state === 'error');
     assert.notEqual(errorLine.relays[0].message, '');
+    // Items stamp the status without a line of their own; the next line shows the stamps.
+    assert.ok(errorLine.relays.every((r) => typeof r.lastEventAt === 'string' && r.lastEventAt.endsWith('+00:00')),
+      JSON.stringify(errorLine));
     await w.until((x) => x.lines.slice(before).filter((l) => l.relays?.[0].state === 'online').length >= 2,
       'online again');
     await ok(X, ['chat-send', '--password', password, '--peer', pk.w, '--text', 'после переподключения']);
