@@ -11,11 +11,14 @@ tool=build/tw_watch_probe
 [ -d tests/peers/node_modules/@nostr-relay/core ] || { echo "test peers are not installed (make setup)"; exit 1; }
 trials=${WATCH_BENCH_TRIALS:-20}
 idle=${WATCH_BENCH_IDLE_SECONDS:-15}
-coproc SCRIPTED { cd tests/peers && exec node relay.mjs --port 0; }
+info=$(mktemp)
+(cd tests/peers && exec node relay.mjs --port 0 > "$info") &
+scripted=$!
 coproc REAL { cd tests/peers && exec node real-relay.mjs --port 0 --count 8; }
-trap 'kill $SCRIPTED_PID $REAL_PID 2>/dev/null || true' EXIT
-read -r sline <&"${SCRIPTED[0]}"
+trap 'kill $scripted $REAL_PID 2>/dev/null || true; rm -f "$info"' EXIT
 read -r rline <&"${REAL[0]}"
+for _ in $(seq 300); do [ -s "$info" ] && break; sleep 0.1; done
+sline=$(head -n 1 "$info")
 surl=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["url"])' "$sline")
 mapfile -t urls < <(python3 -c 'import json,sys; print("\n".join(json.loads(sys.argv[1])["urls"]))' "$rline")
 show() {
