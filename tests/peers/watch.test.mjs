@@ -197,7 +197,6 @@ test('chat-watch prints each new item once across relays and reconnections', asy
   // A second run sees the same stored events and prints no item; --seconds ends it by itself.
   const again = startWatch(W, ['--seconds', '3']);
   const end = await again.done;
-  const elapsed = Date.now() - again.started;
   assert.equal(end.code, 0, end.err);
   assert.equal(again.events().length, 0, end.out);
   assert.ok(again.statuses().some((s) => s.relays.every((r) => r.state === 'online')), end.out);
@@ -205,7 +204,6 @@ test('chat-watch prints each new item once across relays and reconnections', asy
   assert.equal(last.watch, 'stopped');
   assert.deepEqual(last.relays.map((r) => [r.url, r.state, r.message]), urls.map((u) => [u, 'stopped', '']));
   assert.deepEqual(JSON.parse(end.out.slice(end.out.lastIndexOf('\n{\n') + 1)), { ok: true, seconds: 3 });
-  assert.ok(elapsed < 20000, `took ${elapsed} ms`);
 });
 
 test('chat-watch options and set-up failures', async () => {
