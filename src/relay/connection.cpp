@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -33,6 +34,8 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
+
+constexpr milliseconds kCancelPoll{200};
 
 uint64_t ms_since(RelayClock::time_point start) {
   auto d = std::chrono::duration_cast<milliseconds>(RelayClock::now() - start).count();
@@ -59,19 +62,27 @@ struct RelayConnection::Impl {
   bool read_done = false;
   beast::error_code read_ec;
   bool closed = false;
+  // Polled while connecting; true abandons the step in progress.
+  std::function<bool()> cancel;
 
   virtual ~Impl() = default;
   virtual tcp::socket& socket() = 0;
   virtual void start_read() = 0;
   virtual void start_write_text(const std::string& text, bool& done, beast::error_code& ec) = 0;
   virtual void start_raw_write(asio::const_buffer b, bool& done, beast::error_code& ec) = 0;
+  virtual void start_ping(bool& done, beast::error_code& ec) = 0;
   virtual bool got_text() = 0;
 
-  // Runs handlers until `done` or the deadline; true when done.
+  // Runs handlers until `done` or the deadline (or a true `cancel`); true when done.
   bool wait(const bool& done, RelayClock::time_point deadline) {
     while (!done) {
       if (ioc.stopped()) ioc.restart();
-      if (ioc.run_one_until(deadline) == 0) return done;
+      auto until = cancel ? std::min(deadline, RelayClock::now() + kCancelPoll) : deadline;
+      if (ioc.run_one_until(until) == 0) {
+        auto now = RelayClock::now();
+        if (!cancel || now >= deadline || now < until) return done;
+        if (cancel()) return done;
+      }
     }
     return true;
   }
@@ -122,6 +133,13 @@ struct Session final : RelayConnection::Impl {
 
   void start_raw_write(asio::const_buffer b, bool& done, beast::error_code& ec) override {
     asio::async_write(ws.next_layer(), b, [&done, &ec](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+  }
+
+  void start_ping(bool& done, beast::error_code& ec) override {
+    ws.async_ping({}, [&done, &ec](beast::error_code e) {
       ec = e;
       done = true;
     });
@@ -233,7 +251,7 @@ struct Resolved {
   std::vector<tcp::endpoint> endpoints;
 };
 
-Result<Resolved> resolve(const Target& t, milliseconds timeout) {
+Result<Resolved> resolve(const Target& t, milliseconds timeout, const std::function<bool()>& cancel) {
   if (t.host_is_ip) {  // an address literal needs no resolver (and no resolver thread)
     beast::error_code ec;
     auto addr = asio::ip::make_address(t.host, ec);
@@ -250,7 +268,12 @@ Result<Resolved> resolve(const Target& t, milliseconds timeout) {
                            results = std::move(r);
                            done = true;
                          });
-  ioc.run_for(timeout);
+  auto deadline = RelayClock::now() + timeout;
+  while (!done && RelayClock::now() < deadline) {
+    if (ioc.stopped()) ioc.restart();
+    ioc.run_for(cancel ? std::min(timeout, kCancelPoll) : timeout);
+    if (!done && cancel && cancel()) break;
+  }
   if (!done) {
     resolver.cancel();
     ioc.restart();
@@ -271,8 +294,10 @@ template <class S>
 Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s, const Target& t,
                                                            const tcp::endpoint& ep, std::string_view url,
                                                            milliseconds timeout, bool dbg,
-                                                           RelayClock::time_point start, bool& fatal) {
+                                                           RelayClock::time_point start, bool& fatal,
+                                                           const std::function<bool()>& cancel) {
   s->timeout = timeout;
+  s->cancel = cancel;
   milliseconds connect_timeout = std::min(timeout, milliseconds(5000));
   {
     bool done = false;
@@ -341,6 +366,7 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
     return errf("WebSocket {}: {}", url, ec.message());
   }
   if (dbg) relay_debug_line(fmt::format("[dbg] open {}: готово за {} мс\n", url, ms_since(start)));
+  s->cancel = nullptr;
   return std::unique_ptr<RelayConnection::Impl>(std::move(s));
 }
 
@@ -352,23 +378,28 @@ RelayConnection& RelayConnection::operator=(RelayConnection&&) noexcept = defaul
 RelayConnection::~RelayConnection() = default;
 
 Result<RelayConnection> relay_connect(std::string_view url, milliseconds timeout) {
+  return relay_connect(url, timeout, nullptr);
+}
+
+Result<RelayConnection> relay_connect(std::string_view url, milliseconds timeout, const std::function<bool()>& cancel) {
   try {
     bool dbg = relay_debug_on();
     auto start = RelayClock::now();
     TW_TRY(Target t, parse_relay_url(url));
     bool tls = t.scheme == "wss";
-    TW_TRY(Resolved r, resolve(t, timeout));
+    TW_TRY(Resolved r, resolve(t, timeout, cancel));
     std::string last;
     std::size_t tried = 0;
     for (const auto& ep : r.endpoints) {
-      if (tried++ == 4) break;
+      if (tried++ == 4 || (cancel && tried > 1 && cancel())) break;
       bool fatal = false;
       Result<std::unique_ptr<RelayConnection::Impl>> one = err("");
       if (tls) {
         TW_TRY(auto ctx, make_tls_context(t));
-        one = connect_one(std::make_unique<TlsSession>(std::move(ctx)), t, ep, url, timeout, dbg, start, fatal);
+        one = connect_one(std::make_unique<TlsSession>(std::move(ctx)), t, ep, url, timeout, dbg, start, fatal,
+                          cancel);
       } else {
-        one = connect_one(std::make_unique<PlainSession>(), t, ep, url, timeout, dbg, start, fatal);
+        one = connect_one(std::make_unique<PlainSession>(), t, ep, url, timeout, dbg, start, fatal, cancel);
       }
       if (one) return RelayConnection(std::move(*one));
       if (fatal) return Error{std::move(one).error()};
@@ -400,7 +431,8 @@ Status send_json(RelayConnection& c, const Json& message) {
   return ok_status();
 }
 
-Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayClock::time_point deadline) {
+Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayClock::time_point deadline,
+                                                   bool eof_is_close) {
   auto& s = c.impl();
   for (;;) {
     if (RelayClock::now() >= deadline) return std::optional<std::string>();
@@ -412,6 +444,8 @@ Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayCloc
       beast::error_code ec = s.read_ec;
       if (is_read_timeout(ec)) continue;
       if (ec == websocket::error::closed) return err("релей закрыл соединение");
+      if (eof_is_close && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
+        return err("релей закрыл соединение");
       return errf("чтение: {}", ec.message());
     }
     if (!s.got_text()) {
@@ -422,6 +456,20 @@ Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayCloc
     s.buf.consume(s.buf.size());
     return std::optional<std::string>(std::move(text));
   }
+}
+
+Status send_ping(RelayConnection& c) {
+  auto& s = c.impl();
+  if (s.closed) return errf("ping: {}", make_error_code(asio::error::not_connected).message());
+  bool done = false;
+  beast::error_code ec;
+  s.start_ping(done, ec);
+  if (!s.wait(done, RelayClock::now() + s.timeout)) {
+    s.shutdown();
+    return errf("ping: {}", timed_out_text());
+  }
+  if (ec) return errf("ping: {}", ec.message());
+  return ok_status();
 }
 
 void relay_close(RelayConnection& c) {

@@ -2,6 +2,7 @@
 // step. Boost.Beast stays inside connection.cpp.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,14 +37,22 @@ class RelayConnection {
 // addresses), TLS for wss (system trust store, host check, SNI), WebSocket handshake.
 // Reads and writes get `timeout` each.
 Result<RelayConnection> relay_connect(std::string_view url, std::chrono::milliseconds timeout);
+// Same, abandoned (as a failure) when `cancel`, polled every 200 ms while connecting, is true.
+Result<RelayConnection> relay_connect(std::string_view url, std::chrono::milliseconds timeout,
+                                      const std::function<bool()>& cancel);
 
 // Sends one compact JSON text frame: "отправка: {}" on failure.
 Status send_json(RelayConnection& c, const Json& message);
 
 // The next text message; none when the deadline has passed. A close frame gives
 // "релей закрыл соединение", other failures "чтение: {}". Binary and control frames are
-// skipped. A read still running at the deadline stays pending for the next call.
-Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayClock::time_point deadline);
+// skipped. A read still running at the deadline stays pending for the next call. With
+// `eof_is_close` the peer's end of the stream also reads "релей закрыл соединение".
+Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayClock::time_point deadline,
+                                                   bool eof_is_close = false);
+
+// Sends a WebSocket ping frame with an empty payload.
+Status send_ping(RelayConnection& c);
 
 // Sends a close frame without a status code (a failure is ignored) and closes the socket.
 void relay_close(RelayConnection& c);

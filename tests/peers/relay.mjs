@@ -19,6 +19,10 @@
 //   /dup         every served event is sent twice in a row
 //   /loose       REQ gets every seed and stored event, ignoring the filter
 //   /http-error  the WebSocket upgrade is refused with HTTP 403
+//   /hang        the WebSocket upgrade is never answered
+//   /authpriv    NIP-42 for gift wraps only: a REQ for kind 1059 before AUTH gets CLOSED
+//                "auth-required: ..." and a challenge; other REQs are served (options as /auth)
+//   ?dropafter=MS (any mode) drops the TCP connection MS milliseconds after it opened
 // Usage: node relay.mjs --port 0 [--log FILE] [--tls-cert F --tls-key F]
 // Prints one line {"port": P, "url": "...", "seed": [events]} and serves until SIGTERM.
 // Seed events (fixed keys): author A kind 0 at 100 and 200, author A kind 1 at 150, author B
@@ -88,6 +92,7 @@ const server = await listen(opts, (ws, req) => {
   const state = { authed: false, challenge: null, first: true };
   logLine({ conn, mode, open: req.url });
   ws.on('error', () => {});
+  if (q.has('dropafter')) setTimeout(() => ws._socket.destroy(), Number(q.get('dropafter'))).unref();
 
   const send = (m) => { if (ws.readyState === 1) ws.send(JSON.stringify(m)); };
   const challenge = () => {
@@ -118,7 +123,8 @@ const server = await listen(opts, (ws, req) => {
     const [type] = msg;
     if (type === 'REQ') {
       const [, sub, filter] = msg;
-      if (mode === 'auth' && !state.authed) {
+      const gated = mode === 'auth' || (mode === 'authpriv' && (filter?.kinds || []).includes(1059));
+      if (gated && !state.authed) {
         send(['CLOSED', sub, 'auth-required: сначала NIP-42']);
         challenge();
         return;
@@ -160,6 +166,7 @@ const server = await listen(opts, (ws, req) => {
     }
   });
 }, (req, socket) => {
+  if (req.url.startsWith('/hang')) return true;
   if (req.url.startsWith('/http-error')) {
     socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
     return true;

@@ -1,0 +1,346 @@
+#include "watch/watch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <random>
+#include <thread>
+
+#include "nip59/gift_wrap.hpp"
+#include "pack/grant_journal.hpp"
+#include "relay/connection.hpp"
+#include "relay/fetch.hpp"
+#include "relay/message.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+
+void report(const WatchStatusFn& on_status, const WatchStatus& copy) {
+  if (on_status) on_status(copy);
+}
+
+// The first `n` characters of a UTF-8 text (bytes after an invalid lead are counted singly).
+std::string cut_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < s.size() && chars < n; ++chars) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
+class LiveSink final : public WatchFrameSink {
+ public:
+  LiveSink(RelayConnection& conn, const WatchRunContext& ctx, const std::string& url)
+      : conn_(conn), ctx_(ctx), url_(url) {}
+  Status send(const Json& message) override { return send_json(conn_, message); }
+  void state(std::string_view state, std::string_view message) override {
+    set_watch_relay_state(ctx_.status, url_, state, message, ctx_.on_status);
+  }
+  void event(const Event& ev) override { dispatch_watch_event(ev, ctx_, url_); }
+
+ private:
+  RelayConnection& conn_;
+  const WatchRunContext& ctx_;
+  const std::string& url_;
+};
+
+struct ConnectionEnd {
+  bool stopped = false;
+  std::string error;
+};
+
+ConnectionEnd stop_path(RelayConnection& conn, const WatchConnection& wc) {
+  (void)send_json(conn, close_message(wc.priv_id));
+  (void)send_json(conn, close_message(wc.pub_id));
+  relay_close(conn);
+  return {true, {}};
+}
+
+// One connection, from connect to its error or the stop.
+ConnectionEnd run_connection(const std::string& url, const WatchRunContext& ctx) {
+  const WatchTiming& t = ctx.timing;
+  auto conn = relay_connect(url, t.connect_timeout, ctx.stop);
+  if (!conn) {
+    if (ctx.stop()) return {true, {}};  // the stop abandoned the connect
+    return {false, std::move(conn).error()};
+  }
+  WatchConnection wc = new_watch_connection(url, ctx.own, relay_debug_on());
+  if (auto st = send_json(*conn, req_message(wc.priv_id, wc.priv_filter)); !st) return {false, st.error()};
+  if (auto st = send_json(*conn, req_message(wc.pub_id, wc.pub_filter)); !st) return {false, st.error()};
+  auto pinged = RelayClock::now();
+  if (ctx.stop()) return stop_path(*conn, wc);
+  LiveSink sink(*conn, ctx, url);
+  for (;;) {
+    if (RelayClock::now() - pinged >= t.ping_interval) {
+      (void)send_ping(*conn);
+      pinged = RelayClock::now();
+    }
+    auto text = read_relay_text(*conn, RelayClock::now() + t.read_timeout, true);
+    if (!text) return {false, std::move(text).error()};
+    if (*text) {
+      if (wc.debug) relay_debug_line(fmt::format("[dbg] live {}: {}\n", url, cut_chars(**text, 120)));
+      if (auto st = handle_watch_frame(wc, ctx.keys, **text, sink); !st) return {false, st.error()};
+    }
+    if (ctx.stop()) return stop_path(*conn, wc);
+  }
+}
+
+}  // namespace
+
+OJson to_json(const WatchRelayStatus& s) {
+  OJson o = OJson::object();
+  o["url"] = s.url;
+  o["state"] = s.state;
+  o["message"] = s.message;
+  o["lastEventAt"] = opt_text(s.lastEventAt);
+  return o;
+}
+
+OJson to_json(const WatchStatus& s) {
+  OJson o = OJson::object();
+  o["running"] = s.running;
+  OJson relays = OJson::array();
+  for (const auto& r : s.relays) relays.push_back(to_json(r));
+  o["relays"] = std::move(relays);
+  o["lastEventAt"] = opt_text(s.lastEventAt);
+  o["startedAt"] = opt_text(s.startedAt);
+  return o;
+}
+
+void set_watch_relay_state(SharedWatchStatus& status, std::string_view url, std::string_view state,
+                           std::string_view message, const WatchStatusFn& on_status) {
+  std::optional<WatchStatus> copy;
+  if (auto lk = status.lock_unless_poisoned()) {
+    for (auto& r : (*lk)->relays) {
+      if (r.url == url) {
+        r.state = std::string(state);
+        r.message = std::string(message);
+        break;
+      }
+    }
+    copy = **lk;
+  }
+  if (copy) report(on_status, *copy);
+}
+
+std::optional<WatchEvent> watch_item_from_event(const Event& ev, const KeyPair& keys, std::string_view own,
+                                                WatchSeenSet& seen) {
+  if (ev.kind == 30081) {
+    bool addressed = false;
+    for (const auto& t : ev.tags) {
+      if (t.size() >= 2 && t[0] == "p" && t[1] == own) {
+        addressed = true;
+        break;
+      }
+    }
+    if (!addressed) return std::nullopt;
+    if (auto lk = seen.lock_unless_poisoned()) {
+      auto& set = **lk;
+      if (set.count(ev.id)) return std::nullopt;
+      if (set.size() >= kWatchSeenMax) set.clear();
+      set.insert(ev.id);
+    }
+    return WatchEvent{WatchQualification{ev}};
+  }
+  if (ev.kind != 1059) return std::nullopt;
+  auto rumor = gift_unwrap(keys, ev);
+  if (!rumor) return std::nullopt;
+  switch (rumor->kind) {
+    case 30080:
+      if (auto g = grant_from_wrap(*rumor, ev, own)) return WatchEvent{WatchGrant{std::move(g->payload), ev}};
+      return std::nullopt;
+    case 30079:
+      if (auto r = request_from_wrap(*rumor, ev)) return WatchEvent{WatchRequest{std::move(r->payload), ev}};
+      return std::nullopt;
+    case 14:
+      if (auto m = message_from_rumor(*rumor, own)) {
+        const int64_t expiry =
+            rumor->expiration ? static_cast<int64_t>(std::min<uint64_t>(*rumor->expiration, INT64_MAX)) : 0;
+        return WatchEvent{WatchMessage{std::move(*m), ev, expiry}};
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+void dispatch_watch_event(const Event& ev, const WatchRunContext& ctx, const std::string& url) {
+  const std::string now = rfc3339_now();
+  auto item = watch_item_from_event(ev, ctx.keys, ctx.own, ctx.seen);
+  if (!item) return;
+  if (auto lk = ctx.status.lock_unless_poisoned()) {
+    (*lk)->lastEventAt = now;
+    for (auto& r : (*lk)->relays) {
+      if (r.url == url) {
+        r.lastEventAt = now;
+        break;
+      }
+    }
+  }
+  if (ctx.on_event) ctx.on_event(*item);
+}
+
+WatchConnection new_watch_connection(std::string_view url, std::string_view own, bool debug) {
+  const int64_t nanos = unix_now_nanos();
+  const int64_t ms = nanos < 0 ? 0 : nanos / 1000000;
+  WatchConnection c;
+  c.url = std::string(url);
+  c.priv_id = fmt::format("tw-priv-{}", ms);
+  c.pub_id = fmt::format("tw-pub-{}", ms);
+  c.priv_filter = Json{{"kinds", Json::array({1059})}, {"#p", Json::array({std::string(own)})}, {"limit", 200}};
+  c.pub_filter = Json{{"kinds", Json::array({30081})}, {"#p", Json::array({std::string(own)})}, {"limit", 50}};
+  c.debug = debug;
+  return c;
+}
+
+Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_view text, WatchFrameSink& sink) {
+  auto m = parse_relay_message(text);
+  if (!m) return ok_status();
+  const auto sub = m->text_at(1);
+  const bool ours = sub && (*sub == c.priv_id || *sub == c.pub_id);
+  if (m->name == "OK") {
+    if (!c.pending_auth || !sub || *sub != *c.pending_auth) return ok_status();
+    if (m->at(2).is_boolean() && m->at(2).get<bool>()) {
+      c.pending_auth.reset();
+      sink.state("auth-ok", "");
+      TW_CHECK(sink.send(req_message(c.priv_id, c.priv_filter)));
+      TW_CHECK(sink.send(req_message(c.pub_id, c.pub_filter)));
+      c.authed = true;
+      return ok_status();
+    }
+    auto reason = m->text_at(3);
+    return errf("релей отклонил AUTH: {}", reason ? *reason : std::string_view());
+  }
+  if (m->name == "EOSE") {
+    if (ours) sink.state("online", "");
+    return ok_status();
+  }
+  if (m->name == "AUTH") {
+    if (!sub || sub->empty() || c.authed) return ok_status();
+    TW_TRY(Event auth, build_auth_event(keys, c.url, *sub));
+    c.pending_auth = auth.id;
+    sink.state("auth", "NIP-42");
+    return sink.send(auth_message(event_to_value(auth)));
+  }
+  if (m->name == "EVENT") {
+    if (!ours || m->size() < 3) return ok_status();
+    auto ev = event_from_value(m->at(2));
+    if (!ev || !verify_event(*ev)) return ok_status();
+    sink.event(*ev);
+    return ok_status();
+  }
+  if (m->name == "CLOSED") {
+    if (!sub) return ok_status();
+    const std::string reason = closed_reason(*m);
+    if (*sub == c.priv_id) {
+      if (is_auth_required(reason) && !c.authed) {
+        sink.state("auth", "NIP-42");
+      } else if (c.debug) {
+        relay_debug_line(fmt::format("[dbg] live {}: приватная подписка закрыта: {}\n", c.url, reason));
+      }
+      return ok_status();
+    }
+    if (*sub == c.pub_id) return errf("релей закрыл подписку: {}", reason);
+  }
+  return ok_status();
+}
+
+milliseconds watch_jitter(milliseconds backoff) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const int64_t top = backoff.count() < 0 ? 0 : backoff.count() / 4;
+  std::uniform_int_distribution<int64_t> dist(0, top);
+  return milliseconds(dist(rng));
+}
+
+milliseconds next_watch_backoff(milliseconds backoff, std::chrono::nanoseconds lasted, const WatchTiming& timing) {
+  if (lasted >= timing.long_connection) return timing.backoff_start;
+  return std::min(backoff * 2, timing.backoff_max);
+}
+
+void watch_relay_loop(const std::string& url, const WatchRunContext& ctx) {
+  auto set = [&](std::string_view state, std::string_view message) {
+    set_watch_relay_state(ctx.status, url, state, message, ctx.on_status);
+  };
+  const WatchTiming& t = ctx.timing;
+  if (ctx.stop()) return set("stopped", "");
+  milliseconds backoff = t.backoff_start;
+  for (;;) {
+    set("connecting", "");
+    const auto started = RelayClock::now();
+    ConnectionEnd end = run_connection(url, ctx);
+    if (end.stopped) return set("stopped", "");
+    const auto lasted = RelayClock::now() - started;
+    set("error", end.error);
+    const milliseconds wait = backoff + watch_jitter(backoff);
+    if (t.on_backoff) t.on_backoff(wait);
+    const auto deadline = RelayClock::now() + wait;
+    for (;;) {
+      if (ctx.stop()) return set("stopped", "");
+      const auto now = RelayClock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<RelayClock::duration>(t.wait_step, deadline - now));
+    }
+    backoff = next_watch_backoff(backoff, lasted, t);
+    if (ctx.stop()) return set("stopped", "");
+  }
+}
+
+void run_watch(const std::vector<std::string>& urls, std::string_view own_hex, const KeyPair& keys,
+               const WatchStopFn& stop, const WatchStatusFn& on_status, SharedWatchStatus& status,
+               const WatchEventFn& on_event, const WatchTiming& timing) {
+  std::optional<WatchStatus> copy;
+  if (auto lk = status.lock_unless_poisoned()) {
+    (*lk)->running = true;
+    (*lk)->startedAt = rfc3339_now();
+    (*lk)->relays.clear();
+    for (const auto& u : urls) (*lk)->relays.push_back(WatchRelayStatus{u, "connecting", "", std::nullopt});
+    copy = **lk;
+  } else {
+    return;
+  }
+  report(on_status, *copy);
+
+  WatchSeenSet seen;
+  WatchRunContext ctx{keys, std::string(own_hex), seen, status, stop, on_status, on_event, timing};
+  std::vector<std::thread> threads;
+  threads.reserve(urls.size());
+  for (const auto& url : urls) {
+    try {
+      threads.emplace_back([&ctx, &url] {
+        try {
+          watch_relay_loop(url, ctx);
+        } catch (const std::exception& e) {
+          set_watch_relay_state(ctx.status, url, "error", e.what(), ctx.on_status);
+        } catch (...) {
+          set_watch_relay_state(ctx.status, url, "error", "сбой потока релея", ctx.on_status);
+        }
+      });
+    } catch (const std::exception& e) {
+      set_watch_relay_state(status, url, "error", fmt::format("не удалось запустить поток: {}", e.what()),
+                            on_status);
+    }
+  }
+  for (auto& th : threads) th.join();
+
+  copy.reset();
+  if (auto lk = status.lock_unless_poisoned()) {
+    (*lk)->running = false;
+    for (auto& r : (*lk)->relays) {
+      r.state = "stopped";
+      r.message.clear();
+    }
+    copy = **lk;
+  }
+  if (copy) report(on_status, *copy);
+}
+
+}  // namespace tw
