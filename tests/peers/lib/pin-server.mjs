@@ -8,6 +8,7 @@
 //
 // Run as a program (`node lib/pin-server.mjs --port 0 [--token t]`) it prints one JSON line
 // {port, base} and stops on SIGTERM or when its stdin closes.
+import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -80,6 +81,9 @@ if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.ar
   const stop = async () => { await pin.stop().catch(() => {}); process.exit(0); };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
-  if (!process.stdin.isTTY) { process.stdin.on('end', stop); process.stdin.resume(); }
+  // A parent that holds our stdin as a pipe ends us by going away.
+  let pipe = false;
+  try { pipe = fs.fstatSync(0).isFIFO(); } catch { /* no stdin */ }
+  if (pipe) { process.stdin.on('end', stop); process.stdin.resume(); }
   process.stdout.write(JSON.stringify({ port: pin.port, base: pin.base }) + '\n');
 }

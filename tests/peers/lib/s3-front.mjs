@@ -78,6 +78,13 @@ function parseCredential(text) {
   return { accessKey: parts[0], date: parts[1], region: parts[2] };
 }
 
+// S3's canonical URI: every segment of the path decoded, then encoded once (RFC 3986
+// unreserved characters pass), "/" kept.
+function s3CanonicalPath(rawPath) {
+  const escape = (s) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
+  return rawPath.split('/').map((seg) => escape(decodeURIComponent(seg))).join('/');
+}
+
 function signerFor(accessKey, secretKey, region) {
   return new SignatureV4({
     credentials: { accessKeyId: accessKey, secretAccessKey: secretKey },
@@ -91,7 +98,7 @@ function signerFor(accessKey, secretKey, region) {
 async function signatureOf(signer, { method, rawPath, query, headers, signedHeaders, longDate, region, payloadHash, accessKey, secretKey }) {
   const picked = {};
   for (const name of signedHeaders) picked[name] = headers[name] === undefined ? '' : String(headers[name]);
-  const request = { method, path: rawPath, query, headers: picked };
+  const request = { method, path: s3CanonicalPath(rawPath), query, headers: picked };
   const canonicalHeaders = getCanonicalHeaders(request, undefined, new Set(signedHeaders));
   const canonicalRequest = signer.createCanonicalRequest(request, canonicalHeaders, payloadHash);
   const shortDate = longDate.slice(0, 8);
@@ -261,6 +268,9 @@ if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.ar
   const stop = async () => { await front.stop().catch(() => {}); process.exit(0); };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
-  if (!process.stdin.isTTY) { process.stdin.on('end', stop); process.stdin.resume(); }
+  // A parent that holds our stdin as a pipe ends us by going away.
+  let pipe = false;
+  try { pipe = fs.fstatSync(0).isFIFO(); } catch { /* no stdin */ }
+  if (pipe) { process.stdin.on('end', stop); process.stdin.resume(); }
   process.stdout.write(JSON.stringify({ port: front.port, endpoint: front.endpoint, bucket: front.bucket, accessKey: front.accessKey, secretKey: front.secretKey, region: front.region }) + '\n');
 }
