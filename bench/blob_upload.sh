@@ -68,7 +68,7 @@ ours() {  # workers, store args...
 theirs() {  # workers, url base, curl options...
   local n=$1 base=$2; shift 2
   curl_config "$base" > "$work/curl.cfg"
-  /usr/bin/time -f '%e %M' -o "$work/time" curl -sS --fail --parallel --parallel-max "$n" -K "$work/curl.cfg" "$@"
+  /usr/bin/time -f '%e %M' -o "$work/time" curl -sS --no-progress-meter --fail --parallel --parallel-max "$n" -K "$work/curl.cfg" "$@" 2>"$work/curl.err" || { cat "$work/curl.err" >&2; exit 1; }
   read -r secs kb < "$work/time"
   rate "$secs" "$kb"
 }

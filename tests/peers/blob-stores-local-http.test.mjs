@@ -66,7 +66,7 @@ test('HTTP pin store: the token is sealed and never shown; objects read back thr
   const status = await ok(dir, ['blob-status', '--password', password], { secrets });
   assert.deepEqual([status.configured, status.hasSecretKey, status.hasToken], [true, false, true]);
   assert.deepEqual(Object.keys(await ok(dir, ['blob-status'], { secrets })).sort(), ['configured', 'store']);
-  assert.equal(await fails(dir, ['blob-status', '--password', 'не тот'], { secrets }) !== '', true);
+  assert.match(await fails(dir, ['blob-status', '--password', 'не тот'], { secrets }), /^ошибка: /);
 
   assert.deepEqual(await ok(dir, ['blob-ensure', '--password', password], { secrets }), { ok: true, store: `HTTP-пин ${pin.base}` });
   assert.equal(pin.requests.length, 0, 'ensure of an HTTP pin store makes no request');
