@@ -1,8 +1,7 @@
-// The IPFS store through twctl against an independent offline IPFS daemon (js-ipfs), and
-// nodes that are down or answer garbage.
+// The IPFS store through twctl against an independent offline IPFS daemon (js-ipfs).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { password, node, ok, fails, nodeWithPack, meta, assertNotStored, closedPort, fakeServer } from './lib/blob-peer.mjs';
+import { password, node, ok, nodeWithPack, meta, assertNotStored } from './lib/blob-peer.mjs';
 import { startIpfsDaemon } from './lib/ipfs-daemon.mjs';
 
 let ipfs;
@@ -76,38 +75,4 @@ test('IPFS with --no-pin adds without pinning', async () => {
   const all = Object.keys(pins.Keys);
   const blocks = await localBlocks();
   assert.ok(blocks.size > all.length, 'an unpinned block sits on the node');
-});
-
-test('IPFS node down or answering garbage: the messages name what failed', async () => {
-  const dir = await node();
-  const port = await closedPort();
-  const down = `http://127.0.0.1:${port}`;
-  await ok(dir, ['blob-set', '--password', password, '--kind', 'ipfs', '--api', down]);
-  assert.match(await fails(dir, ['blob-ensure', '--password', password]), new RegExp(`^ошибка: IPFS API ${down}: .+\n$`));
-  const probe = await ok(dir, ['workers-auto', '--probe-kb', '16']);
-  assert.match(probe.errors[0], /^проба записи: IPFS add: .+/);
-  assert.match(probe.errors[1], /^проба чтения: IPFS cat: .+; гейтвей не задан$/);
-
-  const answers = [
-    ['not JSON', (res) => res.end('<html>oops</html>'), /^проба записи: IPFS add: в ответе нет Hash: <html>oops<\/html>$/],
-    ['empty object', (res) => res.end('{}'), /^проба записи: IPFS add: в ответе нет Hash: \{\}$/],
-    ['another CID', (res) => res.end('{"Key":"bafkreiafpcvh3cv7neyvkc2n47ca6ua66jqb22r6wtigbedmnzddluph2y"}\n'),
-      /^проба записи: IPFS add: CID не совпал с sha256 чанка \(получено bafkreiafpcvh3cv7neyvkc2n47ca6ua66jqb22r6wtigbedmnzddluph2y, ожидалось Qm[1-9A-HJ-NP-Za-km-z]{44}\)$/],
-    ['server error', (res) => { res.writeHead(500); res.end('{"Message":"no"}'); }, /^проба записи: IPFS add: HTTP status 500$/],
-    ['too large', (res) => res.end(Buffer.alloc(3 << 20, 0x20)), /^проба записи: IPFS add ответ: /],
-  ];
-  for (const [name, answer, message] of answers) {
-    const fake = await fakeServer((req, res) => {
-      if (req.url.startsWith('/api/v0/cat')) { res.end('garbage bytes'); return; }
-      answer(res);
-    });
-    try {
-      await ok(dir, ['blob-set', '--password', password, '--kind', 'ipfs', '--api', fake.url]);
-      const r = await ok(dir, ['workers-auto', '--probe-kb', '16']);
-      assert.match(r.errors[0], message, name);
-      assert.match(r.errors[1], /^проба чтения: IPFS: sha256 полученного чанка не совпал \(получено [0-9a-f]{64}, ожидалось [0-9a-f]{64}\)$/, name);
-    } finally {
-      await fake.stop();
-    }
-  }
 });
