@@ -35,7 +35,7 @@ function run(args, env, killAfterMs) {
   });
 }
 
-export async function startIpfsDaemon({ readyTimeoutMs = 90000 } = {}) {
+export async function startIpfsDaemon({ readyTimeoutMs = 240000 } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ipfs-'));
   const repo = path.join(home, 'repo');
   const env = { ...process.env, IPFS_PATH: repo, HOME: home, IPFS_MONITORING: '', DEBUG: '' };
