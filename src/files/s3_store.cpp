@@ -54,6 +54,30 @@ std::string remove_dot_segments(std::string_view path) {
   return r;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The URL's path holds percent escapes already; the signature covers each byte encoded once,
+// so the escapes are undone before encoding (a space in a key signs as "%20", not "%2520").
+std::string canonical_uri(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string raw;
+  raw.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
+      raw += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+      i += 2;
+    } else {
+      raw += path[i];
+    }
+  }
+  return uri_encode(raw, false);
+}
+
 }  // namespace
 
 std::string amz_timestamp(int64_t unix_secs) {
@@ -65,8 +89,31 @@ std::string amz_timestamp(int64_t unix_secs) {
   return buf;
 }
 
+// Percent-encodes, after the authority, the bytes a URL parser would encode itself (a space, a
+// quote, non-ASCII and the like); characters that shape the URL stay as they are.
+static std::string encode_path_bytes(const std::string& text) {
+  std::size_t from = text.find("://");
+  from = from == std::string::npos ? 0 : text.find('/', from + 3);
+  if (from == std::string::npos) return text;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = text.substr(0, from);
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~!$&'()*+,;=:@/%?#").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 Result<S3Url> s3_parse_url(const std::string& endpoint, const std::string& path) {
-  const std::string text = endpoint + path;
+  const std::string text = encode_path_bytes(endpoint + path);
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return errf("endpoint {}: {}", endpoint, parsed.error().message());
   const boost::urls::url_view& u = *parsed;
@@ -127,11 +174,11 @@ Result<S3Signed> S3Store::sign_headers(const std::string& method, const std::str
   const std::string stamp = amz_timestamp(unix_secs);
   const std::string date = stamp.substr(0, 8);
   const std::string scope = fmt::format("{}/{}/s3/aws4_request", date, f_.region);
-  const std::string canonical_uri = url.path.empty() ? "/" : uri_encode(url.path, false);
+  const std::string uri = canonical_uri(url.path);
   const std::string headers =
       fmt::format("host:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n", url.host, payload_hash, stamp);
   const std::string canonical =
-      fmt::format("{}\n{}\n\n{}\n{}\n{}", method, canonical_uri, headers, kSignedHeaders, payload_hash);
+      fmt::format("{}\n{}\n\n{}\n{}\n{}", method, uri, headers, kSignedHeaders, payload_hash);
   const std::string sig = signature(canonical, stamp, date, scope);
   S3Signed s;
   s.url = url.text;
@@ -185,7 +232,7 @@ Result<std::string> S3Store::presign_at(const std::string& id, uint64_t secs, in
   const std::string stamp = amz_timestamp(unix_secs);
   const std::string date = stamp.substr(0, 8);
   const std::string scope = fmt::format("{}/{}/s3/aws4_request", date, f_.region);
-  const std::string canonical_uri = url.path.empty() ? "/" : uri_encode(url.path, false);
+  const std::string uri = canonical_uri(url.path);
   const uint64_t expires = std::clamp<uint64_t>(secs, 1, 604800);
   const std::pair<const char*, std::string> params[] = {
       {"X-Amz-Algorithm", kAlgorithm},
@@ -200,7 +247,7 @@ Result<std::string> S3Store::presign_at(const std::string& id, uint64_t secs, in
     query += uri_encode(name, true) + "=" + uri_encode(value, true);
   }
   const std::string canonical =
-      fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", canonical_uri, query, url.host);
+      fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", uri, query, url.host);
   const std::string sig = signature(canonical, stamp, date, scope);
   return fmt::format("{}{}{}&X-Amz-Signature={}", url.text, url.has_query ? "&" : "?", query, sig);
 }

@@ -9,6 +9,13 @@
 #include "files/ipfs_store.hpp"
 #include "files/s3_store.hpp"
 #include "files/transfer.hpp"
+#include "crypto/aead.hpp"
+#include "util/encoding.hpp"
+#include "util/fs.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 using namespace tw;
 
@@ -138,6 +145,89 @@ TEST(S3, AwsPresignedExample) {
   EXPECT_NE(store.presign_at("x", 1000000, 0)->find("X-Amz-Expires=604800&"), std::string::npos);
 }
 
+// The node's header and query signatures at a fixed time against botocore's own signers.
+TEST(S3, SignaturesMatchBotocore) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  twtest::TempDir dir("tw-boto");
+  const int64_t at = 1767225600;  // 2026-01-01T00:00:00Z
+  struct Case {
+    S3Fields f;
+    const char* id;
+    const char* method;
+    std::string body;
+    uint64_t secs;
+  };
+  auto fields = [](const char* endpoint, const char* region, const char* bucket, const char* prefix, bool path_style) {
+    S3Fields f;
+    f.endpoint = endpoint;
+    f.region = region;
+    f.bucket = bucket;
+    f.prefix = prefix;
+    f.access_key = "AKIDTARNWICKTEST";
+    f.secret_key = "s3cr3t/Key+with=chars";
+    f.path_style = path_style;
+    return f;
+  };
+  const std::string id = std::string(64, 'a');
+  std::vector<Case> cases = {
+      {fields("http://127.0.0.1:9000", "us-east-1", "tarnwick", "tarnwick-chunks", true), id.c_str(), "PUT", "sealed bytes", 3600},
+      {fields("http://127.0.0.1:9000", "us-east-1", "tarnwick", "tarnwick-chunks", true), id.c_str(), "GET", "", 604800},
+      {fields("https://bucket.s3.example.com:443", "eu-central-1", "bucket", "my files/x", false), id.c_str(), "GET", "", 1},
+      {fields("http://S3.Example.COM:8080/base", "", "b-1", "", true), id.c_str(), "PUT", std::string(1000, '\x7f'), 86400},
+  };
+  nlohmann::json input = nlohmann::json::array();
+  std::vector<std::pair<S3Signed, std::string>> ours;
+  for (const auto& c : cases) {
+    S3Store store(c.f, StoreLimits{});
+    auto sig = store.sign_headers(c.method, store.object_path(c.id), sha256_hex(c.body), at);
+    ASSERT_TRUE(sig.ok()) << sig.error();
+    auto link = store.presign_at(c.id, c.secs, at);
+    ASSERT_TRUE(link.ok()) << link.error();
+    input.push_back({{"url", sig->url}, {"method", c.method}, {"body", hex_encode(as_bytes(c.body))}, {"region", c.f.region},
+                     {"access", c.f.access_key}, {"secret", c.f.secret_key}, {"secs", c.secs}});
+    ours.emplace_back(*sig, *link);
+  }
+  const auto in_path = dir.path / "in.json";
+  const auto script = dir.path / "boto.py";
+  ASSERT_TRUE(write_file_atomic(in_path, input.dump(), 0600).ok());
+  ASSERT_TRUE(write_file_atomic(script, R"(import datetime, json, sys, types
+import botocore.auth as auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+class Fixed(datetime.datetime):
+    @classmethod
+    def utcnow(cls):
+        return cls(2026, 1, 1, 0, 0, 0)
+auth.datetime = types.SimpleNamespace(datetime=Fixed, timezone=datetime.timezone, timedelta=datetime.timedelta)
+out = []
+for c in json.load(open(sys.argv[1])):
+    creds = Credentials(c["access"], c["secret"])
+    req = AWSRequest(method=c["method"], url=c["url"], data=bytes.fromhex(c["body"]))
+    auth.S3SigV4Auth(creds, "s3", c["region"]).add_auth(req)
+    q = AWSRequest(method="GET", url=c["url"])
+    auth.S3SigV4QueryAuth(creds, "s3", c["region"], expires=c["secs"]).add_auth(q)
+    out.append({"authorization": req.headers["Authorization"], "date": req.headers["X-Amz-Date"],
+                "sha": req.headers["X-Amz-Content-SHA256"], "presigned": q.url})
+print(json.dumps(out))
+)", 0600).ok());
+  const std::string cmd = "/usr/bin/python3 " + script.string() + " " + in_path.string() + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << text;
+  auto boto = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(boto.is_array() && boto.size() == cases.size()) << text;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [sig, link] = ours[i];
+    EXPECT_EQ(sig.headers[0].second, boto[i]["date"].get<std::string>()) << i;
+    EXPECT_EQ(sig.headers[1].second, boto[i]["sha"].get<std::string>()) << i;
+    EXPECT_EQ(sig.headers[2].second, boto[i]["authorization"].get<std::string>()) << i;
+    EXPECT_EQ(link, boto[i]["presigned"].get<std::string>()) << i;
+  }
+}
+
 TEST(S3, UrlNormalisation) {
   auto u = s3_parse_url("HTTP://Example.COM:80", "/b/k");
   ASSERT_TRUE(u.ok());
@@ -213,6 +303,13 @@ TEST(Transfer, RateLimiterAndPool) {
   EXPECT_EQ(RateLimiter(250).rate(), 31250.0);
   EXPECT_LE(RateLimiter(1).due_wait(1u << 30, std::chrono::steady_clock::now()), 120.0);
   EXPECT_EQ(RateLimiter(0).due_wait(1u << 30, std::chrono::steady_clock::now()), 0.0);
+  // 8000 kbit/s is 1 MB/s for the run as a whole: 10 MB in 40 transfers, from one worker or
+  // from eight at once, is due 10 s after the start.
+  RateLimiter shared(8000);
+  const auto t0 = std::chrono::steady_clock::now();
+  double last = 0;
+  for (int i = 0; i < 40; ++i) last = shared.due_wait(250000, t0 + std::chrono::milliseconds(i));
+  EXPECT_NEAR(last, 10.0 - 0.039, 0.01);
 
   twtest::TempDir d;
   LocalStore store((d.path / "s").string());
