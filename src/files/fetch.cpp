@@ -49,6 +49,21 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   return r;
 }
 
+// The bytes so far: a 206 continues the part (when its range starts where the part ends),
+// any other answer replaces it. False for a 206 from another offset.
+bool joined_body(const net::HttpResponse& r, const std::string& part, std::string& data) {
+  if (r.status != 206) {
+    data = r.body;
+    return true;
+  }
+  if (auto range = r.header("content-range")) {
+    auto parsed = parse_content_range(*range);
+    if (parsed && parsed->first != part.size()) return false;
+  }
+  data = part + r.body;
+  return true;
+}
+
 // Presigned download with resumption; the data on success, else the link error.
 Result<std::string> fetch_via_link(const std::string& id, const std::string& link, const DownloadContext& ctx) {
   if (auto ec = create_folder_with_parents(ctx.cache_dir)) return err(folder_error(ctx.cache_dir, ec));
@@ -65,23 +80,29 @@ Result<std::string> fetch_via_link(const std::string& id, const std::string& lin
   req.timeout = ctx.link_timeout;
   req.max_body = kMaxSealedChunk - part.size();
   if (!part.empty()) req.range = net::ByteRange{part.size(), std::nullopt};
+  net::HttpResponse cut;
+  req.partial = &cut;
   auto resp = store_send(req);
-  if (!resp) return errf("presigned GET: {}", resp.error());
+  if (!resp) {
+    // A transfer cut in the middle keeps what arrived for the next fetch to resume.
+    if ((cut.status == 200 || cut.status == 206) && !cut.body.empty()) {
+      std::string data;
+      if (joined_body(cut, part, data) && data.size() < kMaxSealedChunk) (void)write_file_atomic(part_path, data);
+    }
+    return errf("presigned GET: {}", resp.error());
+  }
   std::string data;
+  if (!joined_body(*resp, part, data)) {
+    remove_quietly(part_path);
+    return errf("presigned GET чтение: ответ 206 не с того места ({})", resp->header("content-range").value_or(""));
+  }
   bool complete = false;
   if (resp->status == 206) {
     auto range = resp->header("content-range");
     auto parsed = range ? parse_content_range(*range) : std::nullopt;
-    if (parsed && parsed->first != part.size()) {
-      remove_quietly(part_path);
-      return errf("presigned GET чтение: ответ 206 не с того места ({})", *range);
-    }
-    data = std::move(part);
-    data += resp->body;
     if (parsed && parsed->total && data.size() >= *parsed->total) complete = true;
-  } else {
-    data = std::move(resp->body);
-    if (resp->header("content-length")) complete = true;  // the client checked the length
+  } else if (resp->header("content-length")) {
+    complete = true;  // the client checked the length
   }
   if (sha256_hex(data) == id) {
     if (auto w = write_file_atomic(ctx.cache_dir / id, data); !w) return Error{std::move(w).error()};

@@ -20,10 +20,14 @@ void vips_once() {
   std::call_once(once, [] {
     vips_init("tarnwick");
     vips_cache_set_max(0);  // no decoded image outlives its operation
+    // Decoder warnings become errors through fail_on; they are not printed.
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+                      nullptr);
   });
 }
 
 std::string clean_text(std::string text) {
+  if (text.empty()) text = vips_error_buffer();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   for (char& c : text)
     if (c == '\n') c = ' ';
@@ -49,7 +53,11 @@ Result<std::pair<VImage, ImageHeader>> open_header(std::string_view bytes, uint6
     vips_error_clear();
     return err("формат не распознан: нужен PNG, JPEG, WebP или GIF");
   }
-  if (std::string_view(loader) != *format + "load_buffer") return errf("неожиданный загрузчик {}", loader);
+  // The loader libvips picked must be the one for the sniffed format ("VipsForeignLoadPngBuffer", …).
+  std::string name;
+  for (const char* p = loader; *p; ++p) name += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  if (!name.starts_with("vipsforeignload") || !name.ends_with("buffer") || name.find(*format) == std::string::npos)
+    return errf("неожиданный загрузчик {}", loader);
   try {
     VImage img = VImage::new_from_buffer(bytes.data(), bytes.size(), "",
                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set(
@@ -60,8 +68,9 @@ Result<std::pair<VImage, ImageHeader>> open_header(std::string_view bytes, uint6
       return errf("{}×{} пикселей — больше предела {} пикселей", w, h, max_pixels);
     return std::make_pair(img, ImageHeader{*format, static_cast<uint32_t>(w), static_cast<uint32_t>(h)});
   } catch (const vips::VError& e) {
+    std::string text = clean_text(e.what());
     vips_error_clear();
-    return err(clean_text(e.what()));
+    return err(text);
   }
 }
 
@@ -74,8 +83,9 @@ Result<std::string> encode_jpeg(const VImage& rgb, int quality) {
     vips_area_unref(VIPS_AREA(blob));
     return out;
   } catch (const vips::VError& e) {
+    std::string text = clean_text(e.what());
     vips_error_clear();
-    return err(clean_text(e.what()));
+    return err(text);
   }
 }
 
@@ -127,8 +137,9 @@ Result<Thumbnail> make_thumbnail(std::string_view bytes, uint64_t max_pixels) {
   try {
     img = opened->first.copy_memory();
   } catch (const vips::VError& e) {
+    std::string text = clean_text(e.what());
     vips_error_clear();
-    return errf("изображение: {}", clean_text(e.what()));
+    return errf("изображение: {}", text);
   }
   const uint32_t w = opened->second.width, h = opened->second.height;
   std::optional<Thumbnail> kept;
@@ -138,8 +149,9 @@ Result<Thumbnail> make_thumbnail(std::string_view bytes, uint64_t max_pixels) {
     try {
       rgb = resized_rgb(img, size).copy_memory();
     } catch (const vips::VError& e) {
+      std::string text = clean_text(e.what());
       vips_error_clear();
-      return errf("миниатюра: {}", clean_text(e.what()));
+      return errf("миниатюра: {}", text);
     }
     for (int q : {80, 72, 64, 56, 48}) {
       auto jpeg = encode_jpeg(rgb, q);
