@@ -261,7 +261,18 @@ std::string cut_reply(const std::string& body) { return "HTTP/1.1 200 OK\r\nConn
 
 TEST(GrantedFetch, PresignedResumeAndFailover) {
   LinkCase c;
-  {  // A body cut short is kept as ".part"; the next run asks for the rest and appends the 206.
+  {  // A transfer cut in the middle is kept as ".part"; the next run asks for the rest and appends the 206.
+    test::TinyServer first([&](const std::string&) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.chunk.size()) + "\r\n\r\n" + c.chunk.substr(0, 1000);
+    });
+    c.index.presigned[c.id] = first.url("/chunk?sig=1");
+    auto r = fetch_chunk({0, 0, c.id}, c.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("presigned-ссылка не сработала (presigned GET: ", 0), 0u) << r.error();
+    EXPECT_EQ(slurp(c.part()), c.chunk.substr(0, 1000));
+    fsys::remove(c.part());
+  }
+  {  // A body that ends short without a declared length: the same resumption.
     test::TinyServer first([&](const std::string&) { return cut_reply(c.chunk.substr(0, 1000)); });
     c.index.presigned[c.id] = first.url("/chunk?sig=1");
     auto r = fetch_chunk({0, 0, c.id}, c.ctx);
