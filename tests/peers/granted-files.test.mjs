@@ -324,7 +324,11 @@ test('IPFS store: fetch through the node, then ipfs-gc unpins what the pack drop
     const real = await ok(cand, ['ipfs-gc', '--password', password, '--repo-gc']);
     assert.deepEqual([real.unpinned, real.repoGc, real.errors], [1, true, []]);
     assert.equal(await pinned(), false);
-    const again = await ok(cand, ['ipfs-gc']);
+    // The sealed S3 key of an earlier configuration is still stored: without the password a
+    // token must come from a source.
+    assert.equal(await fails(cand, ['ipfs-gc']),
+      'ошибка: в конфиге IPFS есть токен API: нужен --password (или --token-file/--token/TARNWICK_IPFS_TOKEN)');
+    const again = await ok(cand, ['ipfs-gc', '--token', 'any']);
     assert.deepEqual([again.recorded, again.unpinned, again.repoGc], [8, 0, false]);
     assert.ok(!('skippedReason' in again));
   } finally {
