@@ -181,12 +181,14 @@ Status IpfsStore::put(const std::string& id, std::string_view bytes) const {
 
 Result<std::string> IpfsStore::get(const std::string& id) const {
   TW_TRY(std::string cid, chunk_raw_cid(id));
-  auto fetch = [&](net::HttpRequest req, const char* fail, const char* read_fail) -> Result<std::string> {
-    if (!f_.token.empty()) req.headers.emplace_back("authorization", "Bearer " + f_.token);
+  // The API token goes to the node's API only, never to a gateway.
+  auto fetch = [&](net::HttpRequest req, const char* fail, const char* read_fail, bool with_token) -> Result<std::string> {
+    with_token = with_token && !f_.token.empty();
+    if (with_token) req.headers.emplace_back("authorization", "Bearer " + f_.token);
     req.max_body = limits_.max_object_bytes;
     req.truncate_body = true;
     auto resp = store_send(req);
-    if (!f_.token.empty()) secure_zero_string(req.headers.back().second);
+    if (with_token) secure_zero_string(req.headers.back().second);
     if (!resp) return errf("{}: {}", fail, resp.error());
     if (auto full = store_body_complete(*resp, limits_.max_object_bytes); !full)
       return errf("{}: {}", read_fail, full.error());
@@ -195,7 +197,7 @@ Result<std::string> IpfsStore::get(const std::string& id) const {
   Result<std::string> bytes = err("");
   auto node = node_request("/api/v0/cat?arg=" + cid);
   if (!node) bytes = Error{std::move(node).error()};
-  else bytes = fetch(std::move(*node), "IPFS cat", "IPFS cat чтение");
+  else bytes = fetch(std::move(*node), "IPFS cat", "IPFS cat чтение", true);
   if (!bytes) {
     std::string second;
     if (f_.gateway.empty()) {
@@ -204,7 +206,7 @@ Result<std::string> IpfsStore::get(const std::string& id) const {
       second = agent.error();
     } else {
       agent->timeout = limits_.request_timeout;
-      auto via = fetch(agent->request("GET", f_.gateway + "/ipfs/" + cid), "IPFS гейтвей", "IPFS гейтвей чтение");
+      auto via = fetch(agent->request("GET", f_.gateway + "/ipfs/" + cid), "IPFS гейтвей", "IPFS гейтвей чтение", false);
       if (via) bytes = std::move(via);
       else second = via.error();
     }

@@ -1,6 +1,15 @@
 #include "files/photo.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "db/meta.hpp"
+#include "files/image.hpp"
+#include "util/encoding.hpp"
+#include "util/fs.hpp"
 
 namespace tw {
 
@@ -40,6 +49,67 @@ std::optional<PublicPhoto> read_public_photo(Db& db) {
   auto p = public_photo_from_value(*v);
   if (!p) return std::nullopt;
   return std::move(*p);
+}
+
+namespace {
+
+constexpr const char* kPhotoMediaTypes[] = {"image/jpeg", "image/png", "image/webp", "image/gif"};
+
+}  // namespace
+
+Result<PublicPhoto> store_public_photo(Db& db, std::string_view source_sha256, std::string_view jpeg, uint32_t width,
+                                       uint32_t height) {
+  if (jpeg.size() > kThumbnailMaxBytes)
+    return errf("миниатюра {} байт больше лимита {} байт", jpeg.size(), kThumbnailMaxBytes);
+  PublicPhoto p;
+  p.data_url = "data:image/jpeg;base64," + base64_encode(as_bytes(jpeg));
+  p.bytes = jpeg.size();
+  p.width = width;
+  p.height = height;
+  p.source_sha256 = std::string(source_sha256);
+  p.enabled = true;
+  TW_CHECK(db_exec(db, "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",
+                   kPublicPhotoKey, serialize_public_photo(p)));
+  return p;
+}
+
+Result<PublicPhoto> set_public_photo_enabled(Db& db, bool enabled) {
+  auto p = read_public_photo(db);
+  if (!p) return err("миниатюры нет: сначала установите фотографию");
+  p->enabled = enabled;
+  TW_CHECK(db_exec(db, "UPDATE meta SET value = ?2 WHERE key = ?1", kPublicPhotoKey, serialize_public_photo(*p)));
+  return std::move(*p);
+}
+
+Result<FileEntry> set_pack_photo(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                                 const std::filesystem::path& path, const FileLimits& limits) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errf("{}: {}", path.string(), errno_text(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kPhotoMaxBytes) return errf("файл {} байт превышает лимит фотографии {} байт", size, kPhotoMaxBytes);
+  const std::string media = mime_from_extension(path);
+  if (std::none_of(std::begin(kPhotoMediaTypes), std::end(kPhotoMediaTypes), [&](const char* t) { return media == t; }))
+    return errf("фотография должна быть одним из: {} (получено {})", fmt::join(kPhotoMediaTypes, ", "), media);
+  TW_TRY(std::string bytes, read_file(path, kPhotoMaxBytes));
+  TW_TRY(Thumbnail thumb, make_thumbnail(bytes));
+  std::string().swap(bytes);
+  TW_TRY(FileEntry entry, add_pack_file(db, data_dir, identity, path, std::nullopt, std::nullopt, limits, "photo"));
+  TW_CHECK(store_public_photo(db, entry.sha256, thumb.jpeg, thumb.width, thumb.height));
+  return entry;
+}
+
+Result<uint64_t> read_pack_photo(const std::filesystem::path& data_dir, const Secret32& identity,
+                                 const std::filesystem::path& out) {
+  TW_TRY(std::optional<FileEntry> photo, find_photo_entry(data_dir, identity));
+  if (!photo) return err("в пакете нет фотографии");
+  return export_pack_file(data_dir, identity, photo->id, out);
+}
+
+Status remove_pack_photo(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
+  TW_TRY(std::optional<FileEntry> photo, find_photo_entry(data_dir, identity));
+  if (!photo) return err("в пакете нет фотографии");
+  TW_CHECK(remove_pack_file(db, data_dir, identity, photo->id));
+  return db_exec(db, "DELETE FROM meta WHERE key = ?1", kPublicPhotoKey);
 }
 
 }  // namespace tw

@@ -2,9 +2,15 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 
+#include <filesystem>
+
+#include "crypto/keys.hpp"
 #include "db/db.hpp"
+#include "files/file_index.hpp"
+#include "files/pack_files.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -27,5 +33,22 @@ OJson public_photo_to_json(const PublicPhoto& p);
 
 // The stored thumbnail; none when the row is absent, unreadable or the read fails.
 std::optional<PublicPhoto> read_public_photo(Db& db);
+
+inline constexpr const char* kPublicPhotoKey = "public_photo";
+
+// Refuses a JPEG above 24576 bytes; stores the thumbnail enabled.
+Result<PublicPhoto> store_public_photo(Db& db, std::string_view source_sha256, std::string_view jpeg, uint32_t width,
+                                       uint32_t height);
+Result<PublicPhoto> set_public_photo_enabled(Db& db, bool enabled);
+
+// Checks and decodes the image, builds the thumbnail, adds the photo to the pack (replacing an
+// earlier one) and stores the thumbnail.
+Result<FileEntry> set_pack_photo(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                                 const std::filesystem::path& path, const FileLimits& limits);
+// Decrypts the photo into `out`; the byte count.
+Result<uint64_t> read_pack_photo(const std::filesystem::path& data_dir, const Secret32& identity,
+                                 const std::filesystem::path& out);
+// Removes the photo from the pack and the thumbnail row.
+Status remove_pack_photo(Db& db, const std::filesystem::path& data_dir, const Secret32& identity);
 
 }  // namespace tw

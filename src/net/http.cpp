@@ -197,6 +197,7 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
     resp.truncated = true;
   } else if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (req.partial && resp.status != 0) *req.partial = std::move(resp);
     return err(std::move(detail));
   }
   char* eff = nullptr;

@@ -23,6 +23,8 @@ struct ByteRange {
   std::optional<uint64_t> last;  // inclusive; none = to the end
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -36,6 +38,9 @@ struct HttpRequest {
   bool follow_redirects = false;
   int max_redirects = 5;
   std::optional<ByteRange> range;
+  // When set, a transfer cut after the status line (time-out, closed connection) leaves what
+  // arrived here: status, headers and the body so far.
+  HttpResponse* partial = nullptr;
 };
 
 struct HttpResponse {

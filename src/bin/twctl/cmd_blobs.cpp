@@ -1,10 +1,12 @@
 // blob-set, blob-status, blob-ensure; files-upload; workers-set, workers-get, workers-preset, workers-auto;
-// rate-set, rate-get; s3-presign-refresh.
+// rate-set, rate-get; s3-presign-refresh; files-fetch; chunks-gc, ipfs-gc.
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/options.hpp"
 #include "bin/twctl/secrets.hpp"
 #include "files/blob_config.hpp"
 #include "files/blob_store.hpp"
+#include "files/fetch.hpp"
+#include "files/gc.hpp"
 #include "files/transfer.hpp"
 #include "files/upload.hpp"
 #include "keystore/keystore.hpp"
@@ -182,6 +184,41 @@ Result<Json> s3_presign_refresh(CommandContext& ctx) {
   return to_value(*report);
 }
 
+Result<Json> files_fetch(CommandContext& ctx) {
+  TW_TRY(KeyPair keys, unlock_required(ctx));
+  TW_TRY(std::string grant, required_option(ctx, "grant"));
+  TW_TRY(std::string out, required_option(ctx, "out"));
+  std::optional<std::filesystem::path> pack_file;
+  if (auto p = option_text(ctx, "pack-file")) pack_file = *p;
+  TW_TRY(auto files, fetch_granted_files(ctx.db, ctx.data_dir, keys, pack_file, grant, out));
+  Json list = Json::array();
+  for (const auto& f : files) list.push_back(to_value(f));
+  return list;
+}
+
+Result<Json> chunks_gc(CommandContext& ctx) {
+  if (option_present(ctx, "auto")) {
+    auto report = auto_chunks_gc(ctx.db, ctx.data_dir);
+    if (!report)
+      return records::Object().add("ran", false).add("reason", "автосборка уже запускалась менее 24 часов назад").value();
+    return records::Object().add("ran", true).add("report", to_value(*report)).value();
+  }
+  const uint64_t min_age = option_u64(ctx, "min-age-sec").value_or(kChunkGcMinAge);
+  return to_value(collect_chunk_garbage(ctx.db, ctx.data_dir, option_present(ctx, "dry-run"), min_age));
+}
+
+Result<Json> ipfs_gc(CommandContext& ctx) {
+  TW_TRY(std::optional<KeyPair> keys, unlock_optional(ctx));
+  const bool dry_run = option_present(ctx, "dry-run");
+  const bool repo_gc = option_present(ctx, "repo-gc");
+  TW_TRY(std::optional<std::string> token, ipfs_token_source(ctx.options));
+  auto report = ipfs_pin_gc(ctx.db, keys ? &keys->secret() : nullptr, dry_run, repo_gc, token);
+  if (token) secure_zero_string(*token);
+  if (auto it = ctx.options.find("token"); it != ctx.options.end()) secure_zero_string(it->second);
+  if (!report) return Error{std::move(report).error()};
+  return to_value(*report);
+}
+
 const Registrar reg_blob_set("blob-set", blob_set);
 const Registrar reg_blob_status("blob-status", blob_status);
 const Registrar reg_blob_ensure("blob-ensure", blob_ensure);
@@ -193,6 +230,9 @@ const Registrar reg_workers_auto("workers-auto", workers_auto);
 const Registrar reg_rate_set("rate-set", rate_set);
 const Registrar reg_rate_get("rate-get", rate_get);
 const Registrar reg_s3_presign_refresh("s3-presign-refresh", s3_presign_refresh);
+const Registrar reg_files_fetch("files-fetch", files_fetch);
+const Registrar reg_chunks_gc("chunks-gc", chunks_gc);
+const Registrar reg_ipfs_gc("ipfs-gc", ipfs_gc);
 
 }  // namespace
 }  // namespace tw::cli

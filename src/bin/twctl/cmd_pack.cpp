@@ -1,5 +1,5 @@
 // pack-status, pack-set, pack-load, pack-export, pack-rotate, file-add, file-list, file-remove,
-// file-export.
+// file-export; photo-set, photo-get, photo-remove, photo-thumb.
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include "bin/twctl/options.hpp"
 #include "files/file_index.hpp"
 #include "files/pack_files.hpp"
+#include "files/photo.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/ops.hpp"
 #include "pack/rotate.hpp"
@@ -165,6 +166,71 @@ Result<Json> file_export_cmd(CommandContext& ctx) {
   return r;
 }
 
+Result<Json> photo_set_cmd(CommandContext& ctx) {
+  WipePassword wipe{ctx};
+  TW_TRY(KeyPair keys, unlock(ctx));
+  TW_TRY(std::string path, required_option(ctx, "path"));
+  TW_TRY(FileEntry entry, set_pack_photo(ctx.db, ctx.data_dir, keys.secret(), path, FileLimits{}));
+  return to_generic(serialize_file_entry(entry));
+}
+
+Result<Json> photo_get_cmd(CommandContext& ctx) {
+  WipePassword wipe{ctx};
+  TW_TRY(KeyPair keys, unlock(ctx));
+  if (auto out = option_text(ctx, "out")) {
+    TW_TRY(uint64_t bytes, read_pack_photo(ctx.data_dir, keys.secret(), *out));
+    Json r = Json::object();
+    r["bytes"] = bytes;
+    r["ok"] = true;
+    r["to"] = *out;
+    return r;
+  }
+  TW_TRY(std::optional<FileEntry> photo, find_photo_entry(ctx.data_dir, keys.secret()));
+  Json r = Json::object();
+  r["photo"] = photo ? to_generic(serialize_file_entry(*photo)) : Json(nullptr);
+  return r;
+}
+
+Result<Json> photo_remove_cmd(CommandContext& ctx) {
+  WipePassword wipe{ctx};
+  TW_TRY(KeyPair keys, unlock(ctx));
+  TW_CHECK(remove_pack_photo(ctx.db, ctx.data_dir, keys.secret()));
+  Json r = Json::object();
+  r["ok"] = true;
+  return r;
+}
+
+Result<Json> photo_thumb_cmd(CommandContext& ctx) {
+  const bool on = option_present(ctx, "on");
+  if (on || option_present(ctx, "off")) {
+    TW_TRY(PublicPhoto p, set_public_photo_enabled(ctx.db, on));
+    Json r = Json::object();
+    r["ok"] = true;
+    r["photo"] = to_generic(public_photo_to_json(p));
+    return r;
+  }
+  auto p = read_public_photo(ctx.db);
+  if (!p) return err("миниатюры нет: сначала установите фотографию (photo-set)");
+  Json r = Json::object();
+  r["bytes"] = p->bytes;
+  r["enabled"] = p->enabled;
+  r["height"] = p->height;
+  r["width"] = p->width;
+  if (auto out = option_text(ctx, "out")) {
+    auto comma = p->data_url.find(',');
+    if (comma == std::string::npos) return err("битая data:URL");
+    auto jpeg = base64_decode(std::string_view(p->data_url).substr(comma + 1));
+    if (!jpeg) return errf("data:URL: {}", jpeg.error());
+    TW_CHECK(write_file_atomic(*out, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size())));
+    r["ok"] = true;
+    r["to"] = *out;
+    return r;
+  }
+  r["sourceSha256"] = p->source_sha256;
+  if (option_present(ctx, "data-url")) r["dataUrl"] = p->data_url;
+  return r;
+}
+
 const Registrar reg_status("pack-status", pack_status_cmd);
 const Registrar reg_set("pack-set", pack_set_cmd);
 const Registrar reg_load("pack-load", pack_load_cmd);
@@ -174,6 +240,10 @@ const Registrar reg_file_add("file-add", file_add_cmd);
 const Registrar reg_file_list("file-list", file_list_cmd);
 const Registrar reg_file_remove("file-remove", file_remove_cmd);
 const Registrar reg_file_export("file-export", file_export_cmd);
+const Registrar reg_photo_set("photo-set", photo_set_cmd);
+const Registrar reg_photo_get("photo-get", photo_get_cmd);
+const Registrar reg_photo_remove("photo-remove", photo_remove_cmd);
+const Registrar reg_photo_thumb("photo-thumb", photo_thumb_cmd);
 
 }  // namespace
 }  // namespace tw::cli

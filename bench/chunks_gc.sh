@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Chunk cache collection over 100,000 cached chunk files (half referenced, all old), as a dry
+# run of twctl chunks-gc, against find -mmin listing the old files of the same folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build/twctl
+[ -x "$bin" ] || { echo "twctl is not built (make build)"; exit 0; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+"$bin" role-get --data-dir "$dir/data" >/dev/null
+python3 - "$dir/data" <<'PY'
+import hashlib, json, os, sqlite3, sys, time
+d = sys.argv[1]
+cache = os.path.join(d, "pack-files")
+os.makedirs(cache, exist_ok=True)
+old = time.time() - 3600
+ids = []
+for i in range(100000):
+    h = hashlib.sha256(str(i).encode()).hexdigest()
+    p = os.path.join(cache, h)
+    with open(p, "wb") as f:
+        f.write(b"c" * 64)
+    os.utime(p, (old, old))
+    ids.append(h)
+db = sqlite3.connect(os.path.join(d, "tarnwick.db"))
+db.execute("INSERT INTO meta(key, value) VALUES ('pack_chunks', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+           (json.dumps({"chunks": ids[::2]}),))
+db.commit()
+PY
+echo "== chunk cache collection over 100000 files (dry run) against find -mmin +10"
+hyperfine -N --warmup 2 --runs 10 --style basic \
+  "$bin chunks-gc --dry-run --data-dir $dir/data" \
+  "find $dir/data/pack-files -type f -mmin +10" 2>&1 | grep -E 'Benchmark|Time|±|faster' || true

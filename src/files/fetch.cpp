@@ -1,0 +1,364 @@
+#include "files/fetch.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "crypto/aead.hpp"
+#include "files/chunks.hpp"
+#include "files/dirs.hpp"
+#include "net/http.hpp"
+#include "pack/approval.hpp"
+#include "pack/grant_format.hpp"
+#include "records/convert.hpp"
+#include "util/fs.hpp"
+#include "util/num.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw {
+namespace {
+
+constexpr const char* kBadChunkId = "в индексе недопустимый chunk id: нужны 64 строчные шестнадцатеричные цифры";
+
+std::string folder_error(const std::filesystem::path& dir, const std::error_code& ec) {
+  return fmt::format("{}: {}", dir.string(), errno_text(ec.value()));
+}
+
+void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
+
+// "bytes a-b/total" of a Content-Range header; total none for "*".
+struct ContentRange {
+  uint64_t first = 0;
+  std::optional<uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  v = trim_ws(v);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto first = parse_u64(v.substr(0, dash));
+  if (!first) return std::nullopt;
+  ContentRange r{*first, std::nullopt};
+  if (auto total = parse_u64(v.substr(slash + 1))) r.total = *total;
+  return r;
+}
+
+// The bytes so far: a 206 continues the part (when its range starts where the part ends),
+// any other answer replaces it. False for a 206 from another offset.
+bool joined_body(const net::HttpResponse& r, const std::string& part, std::string& data) {
+  if (r.status != 206) {
+    data = r.body;
+    return true;
+  }
+  if (auto range = r.header("content-range")) {
+    auto parsed = parse_content_range(*range);
+    if (parsed && parsed->first != part.size()) return false;
+  }
+  data = part + r.body;
+  return true;
+}
+
+// Presigned download with resumption; the data on success, else the link error.
+Result<std::string> fetch_via_link(const std::string& id, const std::string& link, const DownloadContext& ctx) {
+  if (auto ec = create_folder_with_parents(ctx.cache_dir)) return err(folder_error(ctx.cache_dir, ec));
+  const std::filesystem::path part_path = ctx.cache_dir / (id + ".part");
+  std::string part;
+  if (auto read = read_file(part_path, kMaxSealedChunk + 1)) part = std::move(*read);
+  if (part.size() >= kMaxSealedChunk) {  // no chunk is that long: start over
+    remove_quietly(part_path);
+    part.clear();
+  }
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = link;
+  req.timeout = ctx.link_timeout;
+  req.max_body = kMaxSealedChunk - part.size();
+  if (!part.empty()) req.range = net::ByteRange{part.size(), std::nullopt};
+  net::HttpResponse cut;
+  req.partial = &cut;
+  auto resp = store_send(req);
+  if (!resp) {
+    // A transfer cut in the middle keeps what arrived for the next fetch to resume.
+    if ((cut.status == 200 || cut.status == 206) && !cut.body.empty()) {
+      std::string data;
+      if (joined_body(cut, part, data) && data.size() < kMaxSealedChunk) (void)write_file_atomic(part_path, data);
+    }
+    return errf("presigned GET: {}", resp.error());
+  }
+  std::string data;
+  if (!joined_body(*resp, part, data)) {
+    remove_quietly(part_path);
+    return errf("presigned GET чтение: ответ 206 не с того места ({})", resp->header("content-range").value_or(""));
+  }
+  bool complete = false;
+  if (resp->status == 206) {
+    auto range = resp->header("content-range");
+    auto parsed = range ? parse_content_range(*range) : std::nullopt;
+    if (parsed && parsed->total && data.size() >= *parsed->total) complete = true;
+  } else if (resp->header("content-length")) {
+    complete = true;  // the client checked the length
+  }
+  if (sha256_hex(data) == id) {
+    if (auto w = write_file_atomic(ctx.cache_dir / id, data); !w) return Error{std::move(w).error()};
+    remove_quietly(part_path);
+    return data;
+  }
+  // A whole body that fails its hash is not resumed; a cut one is kept for the next fetch.
+  if (complete || data.size() >= kMaxSealedChunk) remove_quietly(part_path);
+  else (void)write_file_atomic(part_path, data);
+  return errf("чанк {} скачан не полностью ({} байт, sha256 не сходится)", id, data.size());
+}
+
+const std::string* find_link(const std::string& id, const DownloadContext& ctx) {
+  if (ctx.sidecar) {
+    auto it = ctx.sidecar->urls.find(id);
+    if (it != ctx.sidecar->urls.end()) return &it->second;
+  }
+  if (ctx.index) {
+    auto it = ctx.index->presigned.find(id);
+    if (it != ctx.index->presigned.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+Result<std::string> from_store(const std::string& id, const DownloadContext& ctx) {
+  auto got = ctx.store->get(id);
+  if (!got) return got;
+  TW_CHECK(verify_and_cache_chunk(ctx.cache_dir, id, *got));
+  return got;
+}
+
+}  // namespace
+
+OJson fetched_file_to_json(const FetchedFile& f) {
+  OJson o = OJson::object();
+  o["id"] = f.id;
+  o["name"] = f.name;
+  o["path"] = f.path;
+  o["bytes"] = f.bytes;
+  o["chunks"] = f.chunks;
+  o["partial"] = f.partial;
+  o["rangeStart"] = f.range_start;
+  o["rangeEnd"] = f.range_end;
+  return o;
+}
+
+Json to_value(const FetchedFile& f) { return records::value(fetched_file_to_json(f)); }
+
+Status verify_and_cache_chunk(const std::filesystem::path& cache_dir, const std::string& chunk_id,
+                              std::string_view bytes) {
+  if (!is_lower_hex64(chunk_id) || sha256_hex(bytes) != chunk_id)
+    return errf("чанк {} не сходится по адресу (данные повреждены)", chunk_id);
+  if (auto ec = create_folder_with_parents(cache_dir)) return err(folder_error(cache_dir, ec));
+  return write_file_atomic(cache_dir / chunk_id, bytes);
+}
+
+Result<std::string> fetch_chunk(const DownloadJob& job, const DownloadContext& ctx) {
+  const std::string& id = job.chunk_id;
+  if (!is_lower_hex64(id)) return err(kBadChunkId);
+  auto done = [&](Result<std::string> r) {
+    if (r && ctx.limiter) ctx.limiter->throttle(r->size());
+    return r;
+  };
+  const std::filesystem::path cached = ctx.cache_dir / id;
+  if (auto read = read_file(cached, kMaxSealedChunk + 1)) {
+    if (sha256_hex(*read) == id) return done(std::move(*read));
+    remove_quietly(cached);
+  }
+  const std::string* link = find_link(id, ctx);
+  if (!link) {
+    if (!ctx.store) return err("чанков нет ни в кэше, ни в хранилище (индекс без store)");
+    return done(from_store(id, ctx));
+  }
+  auto via_link = fetch_via_link(id, *link, ctx);
+  if (via_link) return done(std::move(via_link));
+  if (!ctx.store) return errf("presigned-ссылка не сработала ({}), а своё хранилище не настроено", via_link.error());
+  auto got = from_store(id, ctx);
+  if (!got) return errf("presigned-ссылка не сработала ({}); своё хранилище: {}", via_link.error(), got.error());
+  return done(std::move(got));
+}
+
+std::vector<DownloadOutcome> run_download_workers(uint64_t workers, std::vector<DownloadJob> jobs,
+                                                  const DownloadContext& ctx) {
+  std::function<DownloadOutcome(DownloadJob&)> body = [&ctx](DownloadJob& job) {
+    DownloadOutcome o;
+    o.file_pos = job.file_pos;
+    o.chunk_pos = job.chunk_pos;
+    try {
+      o.result = fetch_chunk(job, ctx);
+    } catch (const std::exception& e) {
+      o.result = err(e.what());
+    } catch (...) {
+      o.result = err("сбой загрузки чанка");
+    }
+    return o;
+  };
+  return run_worker_pool<DownloadJob, DownloadOutcome>(workers, std::move(jobs), body);
+}
+
+std::string safe_file_name(std::string_view name) {
+  while (!name.empty() && (name.back() == '/')) name.remove_suffix(1);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "." || name == "..") return "file";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
+  }
+  if (out == "." || out == "..") return "file";
+  return out;
+}
+
+Result<std::unique_ptr<BlobStore>> open_index_store(const std::optional<StoreDescriptor>& descriptor,
+                                                    const std::optional<BlobConfig>& own,
+                                                    const std::optional<Secrets>& own_secrets) {
+  if (!descriptor) return std::unique_ptr<BlobStore>();
+  if (own && store_descriptor_of(*own) == *descriptor) return open_blob_store(*own, own_secrets.value_or(Secrets{}));
+  // A store named by a peer gets only the descriptor's public members: no access key, no
+  // proxy and none of this node's secrets.
+  BlobConfig c = default_blob_config();
+  const StoreDescriptor& d = *descriptor;
+  c.kind = d.kind;
+  c.dir = d.dir.value_or("");
+  c.endpoint = d.endpoint.value_or("");
+  c.bucket = d.bucket.value_or("");
+  c.prefix = d.prefix.value_or("");
+  c.base = d.base.value_or("");
+  c.region = d.region.value_or("");
+  c.api = d.api.value_or("");
+  c.gateway = d.gateway.value_or("");
+  c.path_style = d.path_style.value_or(true);
+  c.pin = d.pin.value_or(true);
+  c.access_key.clear();
+  c.proxy.clear();
+  return open_blob_store(c, Secrets{});
+}
+
+Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesystem::path& data_dir,
+                                                     const KeyPair& identity,
+                                                     const std::optional<std::filesystem::path>& pack_file,
+                                                     std::string_view grant_id, const std::filesystem::path& out_dir,
+                                                     const FetchOptions& options) {
+  std::string stored;
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT payload FROM grants WHERE id = ?1"));
+    st.bind(1, grant_id);
+    TW_TRY(bool row, st.step());
+    if (!row || st.is_null(0)) return err("грант не найден в журнале — сначала grants-fetch");
+    TW_TRY(stored, column_text(st, 0));
+  }
+  if (stored.empty()) return err("в журнале нет полезной нагрузки гранта");
+  auto parsed = grant_payload_from_json(stored);
+  if (!parsed) return errf("грант в журнале не читается: {}", parsed.error());
+  const GrantPayload& grant = *parsed;
+  if (ascii_lower(grant.employer) != ascii_lower(pubkey_hex(identity))) return err("грант выдан другому ключу");
+  if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
+
+  const std::optional<PresignedSidecar> sidecar = read_presigned_sidecar(data_dir, pack_file);
+  const uint64_t workers = read_worker_count(db, "download_workers");
+  RateLimiter limiter(read_rate_limit(db));
+
+  if (std::find(grant.scope.begin(), grant.scope.end(), "files") == grant.scope.end())
+    return err("грант не включает секцию files (кандидат не разрешил файлы)");
+
+  FileIndex index;
+  if (grant.files) {
+    TW_TRY(std::string text, open_grant_file_index(identity.secret(), grant));
+    index = parse_file_index(text);
+    secure_zero_string(text);
+    const auto& ids = grant.files->ids;
+    std::erase_if(index.files,
+                  [&](const FileEntry& e) { return std::find(ids.begin(), ids.end(), e.id) == ids.end(); });
+    if (index.files.empty()) return err("в гранте нет разрешённых файлов");
+  } else {
+    TW_TRY(auto sections, open_grant_sections(data_dir, identity, grant, pack_file));
+    auto files = std::find_if(sections.begin(), sections.end(), [](const auto& s) { return s.first == "files"; });
+    if (files == sections.end()) return err("в пакете нет секции files");
+    index = parse_file_index(files->second);
+    for (auto& s : sections) secure_zero_string(s.second);
+  }
+  if (index.files.empty()) return err("в индексе нет файлов");
+  for (const auto& e : index.files)
+    for (const auto& c : e.chunks)
+      if (!is_lower_hex64(c)) return err(kBadChunkId);
+
+  TW_TRY(auto own, load_blob_config(db, identity.secret()));
+  std::optional<BlobConfig> own_config;
+  std::optional<Secrets> own_secrets;
+  if (own) {
+    own_config = std::move(own->first);
+    own_secrets = std::move(own->second);
+  }
+  TW_TRY(std::unique_ptr<BlobStore> store, open_index_store(index.store, own_config, own_secrets));
+
+  const std::filesystem::path cache_dir = chunk_cache_dir(data_dir);
+  if (auto ec = create_folder_with_parents(out_dir)) return err(folder_error(out_dir, ec));
+
+  std::vector<DownloadJob> jobs;
+  for (std::size_t f = 0; f < index.files.size(); ++f)
+    for (std::size_t c = 0; c < index.files[f].chunks.size(); ++c) jobs.push_back({f, c, index.files[f].chunks[c]});
+
+  DownloadContext ctx;
+  ctx.cache_dir = cache_dir;
+  ctx.index = &index;
+  ctx.limiter = &limiter;
+  ctx.sidecar = sidecar ? &*sidecar : nullptr;
+  ctx.store = store.get();
+  ctx.link_timeout = options.link_timeout;
+  std::vector<DownloadOutcome> outcomes = run_download_workers(workers, std::move(jobs), ctx);
+  std::sort(outcomes.begin(), outcomes.end(), [](const DownloadOutcome& a, const DownloadOutcome& b) {
+    return a.file_pos != b.file_pos ? a.file_pos < b.file_pos : a.chunk_pos < b.chunk_pos;
+  });
+
+  std::vector<FetchedFile> out;
+  std::set<std::string> used_names;
+  std::size_t next = 0;
+  for (std::size_t f = 0; f < index.files.size(); ++f) {
+    const FileEntry& e = index.files[f];
+    TW_TRY(Secret32 key, decode_file_key(e.key));
+    std::string plain;
+    plain.reserve(static_cast<std::size_t>(std::min<uint64_t>(e.size, e.chunks.size() * kChunkSize)));
+    for (std::size_t c = 0; c < e.chunks.size(); ++c, ++next) {
+      DownloadOutcome& o = outcomes[next];
+      if (!o.result) return Error{std::move(o.result).error()};
+      if (sha256_hex(*o.result) != e.chunks[c])
+        return errf("чанк {} не сходится по адресу (данные повреждены)", e.chunks[c]);
+      TW_TRY(Bytes piece, decrypt_chunk(key.data(), grant.packId, e.id, e.chunk_start + c, as_bytes(*o.result)));
+      plain.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      secure_zero(piece.data(), piece.size());
+      std::string().swap(*o.result);
+    }
+    if (!e.partial && sha256_hex(plain) != e.sha256) return errf("sha256 файла «{}» не сходится", e.name);
+    FetchedFile ff;
+    ff.id = e.id;
+    ff.name = e.name;
+    ff.bytes = plain.size();
+    ff.chunks = e.chunks.size();
+    ff.partial = e.partial;
+    ff.range_start = e.chunk_start;
+    ff.range_end = e.chunks.empty() ? ff.range_start : ff.range_start + e.chunks.size() - 1;
+    std::string name = safe_file_name(e.name);
+    if (e.partial) name = fmt::format("{}.part-{}-{}", name, ff.range_start, ff.range_end);
+    // Two entries of one fetch never share a file: a taken name gets the file id in front.
+    if (used_names.count(name)) name = safe_file_name(e.id) + "-" + name;
+    const std::string base = name;
+    for (int n = 2; used_names.count(name); ++n) name = fmt::format("{}-{}", base, n);
+    used_names.insert(name);
+    const std::filesystem::path target = out_dir / name;
+    auto written = write_file_atomic(target, plain);
+    secure_zero_string(plain);
+    if (!written) return Error{std::move(written).error()};
+    ff.path = target.string();
+    out.push_back(std::move(ff));
+  }
+  return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,91 @@
+// Fetch of granted files: an employer downloads the chunks a candidate granted (cache, then a
+// presigned link with resumption from ".part", then the store), checks and decrypts them and
+// writes each file under a safe name. Everything in the granted index is outside input.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/keys.hpp"
+#include "db/db.hpp"
+#include "files/blob_config.hpp"
+#include "files/blob_store.hpp"
+#include "files/file_index.hpp"
+#include "files/transfer.hpp"
+#include "files/upload.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+struct FetchedFile {
+  std::string id;
+  std::string name;
+  std::string path;
+  uint64_t bytes = 0;
+  uint64_t chunks = 0;
+  bool partial = false;
+  uint64_t range_start = 0;
+  uint64_t range_end = 0;
+};
+OJson fetched_file_to_json(const FetchedFile& f);
+Json to_value(const FetchedFile& f);
+
+// One chunk to download: positions in the index and the chunk id.
+struct DownloadJob {
+  std::size_t file_pos = 0;
+  std::size_t chunk_pos = 0;
+  std::string chunk_id;
+};
+
+struct DownloadOutcome {
+  std::size_t file_pos = 0;
+  std::size_t chunk_pos = 0;
+  Result<std::string> result = std::string();
+};
+
+// What every download job shares.
+struct DownloadContext {
+  std::filesystem::path cache_dir;
+  const FileIndex* index = nullptr;
+  RateLimiter* limiter = nullptr;
+  const PresignedSidecar* sidecar = nullptr;
+  const BlobStore* store = nullptr;
+  std::chrono::milliseconds link_timeout{120000};
+};
+
+Result<std::string> fetch_chunk(const DownloadJob& job, const DownloadContext& ctx);
+std::vector<DownloadOutcome> run_download_workers(uint64_t workers, std::vector<DownloadJob> jobs,
+                                                  const DownloadContext& ctx);
+
+// Checks the bytes against the chunk id and writes them into the cache.
+Status verify_and_cache_chunk(const std::filesystem::path& cache_dir, const std::string& chunk_id,
+                              std::string_view bytes);
+
+// One path component: the last component of the name, separators and control characters
+// replaced by "_", "file" for nothing usable.
+std::string safe_file_name(std::string_view name);
+
+// The store of a granted index: the node's own (with its secrets) when the descriptor equals
+// it in every member, else one built from the descriptor's public members with no secrets,
+// no access key and no proxy. None when the index names no store.
+Result<std::unique_ptr<BlobStore>> open_index_store(const std::optional<StoreDescriptor>& descriptor,
+                                                    const std::optional<BlobConfig>& own,
+                                                    const std::optional<Secrets>& own_secrets);
+
+struct FetchOptions {
+  std::chrono::milliseconds link_timeout{120000};
+};
+
+Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesystem::path& data_dir,
+                                                     const KeyPair& identity,
+                                                     const std::optional<std::filesystem::path>& pack_file,
+                                                     std::string_view grant_id, const std::filesystem::path& out_dir,
+                                                     const FetchOptions& options = {});
+
+}  // namespace tw

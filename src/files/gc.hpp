@@ -1,0 +1,60 @@
+// Garbage collection of the chunk cache ("pack-files") and of the pins this node put on its
+// IPFS node; both decide what is referenced from meta "pack_chunks".
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/keys.hpp"
+#include "db/db.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tw {
+
+inline constexpr uint64_t kChunkGcMinAge = 600;
+inline constexpr int64_t kChunkGcInterval = 86400;
+
+struct ChunkGcReport {
+  uint64_t scanned = 0;
+  uint64_t kept = 0;
+  uint64_t removed = 0;
+  uint64_t bytes_freed = 0;
+  uint64_t skipped_young = 0;
+  uint64_t missing = 0;
+  std::vector<std::string> errors;
+  bool dry_run = false;
+  std::optional<std::string> skipped_reason;
+};
+OJson chunk_gc_report_to_json(const ChunkGcReport& r);
+Json to_value(const ChunkGcReport& r);
+
+struct IpfsGcReport {
+  std::string api;
+  uint64_t recorded = 0;
+  uint64_t referenced = 0;
+  uint64_t kept = 0;
+  uint64_t unpinned = 0;
+  bool repo_gc = false;
+  std::vector<std::string> errors;
+  bool dry_run = false;
+  std::optional<std::string> skipped_reason;
+};
+OJson ipfs_gc_report_to_json(const IpfsGcReport& r);
+Json to_value(const IpfsGcReport& r);
+
+// Deletes the unreferenced files of "pack-files" at least `min_age_secs` old; never fails.
+ChunkGcReport collect_chunk_garbage(Db& db, const std::filesystem::path& data_dir, bool dry_run,
+                                    uint64_t min_age_secs);
+// The collection at most once per 86400 s (meta "chunks_gc_at"), its report kept in meta
+// "chunks_gc_report"; none when the last run is more recent.
+std::optional<ChunkGcReport> auto_chunks_gc(Db& db, const std::filesystem::path& data_dir);
+
+// Unpins the recorded pins that the pack no longer references, then optionally asks the node
+// to collect its repository.
+Result<IpfsGcReport> ipfs_pin_gc(Db& db, const Secret32* identity_secret, bool dry_run, bool repo_gc,
+                                 const std::optional<std::string>& token);
+
+}  // namespace tw

@@ -1,0 +1,398 @@
+// Fetch of granted files: grant checks, sources (cache, presigned link, store), resumption,
+// hostile indexes and the isolation of the node's own store secrets.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../support/temp_dir.hpp"
+#include "../support/tiny_http_server.hpp"
+#include "crypto/aead.hpp"
+#include "db/meta.hpp"
+#include "db/open.hpp"
+#include "files/blob_config.hpp"
+#include "files/chunks.hpp"
+#include "files/fetch.hpp"
+#include "files/pack_files.hpp"
+#include "files/upload.hpp"
+#include "pack/approval.hpp"
+#include "pack/grant_journal.hpp"
+#include "pack/ops.hpp"
+#include "util/fs.hpp"
+
+using namespace tw;
+namespace fsys = std::filesystem;
+
+namespace {
+
+Db open_db(const fsys::path& p) {
+  auto db = db_open(p);
+  EXPECT_TRUE(db && migrate_schema(*db));
+  return std::move(*db);
+}
+KeyPair key_of(uint8_t b) {
+  uint8_t raw[32];
+  std::fill(raw, raw + 32, b);
+  return *KeyPair::from_secret(raw);
+}
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7 + seed) & 0xff);
+  return s;
+}
+std::string slurp(const fsys::path& p) { return *read_file(p); }
+std::vector<std::string> listing(const fsys::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fsys::recursive_directory_iterator(dir)) out.push_back(fsys::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A candidate with a pack, files uploaded to a local folder store, and an employer.
+struct Pair {
+  twtest::TempDir d{"tw-granted"};
+  KeyPair cand = key_of(7);
+  KeyPair emp = key_of(9);
+  Db cdb = open_db(d.path / "c.db");
+  Db edb = open_db(d.path / "e.db");
+  fsys::path cdata = d.path / "cand";
+  fsys::path edata = d.path / "emp";
+  fsys::path store = d.path / "store";
+  fsys::path out = d.path / "out";
+  std::map<std::string, std::string> plain;  // file name -> bytes
+  std::vector<FileEntry> entries;
+
+  Pair() {
+    fsys::create_directories(cdata);
+    fsys::create_directories(edata);
+    EXPECT_TRUE(save_pack(cdb, cdata, cand.secret(), {{"summary", "s"}}));
+    EXPECT_TRUE(meta_set(edb, "rate_limit_kbps", "0"));
+    EXPECT_TRUE(meta_set(cdb, "rate_limit_kbps", "0"));
+  }
+  FileEntry add(const std::string& name, std::string bytes) {
+    fsys::path in = d.path / "in";
+    fsys::create_directories(in);
+    std::ofstream(in / "src.bin", std::ios::binary) << bytes;
+    auto e = add_pack_file(cdb, cdata, cand.secret(), in / "src.bin", name, std::nullopt, {}, "file");
+    EXPECT_TRUE(e) << e.error();
+    plain[name] = std::move(bytes);
+    entries.push_back(*e);
+    return *e;
+  }
+  void upload() {
+    BlobConfig c = default_blob_config();
+    c.dir = store.string();
+    ASSERT_TRUE(save_blob_config(cdb, cand.secret(), c, "", ""));
+    auto r = upload_pack_files(cdb, cdata, cand.secret());
+    ASSERT_TRUE(r) << r.error();
+  }
+  std::string grant(const std::vector<std::string>& scope, const std::optional<std::vector<std::string>>& files,
+                    int64_t ttl = 3600) {
+    auto m = pack_manifest_from_file(cdata);
+    auto g = build_grant(cdata, cand, pubkey_hex(emp), m->id, scope, ttl, files);
+    EXPECT_TRUE(g) << g.error();
+    EXPECT_TRUE(upsert_grant(edb, g->payload, "received", "active"));
+    return g->payload.id;
+  }
+  Result<std::vector<FetchedFile>> fetch(const std::string& id, FetchOptions o = {}) {
+    return fetch_granted_files(edb, edata, emp, cdata / "pack.enc.json", id, out, o);
+  }
+};
+
+}  // namespace
+
+TEST(GrantedFetch, WholeFilesRangesCacheAndNames) {
+  Pair p;
+  p.add("../cv.pdf", pattern(600000, 1));        // 3 chunks
+  FileEntry big = p.add("a\\b.bin", pattern(1200000, 2));  // 5 chunks
+  p.add("..", "");                                 // no chunks
+  p.upload();
+  const std::string gid = p.grant({"files"}, std::vector<std::string>{p.entries[0].id, big.id + ":2-3", p.entries[2].id});
+  auto r = p.fetch(gid);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].name, "../cv.pdf");
+  EXPECT_EQ(slurp(p.out / "cv.pdf"), p.plain["../cv.pdf"]);
+  EXPECT_EQ((*r)[0].path, (p.out / "cv.pdf").string());
+  // The range 2-3 of the second file, named after it.
+  const FetchedFile& part = r->at(1);
+  EXPECT_TRUE(part.partial);
+  EXPECT_EQ(part.range_start, 2u);
+  EXPECT_EQ(part.range_end, 3u);
+  EXPECT_EQ(part.chunks, 2u);
+  EXPECT_EQ(slurp(p.out / "a_b.bin.part-2-3"), p.plain["a\\b.bin"].substr(2 * kChunkSize, 2 * kChunkSize));
+  EXPECT_EQ(r->at(2).path, (p.out / "file").string());
+  EXPECT_EQ(r->at(2).range_end, r->at(2).range_start);
+  EXPECT_EQ(listing(p.out), (std::vector<std::string>{"a_b.bin.part-2-3", "cv.pdf", "file"}));
+
+  // Again without the store: every chunk comes from the cache; a damaged cache file is refetched.
+  fsys::path cache = chunk_cache_dir(p.edata);
+  std::ofstream(cache / p.entries[0].chunks[0], std::ios::binary) << "garbage";
+  auto store_copy = p.d.path / "store-away";
+  fsys::rename(p.store, store_copy);
+  auto offline = p.fetch(gid);
+  ASSERT_FALSE(offline);
+  EXPECT_FALSE(fsys::exists(cache / p.entries[0].chunks[0]));  // the damaged copy is gone
+  fsys::rename(store_copy, p.store);
+  ASSERT_TRUE(p.fetch(gid));
+  fsys::remove_all(p.store);
+  auto cached = p.fetch(gid);
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(slurp(p.out / "cv.pdf"), p.plain["../cv.pdf"]);
+}
+
+TEST(GrantedFetch, GrantChecks) {
+  Pair p;
+  p.add("x.txt", "hello");
+  p.upload();
+  EXPECT_EQ(p.fetch("nope").error(), "грант не найден в журнале — сначала grants-fetch");
+  const std::string gid = p.grant({"summary"}, std::nullopt);
+  EXPECT_EQ(p.fetch(gid).error(), "грант не включает секцию files (кандидат не разрешил файлы)");
+  ASSERT_TRUE(db_exec(p.edb, "UPDATE grants SET payload = '' WHERE id = ?1", gid));
+  EXPECT_EQ(p.fetch(gid).error(), "в журнале нет полезной нагрузки гранта");
+  ASSERT_TRUE(db_exec(p.edb, "UPDATE grants SET payload = '{}' WHERE id = ?1", gid));
+  EXPECT_EQ(p.fetch(gid).error().rfind("грант в журнале не читается: ", 0), 0u);
+
+  // The employer key in capitals still matches; another key, or an expired grant, does not.
+  auto m = pack_manifest_from_file(p.cdata);
+  auto g = build_grant(p.cdata, p.cand, pubkey_hex(p.emp), m->id, {"files"}, 3600, std::nullopt);
+  ASSERT_TRUE(g);
+  GrantPayload upper = g->payload;
+  std::transform(upper.employer.begin(), upper.employer.end(), upper.employer.begin(), ::toupper);
+  ASSERT_TRUE(upsert_grant(p.edb, upper, "received", "active"));
+  auto whole = p.fetch(upper.id);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(slurp(p.out / "x.txt"), "hello");
+  GrantPayload other = g->payload;
+  other.id = "other";
+  other.employer = pubkey_hex(p.cand);
+  ASSERT_TRUE(upsert_grant(p.edb, other, "received", "active"));
+  EXPECT_EQ(p.fetch("other").error(), "грант выдан другому ключу");
+  GrantPayload old = g->payload;
+  old.id = "old";
+  old.expiresAt = unix_now() - 5;
+  ASSERT_TRUE(upsert_grant(p.edb, old, "received", "active"));
+  EXPECT_EQ(p.fetch("old").error(), "срок гранта истёк");
+}
+
+TEST(GrantedFetch, FailedFileStopsLaterOnes) {
+  Pair p;
+  p.add("one.txt", "first");
+  p.add("two.txt", "second");
+  p.add("three.txt", "third");
+  p.upload();
+  auto index = load_file_index(p.cdata, p.cand.secret());
+  ASSERT_TRUE(index);
+  index->files[1].sha256 = std::string(64, '0');
+  ASSERT_TRUE(save_file_index(p.cdb, p.cdata, p.cand.secret(), *index));
+  const std::string gid = p.grant({"files"}, std::nullopt);
+  EXPECT_EQ(p.fetch(gid).error(), "sha256 файла «two.txt» не сходится");
+  EXPECT_TRUE(fsys::exists(p.out / "one.txt"));
+  EXPECT_FALSE(fsys::exists(p.out / "two.txt"));
+  EXPECT_FALSE(fsys::exists(p.out / "three.txt"));
+}
+
+TEST(GrantedFetch, HostileIndex) {
+  Pair p;
+  p.add("same.txt", "A");
+  p.add("sub/same.txt", "B");
+  p.upload();
+  // Two entries with one name: both written, neither over the other.
+  auto r = p.fetch(p.grant({"files"}, std::nullopt));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(r->at(0).path), "A");
+  EXPECT_EQ(slurp(r->at(1).path), "B");
+  EXPECT_NE(r->at(0).path, r->at(1).path);
+  EXPECT_EQ(fsys::path(r->at(1).path).parent_path(), p.out);
+
+  // Traversal chunk ids are refused before any path is built.
+  auto index = load_file_index(p.cdata, p.cand.secret());
+  ASSERT_TRUE(index);
+  fsys::create_directories(p.d.path / "victim");
+  std::ofstream(p.d.path / "victim" / "keep", std::ios::binary) << "keep";
+  for (std::string bad : {std::string("../victim/keep"), std::string(64, 'A'), std::string("/etc/passwd")}) {
+    FileIndex hostile = *index;
+    hostile.files[0].chunks = {bad};
+    ASSERT_TRUE(save_file_index(p.cdb, p.cdata, p.cand.secret(), hostile));
+    fsys::remove_all(p.out);
+    auto bad_fetch = p.fetch(p.grant({"files"}, std::nullopt));
+    ASSERT_FALSE(bad_fetch);
+    EXPECT_EQ(bad_fetch.error(), "в индексе недопустимый chunk id: нужны 64 строчные шестнадцатеричные цифры");
+    EXPECT_FALSE(fsys::exists(p.out / "same.txt"));
+  }
+  EXPECT_EQ(slurp(p.d.path / "victim" / "keep"), "keep");
+}
+
+TEST(GrantedFetch, SafeFileNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"../x.pdf", "x.pdf"}, {"a\\b.txt", "a_b.txt"}, {"..", "file"},       {"", "file"},   {"dir/", "dir"},
+      {"/", "file"},         {"x/..", "file"},        {"tab\tname", "tab_name"}, {".", "file"}, {"ok.txt", "ok.txt"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(safe_file_name(in), want) << in;
+  EXPECT_EQ(safe_file_name(std::string_view("a\0b", 3)), "a_b");
+}
+
+namespace {
+
+// A chunk sealed for the link tests, and a context without a store.
+struct LinkCase {
+  twtest::TempDir d{"tw-link"};
+  std::string chunk = pattern(70000, 3);
+  std::string id = sha256_hex(chunk);
+  FileIndex index;
+  DownloadContext ctx;
+  LinkCase() {
+    ctx.cache_dir = d.path / "cache";
+    ctx.index = &index;
+  }
+  fsys::path part() const { return ctx.cache_dir / (id + ".part"); }
+};
+
+std::string reply(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+// Headers then the body, closed without a declared length.
+std::string cut_reply(const std::string& body) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body; }
+
+}  // namespace
+
+TEST(GrantedFetch, PresignedResumeAndFailover) {
+  LinkCase c;
+  {  // A transfer cut in the middle is kept as ".part"; the next run asks for the rest and appends the 206.
+    test::TinyServer first([&](const std::string&) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.chunk.size()) + "\r\n\r\n" + c.chunk.substr(0, 1000);
+    });
+    c.index.presigned[c.id] = first.url("/chunk?sig=1");
+    auto r = fetch_chunk({0, 0, c.id}, c.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("presigned-ссылка не сработала (presigned GET: ", 0), 0u) << r.error();
+    EXPECT_EQ(slurp(c.part()), c.chunk.substr(0, 1000));
+    fsys::remove(c.part());
+  }
+  {  // A body that ends short without a declared length: the same resumption.
+    test::TinyServer first([&](const std::string&) { return cut_reply(c.chunk.substr(0, 1000)); });
+    c.index.presigned[c.id] = first.url("/chunk?sig=1");
+    auto r = fetch_chunk({0, 0, c.id}, c.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("presigned-ссылка не сработала (чанк {} скачан не полностью (1000 байт, sha256 не сходится)), а своё хранилище не настроено", c.id));
+    EXPECT_EQ(slurp(c.part()).size(), 1000u);
+  }
+  {
+    test::TinyServer rest([&](const std::string&) {
+      return reply(206, c.chunk.substr(1000),
+                   fmt::format("Content-Range: bytes 1000-{}/{}\r\n", c.chunk.size() - 1, c.chunk.size()));
+    });
+    c.index.presigned[c.id] = rest.url("/chunk");
+    auto r = fetch_chunk({0, 0, c.id}, c.ctx);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.chunk);
+    EXPECT_NE(rest.last_request().find("Range: bytes=1000-"), std::string::npos);
+    EXPECT_FALSE(fsys::exists(c.part()));
+    EXPECT_EQ(slurp(c.ctx.cache_dir / c.id), c.chunk);
+  }
+  fsys::remove(c.ctx.cache_dir / c.id);
+  {  // A server ignoring Range: its 200 replaces the part.
+    ASSERT_TRUE(write_file_atomic(c.part(), "stale-bytes"));
+    test::TinyServer whole([&](const std::string&) { return reply(200, c.chunk); });
+    c.index.presigned[c.id] = whole.url("/");
+    auto r = fetch_chunk({0, 0, c.id}, c.ctx);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.chunk);
+    EXPECT_NE(whole.last_request().find("Range: bytes=11-"), std::string::npos);
+  }
+  fsys::remove(c.ctx.cache_dir / c.id);
+  {  // A complete body with the wrong hash is not kept for resumption.
+    ASSERT_TRUE(write_file_atomic(c.part(), "x"));
+    test::TinyServer wrong([&](const std::string&) { return reply(200, "not the chunk"); });
+    c.index.presigned[c.id] = wrong.url("/");
+    ASSERT_FALSE(fetch_chunk({0, 0, c.id}, c.ctx));
+    EXPECT_FALSE(fsys::exists(c.part()));
+  }
+  {  // More than the largest sealed chunk, a 403, and a hang: each an error, nothing cached.
+    test::TinyServer flood([&](const std::string&) { return reply(200, std::string(kMaxSealedChunk + 1, 'x')); });
+    c.index.presigned[c.id] = flood.url("/");
+    auto r = fetch_chunk({0, 0, c.id}, c.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("presigned GET: "), std::string::npos);
+    test::TinyServer denied([&](const std::string&) { return reply(403, "no"); });
+    c.index.presigned[c.id] = denied.url("/");
+    EXPECT_EQ(fetch_chunk({0, 0, c.id}, c.ctx).error(),
+              "presigned-ссылка не сработала (presigned GET: HTTP status 403), а своё хранилище не настроено");
+    test::TinyServer slow([&](const std::string&) { return reply(200, c.chunk); }, std::chrono::milliseconds(700));
+    c.index.presigned[c.id] = slow.url("/");
+    c.ctx.link_timeout = std::chrono::milliseconds(200);
+    EXPECT_FALSE(fetch_chunk({0, 0, c.id}, c.ctx));
+    EXPECT_FALSE(fsys::exists(c.ctx.cache_dir / c.id));
+  }
+  {  // With a store the link failure falls over to it; without any link or store the message says so.
+    c.ctx.link_timeout = std::chrono::milliseconds(120000);
+    test::TinyServer denied([&](const std::string&) { return reply(403, "no"); });
+    c.index.presigned[c.id] = denied.url("/");
+    fsys::create_directories(c.d.path / "store");
+    ASSERT_TRUE(write_file_atomic(c.d.path / "store" / c.id, c.chunk));
+    LocalStore store((c.d.path / "store").string());
+    c.ctx.store = &store;
+    auto r = fetch_chunk({0, 0, c.id}, c.ctx);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.chunk);
+    c.ctx.store = nullptr;
+    c.index.presigned.clear();
+    fsys::remove(c.ctx.cache_dir / c.id);
+    EXPECT_EQ(fetch_chunk({0, 0, c.id}, c.ctx).error(), "чанков нет ни в кэше, ни в хранилище (индекс без store)");
+  }
+}
+
+TEST(GrantedFetch, ForeignStoreGetsNoOwnSecrets) {
+  std::string seen;
+  std::mutex mu;
+  test::TinyServer s3([&](const std::string& req) {
+    std::lock_guard g(mu);
+    seen += req;
+    return reply(404, "");
+  });
+  BlobConfig own = default_blob_config();
+  own.kind = "s3";
+  own.endpoint = s3.url("");
+  own.bucket = "mine";
+  own.access_key = "AKOWNKEY";
+  own.proxy = "";
+  Secrets secrets("OWN-SECRET", "OWN-TOKEN");
+  const std::string id(64, 'a');
+
+  StoreDescriptor same = store_descriptor_of(own);
+  auto mine = open_index_store(same, own, secrets);
+  ASSERT_TRUE(mine && *mine);
+  (void)(*mine)->get(id);
+  EXPECT_NE(seen.find("Credential=AKOWNKEY/"), std::string::npos);
+
+  seen.clear();
+  StoreDescriptor other = same;
+  other.bucket = "theirs";
+  auto foreign = open_index_store(other, own, secrets);
+  ASSERT_TRUE(foreign && *foreign);
+  (void)(*foreign)->get(id);
+  EXPECT_NE(seen.find("/theirs/"), std::string::npos);
+  EXPECT_EQ(seen.find("AKOWNKEY"), std::string::npos);
+
+  // An HTTP pin or IPFS descriptor of a peer gets no bearer token.
+  seen.clear();
+  StoreDescriptor pin;
+  pin.kind = "http";
+  pin.base = s3.url("/pins");
+  auto pinned = open_index_store(pin, own, secrets);
+  ASSERT_TRUE(pinned);
+  (void)(*pinned)->get(id);
+  StoreDescriptor ipfs;
+  ipfs.kind = "ipfs";
+  ipfs.api = s3.url("");
+  ipfs.gateway = s3.url("");
+  auto node = open_index_store(ipfs, own, secrets);
+  ASSERT_TRUE(node);
+  (void)(*node)->get(id);
+  EXPECT_EQ(seen.find("OWN-TOKEN"), std::string::npos);
+  EXPECT_EQ(seen.find("uthorization: Bearer"), std::string::npos);
+  EXPECT_FALSE(*open_index_store(std::nullopt, own, secrets));
+}
