@@ -8,6 +8,7 @@
 
 #include "commands/bridge_message.hpp"
 #include "commands/config.hpp"
+#include "crypto/keys.hpp"
 #include "main/assets.hpp"
 
 namespace tw::shell {
@@ -123,6 +124,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
   auto msg = app::parse_bridge_message(text ? std::string_view(text) : std::string_view());
+  // The raw text may carry a password (unlock, identity commands): wipe it before it is freed.
+  if (text) secure_zero(text, std::strlen(text));
   g_free(text);
   if (!msg) return;  // no call id: nothing to answer
   const uint64_t id = msg->id;

@@ -65,6 +65,7 @@ test('window shows the UI, closing hides it, the bridge answers only its own ori
       kill -0 $pid 2>/dev/null && echo alive=1 || { echo alive=0; wait $pid; echo "exit=$?"; }
       kill $pid
       echo "stderr=$(tr '\\n' ' ' < "$DIR/node.err" | grep -o 'не удалось запустить[^ ]*' | head -1)"
+      echo "tray=$(grep -o 'трей недоступен: .*' "$DIR/node.err" | head -1)"
       XDG_DATA_HOME="$DIR/probe" "$PROBE" bridge "$FOREIGN"
     `;
     const r = await underX(script, { NODE: node, PROBE: probe, DIR: dir, TITLE, FOREIGN: foreign, XDG_DATA_HOME: join(dir, 'data') });
@@ -76,6 +77,8 @@ test('window shows the UI, closing hides it, the bridge answers only its own ori
     assert.equal(o.visible_after_close, '0');
     assert.equal(o.alive, '1', `exit ${o.exit}: ${readFileSync(join(dir, 'node.err'), 'utf8').slice(-2000)}`);
     assert.equal(o.stderr, '');
+    // The test bus has no StatusNotifierWatcher: the program says so and runs on without a tray.
+    assert.equal(o.tray, 'трей недоступен: на сессионной шине нет StatusNotifierWatcher');
     assert.ok(existsSync(join(dir, 'data', 'ruz.izazover.evov', 'tarnwick.db')));
 
     const [invoke, navigate, other] = o.json;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "dash.hpp"
 #include "util/text.hpp"
@@ -129,7 +130,9 @@ bool scan_jsonl(const std::string& path, const std::function<bool(std::string_vi
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   std::string buf;
-  std::vector<char> chunk(1u << 20);
+  // Not zero-filled: read() fills what is used, and small files stay cheap.
+  const std::size_t chunk_size = 256u << 10;
+  std::unique_ptr<char[]> chunk(new char[chunk_size]);
   bool valid = true;
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -137,10 +140,10 @@ bool scan_jsonl(const std::string& path, const std::function<bool(std::string_vi
     if (!fn(line) && !is_valid_utf8(line)) valid = false;
   };
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    ssize_t n = ::read(fd, chunk.get(), chunk_size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // an unreadable file (a directory too) ends here
-    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    std::string_view data(chunk.get(), static_cast<std::size_t>(n));
     while (valid) {
       std::size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {

@@ -92,11 +92,14 @@ void on_loaded(WebKitWebView* view, std::function<void()> f) {
 const char* kWaitForBridge = "for (let i = 0; i < 200 && !window.__TW__; i++) await new Promise(r => setTimeout(r, 10));";
 
 std::string round_trip_js(const std::string& call, int n) {
-  return std::string(kWaitForBridge) + "const t = []; for (let i = 0; i < " + std::to_string(n) +
-         "; i++) { const s = performance.now(); await " + call +
-         "; t.push(performance.now() - s); } t.sort((a, b) => a - b);"
+  // WebKit coarsens performance.now() to whole milliseconds, so the mean over the whole loop
+  // is given next to the percentiles.
+  return std::string(kWaitForBridge) + "const t = []; const t0 = performance.now(); for (let i = 0; i < " +
+         std::to_string(n) + "; i++) { const s = performance.now(); await " + call +
+         "; t.push(performance.now() - s); } const meanMs = (performance.now() - t0) / t.length;"
+         "t.sort((a, b) => a - b);"
          "const q = p => t[Math.min(t.length - 1, Math.floor(p * t.length))];"
-         "return JSON.stringify({calls: t.length, p50Ms: q(0.5), p95Ms: q(0.95)});";
+         "return JSON.stringify({calls: t.length, meanMs, p50Ms: q(0.5), p95Ms: q(0.95)});";
 }
 
 void bridge_mode(tw::shell::Shell& shell, const std::string& foreign) {
