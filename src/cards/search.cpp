@@ -8,6 +8,7 @@
 
 #include "cards/qualifications.hpp"
 #include "cards/text.hpp"
+#include "db/topk.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -43,11 +44,18 @@ bool is_newcomer(int64_t rating_count, int64_t first_seen_at, int64_t now) {
   return age >= kNewcomerWindowStart && age <= kNewcomerWindowEnd;
 }
 
-Result<ModerationByTarget> load_moderation_notes(Db& db, int64_t now) {
+// The active notes about the given cards, each card's in the order the database returns them.
+Result<ModerationByTarget> load_moderation_notes(Db& db, int64_t now, const std::vector<SearchHit>& hits) {
   ModerationByTarget out;
+  std::string marks;
+  for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
   TW_TRY(Stmt st, db.prepare("SELECT target, operator, action, reason, until, relay, event_id FROM moderation "
-                             "WHERE action IN ('warn','throttle','mute','block') AND (until = 0 OR until > ?1)"));
+                             "WHERE action IN ('warn','throttle','mute','block') AND (until = 0 OR until > ?1) "
+                             "AND target IN (" +
+                             marks + ")"));
   st.bind(1, now);
+  int idx = 2;
+  for (const auto& h : hits) st.bind(idx++, h.pubkey);
   while (true) {
     TW_TRY(bool row, st.step());
     if (!row) break;
@@ -234,10 +242,22 @@ Result<SearchHit> search_hit_from_row(const Stmt& row, const ModerationByTarget&
   return h;
 }
 
-Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string& m, const SearchQuery& q,
-                                                      const std::string& mode, int64_t now) {
-  TW_TRY(ModerationByTarget notes, load_moderation_notes(db, now));
+void bind_directory_params(Stmt& st, const std::vector<SqlValue>& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>)
+            st.bind(idx, nullptr);
+          else
+            st.bind(idx, v);
+        },
+        params[i]);
+  }
+}
 
+DirectoryStatement build_directory_statement(const std::string& m, const SearchQuery& q, int64_t now) {
   const std::string quality = fmt::format(
       "(CASE WHEN p.rating_count = 0 AND ({} - p.first_seen_at) BETWEEN {} AND {} THEN {} ELSE 0 END + {} * "
       "(p.rating / 5.0))",
@@ -247,7 +267,8 @@ Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string&
       "       p.salary, p.created_at, p.relay, p.event_id, p.verified, p.picture, p.side,\n"
       "       p.rating, p.rating_count, p.first_seen_at, " +
       quality + " AS quality,";
-  std::vector<SqlValue> params;
+  DirectoryStatement ds;
+  std::vector<SqlValue>& params = ds.params;
   if (!m.empty()) {
     sql += " bm25(profiles_fts) AS rank FROM profiles_fts JOIN profiles p ON p.rowid = profiles_fts.rowid "
            "WHERE profiles_fts MATCH ?";
@@ -255,6 +276,15 @@ Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string&
   } else {
     sql += " 0.0 AS rank FROM profiles p WHERE 1=1";
   }
+  // One author: looked up by key before anything else.
+  if (q.pubkey) {
+    sql += " AND p.pubkey = ?";
+    params.emplace_back(lower_text(*q.pubkey));
+  }
+  // The filters, then the cut: a row that passes them all and whose quality can still reach
+  // the page goes on to bm25 and the sort; tw_topk must see only rows that pass the filters,
+  // so all of them stand before it inside one CASE.
+  sql += " AND CASE WHEN 1";
   if (!q.pubkey) {
     sql += " AND p.pubkey NOT IN (SELECT pubkey FROM search_hidden WHERE until = 0 OR until > ?)";
     params.emplace_back(now);
@@ -289,36 +319,47 @@ Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string&
     }
     sql += ")";
   }
+  ds.page = std::min<uint64_t>(q.limit, kSearchHitCap);
+  sql += " THEN tw_topk(?, " + quality + ") ELSE 0 END";
+  ds.topk_param = static_cast<int>(params.size() + 1);
+  params.emplace_back(nullptr);
   sql += m.empty() ? " ORDER BY quality DESC, p.created_at DESC LIMIT ?"
                    : " ORDER BY quality DESC, rank, p.created_at DESC LIMIT ?";
-  params.emplace_back(static_cast<int64_t>(std::min<uint64_t>(q.limit, kSearchHitCap)));
+  params.emplace_back(static_cast<int64_t>(ds.page));
+  ds.sql = std::move(sql);
+  return ds;
+}
+
+Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string& m, const SearchQuery& q,
+                                                      const std::string& mode, int64_t now) {
+  static const ModerationByTarget kNoNotes;
+  DirectoryStatement ds = build_directory_statement(m, q, now);
+  TopK cut(ds.page);
 
   std::vector<SearchHit> hits;
   {
-    TW_TRY(Stmt st, db.prepare(sql));
+    TW_TRY(Stmt st, db.prepare(ds.sql));
     int expected = sqlite3_bind_parameter_count(st.raw());
-    if (expected != static_cast<int>(params.size()))
-      return errf("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), expected);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      int idx = static_cast<int>(i + 1);
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>)
-              st.bind(idx, nullptr);
-            else
-              st.bind(idx, v);
-          },
-          params[i]);
-    }
+    if (expected != static_cast<int>(ds.params.size()))
+      return errf("Wrong number of parameters passed to query. Got {}, needed {}", ds.params.size(), expected);
+    bind_directory_params(st, ds.params);
+    bind_topk(st, ds.topk_param, &cut);
     while (true) {
       TW_TRY(bool row, st.step());
       if (!row) break;
-      TW_TRY(SearchHit h, search_hit_from_row(st, notes, mode, now));
+      TW_TRY(SearchHit h, search_hit_from_row(st, kNoNotes, mode, now));
       hits.push_back(std::move(h));
     }
   }
   if (hits.empty()) return hits;
+
+  // Moderation notes are read for the cards found only: the same notes per card as reading
+  // every active note, without a row per moderated card of the whole index.
+  {
+    TW_TRY(ModerationByTarget notes, load_moderation_notes(db, now, hits));
+    for (auto& h : hits)
+      if (auto it = notes.find(h.pubkey); it != notes.end()) h.moderation = std::move(it->second);
+  }
 
   TW_TRY(std::set<std::string> trusted, trusted_issuer_keys(db));
   std::map<std::string, std::vector<QualificationView>> by_subject;

@@ -89,6 +89,17 @@ OJson to_json(const SearchHit& h);
 using ModerationByTarget = std::map<std::string, std::vector<ModerationEntry>>;
 
 std::string build_fts_match(std::string_view text);
+
+// The main statement of one pass: the text, its parameters in order, the parameter that
+// takes the TopK cut (db/topk.hpp, sized `page`) and the page size.
+struct DirectoryStatement {
+  std::string sql;
+  std::vector<SqlValue> params;
+  int topk_param = 0;
+  uint64_t page = 0;
+};
+DirectoryStatement build_directory_statement(const std::string& match, const SearchQuery& q, int64_t now);
+void bind_directory_params(Stmt& st, const std::vector<SqlValue>& params);
 Result<std::vector<SearchHit>> search_directory(Db& db, const SearchQuery& q);
 Result<std::vector<SearchHit>> run_directory_query(Db& db, const std::string& match, const SearchQuery& q,
                                                    const std::string& mode);

@@ -11,6 +11,7 @@
 #include "cards/pictures.hpp"
 #include "cards/qualifications.hpp"
 #include "ratings/ingest.hpp"
+#include "relay/verify_pool.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -181,13 +182,19 @@ Status write_meta_value(Db& db, const std::string& key, const std::string& value
                  value);
 }
 
-RelayDirectoryFetch fetch_directory_events(const std::string& url) {
+RelayDirectoryFetch fetch_directory_events(const std::string& url) { return fetch_directory_events(url, nullptr); }
+
+RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool) {
   RelayDirectoryFetch out;
   out.url = url;
+  auto multi = [&](const Json& filter, FetchEnd* end) {
+    return pool ? relay_fetch_multi(url, filter, kRequestTimeout, false, end, *pool)
+                : relay_fetch_multi(url, filter, kRequestTimeout, false, end);
+  };
   const auto start = std::chrono::steady_clock::now();
   {
     FetchEnd end = FetchEnd::Timeout;
-    auto cards = relay_fetch_multi(url, filter_of({0}, kDirectoryCardLimit, true), kRequestTimeout, false, &end);
+    auto cards = multi(filter_of({0}, kDirectoryCardLimit, true), &end);
     if (cards) {
       out.cards = std::move(*cards);
       out.cards_complete = end == FetchEnd::Eose;
@@ -196,7 +203,7 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url) {
     }
   }
   auto fetch = [&](std::initializer_list<uint64_t> kinds, uint64_t limit, std::vector<FetchedEvent>& into) {
-    auto r = relay_fetch_multi(url, filter_of(kinds, limit, false), kRequestTimeout, false);
+    auto r = multi(filter_of(kinds, limit, false), nullptr);
     if (r) into = std::move(*r);
   };
   fetch({kKindModeration}, 300, out.attestations);
@@ -226,7 +233,9 @@ void migrate_data_pictures(Db& db, const std::filesystem::path& data_dir) {
 }
 
 Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir) {
-  return sync_directory_with(db, data_dir, fetch_directory_events);
+  // Ids and signatures are checked on every core while the relay threads read on.
+  VerifyPool pool;
+  return sync_directory_with(db, data_dir, [&pool](const std::string& url) { return fetch_directory_events(url, &pool); });
 }
 
 Result<SyncReport> sync_directory_with(Db& db, const std::filesystem::path& data_dir, const DirectoryFetcher& fetch) {

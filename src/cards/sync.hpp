@@ -59,6 +59,9 @@ OJson to_json(const SyncReport& r);
 
 // The five requests of one relay; never fails, failures are inside the record.
 RelayDirectoryFetch fetch_directory_events(const std::string& url);
+// The same with the events checked on `pool` (none: on the calling thread as they arrive).
+class VerifyPool;
+RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool);
 
 using DirectoryFetcher = std::function<RelayDirectoryFetch(const std::string& url)>;
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "db/topk.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -31,6 +32,10 @@ Result<Db> db_open(const std::filesystem::path& path) {
       "PRAGMA synchronous=NORMAL;\n"
       "PRAGMA foreign_keys=ON;\n"
       "PRAGMA busy_timeout=5000;"));
+  // Pages are read through a memory map rather than a read call each: the directory search
+  // visits a row of every match. A failure leaves plain reads.
+  (void)db.exec("PRAGMA mmap_size=268435456;");
+  TW_CHECK(register_topk_function(h));
   return db;
 }
 

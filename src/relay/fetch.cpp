@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 
 #include "relay/message.hpp"
+#include "relay/verify_pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -49,8 +51,44 @@ Result<bool> await_auth_ok(RelayConnection& c, const std::string& auth_id, Relay
   }
 }
 
+// Events as received. Without a pool each is checked on arrival; with one, they are handed to
+// it in groups while reading goes on, and all checks are awaited before the list is returned.
+class Received {
+ public:
+  explicit Received(VerifyPool* pool) : pool_(pool) {}
+  void add(Event ev) {
+    if (!pool_) {
+      bool verified = verify_event(ev).ok();
+      events_.push_back(FetchedEvent{std::move(ev), verified});
+      return;
+    }
+    events_.push_back(FetchedEvent{std::move(ev), false});
+    group_.push_back(&events_.back());
+    if (group_.size() >= kGroup) flush();
+  }
+  std::vector<FetchedEvent> take() {
+    flush();
+    batch_.wait();
+    return {std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end())};
+  }
+  std::size_t size() const { return events_.size(); }
+
+ private:
+  static constexpr std::size_t kGroup = 32;
+  void flush() {
+    if (group_.empty()) return;
+    pool_->check(std::move(group_), batch_);
+    group_.clear();
+  }
+  VerifyPool* pool_;
+  std::deque<FetchedEvent> events_;  // stable addresses while the pool works on them
+  std::vector<FetchedEvent*> group_;
+  VerifyPool::Batch batch_;  // declared last: waits before the events go away
+};
+
 Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& filter, milliseconds timeout,
-                                             const KeyPair* keys, bool require_eose, FetchEnd* end = nullptr) {
+                                             const KeyPair* keys, bool require_eose, FetchEnd* end = nullptr,
+                                             VerifyPool* pool = nullptr) {
   bool dbg = relay_debug_on();
   auto start = RelayClock::now();
   TW_TRY(RelayConnection c, relay_connect(url, timeout));
@@ -59,7 +97,7 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
   std::string sub = fmt::format("tw-{}", unix_now_nanos() / 1000000);
   Json req = req_message(sub, filter);
   TW_CHECK(send_json(c, req));
-  std::vector<FetchedEvent> out;
+  Received received(pool);
   bool authed = false;
   for (;;) {
     TW_TRY(auto text, read_relay_text(c, deadline));
@@ -95,11 +133,11 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
     if (m->name == "EVENT" && m->size() >= 3) {
       auto ev = event_from_value(m->at(2));
       if (!ev) continue;
-      bool verified = verify_event(*ev).ok();
-      out.push_back(FetchedEvent{std::move(*ev), verified});
+      received.add(std::move(*ev));
     }
   }
   relay_close(c);
+  std::vector<FetchedEvent> out = received.take();
   if (dbg)
     relay_debug_line(fmt::format("[dbg] {} {}: всего {} мс, событий {}\n", keys ? "auth-fetch" : "plain-fetch", url,
                                  ms_since(start), out.size()));
@@ -122,6 +160,11 @@ Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const 
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter, milliseconds timeout,
                                                     bool require_eose, FetchEnd* end) {
   return fetch_loop(url, filter, timeout, nullptr, require_eose, end);
+}
+
+Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter, milliseconds timeout,
+                                                    bool require_eose, FetchEnd* end, VerifyPool& pool) {
+  return fetch_loop(url, filter, timeout, nullptr, require_eose, end, &pool);
 }
 
 Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author) {

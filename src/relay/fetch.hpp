@@ -42,6 +42,12 @@ Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const 
                                                     std::chrono::milliseconds timeout, bool require_eose,
                                                     FetchEnd* end);
 
+class VerifyPool;
+// The same with the checks of verify_event done on `pool` while the relay is still read.
+Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
+                                                    std::chrono::milliseconds timeout, bool require_eose,
+                                                    FetchEnd* end, VerifyPool& pool);
+
 // Kind 0 events of one author (64 hex), 10 s, without EOSE required.
 Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author);
 

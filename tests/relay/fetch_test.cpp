@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/verify_pool.hpp"
 #include "relay_test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -53,6 +54,23 @@ TEST(RelayFetch, PlainFetchSortsDedupesVerifiesAndSurvivesGarbage) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0][1].get<std::string>().rfind("tw-", 0), 0u);
   EXPECT_EQ(reqs[0][2], author_filter(r.a));
+}
+
+TEST(RelayFetch, PoolChecksGiveTheSameLists) {
+  ScriptedRelay r;
+  tw::VerifyPool pool(2);
+  for (const char* path : {"/ok", "/dup", "/garbage", "/badsig"}) {
+    auto plain = tw::relay_fetch_multi(r.peer.url(path), author_filter(r.a), 5s, true);
+    tw::FetchEnd end = tw::FetchEnd::Timeout;
+    auto pooled = tw::relay_fetch_multi(r.peer.url(path), author_filter(r.a), 5s, true, &end, pool);
+    ASSERT_TRUE(plain.ok() && pooled.ok()) << path;
+    EXPECT_EQ(end, tw::FetchEnd::Eose) << path;
+    ASSERT_EQ(pooled->size(), plain->size()) << path;
+    for (std::size_t i = 0; i < plain->size(); ++i) {
+      EXPECT_EQ((*pooled)[i].event, (*plain)[i].event) << path;
+      EXPECT_EQ((*pooled)[i].verified, (*plain)[i].verified) << path;
+    }
+  }
 }
 
 TEST(RelayFetch, ClosedSubscriptionFailsTheAuthFormOnly) {
