@@ -25,7 +25,11 @@ test('@sd-jwt/core verifies the node and the node verifies @sd-jwt/core', async 
   const verified = await lib.verify(p.presentation, { keyBindingNonce: 'n1' });
   assert.equal(verified.payload.title, 'Электрик');
   assert.equal(verified.kb.payload.aud, 'lib');
-  const tampered = p.presentation.replace(/~[^~]+$/, '~' + p.presentation.split('~').pop().replace(/.$/, 'A'));
+  // Flip one character inside the key-binding signature (the last one may hold only padding bits).
+  const kb = p.presentation.split('~').pop();
+  const at = kb.length - 10;
+  const flipped = kb.slice(0, at) + (kb[at] === 'A' ? 'B' : 'A') + kb.slice(at + 1);
+  const tampered = p.presentation.slice(0, -kb.length) + flipped;
   await assert.rejects(lib.verify(tampered, { keyBindingNonce: 'n1' }));
 
   // Issued and presented by the library, checked by the node.

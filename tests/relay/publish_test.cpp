@@ -167,7 +167,7 @@ TEST(RelayPublish, GrantWrapRetriesOnceWithTheDemandedBitsUpToTheCap) {
   PeerProcess relay("relay.mjs");
   auto keys = tw::test::test_keys();
   auto peer = tw::test::test_keys(9);
-  tw::GrantWrapRequest req{&keys, tw::pubkey_hex(peer), "{\"grant\":1}", false};
+  tw::GrantWrapRequest req{&keys, tw::pubkey_hex(peer), "{\"grant\":1}", false, 30080, std::nullopt};
 
   // Without proof of work a wrap meets 16 bits by chance once in 65536 publishes.
   ASSERT_TRUE(tw::relays_replace(t.db, {relay.url("/auth?pow=16")}, "private").ok());
