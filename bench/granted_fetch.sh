@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Download of a 100 MiB granted file (400 sealed chunks) from a loopback HTTP store with 1, 4
 # and 16 workers (tw_bench BM_GrantedDownload100MiB), against curl --parallel fetching the same
-# chunk links with the same parallelism. The store is Python's threading http.server.
+# chunk links with the same parallelism. The store is a small Node server that keeps
+# connections alive, as object stores and pin services do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=build/tw_bench
@@ -21,7 +22,16 @@ for _ in range(400):
 open(sys.argv[2], "w").write("\n".join(ids) + "\n")
 PY
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 -m http.server --bind 127.0.0.1 --directory "$dir/chunks" "$port" >/dev/null 2>&1 &
+node --input-type=module -e '
+import http from "node:http"; import fs from "node:fs"; import path from "node:path";
+const [dir, port] = process.argv.slice(1);
+http.createServer((req, res) => {
+  fs.readFile(path.join(dir, path.basename(req.url)), (e, b) => {
+    if (e) { res.writeHead(404); return res.end(); }
+    res.writeHead(200, { "content-type": "application/octet-stream", "content-length": b.length });
+    res.end(b);
+  });
+}).listen(Number(port), "127.0.0.1");' "$dir/chunks" "$port" >/dev/null 2>&1 &
 server=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 echo "== granted fetch: 100 MiB in 400 chunks from a loopback store"
@@ -31,7 +41,7 @@ sed "s|^|url = http://127.0.0.1:$port/|" "$dir/ids" > "$dir/urls"
 for n in 1 4 16; do
   rm -f "$dir/curl/"*
   start=$(date +%s%N)
-  (cd "$dir/curl" && curl -s --parallel --parallel-max "$n" --remote-name-all -K "$dir/urls")
+  (cd "$dir/curl" && curl -s --no-progress-meter --parallel --parallel-max "$n" --remote-name-all -K "$dir/urls")
   end=$(date +%s%N)
   ms=$(( (end - start) / 1000000 ))
   echo "curl --parallel-max $n: ${ms} ms, $(( 104857600 / 1048576 * 1000 / (ms > 0 ? ms : 1) )) MiB/s"

@@ -87,7 +87,7 @@ Result<std::string> fetch_via_link(const std::string& id, const std::string& lin
     // A transfer cut in the middle keeps what arrived for the next fetch to resume.
     if ((cut.status == 200 || cut.status == 206) && !cut.body.empty()) {
       std::string data;
-      if (joined_body(cut, part, data) && data.size() < kMaxSealedChunk) (void)write_file_atomic(part_path, data);
+      if (joined_body(cut, part, data) && data.size() < kMaxSealedChunk) (void)write_cache_file(part_path, data);
     }
     return errf("presigned GET: {}", resp.error());
   }
@@ -105,13 +105,13 @@ Result<std::string> fetch_via_link(const std::string& id, const std::string& lin
     complete = true;  // the client checked the length
   }
   if (sha256_hex(data) == id) {
-    if (auto w = write_file_atomic(ctx.cache_dir / id, data); !w) return Error{std::move(w).error()};
+    if (auto w = write_cache_file(ctx.cache_dir / id, data); !w) return Error{std::move(w).error()};
     remove_quietly(part_path);
     return data;
   }
   // A whole body that fails its hash is not resumed; a cut one is kept for the next fetch.
   if (complete || data.size() >= kMaxSealedChunk) remove_quietly(part_path);
-  else (void)write_file_atomic(part_path, data);
+  else (void)write_cache_file(part_path, data);
   return errf("чанк {} скачан не полностью ({} байт, sha256 не сходится)", id, data.size());
 }
 
@@ -156,7 +156,7 @@ Status verify_and_cache_chunk(const std::filesystem::path& cache_dir, const std:
   if (!is_lower_hex64(chunk_id) || sha256_hex(bytes) != chunk_id)
     return errf("чанк {} не сходится по адресу (данные повреждены)", chunk_id);
   if (auto ec = create_folder_with_parents(cache_dir)) return err(folder_error(cache_dir, ec));
-  return write_file_atomic(cache_dir / chunk_id, bytes);
+  return write_cache_file(cache_dir / chunk_id, bytes);
 }
 
 Result<std::string> fetch_chunk(const DownloadJob& job, const DownloadContext& ctx) {

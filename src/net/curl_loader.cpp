@@ -13,6 +13,7 @@ struct CurlApi {
   CURLcode (*global_init)(long) = nullptr;
   CURL* (*easy_init)() = nullptr;
   void (*easy_cleanup)(CURL*) = nullptr;
+  void (*easy_reset)(CURL*) = nullptr;
   CURLcode (*easy_perform)(CURL*) = nullptr;
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
@@ -44,6 +45,7 @@ const CurlApi& api() {
     bind(lib, a.global_init, "curl_global_init", ok);
     bind(lib, a.easy_init, "curl_easy_init", ok);
     bind(lib, a.easy_cleanup, "curl_easy_cleanup", ok);
+    bind(lib, a.easy_reset, "curl_easy_reset", ok);
     bind(lib, a.easy_perform, "curl_easy_perform", ok);
     bind(lib, a.easy_setopt, "curl_easy_setopt", ok);
     bind(lib, a.easy_getinfo, "curl_easy_getinfo", ok);
@@ -73,6 +75,9 @@ CURLcode curl_global_init(long flags) { return api().ok ? api().global_init(flag
 CURL* curl_easy_init() { return api().ok ? api().easy_init() : nullptr; }
 void curl_easy_cleanup(CURL* h) {
   if (api().ok) api().easy_cleanup(h);
+}
+void curl_easy_reset(CURL* h) {
+  if (api().ok) api().easy_reset(h);
 }
 CURLcode curl_easy_perform(CURL* h) { return api().ok ? api().easy_perform(h) : CURLE_FAILED_INIT; }
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {

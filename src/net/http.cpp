@@ -36,12 +36,22 @@ struct Sink {
   std::string* body;
   std::size_t cap;
   bool truncate;
+  CURL* handle = nullptr;
   bool overflow = false;
+  bool sized = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   std::size_t len = size * n;
+  if (!s->sized) {
+    // One allocation for a body of announced length (within the cap), not a doubling chain.
+    s->sized = true;
+    curl_off_t announced = -1;
+    if (s->handle && curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0)
+      s->body->reserve(s->body->size() + std::min<std::size_t>(static_cast<std::size_t>(announced), s->cap));
+  }
   std::size_t room = s->cap - std::min(s->cap, s->body->size());
   if (len > room) {
     s->body->append(data, room);
@@ -111,15 +121,27 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
   global_init();
   if (req.proxy) TW_CHECK(check_proxy_url(*req.proxy));
 
-  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  // One easy handle per thread, reset between requests: its connections and buffers stay warm
+  // (a worker pool fetching hundreds of chunks from one store reuses its connection).
+  using Handle = std::unique_ptr<CURL, CurlDeleter>;
+  thread_local Handle spare;
+  Handle c = spare ? std::move(spare) : Handle(curl_easy_init());
   if (!c) return err("curl_easy_init failed");
+  curl_easy_reset(c.get());
+  struct GiveBack {
+    Handle& handle;
+    ~GiveBack() {
+      if (!spare) spare = std::move(handle);
+    }
+  } give_back{c};
   CURL* h = c.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   HttpResponse resp;
-  Sink sink{&resp.body, req.max_body, req.truncate_body};
+  Sink sink{&resp.body, req.max_body, req.truncate_body, c.get()};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L << 10);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -46,7 +46,9 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+Status write_through_temp(const fs::path& path, std::string_view data, unsigned mode, bool durable) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::random_device rd;
@@ -66,7 +68,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return errf("{}: {}", path.string(), errno_text(e));
@@ -76,12 +78,23 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
     ::unlink(tmp.c_str());
     return errf("{}: {}", path.string(), errno_text(e));
   }
+  if (!durable) return ok_status();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  return write_through_temp(path, data, mode, true);
+}
+
+Status write_cache_file(const fs::path& path, std::string_view data) {
+  return write_through_temp(path, data, 0644, false);
 }
 
 Status create_dirs(const fs::path& dir) {
