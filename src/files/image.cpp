@@ -20,6 +20,9 @@ void vips_once() {
   std::call_once(once, [] {
     vips_init("tarnwick");
     vips_cache_set_max(0);  // no decoded image outlives its operation
+    // One worker per pipeline: with several, a decoder error on a damaged file can stop the pool
+    // while another worker is between its checks, and libvips aborts the process on an assertion.
+    vips_concurrency_set(1);
     // Decoder warnings become errors through fail_on; they are not printed.
     g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
                       nullptr);
