@@ -1,17 +1,86 @@
 #include "db/db.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "util/text.hpp"
 
 namespace tw {
 
-Db::~Db() {
+// Finished statements of one connection, by their SQL text. Bounded: a statement that finds no
+// room is finalized as before. Closing the connection finalizes what is kept and turns later
+// returns into finalizes.
+class StmtCache {
+ public:
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(sql);
+    if (it == kept_.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* s = it->second.back();
+    it->second.pop_back();
+    --count_;
+    return s;
+  }
+
+  // True when the cache took the statement.
+  bool give_back(sqlite3_stmt* s) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    const char* sql = sqlite3_sql(s);
+    if (!sql) return false;
+    if (count_ >= kMaxKept) drop_all();  // texts built per call (numbers inside) fill it up
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    auto& list = kept_[std::string(sql)];
+    if (list.size() >= kMaxPerText) return false;
+    list.push_back(s);
+    ++count_;
+    return true;
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    drop_all();
+  }
+
+ private:
+  void drop_all() {
+    for (auto& [sql, list] : kept_)
+      for (sqlite3_stmt* s : list) sqlite3_finalize(s);
+    kept_.clear();
+    count_ = 0;
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  static constexpr std::size_t kMaxKept = 256;
+  static constexpr std::size_t kMaxPerText = 4;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::size_t count_ = 0;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> kept_;
+};
+
+Db::Db(sqlite3* h) : h_(h), cache_(std::make_shared<StmtCache>()) {}
+
+void Db::close() {
+  if (cache_) cache_->close();
+  cache_.reset();
   if (h_) sqlite3_close_v2(h_);
+  h_ = nullptr;
 }
+
+Db::~Db() { close(); }
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    if (h_) sqlite3_close_v2(h_);
+    close();
     h_ = o.h_;
+    cache_ = std::move(o.cache_);
     o.h_ = nullptr;
   }
   return *this;
@@ -33,21 +102,33 @@ Status Db::exec(const char* sql) {
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
+  if (cache_)
+    if (sqlite3_stmt* kept = cache_->take(sql)) return Stmt(h_, kept, cache_);
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(h_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) return err(last_error());
-  return Stmt(h_, s);
+  // Kept only when the compiled text is the whole request (not the first of several statements
+  // or a text with a tail), so that the next prepare of it finds it.
+  const char* compiled = s ? sqlite3_sql(s) : nullptr;
+  const bool keep = compiled && std::string_view(compiled) == sql;
+  return Stmt(h_, s, keep ? cache_ : nullptr);
 }
 
-Stmt::~Stmt() {
-  if (s_) sqlite3_finalize(s_);
+void Stmt::release() {
+  if (!s_) return;
+  if (!cache_ || !cache_->give_back(s_)) sqlite3_finalize(s_);
+  s_ = nullptr;
+  cache_.reset();
 }
+
+Stmt::~Stmt() { release(); }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (s_) sqlite3_finalize(s_);
+    release();
     db_ = o.db_;
     s_ = o.s_;
+    cache_ = std::move(o.cache_);
     bind_rc_ = o.bind_rc_;
     o.s_ = nullptr;
   }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +16,14 @@
 namespace tw {
 
 class Stmt;
+class StmtCache;
 
 class Db {
  public:
   Db() = default;
-  explicit Db(sqlite3* h) : h_(h) {}
+  explicit Db(sqlite3* h);
   ~Db();
-  Db(Db&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  Db(Db&& o) noexcept : h_(o.h_), cache_(std::move(o.cache_)) { o.h_ = nullptr; }
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -31,13 +33,18 @@ class Db {
 
   // Runs one or more statements without results; error is SQLite's text.
   Status exec(const char* sql);
+  // A statement of this text, compiled once per connection: a finished Stmt goes back, reset
+  // and unbound, to a small cache that the next prepare of the same text takes it from.
   Result<Stmt> prepare(std::string_view sql);
   std::string last_error() const;
   int64_t changes() const;
   int64_t last_insert_rowid() const;
 
  private:
+  void close();
+
   sqlite3* h_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
 };
 
 using DbHandle = Db;
@@ -47,9 +54,12 @@ using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt(sqlite3* db, sqlite3_stmt* s, std::shared_ptr<StmtCache> cache = nullptr)
+      : db_(db), s_(s), cache_(std::move(cache)) {}
   ~Stmt();
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), cache_(std::move(o.cache_)), bind_rc_(o.bind_rc_) {
+    o.s_ = nullptr;
+  }
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -92,8 +102,11 @@ class Stmt {
   sqlite3_stmt* raw() const { return s_; }
 
  private:
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
   int bind_rc_ = SQLITE_OK;
 };
 
