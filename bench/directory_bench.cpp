@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -21,15 +22,28 @@ namespace {
 struct Index {
   fs::path dir;
   Db db;
+  bool kept = false;
   Index() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-dir-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto d = db_open(dir / "tarnwick.db");
+    // TW_BENCH_DIRECTORY_DB names a database kept between runs (generated once when missing).
+    const char* keep = std::getenv("TW_BENCH_DIRECTORY_DB");
+    fs::path file;
+    bool fresh = true;
+    if (keep && *keep) {
+      kept = true;
+      file = keep;
+      fresh = !fs::exists(file);
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "tw-dir-bench-XXXXXX").string();
+      dir = ::mkdtemp(tmpl.data());
+      file = dir / "tarnwick.db";
+    }
+    auto d = db_open(file);
     if (!d || !migrate_schema(*d)) std::abort();
     db = std::move(*d);
-    if (!twtest::generate_directory(db, 100000, unix_now(), true)) std::abort();
+    if (fresh && !twtest::generate_directory(db, 100000, unix_now(), true)) std::abort();
   }
   ~Index() {
+    if (kept) return;
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

@@ -258,24 +258,31 @@ void bind_directory_params(Stmt& st, const std::vector<SqlValue>& params) {
 }
 
 DirectoryStatement build_directory_statement(const std::string& m, const SearchQuery& q, int64_t now) {
+  // Filters and ranking read the narrow profile_rank row (alias r) and the wide card row is read
+  // only for what reaches the page; the table order is fixed (CROSS JOIN) so that the cut runs
+  // before the card row is looked up. One author is looked up by key in profiles itself.
+  const std::string k = q.pubkey ? "p" : "r";
   const std::string quality = fmt::format(
-      "(CASE WHEN p.rating_count = 0 AND ({} - p.first_seen_at) BETWEEN {} AND {} THEN {} ELSE 0 END + {} * "
-      "(p.rating / 5.0))",
-      now, kNewcomerWindowStart, kNewcomerWindowEnd, "0.6", "0.5");
-  std::string sql =
+      "(CASE WHEN {0}.rating_count = 0 AND ({1} - {0}.first_seen_at) BETWEEN {2} AND {3} THEN {4} ELSE 0 END + "
+      "{5} * ({0}.rating / 5.0))",
+      k, now, kNewcomerWindowStart, kNewcomerWindowEnd, "0.6", "0.5");
+  std::string sql = fmt::format(
       "SELECT p.pubkey, p.npub, p.did, p.headline, p.about, p.roles, p.skills, p.location, p.remote,\n"
       "       p.salary, p.created_at, p.relay, p.event_id, p.verified, p.picture, p.side,\n"
-      "       p.rating, p.rating_count, p.first_seen_at, " +
-      quality + " AS quality,";
+      "       {0}.rating, {0}.rating_count, {0}.first_seen_at, {1} AS quality,",
+      k, quality);
   DirectoryStatement ds;
   std::vector<SqlValue>& params = ds.params;
-  if (!m.empty()) {
-    sql += " bm25(profiles_fts) AS rank FROM profiles_fts JOIN profiles p ON p.rowid = profiles_fts.rowid "
-           "WHERE profiles_fts MATCH ?";
-    params.emplace_back(m);
+  if (q.pubkey) {
+    sql += m.empty() ? " 0.0 AS rank FROM profiles p WHERE 1=1"
+                     : " bm25(profiles_fts) AS rank FROM profiles_fts JOIN profiles p ON p.rowid = profiles_fts.rowid "
+                       "WHERE profiles_fts MATCH ?";
   } else {
-    sql += " 0.0 AS rank FROM profiles p WHERE 1=1";
+    sql += m.empty() ? " 0.0 AS rank FROM profile_rank r CROSS JOIN profiles p ON p.rowid = r.id WHERE 1=1"
+                     : " bm25(profiles_fts) AS rank FROM profiles_fts CROSS JOIN profile_rank r ON r.id = "
+                       "profiles_fts.rowid CROSS JOIN profiles p ON p.rowid = r.id WHERE profiles_fts MATCH ?";
   }
+  if (!m.empty()) params.emplace_back(m);
   // One author: looked up by key before anything else.
   if (q.pubkey) {
     sql += " AND p.pubkey = ?";
@@ -286,19 +293,21 @@ DirectoryStatement build_directory_statement(const std::string& m, const SearchQ
   // so all of them stand before it inside one CASE.
   sql += " AND CASE WHEN 1";
   if (!q.pubkey) {
-    sql += " AND p.pubkey NOT IN (SELECT pubkey FROM search_hidden WHERE until = 0 OR until > ?)";
+    // Hidden cards by their rowids: whole-number probes instead of key comparisons per match.
+    sql += " AND r.id NOT IN (SELECT hp.rowid FROM search_hidden h JOIN profiles hp ON hp.pubkey = h.pubkey "
+           "WHERE h.until = 0 OR h.until > ?)";
     params.emplace_back(now);
   }
   if (q.side) {
     std::string side = trim_text(*q.side);
     if (!side.empty() && side != "any") {
-      sql += " AND p.side = ?";
+      sql += " AND " + k + ".side = ?";
       params.emplace_back(side);
     }
   }
-  if (q.remote_only) sql += " AND p.remote = 1";
+  if (q.remote_only) sql += " AND " + k + ".remote = 1";
   if (std::string loc = trim_text(q.location); !loc.empty()) {
-    sql += " AND p.location LIKE ?";
+    sql += " AND " + k + ".location LIKE ?";
     params.emplace_back("%" + loc + "%");
   }
   if (q.pubkey) {
@@ -308,7 +317,7 @@ DirectoryStatement build_directory_statement(const std::string& m, const SearchQ
   const std::string qm = q.qualification ? build_fts_match(*q.qualification) : std::string();
   if (q.qualified_only || q.trusted_issuers_only || !qm.empty()) {
     sql += " AND EXISTS (SELECT 1 FROM qualifications q\n"
-           "       WHERE q.subject = p.pubkey AND q.status = 'active'\n"
+           "       WHERE q.subject = " + k + ".pubkey AND q.status = 'active'\n"
            "       AND (q.valid_until = 0 OR q.valid_until > ?)";
     params.emplace_back(now);
     if (q.trusted_issuers_only) sql += " AND q.issuer IN (SELECT pubkey FROM trusted_issuers)";
@@ -323,8 +332,8 @@ DirectoryStatement build_directory_statement(const std::string& m, const SearchQ
   sql += " THEN tw_topk(?, " + quality + ") ELSE 0 END";
   ds.topk_param = static_cast<int>(params.size() + 1);
   params.emplace_back(nullptr);
-  sql += m.empty() ? " ORDER BY quality DESC, p.created_at DESC LIMIT ?"
-                   : " ORDER BY quality DESC, rank, p.created_at DESC LIMIT ?";
+  sql += m.empty() ? " ORDER BY quality DESC, " + k + ".created_at DESC LIMIT ?"
+                   : " ORDER BY quality DESC, rank, " + k + ".created_at DESC LIMIT ?";
   params.emplace_back(static_cast<int64_t>(ds.page));
   ds.sql = std::move(sql);
   return ds;

@@ -410,6 +410,7 @@ CREATE TABLE IF NOT EXISTS deleted_cards (
 
 const Action kStep16[] = {column("messages", "expires_at", "INTEGER NOT NULL DEFAULT 0")};
 
+
 struct Step {
   const Action* actions;
   std::size_t count;
@@ -483,6 +484,62 @@ INSERT OR IGNORE INTO meta(key, value) VALUES ('profiles_fts_keyed', '1');
   return db.exec("COMMIT");
 }
 
+// What the directory search filters and ranks by, one narrow row per card under the card's
+// profiles rowid: a search that matches many cards reads these instead of the wide card rows.
+// Triggers keep it in step with profiles; it is built once, from the cards already there,
+// in the transaction that creates it.
+constexpr const char* kProfileRankSql = R"SQL(
+CREATE TABLE IF NOT EXISTS profile_rank (
+  id INTEGER PRIMARY KEY,
+  pubkey TEXT NOT NULL,
+  side TEXT NOT NULL,
+  remote INTEGER NOT NULL,
+  location TEXT NOT NULL,
+  rating REAL NOT NULL,
+  rating_count INTEGER NOT NULL,
+  first_seen_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL
+);
+-- An upsert's own conflict policy would override one written in a trigger, so rows are
+-- replaced by deleting them first.
+CREATE TRIGGER IF NOT EXISTS profile_rank_insert AFTER INSERT ON profiles BEGIN
+  DELETE FROM profile_rank WHERE id = new.rowid;
+  INSERT INTO profile_rank(id, pubkey, side, remote, location, rating, rating_count, first_seen_at,
+                           created_at)
+  VALUES (new.rowid, new.pubkey, new.side, new.remote, new.location, new.rating, new.rating_count,
+          new.first_seen_at, new.created_at);
+END;
+CREATE TRIGGER IF NOT EXISTS profile_rank_update
+AFTER UPDATE OF pubkey, side, remote, location, rating, rating_count, first_seen_at, created_at ON profiles BEGIN
+  DELETE FROM profile_rank WHERE id IN (old.rowid, new.rowid);
+  INSERT INTO profile_rank(id, pubkey, side, remote, location, rating, rating_count, first_seen_at,
+                           created_at)
+  VALUES (new.rowid, new.pubkey, new.side, new.remote, new.location, new.rating, new.rating_count,
+          new.first_seen_at, new.created_at);
+END;
+CREATE TRIGGER IF NOT EXISTS profile_rank_delete AFTER DELETE ON profiles BEGIN
+  DELETE FROM profile_rank WHERE id = old.rowid;
+END;
+INSERT OR REPLACE INTO profile_rank(id, pubkey, side, remote, location, rating, rating_count, first_seen_at,
+                                    created_at)
+  SELECT rowid, pubkey, side, remote, location, rating, rating_count, first_seen_at, created_at FROM profiles;
+)SQL";
+
+Status build_profile_rank(Db& db) {
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'profile_rank'"));
+    TW_TRY(bool there, st.step());
+    if (there) return ok_status();
+  }
+  TW_CHECK(db.exec("BEGIN IMMEDIATE"));
+  Status s = db.exec(kProfileRankSql);
+  if (!s) {
+    (void)db.exec("ROLLBACK");
+    return s;
+  }
+  return db.exec("COMMIT");
+}
+
 }  // namespace
 
 Status migrate_schema(Db& db) {
@@ -494,7 +551,8 @@ Status migrate_schema(Db& db) {
     for (std::size_t i = 0; i < s.count; ++i) TW_CHECK(run_action(db, s.actions[i]));
     TW_CHECK(db.exec(s.version_sql));
   }
-  return key_profiles_fts(db);
+  TW_CHECK(key_profiles_fts(db));
+  return build_profile_rank(db);
 }
 
 Status seed_defaults(Db& db) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "cards/index.hpp"
 #include "cards/text.hpp"
 #include "../support/directory_fixture.hpp"
@@ -105,6 +107,16 @@ TEST(CardMapping, Pictures) {
   EXPECT_EQ(card_of(R"({"picture":"data:image/png;base64,!!!"})", dir.path).picture, "");
 }
 
+// The narrow ranking rows are exactly the projection of the card rows, whatever wrote them.
+int64_t rank_rows_astray(Db& db) {
+  const char* cols = "id, pubkey, side, remote, location, rating, rating_count, first_seen_at, created_at";
+  const char* proj = "rowid, pubkey, side, remote, location, rating, rating_count, first_seen_at, created_at";
+  return scalar(db, fmt::format("SELECT (SELECT COUNT(*) FROM (SELECT {0} FROM profile_rank EXCEPT SELECT {1} FROM "
+                                "profiles)) + (SELECT COUNT(*) FROM (SELECT {1} FROM profiles EXCEPT SELECT {0} FROM "
+                                "profile_rank))",
+                                cols, proj));
+}
+
 TEST(Index, StoreReplaceKeepsFirstSeenAndRating) {
   Db db = memory_db();
   Event v1 = signed_event(1, 0, {}, R"({"name":"Ёжик","tarnwick":{"roles":"dev"}})", 2000);
@@ -119,6 +131,13 @@ TEST(Index, StoreReplaceKeepsFirstSeenAndRating) {
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM profiles_fts"), 1);
   // The full-text row is folded: both spellings find it.
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM profiles_fts WHERE profiles_fts MATCH '\"елка\"'"), 1);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM profile_rank"), 1);
+  EXPECT_EQ(rank_rows_astray(db), 0);
+  Event other = signed_event(2, 0, {}, R"({"name":"B","tarnwick":{"side":"employer"}})", 3000);
+  ASSERT_TRUE(store_directory_card(db, directory_card_from_event(other, "wss://a", "/nonexistent")));
+  ASSERT_TRUE(delete_directory_card(db, v1.pubkey, nullptr));
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM profile_rank"), 1);
+  EXPECT_EQ(rank_rows_astray(db), 0);
 }
 
 TEST(Index, TombstoneKeepsGreatestDeletion) {

@@ -143,6 +143,8 @@ TEST(Migrate, EarlierStepMigratesForward) {
     // Take a full database back to what steps 1..7 leave.
     Db db = open_migrated(p);
     ASSERT_TRUE(db.exec(R"SQL(
+      DROP TRIGGER profile_rank_insert; DROP TRIGGER profile_rank_update; DROP TRIGGER profile_rank_delete;
+      DROP TABLE profile_rank;
       DROP TABLE qualifications; DROP TABLE qualifications_fts; DROP TABLE trusted_issuers;
       DROP TABLE status_lists; DROP TABLE company; DROP TABLE search_hidden; DROP TABLE ratings;
       DROP TABLE rating_commits; DROP TABLE rating_pending; DROP TABLE deleted_cards;

@@ -1,6 +1,7 @@
 // Directory sync benchmark: three real relays on 127.0.0.1 seeded with 10,000 cards and 2,000
 // rating events; times `twctl cards-sync` (wall, peak RSS) against the floor of the same five
-// requests to the three relays made by nostr-tools alone.
+// requests to the three relays made over plain WebSockets: all fifteen at once, and in the
+// sync's order (five after one another per relay, relays side by side).
 // Usage: node bench-directory-sync.mjs TWCTL
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -68,16 +69,25 @@ async function floorOnce() {
   const counts = await Promise.all(urls.map((url) => Promise.all(filters.map((f) => requestOnce(url, f)))));
   return { ms: performance.now() - start, n: counts.flat().reduce((a, b) => a + b, 0) };
 }
+// The same requests in the sync's own order: per relay the five one after another, each on its
+// own connection, the relays side by side.
+async function floorInOrder() {
+  const start = performance.now();
+  await Promise.all(urls.map(async (url) => { for (const f of filters) await requestOnce(url, f); }));
+  return performance.now() - start;
+}
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-bench-sync-'));
 execFileSync(twctl, ['--data-dir', dataDir, 'relays-replace', '--url', urls.join(',')]);
 for (let round = 0; round < 3; round++) {
   const floor = await floorOnce();
+  const floorInOrderMs = await floorInOrder();
   const t = spawnSync('/usr/bin/time', ['-f', '%e %M', twctl, '--data-dir', dataDir, 'cards-sync'], { encoding: 'utf8' });
   const [wall, rssKb] = t.stderr.trim().split('\n').pop().split(' ').map(Number);
   const rep = JSON.parse(t.stdout);
   console.log(JSON.stringify({ round, syncWallMs: Math.round(wall * 1000), syncPeakRssMb: Math.round(rssKb / 1024),
-    floorMs: Math.round(floor.ms), floorEvents: floor.n, profilesTotal: rep.profilesTotal,
+    floorMs: Math.round(floor.ms), floorInOrderMs: Math.round(floorInOrderMs), floorEvents: floor.n,
+    relayMs: rep.relays.map((r) => r.latencyMs), profilesTotal: rep.profilesTotal,
     profilesUpdated: rep.profilesUpdated, ratingsUpdated: rep.ratingsUpdated }));
 }
 fs.rmSync(dataDir, { recursive: true, force: true });
