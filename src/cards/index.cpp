@@ -5,6 +5,7 @@
 #include "cards/pictures.hpp"
 #include "cards/qualifications.hpp"
 #include "cards/text.hpp"
+#include "db/transaction.hpp"
 #include "sdjwt/status_bits.hpp"
 #include "util/time.hpp"
 
@@ -147,9 +148,7 @@ Result<std::optional<int64_t>> profile_rowid(Db& db, const std::string& pubkey) 
   return std::optional<int64_t>(st.i64(0));
 }
 
-}  // namespace
-
-Status store_directory_card(Db& db, const DirectoryCard& c) {
+Status write_directory_card(Db& db, const DirectoryCard& c) {
   {
     TW_TRY(Stmt st, db.prepare(
                         "INSERT INTO profiles(pubkey, npub, did, headline, about, roles, skills, location, remote, "
@@ -184,33 +183,44 @@ Status store_directory_card(Db& db, const DirectoryCard& c) {
                  fold_yo(c.skills), fold_yo(c.location), fold_yo(c.salary));
 }
 
+}  // namespace
+
+// The card row and its full-text row change together: a failure leaves neither changed.
+Status store_directory_card(Db& db, const DirectoryCard& c) {
+  return immediate_transaction(db, [&] { return write_directory_card(db, c); });
+}
+
 Result<bool> delete_directory_card(Db& db, const std::string& pubkey, const std::string* relay) {
-  TW_TRY(auto rowid, profile_rowid(db, pubkey));
-  if (!rowid) return false;
-  if (relay) {
-    TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1 AND relay = ?2", pubkey, *relay));
-  } else {
-    TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1", pubkey));
-  }
-  if (db.changes() == 0) return false;
-  TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE rowid = ?1", *rowid));
-  return true;
+  return immediate_transaction(db, [&]() -> Result<bool> {
+    TW_TRY(auto rowid, profile_rowid(db, pubkey));
+    if (!rowid) return false;
+    if (relay) {
+      TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1 AND relay = ?2", pubkey, *relay));
+    } else {
+      TW_CHECK(db_exec(db, "DELETE FROM profiles WHERE pubkey = ?1", pubkey));
+    }
+    if (db.changes() == 0) return false;
+    TW_CHECK(db_exec(db, "DELETE FROM profiles_fts WHERE rowid = ?1", *rowid));
+    return true;
+  });
 }
 
 Status record_card_tombstone(Db& db, const Event& ev, const std::string& relay) {
-  TW_CHECK(delete_directory_card(db, ev.pubkey, nullptr));
-  return db_exec(db,
-                 "INSERT INTO deleted_cards(pubkey, deleted_at, event_id, relay, updated_at) "
-                 "VALUES (?1,?2,?3,?4,?5) "
-                 "ON CONFLICT(pubkey) DO UPDATE SET "
-                 "deleted_at = MAX(deleted_cards.deleted_at, excluded.deleted_at), "
-                 "event_id = CASE WHEN excluded.deleted_at >= deleted_cards.deleted_at "
-                 "THEN excluded.event_id ELSE deleted_cards.event_id END, "
-                 "relay = CASE WHEN excluded.deleted_at >= deleted_cards.deleted_at "
-                 "THEN excluded.relay ELSE deleted_cards.relay END, "
-                 "updated_at = CASE WHEN excluded.deleted_at >= deleted_cards.deleted_at "
-                 "THEN excluded.updated_at ELSE deleted_cards.updated_at END",
-                 ev.pubkey, static_cast<int64_t>(ev.created_at), ev.id, relay, rfc3339_now());
+  return immediate_transaction(db, [&]() -> Status {
+    TW_CHECK(delete_directory_card(db, ev.pubkey, nullptr));
+    return db_exec(db,
+                   "INSERT INTO deleted_cards(pubkey, deleted_at, event_id, relay, updated_at) "
+                   "VALUES (?1,?2,?3,?4,?5) "
+                   "ON CONFLICT(pubkey) DO UPDATE SET "
+                   "deleted_at = MAX(deleted_cards.deleted_at, excluded.deleted_at), "
+                   "event_id = CASE WHEN excluded.deleted_at >= deleted_cards.deleted_at "
+                   "THEN excluded.event_id ELSE deleted_cards.event_id END, "
+                   "relay = CASE WHEN excluded.deleted_at >= deleted_cards.deleted_at "
+                   "THEN excluded.relay ELSE deleted_cards.relay END, "
+                   "updated_at = CASE WHEN excluded.deleted_at >= deleted_cards.deleted_at "
+                   "THEN excluded.updated_at ELSE deleted_cards.updated_at END",
+                   ev.pubkey, static_cast<int64_t>(ev.created_at), ev.id, relay, rfc3339_now());
+  });
 }
 
 std::optional<ModerationRow> moderation_row_from_event(const Event& ev, const std::string& relay) {

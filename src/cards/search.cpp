@@ -257,6 +257,24 @@ void bind_directory_params(Stmt& st, const std::vector<SqlValue>& params) {
   }
 }
 
+QualificationView qualification_view_from_row(const Stmt& st, int64_t now, const std::set<std::string>& trusted) {
+  QualificationView v;
+  v.event_id = st.text(0);
+  v.subject = st.text(1);
+  v.issuer = st.text(2);
+  v.issuer_name = st.text(3);
+  v.issuer_domain = st.text(4);
+  v.qtype = st.text(5);
+  v.title = st.text(6);
+  v.tags = split_list_column(st.text(7));
+  v.issued_at = st.i64(8);
+  v.valid_until = st.i64(9);
+  v.relay = st.text(10);
+  v.expired = v.valid_until > 0 && v.valid_until <= now;
+  v.trusted = trusted.count(ascii_lower(v.issuer)) > 0;  // keys are hex
+  return v;
+}
+
 DirectoryStatement build_directory_statement(const std::string& m, const SearchQuery& q, int64_t now) {
   // Filters and ranking read the narrow profile_rank row (alias r) and the wide card row is read
   // only for what reaches the page; the table order is fixed (CROSS JOIN) so that the cut runs
@@ -375,8 +393,8 @@ Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string&
   {
     std::string marks;
     for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
-    TW_TRY(Stmt st, db.prepare("SELECT event_id, subject, issuer, issuer_name, issuer_domain, qtype, title, tags,\n"
-                               "issued_at, valid_until, relay\n"
+    TW_TRY(Stmt st, db.prepare(std::string("SELECT ") + kQualificationViewColumns +
+                               "\n"
                                "FROM qualifications\n"
                                "WHERE subject IN (" +
                                marks +
@@ -388,20 +406,7 @@ Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string&
     while (true) {
       TW_TRY(bool row, st.step());
       if (!row) break;
-      QualificationView v;
-      v.event_id = st.text(0);
-      v.subject = st.text(1);
-      v.issuer = st.text(2);
-      v.issuer_name = st.text(3);
-      v.issuer_domain = st.text(4);
-      v.qtype = st.text(5);
-      v.title = st.text(6);
-      v.tags = split_list_column(st.text(7));
-      v.issued_at = st.i64(8);
-      v.valid_until = st.i64(9);
-      v.relay = st.text(10);
-      v.expired = v.valid_until > 0 && v.valid_until <= now;
-      v.trusted = trusted.count(lower_text(v.issuer)) > 0;
+      QualificationView v = qualification_view_from_row(st, now, trusted);
       auto& group = by_subject[v.subject];
       if (group.size() < kQualificationsPerHit) group.push_back(std::move(v));
     }

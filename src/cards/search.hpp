@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ struct QualificationView {
   bool trusted = false;
   std::string relay;
 };
+
+// The columns a QualificationView is read from, in the reader's order.
+inline constexpr const char* kQualificationViewColumns =
+    "event_id, subject, issuer, issuer_name, issuer_domain, qtype, title, tags,\nissued_at, valid_until, relay";
+// One row of those columns; `trusted` holds lower-case issuer keys.
+QualificationView qualification_view_from_row(const Stmt& st, int64_t now, const std::set<std::string>& trusted);
 
 struct SearchHit {
   std::string pubkey;

@@ -61,8 +61,8 @@ TrustedIssuerView trusted_issuer_view(const TrustedIssuer& t) {
 
 Result<std::vector<QualificationView>> quals_list(Db& db, std::string_view subject, int64_t now) {
   TW_TRY(std::set<std::string> trusted, trusted_issuer_keys(db));
-  TW_TRY(Stmt st, db.prepare("SELECT event_id, subject, issuer, issuer_name, issuer_domain, qtype, title, tags,\n"
-                             "issued_at, valid_until, relay\n"
+  TW_TRY(Stmt st, db.prepare(std::string("SELECT ") + kQualificationViewColumns +
+                             "\n"
                              "FROM qualifications\n"
                              "WHERE (?1 = '' OR subject = ?1)\n"
                              "ORDER BY issued_at DESC"));
@@ -71,21 +71,7 @@ Result<std::vector<QualificationView>> quals_list(Db& db, std::string_view subje
   while (true) {
     TW_TRY(bool row, st.step());
     if (!row) break;
-    QualificationView v;
-    v.event_id = st.text(0);
-    v.subject = st.text(1);
-    v.issuer = st.text(2);
-    v.issuer_name = st.text(3);
-    v.issuer_domain = st.text(4);
-    v.qtype = st.text(5);
-    v.title = st.text(6);
-    v.tags = split_list_column(st.text(7));
-    v.issued_at = st.i64(8);
-    v.valid_until = st.i64(9);
-    v.relay = st.text(10);
-    v.expired = v.valid_until > 0 && now >= v.valid_until;
-    v.trusted = trusted.count(ascii_lower(v.issuer)) > 0;
-    out.push_back(std::move(v));
+    out.push_back(qualification_view_from_row(st, now, trusted));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "cards/text.hpp"
 #include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "util/encoding.hpp"
 #include "util/time.hpp"
 
@@ -328,18 +329,21 @@ Result<uint64_t> recompute_profile_rating(Db& db, int64_t now) {
   }
   RaterFactors factors(scores, db, now);
   static const std::vector<RawRating> kNone;
-  uint64_t n = 0;
-  TW_TRY(Stmt up, db.prepare("UPDATE profiles SET rating = ?1, rating_count = ?2 WHERE pubkey = ?3"));
-  for (const auto& [subject, _] : scores) {
-    const std::string key = lower_text(subject);
-    auto it = by_subject.find(key);
-    SubjectRating r = aggregate_rows(it == by_subject.end() ? kNone : it->second, factors, now);
-    up.reset();
-    up.bind(1, r.stars).bind(2, static_cast<int64_t>(r.count)).bind(3, key);
-    TW_CHECK(up.run());
-    ++n;
-  }
-  return n;
+  // The cards' figures are rewritten in one transaction: one commit, and no reader sees half of them.
+  return immediate_transaction(db, [&]() -> Result<uint64_t> {
+    uint64_t n = 0;
+    TW_TRY(Stmt up, db.prepare("UPDATE profiles SET rating = ?1, rating_count = ?2 WHERE pubkey = ?3"));
+    for (const auto& [subject, _] : scores) {
+      const std::string key = lower_text(subject);
+      auto it = by_subject.find(key);
+      SubjectRating r = aggregate_rows(it == by_subject.end() ? kNone : it->second, factors, now);
+      up.reset();
+      up.bind(1, r.stars).bind(2, static_cast<int64_t>(r.count)).bind(3, key);
+      TW_CHECK(up.run());
+      ++n;
+    }
+    return n;
+  });
 }
 
 Result<std::vector<RatingRow>> list_ratings(Db& db, const std::optional<std::string>& subject) {

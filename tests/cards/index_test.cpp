@@ -140,6 +140,15 @@ TEST(Index, StoreReplaceKeepsFirstSeenAndRating) {
   EXPECT_EQ(rank_rows_astray(db), 0);
 }
 
+TEST(Index, CardRowAndFullTextRowChangeTogether) {
+  Db db = memory_db();
+  ASSERT_TRUE(db.exec("DROP TABLE profiles_fts"));  // the full-text write now fails
+  Event v1 = signed_event(1, 0, {}, R"({"name":"A"})", 100);
+  EXPECT_FALSE(store_directory_card(db, directory_card_from_event(v1, "wss://a", "/nonexistent")));
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM profiles"), 0);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM profile_rank"), 0);
+}
+
 TEST(Index, TombstoneKeepsGreatestDeletion) {
   Db db = memory_db();
   Event card = signed_event(1, 0, {}, R"({"name":"A"})", 50);
