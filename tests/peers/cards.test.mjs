@@ -7,11 +7,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
+import { useWebSocketImplementation } from 'nostr-tools/relay';
 import { verifyEvent, getPublicKey } from 'nostr-tools/pure';
 import { getPow } from 'nostr-tools/nip13';
 import { hexToBytes } from '@noble/hashes/utils.js';
 import { runProgram, startPeer } from './lib/peer-process.mjs';
+import { query } from './lib/relay-query.mjs';
 
 useWebSocketImplementation(WebSocket);
 
@@ -50,22 +51,6 @@ async function fails(dir, args) {
 async function node(dir, extra = []) {
   await ok(dir, ['identity-import', '--secret', secretHex, '--password', password]);
   await ok(dir, ['relays-replace', '--url', [...urls, ...extra].join(',')]);
-}
-
-async function query(url, filter) {
-  const relay = await Relay.connect(url);
-  try {
-    return await new Promise((resolve, reject) => {
-      const got = [];
-      const timer = setTimeout(() => reject(new Error(`no EOSE from ${url}`)), 10000);
-      relay.subscribe([filter], {
-        onevent: (e) => got.push(e),
-        oneose: () => { clearTimeout(timer); resolve(got); },
-      });
-    });
-  } finally {
-    relay.close();
-  }
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -5,9 +5,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
+import { useWebSocketImplementation } from 'nostr-tools/relay';
 import { verifyEvent, getPublicKey } from 'nostr-tools/pure';
 import { runProgram, startPeer, makeTestCa } from './lib/peer-process.mjs';
+import { query } from './lib/relay-query.mjs';
 
 const twctl = path.join(process.env.TW_BINARY_DIR, 'twctl');
 const secretHex = '11'.repeat(32);
@@ -38,20 +39,8 @@ function run(args) {
   return runProgram(twctl, ['--data-dir', dataDir, ...args], { env: { ...process.env, SSL_CERT_FILE: ca.caFile } });
 }
 
-async function fetchById(url, id) {
-  const relay = await Relay.connect(url);
-  try {
-    return await new Promise((resolve, reject) => {
-      const got = [];
-      const timer = setTimeout(() => reject(new Error(`no EOSE from ${url}`)), 10000);
-      relay.subscribe([{ ids: [id] }], {
-        onevent: (e) => got.push(e),
-        oneose: () => { clearTimeout(timer); resolve(got); },
-      });
-    });
-  } finally {
-    relay.close();
-  }
+function fetchById(url, id) {
+  return query(url, { ids: [id] });
 }
 
 test('event-publish reaches two real relays and reads the event back from each', async () => {

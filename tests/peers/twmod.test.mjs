@@ -11,6 +11,7 @@ import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import * as nip19 from 'nostr-tools/nip19';
 import { runProgram, startPeer } from './lib/peer-process.mjs';
+import { query } from './lib/relay-query.mjs';
 
 useWebSocketImplementation(WebSocket);
 const bin = (name) => path.join(process.env.TW_BINARY_DIR, name);
@@ -37,22 +38,6 @@ after(async () => {
   await relays?.stop();
   for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
 });
-
-async function query(url, filter) {
-  const relay = await Relay.connect(url);
-  try {
-    return await new Promise((resolve, reject) => {
-      const got = [];
-      const timer = setTimeout(() => reject(new Error(`no EOSE from ${url}`)), 10000);
-      relay.subscribe([filter], {
-        onevent: (e) => got.push(e),
-        oneose: () => { clearTimeout(timer); resolve(got); },
-      });
-    });
-  } finally {
-    relay.close();
-  }
-}
 
 async function publish(url, events) {
   const relay = await Relay.connect(url);

@@ -10,6 +10,9 @@ import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { getPublicKey } from 'nostr-tools/pure';
 import { hexToBytes } from '@noble/hashes/utils.js';
 import { runProgram, startPeer } from './peer-process.mjs';
+import { query } from './relay-query.mjs';
+
+export { query };
 
 useWebSocketImplementation(WebSocket);
 
@@ -57,22 +60,6 @@ export async function node(secret) {
   await ok(dir, ['identity-import', '--secret', secret, '--password', password]);
   await ok(dir, ['relays-replace', '--url', net.urls.join(',')]);
   return dir;
-}
-
-export async function query(url, filter) {
-  const relay = await Relay.connect(url);
-  try {
-    return await new Promise((resolve, reject) => {
-      const got = [];
-      const timer = setTimeout(() => reject(new Error(`no EOSE from ${url}`)), 10000);
-      relay.subscribe([filter], {
-        onevent: (e) => got.push(e),
-        oneose: () => { clearTimeout(timer); resolve(got); },
-      });
-    });
-  } finally {
-    relay.close();
-  }
 }
 
 export async function publish(event) {
