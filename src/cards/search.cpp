@@ -275,6 +275,36 @@ QualificationView qualification_view_from_row(const Stmt& st, int64_t now, const
   return v;
 }
 
+Status attach_qualifications(Db& db, std::vector<SearchHit>& hits, int64_t now) {
+  if (hits.empty()) return ok_status();
+  TW_TRY(std::set<std::string> trusted, trusted_issuer_keys(db));
+  std::map<std::string, std::vector<QualificationView>> by_subject;
+  {
+    std::string marks;
+    for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
+    TW_TRY(Stmt st, db.prepare(std::string("SELECT ") + kQualificationViewColumns +
+                               "\n"
+                               "FROM qualifications\n"
+                               "WHERE subject IN (" +
+                               marks +
+                               ")\n"
+                               "ORDER BY (valid_until = 0 OR valid_until > ?) DESC, issued_at DESC"));
+    int idx = 1;
+    for (const auto& h : hits) st.bind(idx++, h.pubkey);
+    st.bind(idx, now);
+    while (true) {
+      TW_TRY(bool row, st.step());
+      if (!row) break;
+      QualificationView v = qualification_view_from_row(st, now, trusted);
+      auto& group = by_subject[v.subject];
+      if (group.size() < kQualificationsPerHit) group.push_back(std::move(v));
+    }
+  }
+  for (auto& h : hits)
+    if (auto it = by_subject.find(h.pubkey); it != by_subject.end()) h.qualifications = it->second;
+  return ok_status();
+}
+
 DirectoryStatement build_directory_statement(const std::string& m, const SearchQuery& q, int64_t now) {
   // Filters and ranking read the narrow profile_rank row (alias r) and the wide card row is read
   // only for what reaches the page; the table order is fixed (CROSS JOIN) so that the cut runs
@@ -388,31 +418,7 @@ Result<std::vector<SearchHit>> run_directory_query_at(Db& db, const std::string&
       if (auto it = notes.find(h.pubkey); it != notes.end()) h.moderation = std::move(it->second);
   }
 
-  TW_TRY(std::set<std::string> trusted, trusted_issuer_keys(db));
-  std::map<std::string, std::vector<QualificationView>> by_subject;
-  {
-    std::string marks;
-    for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
-    TW_TRY(Stmt st, db.prepare(std::string("SELECT ") + kQualificationViewColumns +
-                               "\n"
-                               "FROM qualifications\n"
-                               "WHERE subject IN (" +
-                               marks +
-                               ")\n"
-                               "ORDER BY (valid_until = 0 OR valid_until > ?) DESC, issued_at DESC"));
-    int idx = 1;
-    for (const auto& h : hits) st.bind(idx++, h.pubkey);
-    st.bind(idx, now);
-    while (true) {
-      TW_TRY(bool row, st.step());
-      if (!row) break;
-      QualificationView v = qualification_view_from_row(st, now, trusted);
-      auto& group = by_subject[v.subject];
-      if (group.size() < kQualificationsPerHit) group.push_back(std::move(v));
-    }
-  }
-  for (auto& h : hits)
-    if (auto it = by_subject.find(h.pubkey); it != by_subject.end()) h.qualifications = it->second;
+  TW_CHECK(attach_qualifications(db, hits, now));
   return hits;
 }
 

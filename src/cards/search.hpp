@@ -97,6 +97,10 @@ using ModerationByTarget = std::map<std::string, std::vector<ModerationEntry>>;
 
 std::string build_fts_match(std::string_view text);
 
+// Each hit's qualifications: active ones first, each group newest first, at most
+// kQualificationsPerHit per card, with `trusted` from the trusted issuers.
+Status attach_qualifications(Db& db, std::vector<SearchHit>& hits, int64_t now);
+
 // The main statement of one pass: the text, its parameters in order, the parameter that
 // takes the TopK cut (db/topk.hpp, sized `page`) and the page size.
 struct DirectoryStatement {

@@ -120,38 +120,7 @@ inline tw::Result<std::vector<tw::SearchHit>> reference_pass(tw::Db& db, const s
     }
   }
   if (hits.empty()) return hits;
-  TW_TRY(std::set<std::string> trusted, trusted_issuer_keys(db));
-  std::map<std::string, std::vector<QualificationView>> by_subject;
-  std::string marks;
-  for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
-  TW_TRY(Stmt st, db.prepare("SELECT event_id, subject, issuer, issuer_name, issuer_domain, qtype, title, tags,\n"
-                             "issued_at, valid_until, relay\nFROM qualifications\nWHERE subject IN (" +
-                             marks + ")\nORDER BY (valid_until = 0 OR valid_until > ?) DESC, issued_at DESC"));
-  int idx = 1;
-  for (const auto& h : hits) st.bind(idx++, h.pubkey);
-  st.bind(idx, now);
-  while (true) {
-    TW_TRY(bool row, st.step());
-    if (!row) break;
-    QualificationView v;
-    v.event_id = st.text(0);
-    v.subject = st.text(1);
-    v.issuer = st.text(2);
-    v.issuer_name = st.text(3);
-    v.issuer_domain = st.text(4);
-    v.qtype = st.text(5);
-    v.title = st.text(6);
-    v.tags = split_list_column(st.text(7));
-    v.issued_at = st.i64(8);
-    v.valid_until = st.i64(9);
-    v.relay = st.text(10);
-    v.expired = v.valid_until > 0 && v.valid_until <= now;
-    v.trusted = trusted.count(lower_text(v.issuer)) > 0;
-    auto& group = by_subject[v.subject];
-    if (group.size() < kQualificationsPerHit) group.push_back(std::move(v));
-  }
-  for (auto& h : hits)
-    if (auto it = by_subject.find(h.pubkey); it != by_subject.end()) h.qualifications = it->second;
+  TW_CHECK(attach_qualifications(db, hits, now));
   return hits;
 }
 
