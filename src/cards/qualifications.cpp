@@ -147,6 +147,14 @@ Result<std::set<std::string>> trusted_issuer_keys(Db& db) {
   return keys;
 }
 
+bool qualification_slot_known(Db& db, std::string_view issuer, std::string_view slot) {
+  auto st = db.prepare("SELECT 1 FROM qualifications WHERE issuer = ?1 AND slot = ?2");
+  if (!st) return false;
+  st->bind_all(ascii_lower(issuer), slot);
+  auto row = st->step();
+  return row && *row;
+}
+
 Result<bool> store_qualification(Db& db, const Event& ev, const std::string& relay) {
   TW_CHECK(verify_event(ev));
   return store_qualification_checked(db, ev, relay);

@@ -40,6 +40,10 @@ Result<bool> store_qualification(Db& db, const Event& ev, const std::string& rel
 // Same, for an event whose signature the caller has already checked.
 Result<bool> store_qualification_checked(Db& db, const Event& ev, const std::string& relay);
 
+// Whether a qualification of this issuer (hex, any case) and slot is indexed; a failed lookup
+// counts as no.
+bool qualification_slot_known(Db& db, std::string_view issuer, std::string_view slot);
+
 // Every pubkey of trusted_issuers (stored lower-case).
 Result<std::set<std::string>> trusted_issuer_keys(Db& db);
 

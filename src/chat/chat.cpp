@@ -45,28 +45,34 @@ Result<MessagePayload> message_payload_from_json(std::string_view text) {
   return read_json_record<MessagePayload>(text, "struct MessagePayload", fill);
 }
 
-Json to_value(const ChatMessageView& v) {
-  return records::Object()
-      .add("id", v.id)
-      .add("peer", v.peer)
-      .add("peerNpub", v.peerNpub)
-      .add("direction", v.direction)
-      .add("text", v.text)
-      .add("createdAt", v.createdAt)
-      .add("eventId", v.eventId)
-      .add("read", v.read)
-      .add("expiresAt", v.expiresAt);
+OJson to_json(const ChatMessageView& v) {
+  OJson o = OJson::object();
+  o["id"] = v.id;
+  o["peer"] = v.peer;
+  o["peerNpub"] = v.peerNpub;
+  o["direction"] = v.direction;
+  o["text"] = v.text;
+  o["createdAt"] = v.createdAt;
+  o["eventId"] = v.eventId;
+  o["read"] = v.read;
+  o["expiresAt"] = v.expiresAt;
+  return o;
 }
 
-Json to_value(const ConversationSummary& c) {
-  return records::Object()
-      .add("peer", c.peer)
-      .add("npub", c.npub)
-      .add("lastText", c.lastText)
-      .add("lastAt", c.lastAt)
-      .add("lastDirection", c.lastDirection)
-      .add("unread", c.unread);
+Json to_value(const ChatMessageView& v) { return to_generic(to_json(v)); }
+
+OJson to_json(const ConversationSummary& c) {
+  OJson o = OJson::object();
+  o["peer"] = c.peer;
+  o["npub"] = c.npub;
+  o["lastText"] = c.lastText;
+  o["lastAt"] = c.lastAt;
+  o["lastDirection"] = c.lastDirection;
+  o["unread"] = c.unread;
+  return o;
 }
+
+Json to_value(const ConversationSummary& c) { return to_generic(to_json(c)); }
 
 int64_t clamp_chat_ttl(int64_t days) { return std::clamp(days, kChatTtlMin, kChatTtlMax); }
 
@@ -88,6 +94,22 @@ Result<int64_t> set_chat_ttl_days(Db& db, int64_t days) {
 }
 
 namespace {
+
+// A row of "SELECT id, peer, direction, body, created_at, event_id, read, expires_at".
+Result<ChatMessageView> chat_message_row(const Stmt& row) {
+  ChatMessageView v;
+  TW_TRY(v.id, column_text(row, 0));
+  TW_TRY(v.peer, column_text(row, 1));
+  v.peerNpub = npub_or_empty(v.peer);
+  TW_TRY(v.direction, column_text(row, 2));
+  TW_TRY(v.text, column_text(row, 3));
+  TW_TRY(v.createdAt, column_text(row, 4));
+  TW_TRY(v.eventId, column_text(row, 5));
+  TW_TRY(int64_t read, column_int(row, 6));
+  v.read = read != 0;
+  v.expiresAt = column_int(row, 7).value_or(0);
+  return v;
+}
 
 std::size_t scalar_count(std::string_view s) {
   std::size_t n = 0;
@@ -205,20 +227,17 @@ Result<std::vector<ChatMessageView>> list_chat_messages(Db& db, std::optional<st
                              "ORDER BY created_at DESC, rowid DESC LIMIT ?2) ORDER BY created_at ASC, r ASC"));
   st.bind(1, peer);
   st.bind(2, static_cast<int64_t>(kChatListMax));
-  return collect_rows<ChatMessageView>(st, [](const Stmt& row) -> Result<ChatMessageView> {
-    ChatMessageView v;
-    TW_TRY(v.id, column_text(row, 0));
-    TW_TRY(v.peer, column_text(row, 1));
-    v.peerNpub = npub_or_empty(v.peer);
-    TW_TRY(v.direction, column_text(row, 2));
-    TW_TRY(v.text, column_text(row, 3));
-    TW_TRY(v.createdAt, column_text(row, 4));
-    TW_TRY(v.eventId, column_text(row, 5));
-    TW_TRY(int64_t read, column_int(row, 6));
-    v.read = read != 0;
-    v.expiresAt = column_int(row, 7).value_or(0);
-    return v;
-  });
+  return collect_rows<ChatMessageView>(st, chat_message_row);
+}
+
+Result<std::optional<ChatMessageView>> read_chat_message(Db& db, std::string_view id) {
+  TW_TRY(Stmt st, db.prepare("SELECT id, peer, direction, body, created_at, event_id, read, expires_at\n"
+                             "FROM messages WHERE id = ?1"));
+  st.bind(1, id);
+  TW_TRY(bool row, st.step());
+  if (!row) return std::optional<ChatMessageView>{};
+  TW_TRY(ChatMessageView v, chat_message_row(st));
+  return std::optional<ChatMessageView>{std::move(v)};
 }
 
 Result<std::vector<ConversationSummary>> list_conversations(Db& db) {

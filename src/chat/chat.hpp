@@ -42,6 +42,7 @@ struct ChatMessageView {
   bool read = false;
   int64_t expiresAt = 0;
 };
+OJson to_json(const ChatMessageView& v);  // declared order
 Json to_value(const ChatMessageView& v);
 
 struct ConversationSummary {
@@ -52,6 +53,7 @@ struct ConversationSummary {
   std::string lastDirection;
   uint64_t unread = 0;
 };
+OJson to_json(const ConversationSummary& c);
 Json to_value(const ConversationSummary& c);
 
 struct ChatSendOutcome {
@@ -91,6 +93,8 @@ Result<bool> insert_chat_message(Db& db, const MessagePayload& p, std::string_vi
 Result<uint64_t> purge_expired_messages(Db& db);
 // The newest 500 (of one peer when the trimmed text is not empty), oldest first.
 Result<std::vector<ChatMessageView>> list_chat_messages(Db& db, std::optional<std::string_view> peer);
+// One stored message by its id; none when there is no such row.
+Result<std::optional<ChatMessageView>> read_chat_message(Db& db, std::string_view id);
 Result<std::vector<ConversationSummary>> list_conversations(Db& db);
 Status mark_chat_read(Db& db, std::string_view peer);
 

@@ -4,6 +4,7 @@
 
 #include "actions/settings.hpp"
 #include "commands/config.hpp"
+#include "commands/watcher.hpp"
 #include "db/open.hpp"
 #include "util/fs.hpp"
 
@@ -11,6 +12,11 @@ namespace tw::app {
 
 AppState::AppState(std::filesystem::path data_dir_, Db db_)
     : db_path(data_dir_ / kDbFileName), data_dir(std::move(data_dir_)), db(std::move(db_)) {}
+
+AppState::~AppState() {
+  stop_watcher(*this);
+  wait_for_watchers(*this);
+}
 
 Result<std::unique_ptr<AppState>> open_app_state(const std::filesystem::path& data_dir) {
   TW_CHECK(create_dirs(data_dir));

@@ -3,26 +3,44 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/guarded.hpp"
 #include "commands/secret_text.hpp"
 #include "db/db.hpp"
 #include "util/result.hpp"
+#include "watch/watch.hpp"
 
 namespace tw::app {
 
 using MonoClock = std::chrono::steady_clock;
 
-// The background watcher's hooks; the watcher fills them in when it is built in.
+// The background watcher's control block (commands/watcher.hpp starts and stops it).
 struct WatchControl {
-  std::function<void()> start;
-  std::function<void()> stop;
+  // The status every run writes into; it lives as long as the program.
+  std::shared_ptr<SharedWatchStatus> status = std::make_shared<SharedWatchStatus>();
+  // The current run's stop flag; its supervisor thread holds the other handle.
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  bool running = false;  // a supervisor was started and has not yet given up its run
+};
+
+// Sends one UI event (name, payload as compact JSON) to the page. The shell fills it in
+// before the first command runs; tests put a recorder here. Called from watcher threads.
+using UiEmitter = std::function<void(std::string_view event, const std::string& payload)>;
+
+// Supervisor threads still alive; the state waits for them before it goes away.
+struct WatcherThreads {
+  std::mutex m;
+  std::condition_variable done;
+  int alive = 0;
 };
 
 struct AppState {
@@ -33,10 +51,15 @@ struct AppState {
   Guarded<std::optional<MonoClock::time_point>> last_activity;
   std::atomic<int64_t> autolock_secs{0};
   Guarded<WatchControl> watch;
+  UiEmitter emit;
+  WatcherThreads watcher_threads;
   // The monotonic clock; tests put their own here.
   std::function<MonoClock::time_point()> now = [] { return MonoClock::now(); };
 
   AppState(std::filesystem::path data_dir_, Db db_);
+  ~AppState();  // stops the watcher and waits for its threads
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 };
 
 // Set-up of the data: the directory with its parents, "tarnwick.db" opened, migrated and

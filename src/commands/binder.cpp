@@ -59,6 +59,10 @@ Result<Json> Args::object(const char* key) const {
   });
 }
 
+Result<std::vector<std::string>> Args::text_list(const char* key) const {
+  return required<std::vector<std::string>>(key, [](const Fields& f, const char* k) { return f.str_list(k); });
+}
+
 Result<std::optional<std::string>> Args::opt_text(const char* key) const {
   return optional<std::string>(key, [](const Fields& f, const char* k) { return f.str(k); });
 }
@@ -70,6 +74,10 @@ Result<std::optional<uint32_t>> Args::opt_u32(const char* key) const {
 }
 Result<std::optional<bool>> Args::opt_bool(const char* key) const {
   return optional<bool>(key, [](const Fields& f, const char* k) { return f.boolean(k); });
+}
+
+Result<std::optional<std::vector<std::string>>> Args::opt_text_list(const char* key) const {
+  return optional<std::vector<std::string>>(key, [](const Fields& f, const char* k) { return f.str_list(k); });
 }
 
 }  // namespace tw::app

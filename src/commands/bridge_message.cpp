@@ -30,4 +30,8 @@ std::string bridge_reply_script(uint64_t id, bool ok, const std::string& payload
   return fmt::format("window.__TW__&&window.__TW__._reply({},{},{});", id, ok ? "true" : "false", value);
 }
 
+std::string bridge_emit_script(std::string_view event, const std::string& payload) {
+  return fmt::format("window.__TW__&&window.__TW__._emit({},{});", dump_compact(Json(std::string(event))), payload);
+}
+
 }  // namespace tw::app

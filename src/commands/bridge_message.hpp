@@ -23,4 +23,8 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text);
 // The script that answers call `id` in the page: __TW__._reply(id, ok, value).
 std::string bridge_reply_script(uint64_t id, bool ok, const std::string& payload);
 
+// The script that hands a UI event to the page's listeners: __TW__._emit(name, payload),
+// the payload being compact JSON.
+std::string bridge_emit_script(std::string_view event, const std::string& payload);
+
 }  // namespace tw::app

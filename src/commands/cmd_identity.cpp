@@ -8,13 +8,7 @@
 namespace tw::app {
 namespace {
 
-// A password or secret argument, wiped from the argument copy once read.
-Result<SecretText> secret_arg(CommandContext& c, const char* key) {
-  TW_TRY(std::string v, c.args.text(key));
-  SecretText s(v);
-  secure_zero(v.data(), v.size());
-  return s;
-}
+Result<SecretText> secret_arg(CommandContext& c, const char* key) { return password_arg(c.args, key); }
 
 Answer identity_status_cmd(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());

@@ -1,6 +1,7 @@
 // lock_status, unlock_session, lock_session, session_autolock_get, session_autolock_set.
 #include "commands/dispatch.hpp"
 #include "commands/session.hpp"
+#include "commands/watcher.hpp"
 #include "crypto/keys.hpp"
 #include "db/db.hpp"
 #include "keystore/keystore.hpp"
@@ -8,12 +9,6 @@
 
 namespace tw::app {
 namespace {
-
-void run_watch_hook(AppState& state, bool start) {
-  std::function<void()> hook;
-  if (auto w = state.watch.lock_unless_poisoned()) hook = start ? (*w)->start : (*w)->stop;
-  if (hook) hook();
-}
 
 Answer lock_status(CommandContext& c) {
   bool unlocked = false;
@@ -35,7 +30,7 @@ Answer unlock_session(CommandContext& c) {
   TW_TRY(KeyPair keys, keystore_open(c.state.data_dir, pw.view()));
   const std::string pubkey = pubkey_hex(keys);
   session_set(c.state, pw.view());
-  run_watch_hook(c.state, true);
+  TW_CHECK(start_watcher(c.state));
   Json o = Json::object();
   o["pubkey"] = pubkey;
   o["unlocked"] = true;
@@ -44,7 +39,7 @@ Answer unlock_session(CommandContext& c) {
 
 Answer lock_session(CommandContext& c) {
   session_clear(c.state);
-  run_watch_hook(c.state, false);
+  stop_watcher(c.state);
   return answer_null();
 }
 

@@ -17,6 +17,9 @@ CommandTable build_command_table() {
   register_settings_commands(t);
   register_readiness_commands(t);
   register_node_commands(t);
+  register_watch_commands(t);
+  register_chat_commands(t);
+  register_access_commands(t);
   return t;
 }
 

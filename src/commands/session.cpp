@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "crypto/keys.hpp"
 #include "keystore/keystore.hpp"
 #include "util/text.hpp"
 
@@ -15,6 +16,21 @@ void session_set(AppState& state, std::string_view password) {
 void session_clear(AppState& state) {
   if (auto s = state.session.lock_unless_poisoned()) s->operator*().reset();
   if (auto a = state.last_activity.lock_unless_poisoned()) a->operator*().reset();
+}
+
+Result<SecretText> password_arg(const Args& args, const char* key) {
+  TW_TRY(std::string v, args.text(key));
+  SecretText s(v);
+  secure_zero(v.data(), v.size());
+  return s;
+}
+
+Result<std::optional<SecretText>> opt_password_arg(const Args& args, const char* key) {
+  TW_TRY(std::optional<std::string> v, args.opt_text(key));
+  if (!v) return std::optional<SecretText>{};
+  std::optional<SecretText> s(std::in_place, *v);
+  secure_zero(v->data(), v->size());
+  return s;
 }
 
 int64_t clamp_autolock(int64_t seconds) {

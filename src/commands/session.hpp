@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands/app_state.hpp"
+#include "commands/binder.hpp"
 #include "commands/secret_text.hpp"
 #include "util/result.hpp"
 
@@ -28,6 +29,10 @@ void session_set(AppState& state, std::string_view password);
 
 // Ends the session; the password's bytes are overwritten.
 void session_clear(AppState& state);
+
+// A password argument, wiped from the argument copy once read.
+Result<SecretText> password_arg(const Args& args, const char* key);
+Result<std::optional<SecretText>> opt_password_arg(const Args& args, const char* key);
 
 // The auto-lock value that session_autolock_set stores for a requested one.
 int64_t clamp_autolock(int64_t seconds);

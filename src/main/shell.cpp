@@ -110,10 +110,14 @@ gboolean deliver_reply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Answers reach the page only through the GTK main loop.
-void post_reply(WebKitWebView* view, uint64_t id, bool ok, const std::string& payload) {
-  auto* r = new PendingReply{WEBKIT_WEB_VIEW(g_object_ref(view)), app::bridge_reply_script(id, ok, payload)};
+// Answers and UI events reach the page only through the GTK main loop.
+void post_script(WebKitWebView* view, std::string script) {
+  auto* r = new PendingReply{WEBKIT_WEB_VIEW(g_object_ref(view)), std::move(script)};
   g_idle_add(deliver_reply, r);
+}
+
+void post_reply(WebKitWebView* view, uint64_t id, bool ok, const std::string& payload) {
+  post_script(view, app::bridge_reply_script(id, ok, payload));
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -248,6 +252,11 @@ Result<Shell*> build_shell(app::AppState& state, app::Dispatcher& dispatcher, Sh
   g_object_unref(icon);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), shell);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
+  // UI events of the watcher, from any thread, to the page's listeners.
+  WebKitWebView* events_view = shell->view;
+  state.emit = [events_view](std::string_view event, const std::string& payload) {
+    post_script(events_view, app::bridge_emit_script(event, payload));
+  };
   webkit_web_view_load_uri(shell->view, shell->options.start_uri.c_str());
   gtk_widget_show_all(window);
   return shell;

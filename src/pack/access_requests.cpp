@@ -60,31 +60,37 @@ Result<std::vector<std::string>> stored_list_column(const Stmt& st, int col) {
 
 std::string npub_or_empty(std::string_view hex) { return npub_encode(hex).value_or(""); }
 
-Json to_value(const AccessRequestView& v) {
-  return records::Object()
-      .add("id", v.id)
-      .add("fromPubkey", v.fromPubkey)
-      .add("npub", v.npub)
-      .add("scope", v.scope)
-      .add("purpose", v.purpose)
-      .add("state", v.state)
-      .add("createdAt", v.createdAt)
-      .add("expiresAt", v.expiresAt)
-      .add("eventId", v.eventId);
+OJson to_json(const AccessRequestView& v) {
+  OJson o = OJson::object();
+  o["id"] = v.id;
+  o["fromPubkey"] = v.fromPubkey;
+  o["npub"] = v.npub;
+  o["scope"] = v.scope;
+  o["purpose"] = v.purpose;
+  o["state"] = v.state;
+  o["createdAt"] = v.createdAt;
+  o["expiresAt"] = v.expiresAt;
+  o["eventId"] = v.eventId;
+  return o;
 }
 
-Json to_value(const OutgoingRequestView& v) {
-  return records::Object()
-      .add("id", v.id)
-      .add("candidate", v.candidate)
-      .add("candidateNpub", v.candidateNpub)
-      .add("scope", v.scope)
-      .add("purpose", v.purpose)
-      .add("state", v.state)
-      .add("createdAt", v.createdAt)
-      .add("expiresAt", v.expiresAt)
-      .add("grantId", v.grantId);
+Json to_value(const AccessRequestView& v) { return to_generic(to_json(v)); }
+
+OJson to_json(const OutgoingRequestView& v) {
+  OJson o = OJson::object();
+  o["id"] = v.id;
+  o["candidate"] = v.candidate;
+  o["candidateNpub"] = v.candidateNpub;
+  o["scope"] = v.scope;
+  o["purpose"] = v.purpose;
+  o["state"] = v.state;
+  o["createdAt"] = v.createdAt;
+  o["expiresAt"] = v.expiresAt;
+  o["grantId"] = v.grantId ? OJson(*v.grantId) : OJson(nullptr);
+  return o;
 }
+
+Json to_value(const OutgoingRequestView& v) { return to_generic(to_json(v)); }
 
 namespace {
 

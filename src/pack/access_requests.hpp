@@ -55,6 +55,7 @@ struct AccessRequestView {
   int64_t expiresAt = 0;
   std::string eventId;
 };
+OJson to_json(const AccessRequestView& v);  // declared order
 Json to_value(const AccessRequestView& v);
 
 struct OutgoingRequestView {
@@ -68,6 +69,7 @@ struct OutgoingRequestView {
   int64_t expiresAt = 0;
   std::optional<std::string> grantId;
 };
+OJson to_json(const OutgoingRequestView& v);
 Json to_value(const OutgoingRequestView& v);
 
 inline constexpr int64_t kRequestTtlDefault = 1209600;  // 14 days

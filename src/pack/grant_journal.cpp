@@ -16,24 +16,27 @@
 
 namespace tw {
 
-Json to_value(const GrantView& v) {
-  Json ranges = Json::object();
-  for (const auto& [id, r] : v.ranges) ranges[id] = Json::array({r.first, r.second});
-  return records::Object()
-      .add("id", v.id)
-      .add("role", v.role)
-      .add("peer", v.peer)
-      .add("peerNpub", v.peerNpub)
-      .add("npub", v.npub)
-      .add("scope", v.scope)
-      .add("state", v.state)
-      .add("expiresAt", v.expiresAt)
-      .add("createdAt", v.createdAt)
-      .add("packId", v.packId)
-      .add("eventId", v.eventId)
-      .add("files", v.files)
-      .add("ranges", ranges);
+OJson to_json(const GrantView& v) {
+  OJson ranges = OJson::object();
+  for (const auto& [id, r] : v.ranges) ranges[id] = OJson::array({r.first, r.second});
+  OJson o = OJson::object();
+  o["id"] = v.id;
+  o["role"] = v.role;
+  o["peer"] = v.peer;
+  o["peerNpub"] = v.peerNpub;
+  o["npub"] = v.npub;
+  o["scope"] = v.scope;
+  o["state"] = v.state;
+  o["expiresAt"] = v.expiresAt;
+  o["createdAt"] = v.createdAt;
+  o["packId"] = v.packId;
+  o["eventId"] = v.eventId;
+  o["files"] = v.files;
+  o["ranges"] = std::move(ranges);
+  return o;
 }
+
+Json to_value(const GrantView& v) { return to_generic(to_json(v)); }
 
 Result<bool> upsert_grant(Db& db, const GrantPayload& payload, std::string_view role, std::string_view state) {
   const std::string json = serialize_grant_payload(payload);

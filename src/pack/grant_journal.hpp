@@ -39,6 +39,7 @@ struct GrantView {
   std::vector<std::string> files;
   std::map<std::string, std::pair<uint64_t, uint64_t>> ranges;
 };
+OJson to_json(const GrantView& v);  // declared order
 Json to_value(const GrantView& v);
 
 // Whether the id was new. A known id is refreshed (state, scope, payload, expiry) only when

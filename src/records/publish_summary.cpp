@@ -15,14 +15,16 @@ PublishSummary private_publish_summary(std::vector<RelayPublishResult> results) 
   return s;
 }
 
-Json to_value(const PublishSummary& s) {
-  Json o = Json::object();
+OJson to_json(const PublishSummary& s) {
+  OJson o = OJson::object();
   o["okCount"] = s.okCount;
   o["total"] = s.total;
   o["readBack"] = s.readBack;
   o["summary"] = s.summary;
-  o["relays"] = to_generic(to_json(s.relays));
+  o["relays"] = to_json(s.relays);
   return o;
 }
+
+Json to_value(const PublishSummary& s) { return to_generic(to_json(s)); }
 
 }  // namespace tw

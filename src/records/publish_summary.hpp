@@ -18,6 +18,7 @@ struct PublishSummary {
 };
 
 PublishSummary private_publish_summary(std::vector<RelayPublishResult> results);
+OJson to_json(const PublishSummary& s);  // declared order
 Json to_value(const PublishSummary& s);
 
 }  // namespace tw

@@ -21,6 +21,9 @@ bool is_valid_utf8(std::string_view s);
 // s with every ill-formed sequence replaced by U+FFFD (for lenient reads and for naming bad text).
 std::string utf8_lossy(std::string_view s);
 
+// The first `n` characters of a UTF-8 text (a byte after an invalid lead counts singly).
+std::string utf8_prefix(std::string_view s, std::size_t n);
+
 // Splits at every `sep`, trims each piece, drops empty pieces.
 std::vector<std::string> split_list(std::string_view s, char sep = ',');
 

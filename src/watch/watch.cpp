@@ -27,16 +27,6 @@ void report(const WatchStatusFn& on_status, const WatchStatus& copy) {
   if (on_status) on_status(copy);
 }
 
-// The first `n` characters of a UTF-8 text (bytes after an invalid lead are counted singly).
-std::string cut_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t chars = 0; i < s.size() && chars < n; ++chars) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
-}
-
 class LiveSink final : public WatchFrameSink {
  public:
   LiveSink(RelayConnection& conn, const WatchRunContext& ctx, const std::string& url)
@@ -87,7 +77,7 @@ ConnectionEnd run_connection(const std::string& url, const WatchRunContext& ctx)
     auto text = read_relay_text(*conn, RelayClock::now() + t.read_timeout, true);
     if (!text) return {false, std::move(text).error()};
     if (*text) {
-      if (wc.debug) relay_debug_line(fmt::format("[dbg] live {}: {}\n", url, cut_chars(**text, 120)));
+      if (wc.debug) relay_debug_line(fmt::format("[dbg] live {}: {}\n", url, utf8_prefix(**text, 120)));
       if (auto st = handle_watch_frame(wc, ctx.keys, **text, sink); !st) return {false, st.error()};
     }
     if (ctx.stop()) return stop_path(*conn, wc);

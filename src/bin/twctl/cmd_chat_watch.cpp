@@ -53,15 +53,6 @@ Json relay_status_line(const WatchStatus& s) {
   return Json{{"relays", std::move(relays)}, {"watch", s.running ? "running" : "stopped"}};
 }
 
-// Whether a qualification of this issuer and slot is already indexed; a failed lookup counts as no.
-bool qualification_known(Db& db, const Event& ev, const QualificationRecord& rec) {
-  auto st = db.prepare("SELECT 1 FROM qualifications WHERE issuer = ?1 AND slot = ?2");
-  if (!st) return false;
-  st->bind_all(ascii_lower(ev.pubkey), rec.slot);
-  auto row = st->step();
-  return row && *row;
-}
-
 struct WatchPrinter {
   Guarded<Db>& db;
   std::string own;
@@ -93,7 +84,7 @@ struct WatchPrinter {
     }
     const auto& q = std::get<WatchQualification>(item);
     auto rec = parse_qualification_event(q.event);
-    if (!rec || qualification_known(d, q.event, *rec)) return std::nullopt;
+    if (!rec || qualification_slot_known(d, q.event.pubkey, rec->slot)) return std::nullopt;
     (void)store_qualification(d, q.event, "live");
     return Json{{"from", q.event.pubkey}, {"kind", "qualification"}, {"title", rec->title}};
   }

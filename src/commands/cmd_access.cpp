@@ -1,0 +1,122 @@
+// requests_fetch, requests_list, request_send, request_approve, request_deny,
+// requests_outgoing, grants_fetch, grants_list, grant_open.
+#include "commands/dispatch.hpp"
+#include "commands/session.hpp"
+#include "pack/access_requests.hpp"
+#include "pack/approval.hpp"
+#include "pack/grant_journal.hpp"
+#include "pack/ops.hpp"
+#include "records/publish_summary.hpp"
+#include "util/text.hpp"
+
+namespace tw::app {
+namespace {
+
+template <class T>
+OJson list_json(const std::vector<T>& rows) {
+  OJson a = OJson::array();
+  for (const auto& r : rows) a.push_back(to_json(r));
+  return a;
+}
+
+std::optional<std::string_view> view_of(const std::optional<SecretText>& s) {
+  if (!s) return std::nullopt;
+  return s->view();
+}
+
+Answer requests_fetch(CommandContext& c) {
+  TW_TRY(auto password, opt_password_arg(c.args, "password"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
+  TW_CHECK(fetch_access_requests(*db, c.state.data_dir, pw.view()));
+  TW_TRY(auto rows, list_access_requests(*db));
+  return answer(list_json(rows));
+}
+
+Answer requests_list(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(auto rows, list_access_requests(*db));
+  return answer(list_json(rows));
+}
+
+Answer request_send(CommandContext& c) {
+  TW_TRY(SecretText password, password_arg(c.args, "password"));
+  TW_TRY(std::string candidate, c.args.text("candidate"));
+  TW_TRY(auto scope, c.args.text_list("scope"));
+  TW_TRY(std::string purpose, c.args.text("purpose"));
+  TW_TRY(auto ttl, c.args.opt_i64("ttlSeconds"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(SecretText pw, session_password(c.state, password.view()));
+  TW_TRY(RequestSendOutcome sent, send_access_request(*db, c.state.data_dir, pw.view(), candidate, scope, purpose,
+                                                      ttl.value_or(kRequestTtlDefault)));
+  return answer(to_json(private_publish_summary(std::move(sent.relays))));
+}
+
+Answer request_approve(CommandContext& c) {
+  TW_TRY(SecretText password, password_arg(c.args, "password"));
+  TW_TRY(std::string request_id, c.args.text("requestId"));
+  TW_TRY(auto scope, c.args.text_list("scope"));
+  TW_TRY(auto files, c.args.opt_text_list("files"));
+  TW_TRY(auto ttl, c.args.opt_i64("ttlSeconds"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(SecretText pw, session_password(c.state, password.view()));
+  TW_TRY(ApprovalResult done, approve_access_request(c.state.data_dir, *db, pw.view(), request_id, scope, files,
+                                                     ttl.value_or(kGrantTtlDefault)));
+  return answer(to_json(private_publish_summary(std::move(done.relays))));
+}
+
+Answer request_deny(CommandContext& c) {
+  TW_TRY(std::string request_id, c.args.text("requestId"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_CHECK(set_request_state(*db, request_id, "denied"));
+  return answer_null();
+}
+
+Answer requests_outgoing(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(auto rows, list_outgoing_requests(*db));
+  return answer(list_json(rows));
+}
+
+Answer grants_fetch(CommandContext& c) {
+  TW_TRY(auto password, opt_password_arg(c.args, "password"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
+  TW_CHECK(fetch_grants(*db, c.state.data_dir, pw.view()));
+  TW_TRY(auto rows, list_grants(*db));
+  return answer(list_json(rows));
+}
+
+Answer grants_list(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(auto rows, list_grants(*db));
+  return answer(list_json(rows));
+}
+
+Answer grant_open(CommandContext& c) {
+  TW_TRY(SecretText password, password_arg(c.args, "password"));
+  TW_TRY(std::string grant_id, c.args.text("grantId"));
+  TW_TRY(auto pack_path, c.args.opt_text("packPath"));
+  TW_TRY(auto db, c.state.db.lock());
+  std::optional<std::filesystem::path> pack_file;
+  if (pack_path && !trim_ws(*pack_path).empty()) pack_file = std::filesystem::path(*pack_path);
+  TW_TRY(SecretText pw, session_password(c.state, password.view()));
+  TW_TRY(auto sections, open_grant(c.state.data_dir, *db, pw.view(), grant_id, pack_file));
+  return answer(list_json(pack_section_list(sections)));
+}
+
+}  // namespace
+
+void register_access_commands(CommandTable& t) {
+  t["requests_fetch"] = {Mode::Async, requests_fetch};
+  t["requests_list"] = {Mode::Sync, requests_list};
+  t["request_send"] = {Mode::Async, request_send};
+  t["request_approve"] = {Mode::Async, request_approve};
+  t["request_deny"] = {Mode::Sync, request_deny};
+  t["requests_outgoing"] = {Mode::Sync, requests_outgoing};
+  t["grants_fetch"] = {Mode::Async, grants_fetch};
+  t["grants_list"] = {Mode::Sync, grants_list};
+  t["grant_open"] = {Mode::Async, grant_open};
+}
+
+}  // namespace tw::app

@@ -1,0 +1,97 @@
+// chat_send, chat_fetch, chat_list, chat_conversations, chat_read, chat_ttl_get, chat_ttl_set.
+#include <fmt/format.h>
+
+#include "chat/chat.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/session.hpp"
+
+namespace tw::app {
+namespace {
+
+template <class T>
+OJson list_json(const std::vector<T>& rows) {
+  OJson a = OJson::array();
+  for (const auto& r : rows) a.push_back(to_json(r));
+  return a;
+}
+
+Answer chat_send(CommandContext& c) {
+  TW_TRY(SecretText password, password_arg(c.args, "password"));
+  TW_TRY(std::string peer, c.args.text("peer"));
+  TW_TRY(std::string text, c.args.text("text"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(SecretText pw, session_password(c.state, password.view()));
+  TW_TRY(ChatSendOutcome sent, send_chat_message(*db, c.state.data_dir, pw.view(), peer, text, std::nullopt));
+  bool accepted = false;
+  std::string refusals;
+  for (const auto& r : sent.relays) {
+    accepted = accepted || r.publishOk;
+    if (!refusals.empty()) refusals += "; ";
+    refusals += fmt::format("{}: {}", r.url, r.publishMessage);
+  }
+  if (!accepted) return errf("сообщение не принято релеями: {}", refusals);
+  TW_TRY(auto rows, list_chat_messages(*db, std::string_view(sent.payload.recipient)));
+  for (const auto& row : rows)
+    if (row.id == sent.payload.id && row.eventId == sent.event.id) return answer(to_json(row));
+  return err("сообщение отправлено, но не найдено в журнале");
+}
+
+Answer chat_fetch(CommandContext& c) {
+  TW_TRY(SecretText password, password_arg(c.args, "password"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(SecretText pw, session_password(c.state, password.view()));
+  TW_TRY(uint64_t fresh, fetch_chat_messages(*db, c.state.data_dir, pw.view()));
+  TW_TRY(auto conversations, list_conversations(*db));
+  OJson o = OJson::object();
+  o["new"] = fresh;
+  o["conversations"] = list_json(conversations);
+  return answer(o);
+}
+
+Answer chat_list(CommandContext& c) {
+  TW_TRY(auto peer, c.args.opt_text("peer"));
+  TW_TRY(auto db, c.state.db.lock());
+  std::optional<std::string_view> p;
+  if (peer) p = *peer;
+  TW_TRY(auto rows, list_chat_messages(*db, p));
+  return answer(list_json(rows));
+}
+
+Answer chat_conversations(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(auto rows, list_conversations(*db));
+  return answer(list_json(rows));
+}
+
+Answer chat_read(CommandContext& c) {
+  TW_TRY(std::string peer, c.args.text("peer"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_CHECK(mark_chat_read(*db, peer));
+  return answer_null();
+}
+
+Answer chat_ttl_get(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  return answer(Json(read_chat_ttl_days(*db)));
+}
+
+Answer chat_ttl_set(CommandContext& c) {
+  TW_TRY(int64_t days, c.args.i64("days"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(int64_t stored, set_chat_ttl_days(*db, days));
+  return answer(Json(stored));
+}
+
+}  // namespace
+
+void register_chat_commands(CommandTable& t) {
+  t["chat_send"] = {Mode::Async, chat_send};
+  t["chat_fetch"] = {Mode::Async, chat_fetch};
+  t["chat_list"] = {Mode::Sync, chat_list};
+  t["chat_conversations"] = {Mode::Sync, chat_conversations};
+  t["chat_read"] = {Mode::Sync, chat_read};
+  t["chat_ttl_get"] = {Mode::Sync, chat_ttl_get};
+  t["chat_ttl_set"] = {Mode::Sync, chat_ttl_set};
+}
+
+}  // namespace tw::app

@@ -1,0 +1,500 @@
+// The background watcher, its UI events, and the chat and access commands: item handling on a
+// plain data directory, the network roads between two desktop nodes over a real relay.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "chat/chat.hpp"
+#include "chat/peer.hpp"
+#include "commands/session.hpp"
+#include "commands/watcher.hpp"
+#include "crypto/event.hpp"
+#include "db/meta.hpp"
+#include "nip59/gift_wrap.hpp"
+#include "pack/access_requests.hpp"
+#include "pack/grant_journal.hpp"
+#include "pack/ops.hpp"
+#include "relay/relays.hpp"
+#include "../support/peer_process.hpp"
+#include "node_fixture.hpp"
+
+using namespace std::chrono_literals;
+using tw::Json;
+using twtest::DesktopNode;
+
+namespace {
+
+constexpr const char* kPassword = "пароль-обмена";
+
+// Records the UI events of one node; tests wait for the one they need.
+struct Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Json>> seen;
+
+  static std::shared_ptr<Events> attach(DesktopNode& n) {
+    auto e = std::make_shared<Events>();
+    n.state->emit = [e](std::string_view name, const std::string& payload) {
+      std::lock_guard lk(e->m);
+      e->seen.emplace_back(std::string(name), Json::parse(payload));
+      e->cv.notify_all();
+    };
+    return e;
+  }
+
+  std::vector<std::pair<std::string, Json>> all() {
+    std::lock_guard lk(m);
+    return seen;
+  }
+  std::vector<Json> named(const std::string& name) {
+    std::vector<Json> out;
+    for (auto& [n, p] : all())
+      if (n == name) out.push_back(p);
+    return out;
+  }
+  // The first event of that name (from index `from` on) that satisfies `pred`.
+  Json wait(const std::string& name, const std::function<bool(const Json&)>& pred, std::size_t from = 0) {
+    std::unique_lock lk(m);
+    Json found;
+    const bool ok = cv.wait_for(lk, 30s, [&] {
+      for (std::size_t i = from; i < seen.size(); ++i)
+        if (seen[i].first == name && pred(seen[i].second)) {
+          found = seen[i].second;
+          return true;
+        }
+      return false;
+    });
+    if (!ok) ADD_FAILURE() << "no " << name << " event came";
+    return found;
+  }
+  std::size_t size() {
+    std::lock_guard lk(m);
+    return seen.size();
+  }
+};
+
+bool all_relays(const Json& status, const std::string& state) {
+  if (status["relays"].empty()) return false;
+  for (const auto& r : status["relays"])
+    if (r["state"] != state) return false;
+  return true;
+}
+
+// A keystore (cheap key derivation) and the identity rows in meta; the key pair comes back.
+tw::KeyPair make_identity(DesktopNode& n) {
+  tw::KdfParams k;
+  k.m = 64;
+  k.t = 1;
+  k.p = 1;
+  tw::KeyPair kp = tw::KeyPair::generate();
+  auto c = tw::keystore_create(n.state->data_dir, kp.secret(), kPassword, "тест", k);
+  if (!c) throw std::runtime_error(c.error());
+  auto db = n.state->db.lock();
+  if (!tw::identity_meta_save(**db, c->file)) throw std::runtime_error("identity meta");
+  return kp;
+}
+
+void use_relays(DesktopNode& n, const std::vector<std::string>& urls) {
+  auto db = n.state->db.lock();
+  ASSERT_TRUE(tw::relays_replace(**db, urls, "public"));
+}
+
+tw::Event some_wrap(const std::string& id) {
+  tw::Event e;
+  e.id = id;
+  e.pubkey = std::string(64, 'a');
+  e.kind = 1059;
+  e.tags = {{"p", std::string(64, 'b')}};
+  return e;
+}
+
+tw::MessagePayload message(const std::string& id, const std::string& from, const std::string& to, std::string text) {
+  tw::MessagePayload p;
+  p.id = id;
+  p.sender = from;
+  p.recipient = to;
+  p.text = std::move(text);
+  p.createdAt = tw::unix_now();
+  return p;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(WatcherItems, EachItemIsStoredOnceAndAnnouncedAsThePageExpects) {
+  DesktopNode n;
+  const std::string own = tw::pubkey_hex(make_identity(n));
+  auto events = Events::attach(n);
+  const std::string peer(64, 'c');
+  auto count = [&](const char* name) { return events->named(name).size(); };
+
+  // Requests: the body names the sections, or the whole pack; a repeat is silent.
+  tw::RequestPayload req;
+  req.id = "r1";
+  req.employer = peer;
+  req.scope = {"summary", "experience"};
+  tw::app::handle_watch_event(*n.state, tw::WatchRequest{req, some_wrap(std::string(64, '1'))});
+  tw::app::handle_watch_event(*n.state, tw::WatchRequest{req, some_wrap(std::string(64, '1'))});
+  req.id = "r2";
+  req.scope.clear();
+  tw::app::handle_watch_event(*n.state, tw::WatchRequest{req, some_wrap(std::string(64, '2'))});
+  auto apps = events->named("app-event");
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[0]["kind"], "request");
+  EXPECT_EQ(apps[0]["title"], "Новая заявка на доступ");
+  EXPECT_EQ(apps[0]["body"], "Разделы: summary, experience");
+  EXPECT_EQ(apps[0]["peer"], peer);
+  EXPECT_EQ(apps[1]["body"], "Разделы: доступ к пакету");
+  auto listed = n.call("requests_list").json();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["state"], "pending");
+
+  // A grant with no sections named; stored as received and active.
+  tw::GrantPayload g;
+  g.id = "g1";
+  g.candidate = peer;
+  g.employer = own;
+  g.packId = "p";
+  g.createdAt = tw::unix_now();
+  g.expiresAt = 1;  // long past: the watcher still stores it active
+  tw::app::handle_watch_event(*n.state, tw::WatchGrant{g, some_wrap(std::string(64, '3'))});
+  apps = events->named("app-event");
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[2], (Json{{"at", apps[2]["at"]},
+                           {"body", "Разделы: все выданные разделы"},
+                           {"kind", "grant"},
+                           {"peer", peer},
+                           {"title", "Получен грант доступа"}}));
+  auto grants = n.call("grants_list").json();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0]["role"], "received");
+  EXPECT_EQ(grants[0]["state"], "active");
+
+  // An incoming message of 200 Cyrillic letters: the notification holds the first 180.
+  const std::string long_text = repeat("ж", 200);
+  tw::app::handle_watch_event(*n.state,
+                              tw::WatchMessage{message(std::string(32, 'a'), peer, own, long_text),
+                                               some_wrap(std::string(64, '4')), 0});
+  auto chats = events->named("chat-message");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0]["direction"], "in");
+  EXPECT_EQ(chats[0]["read"], false);
+  EXPECT_EQ(chats[0]["text"], long_text);
+  EXPECT_EQ(chats[0]["eventId"], std::string(64, '4'));
+  apps = events->named("app-event");
+  ASSERT_EQ(apps.size(), 4u);
+  EXPECT_EQ(apps[3]["kind"], "chat");
+  EXPECT_EQ(apps[3]["title"], "Новое сообщение");
+  EXPECT_EQ(apps[3]["body"], repeat("ж", 180));
+  EXPECT_EQ(apps[3]["body"].get<std::string>().size(), 360u);
+
+  // Sent from another device of the same key (sender in upper case): "out", read, no toast.
+  std::string upper = own;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  tw::app::handle_watch_event(*n.state, tw::WatchMessage{message(std::string(32, 'b'), upper, peer, "с телефона"),
+                                                         some_wrap(std::string(64, '5')), 0});
+  chats = events->named("chat-message");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[1]["direction"], "out");
+  EXPECT_EQ(chats[1]["read"], true);
+  EXPECT_EQ(chats[1]["peer"], peer);
+  EXPECT_EQ(count("app-event"), 4u);
+
+  // A message already in the journal (stored by chat_send) sends nothing at all.
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::insert_chat_message(**db, message(std::string(32, 'c'), own, peer, "уже"), "out",
+                                        std::string(64, '6'), true, 0));
+  }
+  tw::app::handle_watch_event(*n.state, tw::WatchMessage{message(std::string(32, 'c'), own, peer, "уже"),
+                                                         some_wrap(std::string(64, '7')), 0});
+  EXPECT_EQ(events->size(), 6u);
+}
+
+TEST(WatcherItems, QualificationOfKnownIssuerAndSlotIsIgnored) {
+  DesktopNode n;
+  const std::string own = tw::pubkey_hex(make_identity(n));
+  auto events = Events::attach(n);
+  tw::KeyPair issuer = tw::KeyPair::generate();
+  auto qual = [&](const std::string& content, int64_t at) {
+    return tw::sign_event(issuer, 30081, {{"p", own}, {"d", "slot-1"}}, content, at);
+  };
+  const std::string issued = R"({"type":"certificate","title":"Сварщик","tags":["a"]})";
+  tw::app::handle_watch_event(*n.state, tw::WatchQualification{qual(issued, 1700000000)});
+  tw::app::handle_watch_event(
+      *n.state, tw::WatchQualification{qual(R"({"type":"certificate","title":"Сварщик","tags":["b"]})", 1700000001)});
+  tw::KeyPair other = tw::KeyPair::generate();
+  tw::app::handle_watch_event(
+      *n.state, tw::WatchQualification{tw::sign_event(
+                    other, 30081, {{"p", own}}, R"({"type":"skill","title":"Отозвано","status":"revoked"})", 1)});
+  auto apps = events->named("app-event");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0]["kind"], "qualification");
+  EXPECT_EQ(apps[0]["title"], "Новая квалификация");
+  EXPECT_EQ(apps[0]["body"], "Сварщик");
+  EXPECT_EQ(apps[0]["peer"], tw::pubkey_hex(issuer));
+  auto db = n.state->db.lock();
+  auto st = (*db)->prepare("SELECT relay, tags FROM qualifications");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), "live");
+  EXPECT_EQ(st->text(1), "a");
+  EXPECT_FALSE(*st->step());
+}
+
+TEST(Watcher, GivesUpQuietlyWithoutReadableRelayAndTriesAgainLater) {
+  DesktopNode n;
+  make_identity(n);
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE((*db)->exec("UPDATE relays SET can_read = 0"));
+  }
+  auto events = Events::attach(n);
+  auto u = n.call("unlock_session", {{"password", kPassword}});
+  ASSERT_TRUE(u.ok) << u.payload;
+  tw::app::wait_for_watchers(*n.state);
+  const std::string idle = R"({"running":false,"relays":[],"lastEventAt":null,"startedAt":null})";
+  EXPECT_EQ(n.call("watch_status").payload, idle);
+  EXPECT_EQ(n.call("watch_start").payload, idle);
+  tw::app::wait_for_watchers(*n.state);
+  {
+    auto w = n.state->watch.lock();
+    EXPECT_FALSE((*w)->running);
+    EXPECT_FALSE((*w)->stop_flag);
+  }
+  EXPECT_EQ(events->size(), 0u);
+}
+
+TEST(Watcher, StopsOnItsOwnWhenTheSessionIsLocked) {
+  DesktopNode n;
+  make_identity(n);
+  use_relays(n, {"ws://127.0.0.1:9"});
+  // The supervisor finds no session and ends; watch_start leaves only the status of that moment.
+  auto s = n.call("watch_start");
+  ASSERT_TRUE(s.ok) << s.payload;
+  EXPECT_EQ(s.json()["running"], false);
+  tw::app::wait_for_watchers(*n.state);
+  auto w = n.state->watch.lock();
+  EXPECT_FALSE((*w)->running);
+}
+
+// Two desktop nodes on one real relay: the candidate's watcher receives chat, a request and,
+// on the employer's side, the grant; the commands drive every step.
+TEST(ExchangeLive, ChatRequestGrantThroughWatcherAndCommands) {
+  tw::test::PeerProcess relay("real-relay.mjs", {"--auth"});
+  DesktopNode cand, emp;
+  const std::string cand_key = tw::pubkey_hex(make_identity(cand));
+  const tw::KeyPair emp_keys = make_identity(emp);
+  const std::string emp_key = tw::pubkey_hex(emp_keys);
+  use_relays(cand, {relay.url()});
+  use_relays(emp, {relay.url()});
+  auto ce = Events::attach(cand);
+  auto ee = Events::attach(emp);
+
+  ASSERT_TRUE(cand.call("unlock_session", {{"password", kPassword}}).ok);
+  ce->wait("watch-status", [](const Json& s) { return s["running"] == true && all_relays(s, "online"); });
+  // A second start only reports the status.
+  auto again = cand.call("watch_start").json();
+  EXPECT_EQ(again["running"], true);
+  EXPECT_EQ(again["relays"][0]["url"], relay.url());
+  {
+    std::lock_guard lk(cand.state->watcher_threads.m);
+    EXPECT_EQ(cand.state->watcher_threads.alive, 1);
+  }
+
+  // Chat: the sender gets its stored row, the candidate's watcher the message and a toast.
+  auto sent = emp.call("chat_send", {{"password", kPassword}, {"peer", "  " + cand_key + " "}, {"text", "  Привет!  "}});
+  ASSERT_TRUE(sent.ok) << sent.payload;
+  const Json view = sent.json();
+  EXPECT_EQ(view["direction"], "out");
+  EXPECT_EQ(view["text"], "Привет!");
+  EXPECT_EQ(view["peer"], cand_key);
+  EXPECT_EQ(view["read"], true);
+  EXPECT_GT(view["expiresAt"].get<int64_t>(), tw::unix_now() + 29 * 86400);
+  const std::string keys_order = sent.payload.substr(0, sent.payload.find(','));
+  EXPECT_EQ(keys_order, "{\"id\":\"" + view["id"].get<std::string>() + "\"");
+  auto got = ce->wait("chat-message", [&](const Json& m) { return m["id"] == view["id"]; });
+  EXPECT_EQ(got["direction"], "in");
+  EXPECT_EQ(got["peer"], emp_key);
+  auto toast = ce->wait("app-event", [](const Json& a) { return a["kind"] == "chat"; });
+  EXPECT_EQ(toast["body"], "Привет!");
+  auto conv = cand.call("chat_conversations").json();
+  ASSERT_EQ(conv.size(), 1u);
+  EXPECT_EQ(conv[0]["unread"], 1);
+  EXPECT_EQ(cand.call("chat_read", {{"peer", emp_key}}).payload, "null");
+  EXPECT_EQ(cand.call("chat_conversations").json()[0]["unread"], 0);
+  // The employer's own fetch finds its self-copy already stored.
+  auto fetched = emp.call("chat_fetch", {{"password", ""}});
+  ASSERT_TRUE(fetched.ok) << fetched.payload;
+  EXPECT_EQ(fetched.json()["new"], 0);
+  EXPECT_EQ(fetched.payload.rfind("{\"new\":0,\"conversations\":[{\"peer\":", 0), 0u) << fetched.payload;
+
+  // Request: sent with the default lifetime, stored on the candidate by the watcher.
+  auto req = emp.call("request_send", {{"password", ""},
+                                       {"candidate", cand_key},
+                                       {"scope", {"summary"}},
+                                       {"purpose", "вакансия"},
+                                       {"ttlSeconds", nullptr}});
+  ASSERT_TRUE(req.ok) << req.payload;
+  EXPECT_EQ(req.json()["okCount"], 1);
+  EXPECT_EQ(req.payload.rfind("{\"okCount\":1,\"total\":1,\"readBack\":0,\"summary\":", 0), 0u) << req.payload;
+  auto out = emp.call("requests_outgoing").json();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["state"], "sent");
+  EXPECT_EQ(out[0]["candidate"], cand_key);
+  EXPECT_EQ(out[0]["grantId"], nullptr);
+  auto asked = ce->wait("app-event", [](const Json& a) { return a["kind"] == "request"; });
+  EXPECT_EQ(asked["body"], "Разделы: summary");
+  EXPECT_EQ(asked["peer"], emp_key);
+  auto incoming = cand.call("requests_list").json();
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0]["state"], "pending");
+  EXPECT_EQ(incoming[0]["expiresAt"].get<int64_t>() - out[0]["expiresAt"].get<int64_t>(), 0);
+  EXPECT_EQ(out[0]["expiresAt"].get<int64_t>(), *tw::parse_rfc3339(out[0]["createdAt"].get<std::string>()) + 1209600);
+
+  // Approve: the candidate's pack, a grant published; the employer's watcher is off, so it fetches.
+  {
+    auto db = cand.state->db.lock();
+    auto keys = tw::keystore_open(cand.state->data_dir, kPassword);
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(tw::save_pack(**db, cand.state->data_dir, keys->secret(),
+                              {{"summary", "Иван, сварщик"}, {"experience", "10 лет"}}));
+  }
+  auto approved = cand.call("request_approve", {{"password", ""},
+                                                {"requestId", incoming[0]["id"]},
+                                                {"scope", {"summary"}},
+                                                {"files", nullptr}});
+  ASSERT_TRUE(approved.ok) << approved.payload;
+  EXPECT_EQ(approved.json()["okCount"], 1);
+  EXPECT_EQ(cand.call("requests_list").json()[0]["state"], "approved");
+  auto issued = cand.call("grants_list").json();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0]["role"], "issued");
+  EXPECT_EQ(issued[0]["ranges"], Json::object());
+
+  auto grants = emp.call("grants_fetch", {{"password", nullptr}});
+  ASSERT_TRUE(grants.ok) << grants.payload;
+  ASSERT_EQ(grants.json().size(), 1u);
+  EXPECT_EQ(grants.json()[0]["role"], "received");
+  EXPECT_EQ(grants.json()[0]["state"], "active");
+  EXPECT_EQ(grants.json()[0]["npub"], "");
+  out = emp.call("requests_outgoing").json();
+  EXPECT_EQ(out[0]["state"], "granted");
+  EXPECT_EQ(out[0]["grantId"], grants.json()[0]["id"]);
+  auto opened = emp.call("grant_open", {{"password", ""},
+                                        {"grantId", grants.json()[0]["id"]},
+                                        {"packPath", (cand.state->data_dir / "pack.enc.json").string()}});
+  ASSERT_TRUE(opened.ok) << opened.payload;
+  EXPECT_EQ(opened.payload, R"([{"id":"summary","title":"О себе и контакты","content":"Иван, сварщик"}])");
+  // Blanks mean the own pack, which the employer does not have.
+  auto own_pack = emp.call("grant_open", {{"password", ""}, {"grantId", grants.json()[0]["id"]}, {"packPath", "  "}});
+  EXPECT_FALSE(own_pack.ok);
+  EXPECT_EQ(emp.call("request_deny", {{"requestId", "нет-такой"}}).payload, "null");
+
+  // Stop: null at once, the status no longer running, then every relay "stopped".
+  const std::size_t mark = ce->size();
+  EXPECT_EQ(cand.call("watch_stop").payload, "null");
+  auto st = cand.call("watch_status").json();
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["relays"][0]["state"], "online");
+  EXPECT_NE(st["lastEventAt"], nullptr);
+  ce->wait("watch-status", [](const Json& s) { return all_relays(s, "stopped"); }, mark);
+  tw::app::wait_for_watchers(*cand.state);
+
+  // Started again, it ends once the guard expires the idle session.
+  cand.state->autolock_secs = 60;
+  const std::size_t mark2 = ce->size();
+  ASSERT_TRUE(cand.call("watch_start").ok);
+  ce->wait("watch-status", [](const Json& s) { return all_relays(s, "online"); }, mark2);
+  cand.advance(61s);
+  auto expired = tw::app::session_password(*cand.state, std::nullopt);
+  EXPECT_EQ(expired.error(), tw::app::kSessionIdle);
+  ce->wait("watch-status", [](const Json& s) { return s["running"] == false && all_relays(s, "stopped"); }, mark2);
+  tw::app::wait_for_watchers(*cand.state);
+  EXPECT_FALSE(cand.call("watch_status").json()["running"]);
+}
+
+TEST(ChatCommands, SendRefusalsTtlAndListing) {
+  tw::test::PeerProcess relay("relay.mjs");
+  DesktopNode n;
+  const std::string own = tw::pubkey_hex(make_identity(n));
+  const std::string peer(64, 'd');
+  auto send = [&](const std::string& to, const std::string& text) {
+    auto r = n.call("chat_send", {{"password", kPassword}, {"peer", to}, {"text", text}});
+    return r.ok ? std::string("ok") : r.payload;
+  };
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE((*db)->exec("UPDATE relays SET can_write = 0, can_read = 0"));
+  }
+  const std::string npub = n.call("lock_status").json()["npub"];
+  EXPECT_EQ(send(peer, " \n "), "сообщение пустое");
+  EXPECT_EQ(send(peer, repeat("я", 4001)), "сообщение длиннее 4000 символов");
+  EXPECT_EQ(send(npub, "себе"), "нельзя писать самому себе");
+  EXPECT_EQ(send("npub1xyz", "x"), tw::parse_peer_pubkey("npub1xyz").error());
+  EXPECT_EQ(send(peer, repeat("я", 4000)), "нет релеев с включённой записью — добавьте релей на вкладке «Релеи»");
+
+  // Every relay refuses (a private wrap needs NIP-42, which these relays never offer): a
+  // failure naming each relay with its message, yet the message is kept as sent.
+  const std::string a = relay.url("/okfalse"), b = relay.url("/noreadback");
+  use_relays(n, {a, b});
+  const std::string why = "NIP-42 AUTH не пройден: релей не прислал челлендж";
+  EXPECT_EQ(send(peer, "  тест  "), "сообщение не принято релеями: " + a + ": " + why + "; " + b + ": " + why);
+  auto rows = n.call("chat_list", {{"peer", peer}}).json();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["direction"], "out");
+  EXPECT_EQ(rows[0]["text"], "тест");
+  EXPECT_EQ(n.call("chat_list", {{"peer", nullptr}}).payload, n.call("chat_list", {{"peer", " "}}).payload);
+  EXPECT_EQ(n.call("chat_list", {{"peer", "кто-то"}}).payload, "собеседник должен быть npub1… или hex (64 символа)");
+  EXPECT_EQ(n.call("chat_read", {{"peer", std::string(64, 'e')}}).payload, "null");
+
+  EXPECT_EQ(n.call("chat_ttl_get").payload, "30");
+  for (auto [given, stored] : std::vector<std::pair<int, int>>{{3, 7}, {400, 365}, {30, 30}})
+    EXPECT_EQ(n.call("chat_ttl_set", {{"days", given}}).payload, std::to_string(stored));
+}
+
+TEST(AccessCommands, OutgoingRequestShowsGrantAndExpiry) {
+  DesktopNode n;
+  const std::string own = tw::pubkey_hex(make_identity(n));
+  const std::string cand(64, 'c');
+  auto store_request = [&](const std::string& id, int64_t expires) {
+    tw::RequestPayload p;
+    p.id = id;
+    p.employer = own;
+    p.scope = {"summary"};
+    p.createdAt = tw::unix_now();
+    p.expiresAt = expires;
+    auto wrap = some_wrap(std::string(63, '0') + id.substr(0, 1));
+    wrap.tags = {{"p", cand}};
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::upsert_access_request(**db, wrap, p, "sent"));
+  };
+  store_request("1-live", tw::unix_now() + 3600);
+  store_request("2-old", 1000);
+  EXPECT_EQ(n.call("requests_outgoing").json()[0]["state"], "sent");
+  tw::GrantPayload g;
+  g.id = "grant-1";
+  g.candidate = cand;
+  g.employer = own;
+  g.packId = "p";
+  g.createdAt = tw::unix_now();
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::upsert_grant(**db, g, "received", "active"));
+  }
+  auto rows = n.call("requests_outgoing").json();
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, Json> by_id;
+  for (const auto& r : rows) by_id[r["id"]] = r;
+  EXPECT_EQ(by_id["1-live"]["state"], "granted");
+  EXPECT_EQ(by_id["1-live"]["grantId"], "grant-1");
+  EXPECT_EQ(by_id["2-old"]["state"], "expired");
+  EXPECT_EQ(by_id["2-old"]["grantId"], "grant-1");
+  EXPECT_EQ(by_id["1-live"]["candidateNpub"].get<std::string>().rfind("npub1", 0), 0u);
+}
