@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = tw::app::parse_bridge_message(text);
   if (!m) return 0;
   tw::app::Args args(m->call.command, m->call.args, m->call.bytes);
-  for (const char* key : {"password", "seconds", "bits", "settings", "role", "wizardDone"}) {
+  for (const char* key : {"password", "seconds", "bits", "settings", "role", "wizardDone", "scope"}) {
     (void)args.text(key);
     (void)args.i64(key);
     (void)args.u64(key);
@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)args.opt_i64(key);
     (void)args.opt_u32(key);
     (void)args.opt_bool(key);
+    (void)args.text_list(key);
+    (void)args.opt_text_list(key);
   }
   (void)tw::app::bridge_reply_script(m->id, false, m->call.command);
   return 0;
