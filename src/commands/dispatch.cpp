@@ -17,6 +17,9 @@ CommandTable build_command_table() {
   register_settings_commands(t);
   register_readiness_commands(t);
   register_node_commands(t);
+  register_directory_commands(t);
+  register_trust_commands(t);
+  register_ai_commands(t);
   return t;
 }
 

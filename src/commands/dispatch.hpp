@@ -78,5 +78,8 @@ void register_identity_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 void register_readiness_commands(CommandTable& t);
 void register_node_commands(CommandTable& t);
+void register_directory_commands(CommandTable& t);
+void register_trust_commands(CommandTable& t);
+void register_ai_commands(CommandTable& t);
 
 }  // namespace tw::app
