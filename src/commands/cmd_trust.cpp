@@ -33,7 +33,9 @@ Answer rating_set(CommandContext& c) {
          create_rating_commit(*db, c.state.data_dir, password.view(), subject, rating, note.value_or(""),
                               order.value_or(""), publish.value_or(true), pow_bits, std::nullopt,
                               default_rating_roads()));
-  return answer(to_json(r));
+  OJson o = to_json(r);
+  if (!publish.value_or(true)) o["pow"] = nullptr;  // nothing was published
+  return answer(o);
 }
 
 Answer rating_reveal(CommandContext& c) {

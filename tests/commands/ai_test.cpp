@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "../support/peer_process.hpp"
+#include "ai/ai.hpp"
 #include "node_fixture.hpp"
 
 using tw::Json;

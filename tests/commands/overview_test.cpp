@@ -90,10 +90,11 @@ TEST(OverviewCommands, DemoDataSeedsCountsAndClears) {
     EXPECT_EQ(o["trust"]["level"], "Basic");
   }
 
-  auto inbox = n.call("inbox_list").json();
+  auto listed = n.call("inbox_list");
+  EXPECT_EQ(listed.payload.find("[{\"id\":\"demo-inbox-"), 0u) << listed.payload;  // declared order
+  auto inbox = listed.json();
   ASSERT_EQ(inbox.size(), 3u);
   EXPECT_EQ(inbox[2]["id"], "real-1");  // the oldest last
-  EXPECT_EQ(inbox[0].dump().find("{\"id\":\"demo-inbox-"), 0u);
   EXPECT_EQ(n.call("inbox_mark_read", {{"id", "demo-inbox-1"}}).payload, "null");
   EXPECT_EQ(n.call("inbox_mark_read", {{"id", "нет-такого"}}).payload, "null");
   EXPECT_EQ(overview(n)["counts"]["inboxUnread"], 1);

@@ -35,8 +35,8 @@ TEST(TrustCommands, RatingCommitAndRevealThroughARelay) {
   EXPECT_EQ(locked.payload, "приложение заблокировано: введите пароль keystore на экране разблокировки");
   EXPECT_EQ(n.call("rating_pending").payload, "[]");
 
-  n.make_keystore("пароль");
-  auto unlocked = n.call("unlock_session", {{"password", "пароль"}});
+  n.make_keystore("пароль-узла");
+  auto unlocked = n.call("unlock_session", {{"password", "пароль-узла"}});
   ASSERT_TRUE(unlocked.ok) << unlocked.payload;
   const std::string own = unlocked.json()["pubkey"];
   ASSERT_TRUE(n.call("pow_bits_set", {{"bits", 4}}).ok);
@@ -168,7 +168,8 @@ TEST(TrustCommands, TrustScoreFromOrdersAndEvents) {
     EXPECT_EQ(r.json()["level"], c.level) << c.name;
     if (std::string(c.name) == "empty") {
       std::vector<double> values;
-      for (const auto& comp : r.json()["components"]) values.push_back(comp["value"].get<double>());
+      const Json snapshot = r.json();
+      for (const auto& comp : snapshot["components"]) values.push_back(comp["value"].get<double>());
       EXPECT_EQ(values, (std::vector<double>{0, 0, 0, 0, 0, 50}));
       EXPECT_EQ(r.payload.find("{\"score\":50,\"level\":\"Newcomer\",\"components\":[{\"label\":\"История сделок\","
                                "\"value\":0.0,\"max\":200.0,"),
@@ -194,7 +195,8 @@ TEST(TrustCommands, OrdersAndTrustEventsListNewestFirstWithTheDemoFlag) {
   ASSERT_EQ(events.json().size(), 4u);
   EXPECT_EQ(events.payload.find("[{\"id\":\"demo-trust-"), 0u);
   bool seen_rating = false;
-  for (const auto& e : events.json())
+  const Json listed = events.json();
+  for (const auto& e : listed)
     if (e["kind"] == "rating") seen_rating = e["weight"] == 4.8 && e["demo"] == true;
   EXPECT_TRUE(seen_rating);
 }
