@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/json.hpp"
@@ -25,11 +26,15 @@ class Args {
   Result<uint32_t> u32(const char* key) const;
   Result<bool> boolean(const char* key) const;
   Result<Json> object(const char* key) const;  // a record: any object
+  Result<std::vector<std::string>> text_list(const char* key) const;
+  // A list of two-text arrays, such as [[id, text], ...].
+  Result<std::vector<std::pair<std::string, std::string>>> text_pairs(const char* key) const;
 
   // Optional parameters: a missing key and null are the same.
   Result<std::optional<std::string>> opt_text(const char* key) const;
   Result<std::optional<int64_t>> opt_i64(const char* key) const;
   Result<std::optional<uint32_t>> opt_u32(const char* key) const;
+  Result<std::optional<uint64_t>> opt_u64(const char* key) const;
   Result<std::optional<bool>> opt_bool(const char* key) const;
 
   // An argument failure for `key` with the given cause (for record readers).

@@ -17,6 +17,9 @@ CommandTable build_command_table() {
   register_settings_commands(t);
   register_readiness_commands(t);
   register_node_commands(t);
+  register_pack_commands(t);
+  register_files_commands(t);
+  register_photo_commands(t);
   return t;
 }
 

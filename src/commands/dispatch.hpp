@@ -78,5 +78,8 @@ void register_identity_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 void register_readiness_commands(CommandTable& t);
 void register_node_commands(CommandTable& t);
+void register_pack_commands(CommandTable& t);
+void register_files_commands(CommandTable& t);
+void register_photo_commands(CommandTable& t);
 
 }  // namespace tw::app
