@@ -4,6 +4,11 @@
 
 #include <future>
 
+#include "crypto/event.hpp"
+#include "keystore/keystore.hpp"
+#include "pack/approval.hpp"
+#include "pack/grant_journal.hpp"
+#include "pack/manifest.hpp"
 #include "pack_node.hpp"
 
 using tw::Json;
@@ -203,4 +208,37 @@ TEST(PackFileCommands, UploadToLocalFolderAndFetchFailures) {
             "грант не найден в журнале — сначала grants-fetch");
   EXPECT_EQ(n.keyed("files_fetch", {{"out", "x"}}).payload,
             "invalid args `grant` for command `files_fetch`: command files_fetch missing required key grant");
+}
+
+TEST(PackFileCommands, FetchGrantedFilesFromTheCandidatesStore) {
+  PackNode cand, emp;
+  cand.save_pack();
+  ASSERT_TRUE(cand.call("files_rate_set", {{"kbps", 0}}).ok);
+  ASSERT_TRUE(emp.call("files_rate_set", {{"kbps", 0}}).ok);
+  ASSERT_TRUE(cand.keyed("blob_set", {{"kind", "local"}, {"dir", (cand.dir.path / "store").string()}}).ok);
+  const std::string body(300000, 'q');
+  Json e = cand.add_file("cv.txt", body);
+  ASSERT_TRUE(cand.keyed("files_upload").ok);
+  // The chunk cache is gone: everything comes from the store.
+  std::filesystem::remove_all(cand.state->data_dir / "pack-files");
+
+  auto ck = tw::keystore_open(cand.state->data_dir, PackNode::kPassword);
+  auto ek = tw::keystore_open(emp.state->data_dir, PackNode::kPassword);
+  ASSERT_TRUE(ck && ek);
+  auto m = tw::pack_manifest_from_file(cand.state->data_dir);
+  ASSERT_TRUE(m);
+  auto g = tw::build_grant(cand.state->data_dir, *ck, tw::pubkey_hex(*ek), m->id, {"summary", "files"}, 3600,
+                           std::nullopt);
+  ASSERT_TRUE(g) << g.error();
+  {
+    auto db = emp.state->db.lock();
+    ASSERT_TRUE(tw::upsert_grant(**db, g->payload, "received", "active"));
+  }
+  const auto out = emp.dir.path / "got";
+  auto r = emp.keyed("files_fetch", {{"grant", g->payload.id}, {"out", out.string()},
+                                     {"packFile", (cand.state->data_dir / "pack.enc.json").string()}});
+  ASSERT_TRUE(r.ok) << r.payload;
+  EXPECT_EQ(r.payload, R"([{"id":")" + e["id"].get<std::string>() + R"(","name":"cv.txt","path":")" +
+                           (out / "cv.txt").string() + R"(","bytes":300000,"chunks":2,"partial":false,"rangeStart":0,"rangeEnd":1}])");
+  EXPECT_EQ(read_all(out / "cv.txt"), body);
 }
