@@ -60,6 +60,21 @@ OJson to_json(const PictureGcReport& r) {
   return o;
 }
 
+Result<PictureGcReport> picture_gc_report_from_text(std::string_view text) {
+  TW_TRY(Json v, parse_json(text));
+  TW_CHECK(as_object(v, "struct PictureGcReport"));
+  Fields f{v};
+  PictureGcReport r;
+  TW_TRY(r.scanned, f.u64("scanned"));
+  TW_TRY(r.kept, f.u64("kept"));
+  TW_TRY(r.removed, f.u64("removed"));
+  TW_TRY(r.bytes_freed, f.u64("bytesFreed"));
+  TW_TRY(r.skipped_young, f.u64("skippedYoung"));
+  TW_TRY(r.errors, f.str_list("errors"));
+  TW_TRY(r.dry_run, f.boolean("dryRun"));
+  return r;
+}
+
 std::optional<std::string> cache_card_picture(const std::filesystem::path& data_dir, const std::string& picture) {
   std::string p = trim_text(picture);
   if (p.size() < 5) return std::nullopt;
@@ -126,7 +141,12 @@ std::optional<std::string> read_card_picture(const std::filesystem::path& data_d
   if (!in) return std::nullopt;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  return "data:" + std::string(media) + ";base64," + base64_encode(as_bytes(data));
+  return image_data_url(media, data);
+}
+
+std::optional<std::string> image_data_url(std::string_view media, std::string_view bytes) {
+  if (!media_type_ok(media)) return std::nullopt;
+  return "data:" + std::string(media) + ";base64," + base64_encode(as_bytes(bytes));
 }
 
 Result<PictureGcReport> collect_picture_garbage(Db& db, const std::filesystem::path& data_dir, bool dry_run,

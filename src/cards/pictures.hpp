@@ -26,9 +26,15 @@ struct PictureGcReport {
   bool dry_run = false;
 };
 OJson to_json(const PictureGcReport& r);
+// Strict reader of the stored form: all seven members with their kinds, no member twice;
+// other members ignored.
+Result<PictureGcReport> picture_gc_report_from_text(std::string_view text);
 
 // A card's picture turned into what the index stores; none on any refusal or failure.
 std::optional<std::string> cache_card_picture(const std::filesystem::path& data_dir, const std::string& picture);
+
+// "data:{type};base64,{standard base64}"; none when the type is not image/[a-z0-9.+-]+.
+std::optional<std::string> image_data_url(std::string_view media, std::string_view bytes);
 
 // A stored reference turned into a web link or a data: URL; none when unreadable.
 std::optional<std::string> read_card_picture(const std::filesystem::path& data_dir, const std::string& picture);

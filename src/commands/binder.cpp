@@ -66,6 +66,19 @@ Result<std::vector<std::string>> Args::text_list(const char* key) const {
   return required<std::vector<std::string>>(key, [](const Fields& f, const char* k) { return f.str_list(k); });
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> Args::text_pairs(const char* key) const {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  return required<Pairs>(key, [](const Fields& f, const char* k) -> Result<Pairs> {
+    TW_TRY(auto rows, f.str_list_list(k));
+    Pairs out;
+    for (auto& r : rows) {
+      if (r.size() != 2) return errf("invalid length {}, expected a tuple of size 2", r.size());
+      out.emplace_back(std::move(r[0]), std::move(r[1]));
+    }
+    return out;
+  });
+}
+
 Result<std::optional<std::string>> Args::opt_text(const char* key) const {
   return optional<std::string>(key, [](const Fields& f, const char* k) { return f.str(k); });
 }

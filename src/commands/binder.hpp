@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/json.hpp"
@@ -27,6 +28,8 @@ class Args {
   Result<double> number(const char* key) const;  // any JSON number, read as a double
   Result<Json> object(const char* key) const;  // a record: any object
   Result<std::vector<std::string>> text_list(const char* key) const;
+  // A list of two-text arrays, such as [[id, text], ...].
+  Result<std::vector<std::pair<std::string, std::string>>> text_pairs(const char* key) const;
 
   // Optional parameters: a missing key and null are the same.
   Result<std::optional<std::string>> opt_text(const char* key) const;

@@ -23,6 +23,9 @@ CommandTable build_command_table() {
   register_directory_commands(t);
   register_trust_commands(t);
   register_ai_commands(t);
+  register_pack_commands(t);
+  register_files_commands(t);
+  register_photo_commands(t);
   return t;
 }
 

@@ -84,5 +84,8 @@ void register_access_commands(CommandTable& t);
 void register_directory_commands(CommandTable& t);
 void register_trust_commands(CommandTable& t);
 void register_ai_commands(CommandTable& t);
+void register_pack_commands(CommandTable& t);
+void register_files_commands(CommandTable& t);
+void register_photo_commands(CommandTable& t);
 
 }  // namespace tw::app

@@ -83,6 +83,23 @@ OJson chunk_gc_report_to_json(const ChunkGcReport& r) {
 
 Json to_value(const ChunkGcReport& r) { return records::value(chunk_gc_report_to_json(r)); }
 
+Result<ChunkGcReport> chunk_gc_report_from_text(std::string_view text) {
+  TW_TRY(Json v, parse_json(text));
+  TW_CHECK(as_object(v, "struct ChunkGcReport"));
+  Fields f{v};
+  ChunkGcReport r;
+  TW_TRY(r.scanned, f.u64("scanned"));
+  TW_TRY(r.kept, f.u64("kept"));
+  TW_TRY(r.removed, f.u64("removed"));
+  TW_TRY(r.bytes_freed, f.u64("bytesFreed"));
+  TW_TRY(r.skipped_young, f.u64("skippedYoung"));
+  TW_TRY(r.missing, f.u64("missing"));
+  TW_TRY(r.errors, f.str_list("errors"));
+  TW_TRY(r.dry_run, f.boolean("dryRun"));
+  TW_TRY(r.skipped_reason, f.opt_str("skippedReason"));
+  return r;
+}
+
 OJson ipfs_gc_report_to_json(const IpfsGcReport& r) {
   OJson o = OJson::object();
   o["api"] = r.api;

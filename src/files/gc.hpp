@@ -30,6 +30,9 @@ struct ChunkGcReport {
 };
 OJson chunk_gc_report_to_json(const ChunkGcReport& r);
 Json to_value(const ChunkGcReport& r);
+// Strict reader of the stored form: every member but `skippedReason` (text, null or absent)
+// required with its kind, no member twice; other members ignored.
+Result<ChunkGcReport> chunk_gc_report_from_text(std::string_view text);
 
 struct IpfsGcReport {
   std::string api;

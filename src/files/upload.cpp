@@ -133,16 +133,19 @@ Result<PresignRefreshReport> refresh_s3_presigned(Db& db, const std::filesystem:
   return r;
 }
 
-Json to_value(const UploadReport& r) {
-  return records::Object()
-      .add("files", r.files)
-      .add("chunks", r.chunks)
-      .add("uploaded", r.uploaded)
-      .add("skipped", r.skipped)
-      .add("bytes", r.bytes)
-      .add("store", r.store)
-      .add("workers", r.workers);
+OJson upload_report_to_json(const UploadReport& r) {
+  OJson o = OJson::object();
+  o["files"] = r.files;
+  o["chunks"] = r.chunks;
+  o["uploaded"] = r.uploaded;
+  o["skipped"] = r.skipped;
+  o["bytes"] = r.bytes;
+  o["store"] = r.store;
+  o["workers"] = r.workers;
+  return o;
 }
+
+Json to_value(const UploadReport& r) { return records::value(upload_report_to_json(r)); }
 
 Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
   TW_TRY(auto loaded, load_blob_config(db, identity));

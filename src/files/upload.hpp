@@ -66,6 +66,7 @@ struct UploadReport {
   std::string store;
   uint64_t workers = 0;
 };
+OJson upload_report_to_json(const UploadReport& r);  // members in declared order
 Json to_value(const UploadReport& r);
 
 // Puts every cached chunk of every pack file into the configured store with the upload pool,

@@ -1,0 +1,74 @@
+// A desktop node with an unlocked session and helpers for the pack, file and photo tests.
+#pragma once
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "db/meta.hpp"
+#include "node_fixture.hpp"
+
+namespace twtest {
+
+// A JSON list of two-text arrays (a braced list of pairs would read as an object).
+inline tw::Json pairs(std::initializer_list<std::pair<const char*, const char*>> list) {
+  tw::Json a = tw::Json::array();
+  for (const auto& [k, v] : list) a.push_back(tw::Json::array({k, v}));
+  return a;
+}
+
+struct PackNode : DesktopNode {
+  static constexpr const char* kPassword = "пароль-пакета";
+
+  PackNode() {
+    make_keystore(kPassword);
+    auto u = call("unlock_session", {{"password", kPassword}});
+    if (!u.ok) throw std::runtime_error(u.payload);
+  }
+
+  // A command with the empty password of an open session plus the given arguments.
+  Outcome keyed(const std::string& name, tw::Json args = tw::Json::object()) {
+    args["password"] = "";
+    return call(name, std::move(args));
+  }
+
+  void save_pack() {
+    auto r = keyed("pack_save", {{"sections", pairs({{"summary", "Обо мне"}, {"projects", "Проекты"}})}});
+    if (!r.ok) throw std::runtime_error(r.payload);
+  }
+
+  std::filesystem::path file(const std::string& name, const std::string& bytes) {
+    std::filesystem::path p = dir.path / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    return p;
+  }
+
+  // Adds a document and returns its entry.
+  tw::Json add_file(const std::string& name, const std::string& bytes) {
+    auto r = keyed("pack_file_add", {{"path", file(name, bytes).string()}});
+    if (!r.ok) throw std::runtime_error(r.payload);
+    return r.json();
+  }
+
+  void exec(const std::string& sql) {
+    auto db = state->db.lock();
+    auto st = (*db)->exec(sql.c_str());
+    if (!st) throw std::runtime_error(st.error());
+  }
+
+  std::optional<std::string> meta(const char* key) {
+    auto db = state->db.lock();
+    return tw::meta_get(**db, key);
+  }
+
+  void set_meta(const char* key, const std::string& value) {
+    auto db = state->db.lock();
+    if (auto st = tw::meta_set(**db, key, value); !st) throw std::runtime_error(st.error());
+  }
+};
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace twtest
