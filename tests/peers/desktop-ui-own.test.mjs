@@ -328,6 +328,8 @@ test('worker card: loads, edits, saves all fields, fills from the published card
   await page.close();
 });
 
+const PAUSED = { sides: ['employer'], pausedAt: '2026-02-01T10:00:00+00:00' };
+
 test('publishing panel: proof-of-work choice, publish report, read-back, merge, pause, delete, bundle files', { skip }, async () => {
   const page = await openUi(node({
     profile_get: PROFILE, photo_thumb: null, settings_get: { pow_bits: '16', relay_x: '1' }, pow_bits_set: null,
@@ -335,7 +337,7 @@ test('publishing panel: proof-of-work choice, publish report, read-back, merge, 
     profile_fetch: { pubkey: PUB, npub: NPUB, relaysOk: 1, relaysTotal: 2, events: [], summary: 'прочитано событий: 0 (подписей верно: 0) с 1 из 2 релеев' },
     cards_merge: { applied: false, baseKnown: true, remoteEventId: 'e0', remoteCreatedAt: null, takenFromRemote: ['salary'], summary: 'изменится полей: 1, конфликтов: 1',
       conflicts: [{ card: 'worker', field: 'headline', local: 'Бэкенд', remote: 'Фронтенд', kept: 'local' }] },
-    cards_paused: { seq: [{ sides: ['employer'], pausedAt: '2026-02-01T10:00:00+00:00' }, { sides: [], pausedAt: null }] },
+    cards_paused: { seq: [PAUSED, PAUSED, { sides: [], pausedAt: null }] },  // opening, after the publish, after the resume
     cards_resume: { side: 'both', resumedSides: ['employer'], stillPaused: [], eventId: 'e2', published: 2, error: null, summary: 'карточка опубликована снова, принято релеев: 2' },
     cards_pause: { summary: 'заменяющее kind 0 принято релеев: 2; карточка сохранена локально — «Вернуть в поиск» восстановит публикацию' },
     cards_delete: { side: 'worker', workerDeleted: true, companyDeleted: false, indexDeleted: false, replacementEventId: 'e3', replacementPublished: 0,
@@ -434,5 +436,178 @@ test('company card: the taxpayer number check while typing and before saving', {
     cities: '', workFormat: 'офис, удалённо', directions: '', benefits: '', salaryRange: '', remote: false,
   } }, 'clicking the chosen size clears it');
   await shot(page, 'own-7-company');
+  await page.close();
+});
+
+test('pack: status, sections, revocation, photo, files and storage', { skip }, async () => {
+  const row = (id, name, size, chunks) => ({ id, kind: 'file', name, mime: 'application/pdf', size, chunks, state: 'local' });
+  const report = { files: 1, bytes: 5000, store: null, photo: null, rows: [row('f1', 'cv.pdf', 5000, 1)] };
+  const page = await openUi(node({
+    pack_status: { exists: true, packId: 'pk1', updatedAt: '2026-02-01T09:00:00+00:00', path: '/d/pack.enc.json',
+      sections: [{ id: 'summary', title: 'О себе и контакты', size: 120, hash: 'h' }] },
+    blob_status: { configured: true, hasSecretKey: true, hasToken: false, store: { kind: 's3', endpoint: 'http://127.0.0.1:9000', bucket: 'b' } },
+    photo_thumb: THUMB, photo_public: { ...THUMB, enabled: false },
+    pack_load: [{ id: 'summary', title: 'О себе и контакты', content: 'Иван, Казань' }, { id: 'files', title: 'Файлы', content: '{}' }],
+    pack_save: { v: '1', id: 'pk2', updatedAt: '2026-02-02T09:00:00+00:00', sections: [] },
+    pack_rotate: { rotatedSections: ['summary', 'files'], rotatedFiles: 1, rotatedChunks: 3, revokedGrants: 2, manifest: {} },
+    pack_file_add: { id: 'f2', kind: 'file', name: 'diploma.pdf', mime: 'application/pdf', size: 800, chunks: ['c1', 'c2'] },
+    pack_files_report: { seq: [report, { ...report, files: 2, bytes: 5800, store: { kind: 'local', dir: '/x' }, rows: [...report.rows, row('f2', 'diploma.pdf', 800, 2)] }] },
+    pack_file_export: 5000, blob_set: { ok: true, hasSecrets: true, store: { kind: 's3' } },
+    files_upload: { err: 'хранилище не настроено: blob-set --kind local|s3|http …' },
+  }));
+  await open(page, 'pack');
+  await page.locator('[data-line="blob"]').getByText('сейчас: s3 · есть секрет').waitFor();
+  assert.equal(await page.locator('[data-pack="exists"]').textContent(), 'да');
+  assert.deepEqual(await argsOf(page, 'blob_status'), [{ password: null }]);
+  assert.equal(await page.locator('[data-thumb]').textContent(), 'Публичная миниатюра: 96×96 · 2.0 КБ (JPEG)');
+
+  // Sections: blanks only send nothing; otherwise [id, text] pairs in the fixed order.
+  await page.locator('textarea[name="section-projects"]').fill('   ');
+  await button(page, 'Сохранить в пакет').click();
+  await page.getByText('заполните хотя бы одну секцию').waitFor();
+  assert.deepEqual(await argsOf(page, 'pack_save'), []);
+  await button(page, 'Расшифровать для редактирования').click();
+  await page.getByText('Расшифровано секций: 2').waitFor();
+  assert.equal(await page.locator('textarea[name="section-summary"]').inputValue(), 'Иван, Казань');
+  await page.locator('textarea[name="section-projects"]').fill('Трей-иконка');
+  await button(page, 'Сохранить в пакет').click();
+  await page.getByText('Пакет сохранён: 2 секций, id pk2').waitFor();
+  assert.deepEqual(await argsOf(page, 'pack_save'), [{ password: '', sections: [['summary', 'Иван, Казань'], ['projects', 'Трей-иконка']] }]);
+
+  await page.locator('input[name="rotate-scope"]').fill(' summary, ,files ');
+  await button(page, 'Отозвать доступ (сменить ключи)').click();
+  await page.getByText('Ключи сменены: секции summary, files, файлов 1 (3 чанков); отозвано грантов: 2').waitFor();
+  assert.deepEqual(await argsOf(page, 'pack_rotate'), [{ password: '', scope: ['summary', 'files'], files: true }]);
+
+  await button(page, 'Установить фото').click();
+  await page.getByText('укажите путь к фотографии (jpg/png/webp, до 5 МБ)').waitFor();
+  assert.deepEqual(await argsOf(page, 'photo_set'), []);
+  await page.getByLabel('публиковать в карточке (picture)').uncheck();
+  await page.getByText('Миниатюра не публикуется в карточке').waitFor();
+  assert.deepEqual(await argsOf(page, 'photo_public'), [{ enabled: false }]);
+
+  // Files: the upload needs rows in the report.
+  assert.equal(await button(page, 'Загрузить чанки в хранилище').isDisabled(), true);
+  await button(page, 'Показать файлы').click();
+  await page.locator('[data-line="files"]').getByText('Всего: 1 файл(ов), 5000 Б · хранилище не задано').waitFor();
+  await page.locator('input[name="file-path"]').fill('/home/u/diploma.pdf');
+  await button(page, 'Добавить файл').click();
+  await page.getByText('Файл добавлен: diploma.pdf (800 Б, чанков 2)').waitFor();
+  assert.deepEqual(await argsOf(page, 'pack_file_add'), [{ password: '', path: '/home/u/diploma.pdf', name: null, mime: null }]);
+  assert.equal(await page.locator('[data-line="files"]').textContent(), 'Всего: 2 файл(ов), 5800 Б · хранилище: local');
+  await button(page, 'Сохранить первый файл').click();
+  await page.getByText('укажите путь, куда сохранить расшифрованный файл').waitFor();
+  await page.locator('input[name="out-path"]').fill('/tmp/out.pdf');
+  await button(page, 'Сохранить первый файл').click();
+  await page.getByText('Файл расшифрован: /tmp/out.pdf (5000 Б)').waitFor();
+  assert.deepEqual(await argsOf(page, 'pack_file_export'), [{ password: '', file: 'f1', out: '/tmp/out.pdf' }]);
+  await button(page, 'Загрузить чанки в хранилище').click();
+  await msg(page, 'upload').getByText('хранилище не настроено').waitFor();
+
+  // Storage: empty texts go as null.
+  await page.locator('select[name="store-kind"]').selectOption('s3');
+  await page.locator('input[name="store-endpoint"]').fill('http://127.0.0.1:9000');
+  await page.locator('input[name="store-presign-secs"]').fill('36x00');
+  await page.getByLabel('presigned-ссылки для получателя (без его ключей)').check();
+  await button(page, 'Сохранить хранилище').click();
+  await page.getByText('Хранилище сохранено').waitFor();
+  assert.deepEqual(await argsOf(page, 'blob_set'), [{
+    password: '', kind: 's3', dir: null, endpoint: 'http://127.0.0.1:9000', region: 'us-east-1', bucket: null,
+    prefix: 'tarnwick-chunks/', base: null, accessKey: null, secretKey: null, token: null, api: null, gateway: null,
+    pin: true, presign: true, presignSecs: 3600,
+  }]);
+  await shot(page, 'own-8-pack');
+  await page.close();
+});
+
+test('settings: role, wizard restart, node data, transfers, caches, session and identity', { skip }, async () => {
+  const page = await openUi(node({
+    node_info: OVERVIEW.info, settings_get: { pow_bits: '16', relay_timeout_fast_ms: '4000' },
+    files_rate_get: { default: 250, max: 100000, rateLimitKbps: 0 }, files_rate_set: { default: 250, max: 100000, rateLimitKbps: 250 },
+    relay_timeout_get: { defaultFastMs: 4000, defaultSlowMs: 3000, fastMs: 5000, max: 30000, min: 500, slowMs: 2000, sumMs: 9000 },
+    pictures_gc_last: { scanned: 5, kept: 3, removed: 2, bytesFreed: 1024, skippedYoung: 0, errors: [], dryRun: false },
+    chunks_gc_last: { scanned: 0, kept: 0, removed: 0, bytesFreed: 0, skippedYoung: 1, missing: 2, errors: ['x'], dryRun: false, skippedReason: 'нет сведений о ссылках' },
+    session_autolock_get: { default: 1800, max: 86400, min: 60, seconds: 0 }, session_autolock_set: { seconds: 3600 },
+    demo_seed: 'Демо-данные добавлены: заказы, гранты, квитанция, входящие, события доверия, файлы пакета.',
+    identity_unlock: IDENT, identity_export_nsec: NSEC, identity_import: { err: 'секретный ключ: ожидалось 32 байта' },
+    notify_settings_set: { desktop: true, chat: false, requests: false, quals: true, sound: false },
+  }));
+  await open(page, 'settings');
+  await page.locator('[data-line="rate"]').waitFor();
+  assert.equal(await page.locator('[data-role-line]').textContent(), 'Текущий режим: работник · с 05.01.2026');
+  assert.equal(await page.locator('[data-line="rate"]').textContent(), 'Текущий лимит: нет · по умолчанию 250 кбит/с · предел 100000 кбит/с');
+  assert.equal(await page.locator('[data-line="timeouts"]').textContent(), 'Текущие ступени: 5000/2000 мс · бюджет 9000 мс · пределы 500..30000 мс');
+  assert.equal(await page.locator('[data-line="pictures"]').textContent(), 'Последний прогон: просмотрено 5, оставлено 3, удалено 2, освобождено 1024 Б');
+  assert.equal(await page.locator('[data-line="chunks"]').textContent(),
+    'Последний прогон: просмотрено 0, оставлено 0, удалено 0, освобождено 0 Б, слишком новых: 1, ошибок: 1, потерянных чанков: 2 · нет сведений о ссылках');
+  assert.equal(await page.locator('[data-line="autolock"]').textContent(), 'Сейчас: автолок выключен');
+  assert.deepEqual(await page.locator('[data-params] dt').allTextContents(), ['pow_bits', 'relay_timeout_fast_ms']);
+
+  // Notifications: the badge follows desktop, chat and requests; a switch stores all five.
+  assert.equal(await page.locator('[data-notify-badge]').textContent(), 'включены');
+  await page.getByLabel('Сообщения чата').uncheck();
+  await page.waitForFunction(() => document.querySelector('[data-notify-badge]').textContent === 'включены');
+  assert.deepEqual(await argsOf(page, 'notify_settings_set'), [{ settings: { desktop: true, chat: false, requests: false, quals: true, sound: false } }]);
+
+  await button(page, 'Вернуть 250').click();
+  await page.getByText('250 кбит/с — не забудьте сохранить').waitFor();
+  await button(page, 'Сохранить лимит').click();
+  await page.locator('[data-line="rate"]').getByText('Текущий лимит: 250 кбит/с').waitFor();
+  assert.deepEqual(await argsOf(page, 'files_rate_set'), [{ kbps: 250 }]);
+
+  await button(page, 'Загрузить демо-данные').click();
+  await page.getByText('Демо-данные добавлены: заказы, гранты, квитанция, входящие, события доверия, файлы пакета.').waitFor();
+  assert.equal((await argsOf(page, 'node_info')).length, 2, 'the node block is read again');
+
+  await button(page, '60 мин').click();
+  await page.getByText('Автолок: 60 мин бездействия').waitFor();
+  assert.equal(await page.locator('[data-line="autolock"]').textContent(), 'Сейчас: 60 мин');
+
+  await button(page, 'Проверить пароль').click();
+  await page.getByText(`Пароль верен: ключ ${NPUB} доступен для подписи.`).waitFor();
+  assert.deepEqual(await argsOf(page, 'identity_unlock'), [{ password: '' }]);
+  await button(page, 'Показать nsec').click();
+  await page.getByText('nsec расшифрован. Никому его не показывайте.').waitFor();
+  assert.equal(await page.locator('.nsec').textContent(), NSEC);
+  await button(page, 'Готово — nsec сохранён').click();
+  assert.equal(await page.locator('.nsec').count(), 0);
+  await button(page, 'Восстановить из nsec').click();
+  await page.locator('input[name="import-secret"]').fill('  abcd  ');
+  await page.locator('input[name="import-password"]').fill('1234567');
+  await button(page, 'Восстановить ключ').click();
+  await page.getByText('Пароль должен быть не короче 8 символов').waitFor();
+  await page.locator('input[name="import-password"]').fill('12345678');
+  await button(page, 'Восстановить ключ').click();
+  await page.getByText('секретный ключ: ожидалось 32 байта').waitFor();
+  assert.deepEqual(await argsOf(page, 'identity_import'), [{ secret: 'abcd', password: '12345678', label: 'импортированный ключ' }]);
+  await shot(page, 'own-9-settings');
+
+  // Role change goes back to the overview with the new navigation; a restart shows the wizard.
+  await page.locator('.role-card[data-role="employer"]').click();
+  await page.locator('[data-screen="overview-employer"]').waitFor();
+  assert.deepEqual(await lastArgs(page, 'ui_prefs_set'), { role: 'employer', wizardStep: null, wizardRole: null, wizardDone: null });
+  await open(page, 'settings');
+  await button(page, 'Пройти мастер заново').click();
+  await page.getByText('мастер первого запуска').waitFor();
+  assert.deepEqual(await lastArgs(page, 'ui_prefs_set'), { role: null, wizardStep: 0, wizardRole: null, wizardDone: false });
+  await page.close();
+});
+
+test('settings without a key: create one with the password rules, nsec shown once', { skip }, async () => {
+  const page = await openUi(node({
+    identity_status: NO_IDENT, identity_create: { status: IDENT, nsec: NSEC, recoveryHint: '' },
+  }, { lock: { keystore: false, npub: null, pubkey: null, unlocked: false } }));
+  await open(page, 'settings');
+  await page.getByText('Ключ ещё не создан — начните с блока «Идентичность» ниже или пройдите мастер.').waitFor();
+  await page.locator('input[name="password"]').fill('пароль-узла');
+  await page.locator('input[name="password2"]').fill('пароль-узлa');
+  await button(page, 'Создать ключ secp256k1').click();
+  await page.getByText('Пароли не совпадают').waitFor();
+  await page.locator('input[name="password2"]').fill('пароль-узла');
+  await button(page, 'Создать ключ secp256k1').click();
+  await page.getByText('Ключ создан. nsec показан один раз — сохраните его офлайн.').waitFor();
+  assert.deepEqual(await argsOf(page, 'identity_create'), [{ password: 'пароль-узла', label: 'личный узел' }]);
+  assert.equal(await page.locator('.badge', { hasText: 'ок' }).count(), 1);
+  assert.equal(await page.locator('.nsec').textContent(), NSEC);
   await page.close();
 });
