@@ -159,9 +159,9 @@ test('loading, lock screen and unlock', { skip }, async () => {
 test('wizard or application by the stored preferences; no key means no lock screen', { skip }, async () => {
   const fresh = unlockedNode({ lock: { keystore: false, npub: null, pubkey: null, unlocked: false }, prefs: prefs({ wizardDone: false, keystore: false, role: null }) });
   let page = await open(fresh);
-  await page.getByText('Первый запуск').waitFor();
+  await page.getByText('мастер первого запуска').waitFor();
   await shot(page, '4-wizard');
-  await page.getByRole('button', { name: 'Перейти к узлу' }).click();
+  await page.getByRole('button', { name: 'Пропустить мастер' }).click();
   await page.locator('nav').waitFor();
   assert.equal(await page.getByRole('button', { name: '🔒 Заблокировать' }).count(), 0);
   await page.close();

@@ -6,6 +6,7 @@ import {
   type Role, type Side, type View,
 } from './model';
 import type { AppEvent, LockStatus, NodeOverview, NotifySettings, Readiness, UiPrefs } from './types';
+import { Wizard, ownScreen, type Handover } from './own/routes';
 
 const SIDE_KEY = 'tarnwick_side';
 const STATUS_POLL_MS = 30_000;
@@ -43,6 +44,7 @@ export function App() {
   const [view, setView] = useState<View>('overview');
   const [side, setSide] = useState<Side>(readSide);
   const [toast, setToast] = useState<Toast | null>(null);
+  const [handover, setHandover] = useState<Handover>({});
   const notifyRef = useRef<NotifySettings | null>(null);
   const debounceRef = useRef<number | null>(null);
 
@@ -177,7 +179,7 @@ export function App() {
     );
   }
   if (lock.keystore && !lock.unlocked) return <LockScreen npub={lock.npub} onUnlocked={loadLock} />;
-  if (!prefs.wizardDone) return <Wizard prefs={prefs} onDone={finishWizard} />;
+  if (!prefs.wizardDone) return <Wizard prefs={prefs} onPrefs={setPrefs} onDone={finishWizard} />;
 
   const [title, subtitle] = viewTitle(view, role);
   const info = ROLES[role];
@@ -260,8 +262,8 @@ export function App() {
           </div>
         )}
         <section class="view" data-view={view} data-side={effSide}>
-          {view === 'overview' ? <Overview readiness={readiness} onOpen={(v) => setView(v as View)} /> : (
-            <div class="placeholder"><span class="icon">{VIEW_ICONS[view]}</span> {title}</div>
+          {ownScreen({ view, side: effSide, prefs, overview, readiness, notifyRef, setPrefs, setView, setBanner, setHandover, refresh }) ?? (
+            <div class="placeholder" data-handover={JSON.stringify(handover)}><span class="icon">{VIEW_ICONS[view]}</span> {title}</div>
           )}
         </section>
       </main>
@@ -313,54 +315,6 @@ function LockScreen({ npub, onUnlocked }: { npub: string | null; onUnlocked: () 
         {error && <div class="error">{error}</div>}
         <button disabled={!password || busy} onClick={() => void unlock()}>{busy ? 'Работаю…' : 'Разблокировать'}</button>
       </div>
-    </div>
-  );
-}
-
-function Wizard({ prefs, onDone }: { prefs: UiPrefs; onDone: (next?: View) => Promise<void> }) {
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const finish = async () => {
-    setBusy(true);
-    try {
-      await invoke('ui_prefs_set', { role: null, wizardStep: prefs.wizardSteps, wizardRole: null, wizardDone: true });
-      await onDone();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <div class="wizard">
-      <div class="lock-card">
-        <div class="brand"><span class="mark">t</span><b>tarnwick</b></div>
-        <h1>Первый запуск</h1>
-        <div class="muted">шаг {prefs.wizardStep} из {prefs.wizardSteps}</div>
-        <button disabled={busy} onClick={() => void finish()}>{busy ? 'Сохраняю…' : 'Перейти к узлу'}</button>
-        {error && <div class="error">{error}</div>}
-      </div>
-    </div>
-  );
-}
-
-function Overview({ readiness, onOpen }: { readiness: Readiness | null; onOpen: (v: string) => void }) {
-  if (!readiness) return <div class="placeholder muted">—</div>;
-  return (
-    <div class="readiness">
-      <div class="progress"><b>{readiness.percent}%</b> · {readiness.done}/{readiness.total} · {readiness.nextHint}</div>
-      <ul>
-        {readiness.items.map((i) => (
-          <li key={i.id} class={i.done ? 'done' : ''} data-item={i.id}>
-            <span class="check">{i.done ? '✔' : '○'}</span>
-            <div class="item-text">
-              <div>{i.title}</div>
-              <div class="muted small">{i.hint}</div>
-            </div>
-            {!i.done && <button onClick={() => onOpen(i.view)}>{i.action}</button>}
-          </li>
-        ))}
-      </ul>
     </div>
   );
 }
