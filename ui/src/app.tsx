@@ -6,6 +6,7 @@ import {
   type Role, type Side, type View,
 } from './model';
 import type { AppEvent, LockStatus, NodeOverview, NotifySettings, Readiness, UiPrefs } from './types';
+import { MarketView, isMarketView } from './market';
 
 const SIDE_KEY = 'tarnwick_side';
 const STATUS_POLL_MS = 30_000;
@@ -260,7 +261,9 @@ export function App() {
           </div>
         )}
         <section class="view" data-view={view} data-side={effSide}>
-          {view === 'overview' ? <Overview readiness={readiness} onOpen={(v) => setView(v as View)} /> : (
+          {view === 'overview' ? <Overview readiness={readiness} onOpen={(v) => setView(v as View)} /> : isMarketView(view) ? (
+            <MarketView view={view} side={effSide} onOpen={setView} refresh={refresh} />
+          ) : (
             <div class="placeholder"><span class="icon">{VIEW_ICONS[view]}</span> {title}</div>
           )}
         </section>
