@@ -184,7 +184,7 @@ export function SearchScreen({ side, onOpen, refresh }: ScreenProps) {
 
       {side === 'worker' && hits && <MarketNearby hits={hits} />}
 
-      <Msg act={act} at={['hide', 'detail']} />
+      <Msg act={act} at={['hide', 'unhide', 'detail']} />
       {detail && (
         <CardDetailView
           detail={detail} side={side} outgoing={outgoing} onOpen={onOpen}
@@ -213,7 +213,6 @@ export function SearchScreen({ side, onOpen, refresh }: ScreenProps) {
             </div>
           ))}
           <Btn act={act} at="unhide" label="снять все скрытия" onClick={() => void clearHidden()} />
-          <Msg act={act} at="unhide" />
         </Card>
       )}
 
