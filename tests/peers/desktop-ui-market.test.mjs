@@ -358,3 +358,391 @@ test('resumes: received grants only, opening with or without a pack path, closed
   assert.deepEqual((await callsOf(page, 'chat_list'))[0], { peer: 'npub1peer' });
   await page.close();
 });
+
+test('inbox: sorting, partial sections, quick sets, files whole or partial, refused empty file list, deny', { skip }, async () => {
+  const soon = Math.floor(Date.now() / 1000) + 86400;
+  const requests = [
+    incoming({ id: 'r-late', state: 'approved', expiresAt: 100 }),
+    incoming({ id: 'r1', expiresAt: 4102444800 }),
+    incoming({ id: 'r2', scope: ['experience'], expiresAt: soon, npub: '', fromPubkey: key('9') }),
+    incoming({ id: 'r3', scope: ['experience', 'files'], expiresAt: 0 }),
+    incoming({ id: 'r-own', state: 'sent', expiresAt: 5 }),
+  ];
+  const files = {
+    files: 2, bytes: 3072, store: null,
+    photo: { id: 'ph', kind: 'photo', name: 'me.jpg', mime: 'image/jpeg', size: 2048, chunks: 1, state: 'local' },
+    rows: [
+      { id: 'f1', kind: 'file', name: 'cv.pdf', mime: 'application/pdf', size: 1024, chunks: 3, state: 'local' },
+      { id: 'f2', kind: 'file', name: 'diploma.pdf', mime: 'application/pdf', size: 2048, chunks: 2, state: 'local' },
+    ],
+  };
+  const state = node({
+    answers: {
+      requests_list: requests, pack_files_report: files, profile_detail: null, request_deny: null,
+      grants_list: [grant({ id: 'gi', role: 'issued', files: ['f1'], ranges: { f1: [0, 2] }, packId: 'pack-1' })],
+      requests_fetch: requests.slice(0, 2), request_approve: summary('грант принят 1 из 1'),
+    },
+  });
+  const page = await ui.open(state, { view: 'inbox' });
+  await page.locator('[data-request="r3"]').waitFor();
+  assert.deepEqual(await page.locator('[data-request]').evaluateAll((els) => els.map((e) => e.dataset.request)),
+    ['r2', 'r1', 'r3', 'r-own', 'r-late'], 'pending by expiry (none last), then sent, then the rest');
+  assert.deepEqual(await callsOf(page, 'pack_files_report'), [{ password: '' }]);
+  const card = (id) => page.locator('.mk-incoming').filter({ has: page.locator(`[data-request="${id}"]`) });
+  assert.match(await card('r2').textContent(), /ожидает решения.*истекает скоро.*запрос от 9{64}/);
+  assert.match(await card('r1').textContent(), /2026-01-02 09:30 · до 01\.01\.2100.*Вакансия в штат/);
+  assert.equal(await card('r1').getByText('истекает скоро').count(), 0);
+  assert.equal(await card('r-late').getByRole('button', { name: /Одобрить/ }).count(), 0, 'answered requests are read-only');
+  assert.equal(await card('r-late').locator('[data-section="summary"]').isDisabled(), true);
+  assert.match(await text(page, '.mk-issued'), /О себе и контакты, Опыт работы · файлов: 1 · частично: 1 · до 01\.01\.2099 · грант gi · пакет pack-1/);
+
+  // Unticking education: the two others stay, the approval is partial and sends them.
+  const r1 = card('r1');
+  assert.equal(await r1.locator('[data-section="projects"]').isDisabled(), true);
+  assert.match(await r1.textContent(), /Проекты \(не запрашивали\)/);
+  await r1.locator('[data-section="education"]').uncheck();
+  assert.equal(await r1.locator('[data-section="summary"]').isChecked(), true);
+  assert.equal(await r1.locator('[data-section="experience"]').isChecked(), true);
+  await r1.getByRole('button', { name: 'Одобрить (частично)' }).click();
+  await r1.getByText(/Грант выдан: секции summary, experience · грант принят 1 из 1/).waitFor();
+  assert.deepEqual((await callsOf(page, 'request_approve'))[0], { password: '', requestId: 'r1', scope: ['summary', 'experience'], files: null, ttlSeconds: 2592000 });
+  assert.ok((await callsOf(page, 'requests_list')).length >= 2, 'lists reloaded after the action');
+
+  // "Всё" on a request for experience alone selects experience only; the term goes into ttlSeconds.
+  const r2 = card('r2');
+  await r2.getByRole('button', { name: 'Всё' }).click();
+  assert.equal(await r2.locator('input[data-section]:checked').count(), 1);
+  await r2.locator('select').selectOption('90');
+  await r2.getByRole('button', { name: 'Одобрить', exact: true }).click();
+  await r2.getByText(/Грант выдан: секции experience/).waitFor();
+  assert.deepEqual((await callsOf(page, 'request_approve'))[1], { password: '', requestId: 'r2', scope: ['experience'], files: null, ttlSeconds: 7776000 });
+
+  // Files: all ticked and no range sends null; one unticked sends the others; a range goes with its id.
+  const r3 = card('r3');
+  assert.match(await r3.locator('.mk-files').textContent(), /cv\.pdf · 1\.0 КБ · чанков 3.*me\.jpg · 2\.0 КБ · чанков 1 · фото.*отмечены все \(3\) — будет выдан обычный грант на секцию файлов/);
+  await r3.getByRole('button', { name: 'Одобрить', exact: true }).click();
+  await r3.getByText(/ · файлы: все \(3\) · грант принят/).waitFor();
+  assert.equal((await callsOf(page, 'request_approve'))[2].files, null);
+  await r3.locator('[data-file="f2"] input[type="checkbox"]').uncheck();
+  await r3.locator('[data-file="f1"] .mk-range').fill(' 0-2 ');
+  assert.match(await r3.locator('.mk-files-line').textContent(), /частичная выдача: 2 из 3 · диапазонов: 1/);
+  await ui.shot(page, 'market-inbox');
+  await r3.getByRole('button', { name: 'Одобрить', exact: true }).click();
+  await r3.getByText(/Грант выдан: секции experience, files · файлов 2 из 3 · с диапазонами чанков: 1 · грант принят/).waitFor();
+  assert.deepEqual((await callsOf(page, 'request_approve'))[3].files, ['f1:0-2', 'ph']);
+  await r3.locator('[data-file="f1"] input[type="checkbox"]').uncheck();
+  await r3.locator('[data-file="ph"] input[type="checkbox"]').uncheck();
+  await r3.getByRole('button', { name: 'Одобрить', exact: true }).click();
+  await r3.getByText('Не отмечено ни одного файла — снимите галочку с секции «Файлы» или выберите файлы').waitFor();
+  assert.equal((await callsOf(page, 'request_approve')).length, 4, 'refused before the call');
+
+  await r1.getByRole('button', { name: 'Отклонить' }).click();
+  await r1.getByText('Заявка отклонена (локально; работодатель не получит ключ)').waitFor();
+  assert.deepEqual(await callsOf(page, 'request_deny'), [{ requestId: 'r1' }]);
+
+  await page.getByRole('button', { name: 'Прочитать заявки из релеев' }).click();
+  await page.getByText('Прочитано заявок из релеев: 2').waitFor();
+  assert.deepEqual(await callsOf(page, 'requests_fetch'), [{ password: null }]);
+  await page.evaluate(() => { window.__stub.fail = { request_approve: 'приватный пакет ещё не создан' }; });
+  await card('r2').getByRole('button', { name: 'Одобрить', exact: true }).click();
+  await card('r2').getByText('приватный пакет ещё не создан').waitFor();
+  await page.close();
+});
+
+test('chat: opening peers, hex in lower case, sending, events, connection line, keeping term, reconnect', { skip }, async () => {
+  const A = 'A'.repeat(64);
+  const a = 'a'.repeat(64);
+  const msg = (over) => ({ id: 'm1', peer: a, peerNpub: 'npub1aaa', direction: 'in', text: 'привет <b>там</b>', createdAt: '2026-03-01T12:05:00+00:00', eventId: 'w', read: false, expiresAt: 4102444800, ...over });
+  const state = node({
+    answers: {
+      chat_conversations: [{ peer: key('3'), npub: 'npub1three', lastText: 'последнее', lastAt: '2026-03-01T10:00:00+00:00', lastDirection: 'out', unread: 2 }],
+      watch_status: { running: false, relays: [], lastEventAt: null, startedAt: null },
+      watch_start: { running: true, relays: [{ url: 'ws://r1', state: 'online', message: '', lastEventAt: null }, { url: 'ws://r2', state: 'error', message: 'x', lastEventAt: null }], lastEventAt: '2026-03-01T11:00:00+00:00', startedAt: null },
+      chat_ttl_get: 14, chat_read: null, watch_stop: null,
+    },
+  });
+  const page = await ui.open(state, {
+    view: 'chat',
+    handlers: () => {
+      window.__handlers.chat_list = (args) => (args.peer && args.peer.toLowerCase() === 'a'.repeat(64)
+        ? [{ id: 'm1', peer: 'a'.repeat(64), peerNpub: 'npub1aaa', direction: 'in', text: 'привет <b>там</b>', createdAt: '2026-03-01T12:05:00+00:00', eventId: 'w', read: false, expiresAt: 4102444800 }]
+        : []);
+      window.__handlers.chat_send = (args) => ({ id: 'm2', peer: 'a'.repeat(64), peerNpub: 'npub1aaa', direction: 'out', text: args.text, createdAt: '', eventId: 'w2', read: true, expiresAt: 0 });
+      window.__handlers.chat_ttl_set = (args) => Math.min(365, Math.max(7, args.days));
+    },
+  });
+  // Nothing handed over or stored: the first conversation opens.
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'chat_read'));
+  assert.deepEqual(await callsOf(page, 'chat_list'), [{ peer: key('3') }]);
+  assert.deepEqual(await callsOf(page, 'chat_read'), [{ peer: key('3') }]);
+  assert.equal((await callsOf(page, 'watch_start')).length, 1, 'opening the chat starts the watcher');
+  await page.getByText('живое соединение: онлайн · 1 из 2 релеев · последнее событие 2026-03-01 11:00').waitFor();
+  assert.match(await text(page, `[data-peer="${key('3')}"]`), /npub1three.*2.*2026-03-01 10:00.*→ последнее/);
+  assert.equal(await page.locator('.mk-conn select').inputValue(), '14');
+
+  // A typed peer in upper-case hex is used in lower case and remembered.
+  await page.getByRole('button', { name: '＋ Новый' }).click();
+  await page.getByPlaceholder('Собеседник: npub1… или hex').fill(`  ${A} `);
+  await page.getByRole('button', { name: 'Открыть' }).click();
+  await page.locator('.mk-msg[data-id="m1"]').waitFor();
+  assert.deepEqual((await callsOf(page, 'chat_list')).at(-1), { peer: a });
+  assert.equal(await page.evaluate(() => localStorage.getItem('tarnwick_chat_peer')), a);
+  assert.equal(await page.locator('.mk-msg .mk-text').first().textContent(), 'привет <b>там</b>');
+  assert.match(await text(page, '.mk-msg.in'), /собеседник · 2026-03-01 12:05 · хранится до 01\.01\.2100/);
+
+  // Blanks send nothing; Shift+Enter is a new line; Enter sends the trimmed text.
+  const box = page.getByPlaceholder('сообщение');
+  await box.fill('   ');
+  await box.press('Enter');
+  await box.fill('  первая');
+  await box.press('Shift+Enter');
+  await box.pressSequentially('вторая  ');
+  assert.equal((await callsOf(page, 'chat_send')).length, 0);
+  await box.press('Enter');
+  await page.getByText('сообщение отправлено').waitFor();
+  assert.deepEqual(await callsOf(page, 'chat_send'), [{ password: '', peer: a, text: 'первая\nвторая' }]);
+  assert.equal(await box.inputValue(), '');
+
+  // Events: a message of the current peer reloads its messages; another peer only the list.
+  await page.waitForFunction(() => window.__listening('chat-message') === 1 && window.__listening('watch-status') === 1);
+  const lists = (await callsOf(page, 'chat_list')).length;
+  const convs = (await callsOf(page, 'chat_conversations')).length;
+  await emit(page, 'chat-message', msg({ peer: key('5'), peerNpub: 'npub1five' }));
+  await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'chat_conversations').length === n + 1, convs);
+  assert.equal((await callsOf(page, 'chat_list')).length, lists);
+  await emit(page, 'chat-message', msg({ id: 'm3' }));
+  await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'chat_list').length === n + 1, lists);
+  await emit(page, 'watch-status', { running: true, relays: [{ url: 'ws://r1', state: 'auth', message: '', lastEventAt: null }], lastEventAt: null, startedAt: null });
+  await page.getByText('живое соединение: подключается…').waitFor();
+  await emit(page, 'watch-status', { running: true, relays: [{ url: 'ws://r1', state: 'error', message: '', lastEventAt: null }], lastEventAt: null, startedAt: null });
+  await page.getByText('живое соединение: релеи недоступны').waitFor();
+  await emit(page, 'watch-status', { running: false, relays: [], lastEventAt: null, startedAt: null });
+  await page.getByText('живое соединение выключено').waitFor();
+
+  await page.locator('.mk-conn select').selectOption('90');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'chat_ttl_set'));
+  assert.deepEqual(await callsOf(page, 'chat_ttl_set'), [{ days: 90 }]);
+  await page.getByRole('button', { name: 'Переподключить' }).click();
+  await page.getByText('живые подписки перезапущены').waitFor();
+  const names = (await callNames(page)).filter((n) => n === 'watch_stop' || n === 'watch_start');
+  assert.deepEqual(names.slice(-2), ['watch_stop', 'watch_start']);
+  await ui.shot(page, 'market-chat');
+
+  await page.evaluate(() => { delete window.__handlers.chat_send; window.__stub.fail = { chat_send: 'сообщение не принято релеями: ws://r1: blocked' }; });
+  await box.fill('ещё');
+  await box.press('Enter');
+  await page.getByText('сообщение не принято релеями: ws://r1: blocked').waitFor();
+  assert.equal(await box.inputValue(), 'ещё', 'a failed send keeps the text');
+
+  // Leaving the view removes both listeners.
+  await page.locator('.nav-item[data-view="trust"]').click();
+  await page.waitForFunction(() => window.__listening('chat-message') === 0 && window.__listening('watch-status') === 0);
+  await page.close();
+});
+
+test('chat: the stored peer is reopened; without any peer all messages are listed and sending asks for a dialogue', { skip }, async () => {
+  const answers = { chat_conversations: [], chat_list: [], chat_read: null, chat_ttl_get: 30 };
+  let page = await ui.open(node({ answers }), { view: 'chat', storage: { tarnwick_chat_peer: 'npub1stored' } });
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'chat_list'));
+  assert.deepEqual(await callsOf(page, 'chat_list'), [{ peer: 'npub1stored' }]);
+  await page.close();
+
+  page = await ui.open(node({ answers, fail: { watch_start: 'poisoned lock: another task failed inside' } }), { view: 'chat' });
+  await page.getByText('poisoned lock: another task failed inside').waitFor();
+  assert.deepEqual(await callsOf(page, 'chat_list'), [{ peer: null }]);
+  await page.getByPlaceholder('сообщение').fill('текст');
+  await page.getByPlaceholder('сообщение').press('Enter');
+  await page.locator('[data-note="send"]').getByText('выберите диалог слева или создайте новый').waitFor();
+  assert.equal((await callsOf(page, 'chat_send')).length, 0);
+  await page.close();
+});
+
+test('orders by role and filter; trust with and without pending ratings', { skip }, async () => {
+  const order = (over) => ({ id: 'o', role: 'customer', peer: 'did:key:z6MkWorkerDemo111', title: 'Лендинг', price: '35000', currency: 'RUB', status: 'in_progress', deadline: '2026-02-01T00:00:00+00:00', createdAt: '2026-01-01T08:00:00+00:00', demo: true, ...over });
+  const orders = [
+    order({ id: 'c1' }), order({ id: 'c2', status: 'completed', deadline: null, demo: false }), order({ id: 'c3', status: 'disputed' }),
+    order({ id: 'c4', status: 'funded' }), order({ id: 'w1', role: 'worker', status: 'delivered' }),
+  ];
+  let page = await ui.open(node({ role: 'employer', answers: { orders_list: orders } }), { view: 'orders' });
+  await page.locator('tr[data-id="c1"]').waitFor();
+  assert.equal(await page.locator('[data-role="customer"]').getAttribute('class'), 'on', 'the employer side starts as the customer');
+  assert.equal(await text(page, '.mk-counters'), '2Активные1Завершено1Споры1Эскроу');
+  assert.match(await text(page, 'tr[data-id="c1"]'), /заказчик.*did:key:z6MkWorker….*Лендинг.*35000 RUB.*in_progress.*2026-02-01 00:00.*2026-01-01 08:00.*демо/);
+  assert.match(await text(page, 'tr[data-id="c2"]'), /completed—/);
+  assert.equal(await page.getByText('Заказов в другой роли: 1').count(), 1);
+  const create = page.getByRole('button', { name: '+ Новый заказ' });
+  assert.equal(await create.isDisabled(), true);
+  assert.equal(await create.getAttribute('title'), 'появится в v0.4');
+  await page.locator('[data-filter="active"]').click();
+  assert.deepEqual(await page.locator('tbody tr').evaluateAll((els) => els.map((e) => e.dataset.id)), ['c1', 'c4']);
+  await page.locator('[data-filter="disputed"]').click();
+  assert.deepEqual(await page.locator('tbody tr').evaluateAll((els) => els.map((e) => e.dataset.id)), ['c3']);
+  await page.locator('[data-role="worker"]').click();
+  await page.getByText('Заказов нет').waitFor();
+  await page.close();
+
+  page = await ui.open(node({ answers: { orders_list: orders } }), { view: 'orders' });
+  await page.locator('tr[data-id="w1"]').waitFor();
+  assert.equal(await page.locator('tbody tr').count(), 1, 'the worker side starts as the worker');
+  await page.close();
+
+  // Trust: no pending ratings, no block; the own ratings are the local ones.
+  const snapshot = {
+    score: 262, level: 'Basic', note: 'v0: упрощённый расчёт без графа, внешних аттестаций и слэшинга',
+    components: [{ label: 'История сделок', value: 10, max: 200, hint: 'завершённые заказы' }, { label: 'Оценки', value: 192, max: 200, hint: 'среднее' }],
+  };
+  const rating = (over) => ({ eventId: 'e1', subject: key('4'), rater: key('a'), rating: 5, note: 'отлично', orderRef: '', createdAt: 1767225600, relay: 'local', verified: true, weight: 1, ...over });
+  const answers = {
+    trust_snapshot: snapshot, rating_pending: [],
+    trust_events: [{ id: 't1', subject: 'me', kind: 'order_completed', weight: 20, note: 'Заказ завершён', createdAt: '2026-01-01T00:00:00+00:00', demo: true }],
+    rating_list: [rating(), rating({ eventId: 'e2', relay: 'ws://other', note: 'чужая' })],
+  };
+  page = await ui.open(node({ answers }), { view: 'trust' });
+  await page.locator('.mk-events tbody tr').waitFor();
+  assert.match(await text(page, '.mk-score'), /262из 1000Basic.*История сделок 10 \/ 200.*Оценки 192 \/ 200/);
+  assert.match(await text(page, '.mk-events tbody'), /order_completed.*me.*20.*Заказ завершён.*2026-01-01 00:00.*демо/);
+  assert.equal(await page.locator('.mk-my-ratings tbody tr').count(), 1);
+  assert.deepEqual(await callsOf(page, 'rating_list'), [{ subject: null }]);
+  assert.equal(await page.locator('.mk-pending').count(), 0);
+  await page.close();
+
+  const pending = [{ subject: key('4'), orderRef: '', commit: 'c', rating: 4, note: '', revealAfter: 1767225600, createdAt: 1 }];
+  page = await ui.open(node({ answers: { ...answers, rating_pending: pending, rating_reveal: { revealed: 1, waiting: 0, eventIds: ['x'], summary: 'раскрыто оценок: 1' } }, fail: { trust_events: 'no such table: trust_events' } }), { view: 'trust' });
+  await page.locator('.mk-pending').waitFor();
+  assert.match(await text(page, '.mk-pending'), /4{16}….*★ 4.*раскрытие: 01\.01\.2026, 00:00:00/);
+  assert.equal(await text(page, '.mk-events .muted'), 'Событий нет', 'a failing list is empty');
+  await ui.shot(page, 'market-trust');
+  await page.getByRole('button', { name: 'раскрыть наступившие' }).click();
+  await page.getByText('раскрыто оценок: 1').waitFor();
+  assert.deepEqual(await callsOf(page, 'rating_reveal'), [{ powBits: null }]);
+  assert.equal((await callsOf(page, 'trust_snapshot')).length, 2, 'all four reloaded');
+  await page.close();
+});
+
+test('relays: add with trimmed address and lane, switches, lane, removal, check, errors', { skip }, async () => {
+  const relay = (over) => ({ id: 1, url: 'ws://127.0.0.1:7000', read: true, write: true, status: 'online', latencyMs: 12, lane: 'public', ...over });
+  const page = await ui.open(node({ answers: { relays_list: [relay()] } }), {
+    view: 'relays',
+    handlers: () => {
+      const list = (s) => structuredClone(s.relays ?? s.answers.relays_list);
+      window.__handlers.relay_add = (a, s) => {
+        if (!a.url.startsWith('ws')) throw 'URL должен начинаться с wss:// или ws://';
+        s.relays = [...list(s), { id: 2, url: a.url, read: true, write: true, status: 'unknown', latencyMs: null, lane: a.lane }];
+        return list(s);
+      };
+      window.__handlers.relay_toggle = (a, s) => { s.relays = list(s).map((r) => (r.id === a.id ? { ...r, [a.field]: !r[a.field] } : r)); return list(s); };
+      window.__handlers.relay_set_lane = (a, s) => { s.relays = list(s).map((r) => (r.id === a.id ? { ...r, lane: a.lane } : r)); return list(s); };
+      window.__handlers.relay_remove = (a, s) => { s.relays = list(s).filter((r) => r.id !== a.id); return list(s); };
+      window.__handlers.relays_check = (a, s) => { s.relays = list(s).map((r) => ({ ...r, status: 'offline', latencyMs: null })); return list(s); };
+    },
+  });
+  await page.locator('tr[data-id="1"]').waitFor();
+  assert.match(await text(page, 'tr[data-id="1"]'), /ws:\/\/127\.0\.0\.1:7000online12 мс/);
+
+  const field = page.getByPlaceholder('wss://relay.example');
+  await field.fill('relay.example');
+  await field.press('Enter');
+  await page.getByText('URL должен начинаться с wss:// или ws://').waitFor();
+  assert.equal(await field.inputValue(), 'relay.example');
+  const refreshes = (await callsOf(page, 'node_overview')).length;
+  await page.locator('.mk-relays select').first().selectOption('private');
+  await field.fill('  wss://second.example/  ');
+  await page.getByRole('button', { name: 'Добавить' }).click();
+  await page.locator('tr[data-id="2"]').waitFor();
+  assert.deepEqual((await callsOf(page, 'relay_add')).at(-1), { url: 'wss://second.example/', lane: 'private' });
+  assert.equal(await field.inputValue(), '');
+  assert.match(await text(page, 'tr[data-id="2"]'), /unknown—/);
+  await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'node_overview').length > n, refreshes);
+
+  await page.locator('tr[data-id="1"] [data-field="write"]').click();
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'relay_toggle'));
+  assert.deepEqual(await callsOf(page, 'relay_toggle'), [{ id: 1, field: 'write' }]);
+  assert.equal(await page.locator('tr[data-id="1"] [data-field="write"]').isChecked(), false);
+  await page.locator('tr[data-id="2"] select').selectOption('public');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'relay_set_lane'));
+  assert.deepEqual(await callsOf(page, 'relay_set_lane'), [{ id: 2, lane: 'public' }]);
+  await page.getByRole('button', { name: 'Проверить доступность' }).click();
+  await page.getByText('offline').first().waitFor();
+  assert.deepEqual(await callsOf(page, 'relays_check'), [{}]);
+  await ui.shot(page, 'market-relays');
+
+  // A refused switch comes back to what the node holds.
+  await page.evaluate(() => { delete window.__handlers.relay_toggle; window.__stub.fail = { relay_toggle: 'poisoned lock: another task failed inside' }; });
+  await page.locator('tr[data-id="2"] [data-field="read"]').click();
+  await page.getByText('poisoned lock: another task failed inside').waitFor();
+  assert.equal(await page.locator('tr[data-id="2"] [data-field="read"]').isChecked(), true);
+
+  await page.locator('tr[data-id="1"]').getByRole('button', { name: 'удалить' }).click();
+  await page.locator('tr[data-id="1"]').waitFor({ state: 'detached' });
+  await page.locator('tr[data-id="2"]').getByRole('button', { name: 'удалить' }).click();
+  await page.getByText('Список пуст').waitFor();
+  assert.deepEqual(await callsOf(page, 'relay_remove'), [{ id: 1 }, { id: 2 }]);
+  await page.close();
+});
+
+test('AI: settings with masked key, actions need a key, suggestions applied to the card, results and failures', { skip }, async () => {
+  const cfg = { hasKey: false, keyHint: '', model: 'openai/gpt-4o-mini', baseUrl: 'https://openrouter.ai/api/v1', proxy: 'http://127.0.0.1:3128' };
+  const card = {
+    did: null, headline: 'Старый заголовок', about: 'Пишу бэкенд', roles: 'backend', skills: 'Go', location: 'Пермь', remote: false,
+    salary: '', experienceYears: 7, education: 'высшее', employment: 'полная', schedule: 'гибкий', relocation: true, languages: 'en', extras: 'x', updatedAt: null,
+  };
+  const suggestion = {
+    headline: 'Go-разработчик', about: '', roles: ['backend', 'SRE'], skills: [], salary: 'от 300 000 ₽', location: '', tips: ['добавьте проекты'],
+    raw: '{}', model: 'openai/gpt-4o-mini', totalTokens: 321, elapsedMs: 1500,
+  };
+  const hits = Array.from({ length: 10 }, (_, i) => hit({ pubkey: String(i).repeat(64), headline: `Кандидат ${i}` }));
+  const page = await ui.open(node({
+    answers: {
+      ai_config_get: cfg, profile_get: card, profile_save: card, ai_improve_profile: suggestion,
+      ai_search_cards: { planQuery: 'go backend', planRemoteOnly: true, planLocation: '', explain: 'понял как Go', hits, reply: { content: '', model: 'm', promptTokens: 1, completionTokens: 1, totalTokens: 2, elapsedMs: 30 } },
+      ai_chat: { content: 'Ответ <script>window.__xss=1</script>', model: 'm2', promptTokens: 1, completionTokens: 2, totalTokens: 3, elapsedMs: 40 },
+    },
+    fail: { ai_analyze_job: 'вставьте текст вакансии (минимум 20 символов)' },
+  }), {
+    view: 'ai',
+    handlers: () => {
+      window.__handlers.ai_config_set = (a, s) => ({ ...s.answers.ai_config_get, hasKey: true, keyHint: '…abcd', model: a.model ?? s.answers.ai_config_get.model, proxy: a.proxy });
+    },
+  });
+  await page.getByText('Ключ API: не задан').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Предложить улучшения' }).isDisabled(), true, 'no key, no model calls');
+  assert.equal(await page.getByPlaceholder('модель').inputValue(), 'openai/gpt-4o-mini');
+
+  await page.locator('input[type="password"]').fill('sk-or-v1-abcd');
+  await page.getByPlaceholder('модель').fill('');
+  await page.getByPlaceholder('прокси, например http://127.0.0.1:3128').fill('');
+  await page.getByRole('button', { name: 'Сохранить' }).click();
+  await page.getByText('Ключ API: сохранён (…abcd)').waitFor();
+  assert.deepEqual(await callsOf(page, 'ai_config_set'), [{ apiKey: 'sk-or-v1-abcd', model: null, baseUrl: 'https://openrouter.ai/api/v1', proxy: '' }]);
+  assert.equal(await page.locator('input[type="password"]').inputValue(), '');
+  assert.equal(await page.locator('input[type="password"]').getAttribute('placeholder'), 'оставьте пустым, чтобы не менять');
+
+  await page.getByRole('button', { name: 'Предложить улучшения' }).click();
+  await page.getByText('модель openai/gpt-4o-mini · токенов 321 · 1500 мс').waitFor();
+  await page.getByRole('button', { name: 'Применить к карточке' }).click();
+  await page.getByText('применено к карточке').waitFor();
+  assert.deepEqual((await callsOf(page, 'profile_save'))[0].input, {
+    headline: 'Go-разработчик', about: 'Пишу бэкенд', roles: 'backend, SRE', skills: 'Go', location: 'Пермь', remote: false,
+    salary: 'от 300 000 ₽', experienceYears: 7, education: 'высшее', employment: 'полная', schedule: 'гибкий', relocation: true, languages: 'en', extras: 'x',
+  });
+
+  await page.getByPlaceholder('текст вакансии').fill('коротко');
+  await page.getByRole('button', { name: 'Сравнить с моей карточкой' }).click();
+  await page.getByText('вставьте текст вакансии (минимум 20 символов)').waitFor();
+  assert.deepEqual(await callsOf(page, 'ai_analyze_job'), [{ vacancy: 'коротко' }]);
+
+  await page.getByPlaceholder('кого ищем').fill('бэкенд на Go');
+  await page.getByRole('button', { name: 'Подобрать' }).click();
+  await page.getByText('понял как Go').waitFor();
+  assert.equal(await page.locator('.mk-ai-search .mk-hit').count(), 8, 'the first 8 hits');
+  assert.match(await text(page, '.mk-ai-search .mk-ai-result'), /запрос: go backend · только удалёнка/);
+
+  await page.getByPlaceholder('спросите что угодно о поиске работы').fill('Что улучшить?');
+  await page.getByRole('button', { name: 'Спросить' }).click();
+  await page.getByText('модель m2 · токенов 3 · 40 мс').waitFor();
+  assert.deepEqual(await callsOf(page, 'ai_chat'), [{ prompt: 'Что улучшить?' }]);
+  assert.equal(await text(page, '.mk-ai-chat .mk-text'), 'Ответ <script>window.__xss=1</script>');
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  await ui.shot(page, 'market-ai');
+  await page.close();
+});
