@@ -30,7 +30,7 @@ export async function startUi() {
   // in place; it may put functions (args, state) => result into window.__handlers.
   async function open(state, { view, side, handlers, storage } = {}) {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 }, timezoneId: 'UTC' });
-    page.setDefaultTimeout(Number(process.env.TW_UI_DEBUG_TIMEOUT) || 90_000);  // a loaded machine runs other suites beside this one
+    page.setDefaultTimeout(90_000);  // a loaded machine runs other suites beside this one
     if (side) await page.addInitScript((v) => localStorage.setItem('tarnwick_side', v), side);
     if (storage) await page.addInitScript((kv) => { for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v); }, storage);
     await page.addInitScript(stubBridge, state);
