@@ -267,11 +267,11 @@ test('overview of the employer side: funnel, what needs attention, hand-overs to
   await page.locator('input[name="quick-search"]').fill('  kotlin  ');
   await page.locator('input[name="quick-search"]').press('Enter');
   await page.locator('.view[data-view="search"]').waitFor();
-  assert.equal(await page.locator('.placeholder').getAttribute('data-handover'), '{"query":"kotlin"}');
+  await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'profiles_search' && a.query === 'kotlin'));
   await open(page, 'overview');
   await page.locator('li[data-grant="g-late"] button').click();
   await page.locator('.view[data-view="resumes"]').waitFor();
-  assert.equal(await page.locator('.placeholder').getAttribute('data-handover'), '{"grant":"g-late"}');
+  await page.locator('.mk-focus [data-grant="g-late"]').waitFor();
   await page.close();
 });
 

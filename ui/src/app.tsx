@@ -7,6 +7,8 @@ import {
 } from './model';
 import type { AppEvent, LockStatus, NodeOverview, NotifySettings, Readiness, UiPrefs } from './types';
 import { Wizard, ownScreen, type Handover } from './own/routes';
+import { MarketView, isMarketView } from './market';
+import { handOver } from './market/handover';
 
 const SIDE_KEY = 'tarnwick_side';
 const STATUS_POLL_MS = 30_000;
@@ -44,7 +46,8 @@ export function App() {
   const [view, setView] = useState<View>('overview');
   const [side, setSide] = useState<Side>(readSide);
   const [toast, setToast] = useState<Toast | null>(null);
-  const [handover, setHandover] = useState<Handover>({});
+  // What the own screens hand to the market screens (a query, a grant to open, a chat peer).
+  const setHandover = (h: Handover) => handOver({ query: h.query, grantId: h.grant, peer: h.peer });
   const notifyRef = useRef<NotifySettings | null>(null);
   const debounceRef = useRef<number | null>(null);
 
@@ -262,9 +265,11 @@ export function App() {
           </div>
         )}
         <section class="view" data-view={view} data-side={effSide}>
-          {ownScreen({ view, side: effSide, prefs, overview, readiness, notifyRef, setPrefs, setView, setBanner, setHandover, refresh }) ?? (
-            <div class="placeholder" data-handover={JSON.stringify(handover)}><span class="icon">{VIEW_ICONS[view]}</span> {title}</div>
-          )}
+          {ownScreen({ view, side: effSide, prefs, overview, readiness, notifyRef, setPrefs, setView, setBanner, setHandover, refresh }) ?? (isMarketView(view) ? (
+            <MarketView view={view} side={effSide} onOpen={setView} refresh={refresh} />
+          ) : (
+            <div class="placeholder"><span class="icon">{VIEW_ICONS[view]}</span> {title}</div>
+          ))}
         </section>
       </main>
       {toast && (

@@ -1,0 +1,209 @@
+// Direct chat: conversations, messages of one peer, the live connection and the keeping term.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke } from '../bridge';
+import {
+  Btn, HEX64, Msg, type ScreenProps, cut, listOr, onText, rfcShort, unixDate, useAction, useUiEvent,
+} from './common';
+import { take } from './handover';
+import type { ChatMessageView, ConversationSummary, WatchStatus } from './records';
+
+const PEER_KEY = 'tarnwick_chat_peer';
+const TERMS: [string, number][] = [
+  ['7 дней', 7], ['14 дней', 14], ['30 дней', 30], ['3 месяца', 90], ['6 месяцев', 180], ['1 год', 365],
+];
+
+function storePeer(p: string) {
+  try { localStorage.setItem(PEER_KEY, p); } catch { /* ignored */ }
+}
+function storedPeer(): string | null {
+  try { return localStorage.getItem(PEER_KEY); } catch { return null; }
+}
+
+export function connectionLine(s: WatchStatus | null): string {
+  let line = 'живое соединение выключено';
+  if (s?.running) {
+    const online = s.relays.filter((r) => r.state === 'online').length;
+    if (online > 0) line = `живое соединение: онлайн · ${online} из ${s.relays.length} релеев`;
+    else if (s.relays.some((r) => r.state === 'connecting' || r.state === 'auth' || r.state === 'auth-ok')) line = 'живое соединение: подключается…';
+    else line = 'живое соединение: релеи недоступны';
+  }
+  if (s?.lastEventAt) line += ` · последнее событие ${rfcShort(s.lastEventAt)}`;
+  return line;
+}
+
+export function ChatScreen(_: ScreenProps) {
+  const act = useAction();
+  const [convs, setConvs] = useState<ConversationSummary[]>([]);
+  const [peer, setPeerState] = useState<string | null>(null);
+  const peerRef = useRef<string | null>(null);
+  const setPeer = (p: string | null) => { peerRef.current = p; setPeerState(p); };
+  const [messages, setMessages] = useState<ChatMessageView[]>([]);
+  const [listError, setListError] = useState<string | null>(null);
+  const [status, setStatus] = useState<WatchStatus | null>(null);
+  const [watchError, setWatchError] = useState<string | null>(null);
+  const [ttl, setTtl] = useState(30);
+  const [text, setText] = useState('');
+  const [newOpen, setNewOpen] = useState(false);
+  const [newPeer, setNewPeer] = useState('');
+
+  const loadConvs = async () => setConvs(await listOr<ConversationSummary>('chat_conversations'));
+  const loadMessages = async (p: string | null) => {
+    try {
+      const list = await invoke<ChatMessageView[]>('chat_list', { peer: p });
+      setMessages(Array.isArray(list) ? list : []);
+      setListError(null);
+      return list;
+    } catch (e) {
+      setMessages([]);
+      setListError(errorText(e));
+      return [];
+    }
+  };
+
+  const openPeer = async (raw: string) => {
+    let p = raw.trim();
+    if (!p) return;
+    if (HEX64.test(p)) p = p.toLowerCase();
+    setPeer(p);
+    storePeer(p);
+    const list = await loadMessages(p);
+    await invoke('chat_read', { peer: p }).catch(() => {});
+    await loadConvs();
+    if (list.length > 0 && list[0].peer) {
+      setPeer(list[0].peer);
+      storePeer(list[0].peer);
+    }
+  };
+
+  useEffect(() => {
+    void (async () => {
+      const list = await listOr<ConversationSummary>('chat_conversations');
+      setConvs(list);
+      const p = take('peer') || storedPeer() || list[0]?.peer || null;
+      if (p) await openPeer(p);
+      else await loadMessages(null);
+    })();
+    invoke<WatchStatus>('watch_status').then(setStatus).catch(() => {});
+    invoke<number>('chat_ttl_get').then((d) => { if (typeof d === 'number') setTtl(d); }).catch(() => {});
+    invoke<WatchStatus>('watch_start')
+      .then((s) => { setStatus(s); setWatchError(null); })
+      .catch((e) => setWatchError(errorText(e)));
+  }, []);
+
+  useUiEvent<ChatMessageView>('chat-message', (m) => {
+    void loadConvs();
+    const cur = peerRef.current;
+    if (m && cur && (m.peer === cur || m.peerNpub === cur)) {
+      void loadMessages(cur);
+      if (document.hasFocus()) void invoke('chat_read', { peer: cur }).catch(() => {});
+    }
+  });
+  useUiEvent<WatchStatus>('watch-status', (s) => setStatus(s));
+  useEffect(() => {
+    const on = () => {
+      const cur = peerRef.current;
+      if (cur) void invoke('chat_read', { peer: cur }).catch(() => {});
+    };
+    window.addEventListener('focus', on);
+    return () => window.removeEventListener('focus', on);
+  }, []);
+
+  const fetchHistory = () => act.run('fetch', async () => {
+    const r = await invoke<{ new: number; conversations: ConversationSummary[] }>('chat_fetch', { password: '' });
+    setConvs(r.conversations ?? []);
+    await loadMessages(peerRef.current);
+    return `история: новых сообщений ${r.new}`;
+  });
+  const reconnect = () => act.run('reconnect', async () => {
+    await invoke('watch_stop');
+    setStatus(await invoke<WatchStatus>('watch_start'));
+    setWatchError(null);
+    return 'живые подписки перезапущены';
+  });
+
+  const send = () => {
+    const cur = peerRef.current;
+    if (!cur) { act.say('send', 'выберите диалог слева или создайте новый', true); return; }
+    const t = text.trim();
+    if (!t) return;
+    void act.run('send', async () => {
+      const m = await invoke<ChatMessageView>('chat_send', { password: '', peer: cur, text: t });
+      setText('');
+      await loadMessages(cur);
+      if (m?.peer) { setPeer(m.peer); storePeer(m.peer); }
+      await loadConvs();
+      return 'сообщение отправлено';
+    });
+  };
+
+  const changeTtl = (days: number) => act.run('ttl', async () => {
+    const d = await invoke<number>('chat_ttl_set', { days });
+    setTtl(typeof d === 'number' ? d : days);
+  });
+
+  const terms = TERMS.some(([, d]) => d === ttl) ? TERMS : [...TERMS, [`${ttl} дн.`, ttl] as [string, number]];
+  const isCurrent = (c: ConversationSummary) => c.peer === peer || c.npub === peer;
+
+  return (
+    <div class="mk-screen mk-chat">
+      <div class="mk-row mk-conn">
+        <span class="mk-grow mk-conn-line">{connectionLine(status)}</span>
+        <Btn act={act} at="fetch" label="Подтянуть историю" busyLabel="Читаю…" onClick={() => void fetchHistory()} />
+        <Btn act={act} at="reconnect" label="Переподключить" busyLabel="Переподключаю…" onClick={() => void reconnect()} />
+        <label class="muted small">срок хранения:{' '}
+          <select value={String(ttl)} disabled={act.busy !== null}
+            onChange={(e) => void changeTtl(Number((e.target as HTMLSelectElement).value))}>
+            {terms.map(([label, d]) => <option key={d} value={String(d)}>{label}</option>)}
+          </select>
+        </label>
+      </div>
+      {watchError && <div class="error note">{watchError}</div>}
+      <Msg act={act} at={['fetch', 'reconnect', 'ttl']} />
+      <div class="mk-chat-body">
+        <div class="mk-convs">
+          <button class="mk-new" onClick={() => setNewOpen(!newOpen)}>＋ Новый</button>
+          {newOpen && (
+            <div class="mk-row">
+              <input class="mk-grow" placeholder="Собеседник: npub1… или hex" value={newPeer} onInput={onText(setNewPeer)}
+                onKeyDown={(e) => { if (e.key === 'Enter') { void openPeer(newPeer); setNewOpen(false); } }} />
+              <button onClick={() => { void openPeer(newPeer); setNewOpen(false); }}>Открыть</button>
+            </div>
+          )}
+          {convs.map((c) => (
+            <div key={c.peer} class={'mk-conv' + (isCurrent(c) ? ' current' : '')} data-peer={c.peer} role="button"
+              onClick={() => void openPeer(c.peer)}>
+              <div class="mk-row">
+                <b class="mk-grow">{cut(c.npub || c.peer)}</b>
+                {c.unread > 0 && <span class="count">{c.unread}</span>}
+              </div>
+              <div class="muted small">{rfcShort(c.lastAt)}</div>
+              <div class="small mk-last">{c.lastDirection === 'out' ? '→ ' : '← '}{c.lastText}</div>
+            </div>
+          ))}
+        </div>
+        <div class="mk-thread">
+          <div class="muted small">{peer ? `собеседник: ${peer}` : 'выберите диалог слева или создайте новый'}</div>
+          {listError && <div class="error note">{listError}</div>}
+          <div class="mk-messages">
+            {messages.map((m) => (
+              <div key={m.id} class={'mk-msg ' + (m.direction === 'out' ? 'out' : 'in')} data-id={m.id}>
+                <div class="muted small">
+                  {m.direction === 'out' ? 'вы' : 'собеседник'} · {rfcShort(m.createdAt)}
+                  {m.expiresAt > 0 && ` · хранится до ${unixDate(m.expiresAt)}`}
+                </div>
+                <div class="mk-text">{m.text}</div>
+              </div>
+            ))}
+          </div>
+          <textarea class="mk-compose" placeholder="сообщение" value={text} onInput={onText(setText)}
+            onKeyDown={(e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); send(); } }} />
+          <div class="mk-row">
+            <span class="muted small mk-grow">Enter — отправить, Shift+Enter — новая строка</span>
+            <Btn act={act} at="send" label="Отправить" busyLabel="Отправляю…" onClick={send} />
+          </div>
+          <Msg act={act} at="send" />
+        </div>
+      </div>
+    </div>
+  );
+}

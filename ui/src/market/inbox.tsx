@@ -1,0 +1,211 @@
+// The worker's incoming access requests, their approval by sections and files, and issued grants.
+import { useEffect, useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import {
+  Btn, Card, Msg, SECTIONS, type ScreenProps, cut, inSectionOrder, listOr, nowSec, rfcShort, ruDate, sectionLabel,
+  unixDate, useAction, useNames,
+} from './common';
+import type { AccessRequestView, FileEntryView, GrantView, PublishSummary, StorageReport } from './records';
+
+export const REQUEST_STATES: Record<string, string> = {
+  pending: 'ожидает решения', sent: 'отправлена', approved: 'одобрена',
+  approve_failed: 'одобрена, но грант не опубликован', denied: 'отклонена',
+};
+const TERMS: [string, number][] = [['14 дней', 14], ['30 дней', 30], ['60 дней', 60], ['90 дней', 90]];
+const QUICK: [string, string[]][] = [
+  ['Минимум', ['experience']],
+  ['Стандарт', ['summary', 'experience', 'education']],
+  ['Без файлов', ['summary', 'experience', 'education', 'projects']],
+  ['Всё', ['summary', 'experience', 'education', 'projects', 'files']],
+];
+const SOON_SECS = 3 * 86400;
+
+const rank = (s: string) => (s === 'pending' ? 0 : s === 'sent' ? 1 : 2);
+export function sortRequests(list: AccessRequestView[]): AccessRequestView[] {
+  const exp = (r: AccessRequestView) => (r.expiresAt > 0 ? r.expiresAt : Number.POSITIVE_INFINITY);
+  return [...list].sort((a, b) => rank(a.state) - rank(b.state) || exp(a) - exp(b));
+}
+
+interface Choice { sel: string[]; ticks: Record<string, boolean>; ranges: Record<string, string>; days: number }
+
+export function InboxScreen({ refresh }: ScreenProps) {
+  const act = useAction();
+  const [requests, setRequests] = useState<AccessRequestView[]>([]);
+  const [grants, setGrants] = useState<GrantView[]>([]);
+  const [files, setFiles] = useState<FileEntryView[]>([]);
+  const [choices, setChoices] = useState<Record<string, Choice>>({});
+
+  const loadFiles = async () => {
+    try {
+      const r = await invoke<StorageReport>('pack_files_report', { password: '' });
+      setFiles([...(r.rows ?? []), ...(r.photo ? [r.photo] : [])]);
+    } catch {
+      setFiles([]);
+    }
+  };
+  const loadAll = async () => {
+    const [r, g] = await Promise.all([listOr<AccessRequestView>('requests_list'), listOr<GrantView>('grants_list'), loadFiles()]);
+    setRequests(r);
+    setGrants(g);
+  };
+  useEffect(() => { void loadAll(); }, []);
+  const name = useNames(requests.map((r) => r.fromPubkey));
+
+  // After every action of the screen: lists again and the overview.
+  const action = (at: string, fn: () => Promise<string>) => act.run(at, async () => {
+    try {
+      return await fn();
+    } finally {
+      await loadAll();
+      void refresh();
+    }
+  });
+
+  const fetch = () => action('fetch', async () => {
+    const list = await invoke<AccessRequestView[]>('requests_fetch', { password: null });
+    return `Прочитано заявок из релеев: ${list.length}`;
+  });
+
+  const choiceOf = (r: AccessRequestView): Choice =>
+    choices[r.id] ?? { sel: [], ticks: {}, ranges: {}, days: 30 };
+  const setChoice = (id: string, c: Choice) => setChoices({ ...choices, [id]: c });
+  // The selection shown: an empty one stands for all requested sections.
+  const shownSel = (r: AccessRequestView) => {
+    const c = choiceOf(r);
+    return c.sel.length ? c.sel : inSectionOrder(r.scope);
+  };
+
+  const approve = (r: AccessRequestView) => {
+    const c = choiceOf(r);
+    const scope = shownSel(r);
+    const ticked = files.filter((f) => c.ticks[f.id] !== false);
+    const rangeOf = (f: FileEntryView) => (c.ranges[f.id] ?? '').trim();
+    const withFiles = scope.includes('files') && files.length > 0;
+    const ranged = ticked.filter((f) => rangeOf(f) !== '').length;
+    const partial = withFiles && (ticked.length < files.length || ranged > 0);
+    let list: string[] | null = null;
+    if (partial) {
+      list = ticked.map((f) => (rangeOf(f) ? `${f.id}:${rangeOf(f)}` : f.id));
+      if (list.length === 0) {
+        act.say('approve:' + r.id, 'Не отмечено ни одного файла — снимите галочку с секции «Файлы» или выберите файлы', true);
+        return;
+      }
+    }
+    void action('approve:' + r.id, async () => {
+      const s = await invoke<PublishSummary>('request_approve', {
+        password: '', requestId: r.id, scope, files: list, ttlSeconds: c.days * 86400,
+      });
+      let text = `Грант выдан: секции ${scope.join(', ')}`;
+      if (partial) text += ` · файлов ${ticked.length} из ${files.length}` + (ranged > 0 ? ` · с диапазонами чанков: ${ranged}` : '');
+      else if (withFiles) text += ` · файлы: все (${files.length})`;
+      return `${text} · ${s.summary}`;
+    });
+  };
+
+  const deny = (r: AccessRequestView) => action('deny:' + r.id, async () => {
+    await invoke('request_deny', { requestId: r.id });
+    return 'Заявка отклонена (локально; работодатель не получит ключ)';
+  });
+
+  const issued = grants.filter((g) => g.role === 'issued');
+
+  return (
+    <div class="mk-screen mk-inbox">
+      <div class="mk-row">
+        <Btn act={act} at="fetch" label="Прочитать заявки из релеев" busyLabel="Читаю…" onClick={() => void fetch()} />
+      </div>
+      <Msg act={act} at="fetch" />
+      {requests.length === 0 && <div class="muted mk-empty">Заявок пока нет</div>}
+      {sortRequests(requests).map((r) => {
+        const c = choiceOf(r);
+        const sel = shownSel(r);
+        const open = r.state === 'pending' || r.state === 'approve_failed';
+        const soon = r.state === 'pending' && r.expiresAt > 0 && r.expiresAt - nowSec() < SOON_SECS;
+        const who = r.npub || r.fromPubkey;
+        const toggle = (id: string) => {
+          const next = sel.includes(id) ? sel.filter((s) => s !== id) : inSectionOrder([...sel, id]);
+          setChoice(r.id, { ...c, sel: next });
+        };
+        const ticked = files.filter((f) => c.ticks[f.id] !== false);
+        const ranged = ticked.filter((f) => (c.ranges[f.id] ?? '').trim() !== '').length;
+        return (
+          <Card key={r.id} class="mk-incoming">
+            <div class="mk-row" data-request={r.id}>
+              <b class="mk-grow">{name(r.fromPubkey) ?? cut(r.npub || r.fromPubkey, 20)}</b>
+              <span class={'mk-badge state-' + r.state}>{REQUEST_STATES[r.state] ?? r.state}</span>
+            </div>
+            <div class="muted small">
+              {rfcShort(r.createdAt)}{r.expiresAt > 0 && ` · до ${unixDate(r.expiresAt)}`}
+              {soon && <span class="warn"> · истекает скоро</span>}
+            </div>
+            <div class="small">запрос от <code>{who}</code></div>
+            {r.purpose && <div class="mk-purpose">{r.purpose}</div>}
+            <div class="muted small">событие {r.eventId}</div>
+            <div class="mk-row mk-sections">
+              {SECTIONS.map(([id, label]) => {
+                const asked = r.scope.includes(id);
+                return (
+                  <label key={id} class={asked ? '' : 'muted'}>
+                    <input type="checkbox" data-section={id} checked={asked && sel.includes(id)}
+                      disabled={!asked || !open || act.busy !== null} onChange={() => toggle(id)} />
+                    {' '}{label}{asked ? '' : ' (не запрашивали)'}
+                  </label>
+                );
+              })}
+            </div>
+            {open && (
+              <>
+                <div class="mk-row">
+                  {QUICK.map(([label, ids]) => (
+                    <button key={label} disabled={act.busy !== null}
+                      onClick={() => setChoice(r.id, { ...c, sel: inSectionOrder(ids.filter((s) => r.scope.includes(s))) })}>{label}</button>
+                  ))}
+                  <select value={String(c.days)} onChange={(e) => setChoice(r.id, { ...c, days: Number((e.target as HTMLSelectElement).value) })}>
+                    {TERMS.map(([label, d]) => <option key={d} value={String(d)}>{label}</option>)}
+                  </select>
+                </div>
+                {sel.includes('files') && files.length > 0 && (
+                  <div class="mk-files">
+                    {files.map((f) => {
+                      const on = c.ticks[f.id] !== false;
+                      return (
+                        <div class="mk-row" key={f.id} data-file={f.id}>
+                          <label class="mk-grow">
+                            <input type="checkbox" checked={on} onChange={() => setChoice(r.id, { ...c, ticks: { ...c.ticks, [f.id]: !on } })} />
+                            {' '}{f.name} · {(f.size / 1024).toFixed(1)} КБ · чанков {f.chunks}{f.kind === 'photo' ? ' · фото' : ''}
+                          </label>
+                          {on && (
+                            <input class="mk-range" placeholder="чанки, напр. 0-2" value={c.ranges[f.id] ?? ''}
+                              onInput={(e) => setChoice(r.id, { ...c, ranges: { ...c.ranges, [f.id]: (e.target as HTMLInputElement).value } })} />
+                          )}
+                        </div>
+                      );
+                    })}
+                    <div class="muted small mk-files-line">
+                      {ticked.length === files.length && ranged === 0
+                        ? `отмечены все (${files.length}) — будет выдан обычный грант на секцию файлов`
+                        : `частичная выдача: ${ticked.length} из ${files.length}` + (ranged > 0 ? ` · диапазонов: ${ranged}` : '')}
+                    </div>
+                  </div>
+                )}
+                <div class="mk-row">
+                  <Btn act={act} at={'approve:' + r.id} busyLabel="Выдаю грант…"
+                    label={sel.length < r.scope.length ? 'Одобрить (частично)' : 'Одобрить'} onClick={() => approve(r)} />
+                  <Btn act={act} at={'deny:' + r.id} label="Отклонить" onClick={() => void deny(r)} />
+                </div>
+              </>
+            )}
+            <Msg act={act} at={['approve:' + r.id, 'deny:' + r.id]} />
+          </Card>
+        );
+      })}
+      <Card title="Выданные гранты (журнал)" class="mk-issued">
+        {issued.length === 0 ? <div class="muted">Пока ничего не выдано.</div> : issued.map((g) => (
+          <div class="small mk-issued-row" key={g.id} data-grant={g.id}>
+            {g.scope.map(sectionLabel).join(', ')} · файлов: {g.files.length} · частично: {Object.keys(g.ranges ?? {}).length} · до {ruDate(g.expiresAt)} · грант {cut(g.id)} · пакет {cut(g.packId)}
+          </div>
+        ))}
+      </Card>
+    </div>
+  );
+}

@@ -1,0 +1,75 @@
+// The relay list: add, check, read/write switches, lane and removal.
+import { useEffect, useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import { Btn, Card, Msg, type ScreenProps, listOr, onText, useAction } from './common';
+import type { RelayView } from './records';
+
+const LANES: [string, string][] = [['public', 'публичный слой'], ['private', 'приватный (gift wrap)']];
+
+export function RelaysScreen({ refresh }: ScreenProps) {
+  const act = useAction();
+  const [relays, setRelays] = useState<RelayView[]>([]);
+  const [url, setUrl] = useState('');
+  const [lane, setLane] = useState('public');
+  useEffect(() => { void listOr<RelayView>('relays_list').then(setRelays); }, []);
+
+  // Every relay command answers the whole list, which replaces the table.
+  const call = (at: string, cmd: string, args: Record<string, unknown>, after?: () => void) => act.run(at, async () => {
+    try {
+      setRelays(await invoke<RelayView[]>(cmd, args));
+    } catch (e) {
+      setRelays((list) => [...list]);  // puts a switch the user flipped back
+      throw e;
+    }
+    after?.();
+  });
+  const add = () => call('add', 'relay_add', { url: url.trim(), lane }, () => { setUrl(''); void refresh(); });
+
+  return (
+    <div class="mk-screen mk-relays">
+      <Card title="Добавить релей">
+        <div class="mk-row">
+          <input class="mk-grow" placeholder="wss://relay.example" value={url} onInput={onText(setUrl)}
+            onKeyDown={(e) => { if (e.key === 'Enter') void add(); }} />
+          <select value={lane} onChange={(e) => setLane((e.target as HTMLSelectElement).value)}>
+            {LANES.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
+          </select>
+          <Btn act={act} at="add" label="Добавить" busyLabel="Добавляю…" onClick={() => void add()} />
+        </div>
+        <Msg act={act} at="add" />
+      </Card>
+      <Card>
+        <div class="mk-row">
+          <Btn act={act} at="check" label="Проверить доступность" busyLabel="Проверяю…" onClick={() => void call('check', 'relays_check', {})} />
+        </div>
+        <Msg act={act} at={['check', 'row']} />
+        {relays.length === 0 ? <div class="muted mk-empty">Список пуст</div> : (
+          <table class="mk-table">
+            <thead><tr><th>Адрес</th><th>Статус</th><th>Задержка</th><th>Чтение</th><th>Запись</th><th>Слой</th><th /></tr></thead>
+            <tbody>
+              {relays.map((r) => (
+                <tr key={r.id} data-id={r.id}>
+                  <td>{r.url}</td>
+                  <td>{r.status}</td>
+                  <td>{r.latencyMs === null ? '—' : `${r.latencyMs} мс`}</td>
+                  <td><input type="checkbox" data-field="read" checked={r.read} disabled={act.busy !== null}
+                    onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'read' })} /></td>
+                  <td><input type="checkbox" data-field="write" checked={r.write} disabled={act.busy !== null}
+                    onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'write' })} /></td>
+                  <td>
+                    <select value={r.lane} disabled={act.busy !== null}
+                      onChange={(e) => void call('row', 'relay_set_lane', { id: r.id, lane: (e.target as HTMLSelectElement).value }, () => void refresh())}>
+                      {LANES.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
+                    </select>
+                  </td>
+                  <td><Btn act={act} at="row" label="удалить" busyLabel="удаляю…"
+                    onClick={() => void call('row', 'relay_remove', { id: r.id }, () => void refresh())} /></td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </Card>
+    </div>
+  );
+}

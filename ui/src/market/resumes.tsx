@@ -1,0 +1,101 @@
+// Resumes the candidates opened by grants (received grants).
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import {
+  Btn, Card, Msg, type ScreenProps, cut, listOr, onText, ruDate, sectionLabel, useAction, useNames,
+} from './common';
+import { handOver, take } from './handover';
+import type { GrantView, PackSectionView } from './records';
+
+export function daysLeft(expiresAt: string): string {
+  const ms = Date.parse(expiresAt);
+  if (!Number.isFinite(ms)) return 'бессрочно';
+  const left = ms - Date.now();
+  return left <= 0 ? 'истёк' : `${Math.ceil(left / 86_400_000)} дн.`;
+}
+
+const CLOSED: Record<string, string> = { expired: 'истёк', revoked: 'отозван', pending: 'не опубликован' };
+
+export function ResumesScreen({ onOpen }: ScreenProps) {
+  const act = useAction();
+  const [grants, setGrants] = useState<GrantView[]>([]);
+  const [focus] = useState<string | undefined>(() => take('grantId'));
+  const [paths, setPaths] = useState<Record<string, string>>({});
+  const [opened, setOpened] = useState<{ id: string; sections: PackSectionView[] } | null>(null);
+  const focusRef = useRef<HTMLDivElement>(null);
+
+  const load = async () => setGrants((await listOr<GrantView>('grants_list')).filter((g) => g.role === 'received'));
+  useEffect(() => { void load(); }, []);
+  useEffect(() => { focusRef.current?.scrollIntoView({ block: 'center' }); }, [grants.length]);
+  const name = useNames(grants.map((g) => g.peer));
+
+  const fetch = () => act.run('fetch', async () => {
+    const list = (await invoke<GrantView[]>('grants_fetch', { password: null })).filter((g) => g.role === 'received');
+    setGrants(list);
+    return `Грантов в журнале: ${list.length}`;
+  });
+  const open = (g: GrantView) => act.run('open:' + g.id, async () => {
+    const path = paths[g.id] ?? '';
+    const sections = await invoke<PackSectionView[]>('grant_open', { password: '', grantId: g.id, packPath: path.trim() ? path : null });
+    setOpened({ id: g.id, sections });
+    return `Резюме открыто: секций ${sections.length}`;
+  });
+  const chat = (g: GrantView) => { handOver({ peer: g.peerNpub || g.peer }); onOpen('chat'); };
+
+  const active = grants.filter((g) => g.state === 'active');
+  const closed = grants.filter((g) => g.state !== 'active');
+
+  return (
+    <div class="mk-screen mk-resumes">
+      <div class="mk-row">
+        <Btn act={act} at="fetch" label="Прочитать гранты из релеев" busyLabel="Читаю…" onClick={() => void fetch()} />
+        <span class="mk-badge ok">активных: {active.length}</span>
+        <span class="mk-badge">закрытых: {closed.length}</span>
+      </div>
+      <Msg act={act} at="fetch" />
+      {active.map((g) => {
+        const partial = Object.keys(g.ranges ?? {}).length;
+        return (
+          <div key={g.id} ref={g.id === focus ? focusRef : undefined}>
+            <Card class={'mk-grant' + (g.id === focus ? ' mk-focus' : '')}>
+              <div class="mk-row" data-grant={g.id}>
+                <b class="mk-grow">{name(g.peer) ?? 'Резюме кандидата'}</b>
+                <span class="mk-badge ok">активен · {daysLeft(g.expiresAt)}</span>
+                <button onClick={() => chat(g)}>Написать</button>
+              </div>
+              <div class="mk-quals">{g.scope.map((s) => <span class="mk-chip" key={s}>{sectionLabel(s)}</span>)}</div>
+              <div class="muted small">файлов: {g.files.length}{partial > 0 ? ` · частично: ${partial}` : ''}</div>
+              <div class="muted small">выдан {ruDate(g.createdAt)} · до {ruDate(g.expiresAt)} · грант {cut(g.id)}</div>
+              <div class="mk-row">
+                <input class="mk-grow" placeholder="/путь/к/pack.enc.json (если файл пакета не в локальном хранилище)"
+                  value={paths[g.id] ?? ''} onInput={onText((v) => setPaths({ ...paths, [g.id]: v }))} />
+                <Btn act={act} at={'open:' + g.id} label="Открыть резюме" busyLabel="Расшифровываю…" onClick={() => void open(g)} />
+              </div>
+              <Msg act={act} at={'open:' + g.id} />
+              {opened?.id === g.id && (
+                <div class="mk-opened">
+                  <div class="mk-row"><b class="mk-grow">Открытое резюме гранта {cut(g.id)}</b><button onClick={() => setOpened(null)}>Свернуть</button></div>
+                  {opened.sections.map((s) => (
+                    <Card key={s.id} title={s.title || sectionLabel(s.id)} class="mk-section"><div class="mk-text">{s.content}</div></Card>
+                  ))}
+                </div>
+              )}
+            </Card>
+          </div>
+        );
+      })}
+      {closed.length > 0 && (
+        <Card title="Закрытые гранты">
+          {closed.map((g) => (
+            <div class="mk-row" key={g.id} data-grant={g.id}>
+              <span class="mk-badge">{CLOSED[g.state] ?? g.state}</span>
+              <span class="mk-grow">{name(g.peer) ?? cut(g.peerNpub || g.peer)} · {g.scope.map(sectionLabel).join(', ')} · до {ruDate(g.expiresAt)}</span>
+              <button onClick={() => chat(g)}>Написать</button>
+            </div>
+          ))}
+        </Card>
+      )}
+      {grants.length === 0 && <div class="muted mk-empty">Грантов пока нет</div>}
+    </div>
+  );
+}
