@@ -17,6 +17,8 @@ CommandTable build_command_table() {
   register_settings_commands(t);
   register_readiness_commands(t);
   register_node_commands(t);
+  register_relay_commands(t);
+  register_card_commands(t);
   return t;
 }
 

@@ -78,5 +78,7 @@ void register_identity_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 void register_readiness_commands(CommandTable& t);
 void register_node_commands(CommandTable& t);
+void register_relay_commands(CommandTable& t);
+void register_card_commands(CommandTable& t);
 
 }  // namespace tw::app

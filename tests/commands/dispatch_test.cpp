@@ -52,7 +52,8 @@ TEST(Dispatch, ArgumentFailuresNameTheFirstBadKey) {
       {"unlock_session", Json::object(), true,
        "invalid args `password` for command `unlock_session`: command unlock_session expected a value for key "
        "password but the IPC call used a bytes payload"},
-      {"relays_list", Json::object(), false, "Command relays_list not found"},
+      {"relays_lis", Json::object(), false, "Command relays_lis not found"},
+      {"relays_list", {{"unrelated", true}}, false, nullptr},  // extra keys are ignored
       {"settings_get", {{"unrelated", true}}, false, nullptr},  // extra keys are ignored
       {"settings_get", Json::object(), true, nullptr},           // no parameter, nothing to bind
       {"ui_prefs_set", Json("not an object"), false, nullptr},   // no key: every optional absent
