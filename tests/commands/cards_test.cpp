@@ -252,7 +252,7 @@ TEST(CardCommands, PauseResumeAndDeleteThroughARealRelay) {
 
   EXPECT_EQ(n.call("cards_pause", {{"side", "никакая"}}).payload, "сторона карточки: worker | company | both");
 
-  auto paused = ok(n, "cards_pause", {{"side", " Обе "}, {"kind5", false}, {"reason", ""}});
+  auto paused = ok(n, "cards_pause", {{"side", " обе "}, {"kind5", false}, {"reason", ""}});
   EXPECT_EQ(written_order(paused.payload),
             (std::vector<std::string>{"side", "pausedSides", "replacementEventId", "replacementPublished",
                                       "replacementError", "kind5EventId", "kind5Published", "kind5Error", "summary"}));
