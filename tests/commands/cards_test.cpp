@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "../support/loopback_socket.hpp"
 #include "../support/peer_process.hpp"
 #include "db/meta.hpp"
 #include "node_fixture.hpp"
@@ -169,7 +170,11 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
   DesktopNode n;
   const tw::KeyPair keys = tw::KeyPair::generate();
   keystore(n, keys, "пароль-1");
-  relays(n, {relay.url()});
+  // A second, unreachable relay: read only, so publishing goes to the real one alone.
+  tw::test::LoopbackSocket dead(false);
+  relays(n, {relay.url(), "ws://127.0.0.1:" + std::to_string(dead.port)});
+  const Json listed = ok(n, "relays_list").json();
+  ok(n, "relay_toggle", {{"id", listed[1]["id"]}, {"field", "write"}});
   ok(n, "profile_save", {{"input", kWorker}});
 
   // Locked: the guard refuses before anything is signed.
@@ -189,6 +194,7 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
             (std::vector<std::string>{"id", "pubkey", "created_at", "kind", "tags", "content", "sig"}));
   EXPECT_EQ(p["publishedCount"], 1);
   EXPECT_EQ(p["readBackCount"], 1);
+  EXPECT_EQ(p["relays"].size(), 1u);
   EXPECT_EQ(p["relays"][0]["readBackId"], p["event"]["id"]);
   EXPECT_EQ(p["event"]["pubkey"], tw::pubkey_hex(keys));
   EXPECT_EQ(p["pow"]["bits"], 4);
@@ -211,7 +217,7 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
             (std::vector<std::string>{"pubkey", "npub", "relaysOk", "relaysTotal", "events", "summary"}));
   Json f = fetched.json();
   EXPECT_EQ(f["relaysOk"], 1);
-  EXPECT_EQ(f["relaysTotal"], 1);
+  EXPECT_EQ(f["relaysTotal"], 2);
   ASSERT_GE(f["events"].size(), 1u);
   EXPECT_EQ(f["events"][0]["id"], s["event"]["id"]);  // the relay keeps the newest replaceable card
   EXPECT_EQ(f["events"][0]["matchesLast"], true);

@@ -1,8 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "../support/loopback_socket.hpp"
 
 #include "db/meta.hpp"
 #include "node_fixture.hpp"
@@ -32,23 +30,6 @@ std::optional<std::string> get(DesktopNode& n, const char* key) {
   auto db = n.state->db.lock();
   return tw::meta_get(**db, key);
 }
-
-struct LoopbackSocket {
-  int fd = -1;
-  uint16_t port = 0;
-  explicit LoopbackSocket(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) throw std::runtime_error("bind");
-    if (listening && ::listen(fd, 4) != 0) throw std::runtime_error("listen");
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -144,8 +125,8 @@ TEST(RelayCommands, CheckProbesLoopbackPortsOneByOne) {
   ASSERT_TRUE(empty.ok) << empty.payload;
   EXPECT_EQ(empty.payload, "[]");
 
-  LoopbackSocket open(true);
-  LoopbackSocket closed(false);
+  tw::test::LoopbackSocket open(true);
+  tw::test::LoopbackSocket closed(false);
   add(n, "ws://127.0.0.1:" + std::to_string(open.port) + "/");
   add(n, "wss://127.0.0.1:" + std::to_string(closed.port));
   add(n, "wss://:443");

@@ -1,32 +1,8 @@
 #include "relay/probe.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-namespace {
-
-// A TCP socket on 127.0.0.1 with a kernel-chosen port; listening or merely bound.
-struct LoopbackSocket {
-  int fd = -1;
-  uint16_t port = 0;
-  explicit LoopbackSocket(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) throw std::runtime_error("bind");
-    if (listening && ::listen(fd, 4) != 0) throw std::runtime_error("listen");
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd); }
-};
-
-}  // namespace
+#include "../support/loopback_socket.hpp"
 
 TEST(RelayProbe, AddressFromUrl) {
   struct Case {
@@ -58,13 +34,13 @@ TEST(RelayProbe, AddressFromUrl) {
 }
 
 TEST(RelayProbe, ListeningPortIsOnlineClosedPortOffline) {
-  LoopbackSocket open(true);
+  tw::test::LoopbackSocket open(true);
   auto up = tw::probe_relay("ws://127.0.0.1:" + std::to_string(open.port) + "/");
   EXPECT_EQ(up.status, "online");
   ASSERT_TRUE(up.latency_ms);
   EXPECT_GE(*up.latency_ms, 0);
 
-  LoopbackSocket closed(false);  // bound, never listening: the connect is refused
+  tw::test::LoopbackSocket closed(false);  // bound, never listening: the connect is refused
   auto down = tw::probe_relay("wss://127.0.0.1:" + std::to_string(closed.port));
   EXPECT_EQ(down.status, "offline");
   EXPECT_FALSE(down.latency_ms);
@@ -75,7 +51,7 @@ TEST(RelayProbe, ListeningPortIsOnlineClosedPortOffline) {
 }
 
 TEST(RelayProbe, NameFromHostsFileResolves) {
-  LoopbackSocket open(true);
+  tw::test::LoopbackSocket open(true);
   auto r = tw::probe_tcp("localhost", open.port);
   // localhost may list ::1 first; one of the first three addresses is 127.0.0.1.
   EXPECT_EQ(r.status, "online");
