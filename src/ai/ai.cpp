@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "net/http.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace tw::ai {
 namespace {
@@ -163,33 +165,90 @@ Status ai_config_save(const std::filesystem::path& data_dir, const AiConfig& cfg
   return write_file_atomic(data_dir / kConfigFile, dump_pretty(o), 0600);
 }
 
-AiSettings ai_effective_settings(const AiConfig& cfg, const EnvLookup& env) {
-  AiSettings s;
-  s.key = trimmed(cfg.apiKey);
-  if (s.key.empty()) {
-    if (auto k = env("OPENROUTER_API_KEY")) s.key = trimmed(*k);
+AiConfig ai_config_effective(const AiConfig& file, const EnvLookup& env) {
+  AiConfig cfg = file;
+  if (trim_ws(cfg.apiKey).empty()) {
+    if (auto k = env("OPENROUTER_API_KEY")) cfg.apiKey = trimmed(*k);
   }
-  s.model = trimmed(cfg.model);
   if (auto m = env("ZOZERADI_VA_ZOZAZ")) {
     std::string t = trimmed(*m);
-    if (!t.empty()) s.model = t;
+    if (!t.empty()) cfg.model = t;
   }
-  s.base = strip_trailing_slashes(cfg.baseUrl);
+  return cfg;
+}
+
+AiConfig load_ai_config(const std::filesystem::path& data_dir, const EnvLookup& env) {
+  return ai_config_effective(ai_config_read(data_dir), env);
+}
+
+std::string ai_effective_proxy(const AiConfig& cfg, const EnvLookup& env) {
   std::string p = trimmed(cfg.proxy);
-  if (!p.empty()) {
-    s.proxy = strip_trailing_slashes(p);
-  } else {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-      auto v = env(name);
-      if (!v) continue;
-      std::string t = trimmed(*v);
-      if (t.starts_with("http://")) {
-        s.proxy = strip_trailing_slashes(t);
-        break;
-      }
-    }
+  if (!p.empty()) return p;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    auto v = env(name);
+    if (!v) continue;
+    std::string t = trimmed(*v);
+    if (t.size() > 6 && t.starts_with("http://")) return t;
   }
+  return {};
+}
+
+AiSettings ai_effective_settings(const AiConfig& file, const EnvLookup& env) {
+  const AiConfig cfg = ai_config_effective(file, env);
+  AiSettings s;
+  s.key = trimmed(cfg.apiKey);
+  s.model = trimmed(cfg.model);
+  s.base = strip_trailing_slashes(cfg.baseUrl);
+  std::string p = ai_effective_proxy(cfg, env);
+  if (!p.empty()) s.proxy = strip_trailing_slashes(p);
   return s;
+}
+
+OJson to_json(const AiConfigView& v) {
+  OJson o = OJson::object();
+  o["hasKey"] = v.hasKey;
+  o["keyHint"] = v.keyHint;
+  o["model"] = v.model;
+  o["baseUrl"] = v.baseUrl;
+  o["proxy"] = v.proxy;
+  return o;
+}
+
+AiConfigView ai_config_view(const AiConfig& effective, const EnvLookup& env) {
+  AiConfigView v;
+  const std::string& key = effective.apiKey;
+  v.hasKey = !key.empty();
+  if (utf8_length(key) >= 9) {
+    // The last four characters, whole.
+    std::size_t start = key.size(), chars = 0;
+    while (start > 0 && chars < 4) {
+      --start;
+      if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++chars;
+    }
+    v.keyHint = "\u2026" + key.substr(start);
+  }
+  v.model = effective.model;
+  v.baseUrl = effective.baseUrl;
+  v.proxy = ai_effective_proxy(effective, env);
+  return v;
+}
+
+Result<AiConfigView> ai_config_update(const std::filesystem::path& data_dir, const AiConfigUpdate& u,
+                                      const EnvLookup& env) {
+  AiConfig cfg = load_ai_config(data_dir, env);
+  auto set_if_given = [](std::string& member, const std::optional<std::string>& value) {
+    if (!value) return;
+    std::string t = trimmed(*value);
+    if (!t.empty()) member = std::move(t);
+  };
+  set_if_given(cfg.apiKey, u.apiKey);
+  set_if_given(cfg.model, u.model);
+  set_if_given(cfg.baseUrl, u.baseUrl);
+  if (u.proxy) cfg.proxy = trimmed(*u.proxy);
+  Status saved = ai_config_save(data_dir, cfg);
+  std::fill(cfg.apiKey.begin(), cfg.apiKey.end(), '\0');
+  TW_CHECK(saved);
+  return ai_config_view(load_ai_config(data_dir, env), env);
 }
 
 std::string ai_request_body(const std::string& model, const std::vector<AiMessage>& messages) {
@@ -391,6 +450,90 @@ Result<AiProfileSuggestion> ai_improve_card(Db& db, const std::filesystem::path&
   TW_TRY(std::string card, ai_card_json(db));
   TW_TRY(AiReply reply, ai_request(data_dir, ai_improve_messages(card), opts));
   return ai_suggestion_from_reply(reply);
+}
+
+std::vector<AiMessage> ai_chat_messages(const std::string& prompt, const std::string& now_rfc3339) {
+  return {{"system", fmt::format("Ты помощник в приложении tarnwick Node (поиск работы). Сегодня {}. Отвечай "
+                                 "по-русски, кратко и по делу.",
+                                 now_rfc3339)},
+          {"user", prompt}};
+}
+
+Result<AiReply> ai_chat(const std::filesystem::path& data_dir, const std::string& prompt,
+                        const AiRequestOptions& opts) {
+  if (trim_ws(prompt).empty()) return err(kErrEmptyPrompt);
+  return ai_request(data_dir, ai_chat_messages(prompt, rfc3339_now()), opts);
+}
+
+OJson to_json(const AiJobResult& r) {
+  OJson o = OJson::object();
+  o["matchPercent"] = r.matchPercent;
+  o["summary"] = r.summary;
+  o["mustHave"] = r.mustHave;
+  o["gaps"] = r.gaps;
+  o["coverLetter"] = r.coverLetter;
+  o["raw"] = r.raw;
+  o["model"] = r.model;
+  o["totalTokens"] = r.totalTokens;
+  o["elapsedMs"] = r.elapsedMs;
+  return o;
+}
+
+std::vector<AiMessage> ai_job_messages(const std::string& card_json, const std::string& vacancy) {
+  std::string user = fmt::format(
+      "Моя карточка (JSON):\n"
+      "{}\n"
+      "\n"
+      "Текст вакансии:\n"
+      "{}\n"
+      "\n"
+      "Верни JSON строго такого вида:\n"
+      "{{\"match_percent\":0-100,\"summary\":\"…\",\"must_have\":[\"…\"],\"gaps\":[\"…\"],\"cover_letter\":\"…\"}}\n"
+      "match_percent — честная оценка соответствия; must_have — требования вакансии, которым я соответствую; gaps "
+      "— чего не хватает; cover_letter — короткое сопроводительное письмо (до 800 символов) от первого лица, без "
+      "выдуманных фактов обо мне.",
+      card_json, vacancy);
+  return {{"system", "Ты карьерный консультант. Отвечай ТОЛЬКО валидным JSON без пояснений."}, {"user", std::move(user)}};
+}
+
+Result<AiJobResult> ai_job_from_reply(const AiReply& reply) {
+  auto v = strip_json_fence(reply.content);
+  if (!v) return errf("модель вернула не JSON: {}", utf8_prefix(reply.content, 200));
+  AiJobResult r;
+  if (v->is_object()) {
+    auto pct = v->find("match_percent");
+    if (pct != v->end() && pct->is_number_integer()) {
+      if (pct->is_number_unsigned()) {
+        uint64_t n = pct->get<uint64_t>();
+        r.matchPercent = n <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(std::min<uint64_t>(n, 100)) : 0;
+      } else {
+        r.matchPercent = std::clamp<int64_t>(pct->get<int64_t>(), 0, 100);
+      }
+    }
+    r.summary = string_member(*v, "summary");
+    r.coverLetter = string_member(*v, "cover_letter");
+    // Unlike the card suggestion, empty items stay.
+    for (const char* key : {"must_have", "gaps"}) {
+      auto& out = std::string_view(key) == "must_have" ? r.mustHave : r.gaps;
+      auto it = v->find(key);
+      if (it == v->end() || !it->is_array()) continue;
+      for (const auto& item : *it)
+        if (item.is_string()) out.push_back(trimmed(item.get<std::string>()));
+    }
+  }
+  r.raw = reply.content;
+  r.model = reply.model;
+  r.totalTokens = reply.totalTokens;
+  r.elapsedMs = reply.elapsedMs;
+  return r;
+}
+
+Result<AiJobResult> ai_analyze_job(Db& db, const std::filesystem::path& data_dir, const std::string& vacancy,
+                                   const AiRequestOptions& opts) {
+  if (utf8_length(trim_ws(vacancy)) < 20) return err(kErrShortVacancy);
+  TW_TRY(std::string card, ai_card_json(db));
+  TW_TRY(AiReply reply, ai_request(data_dir, ai_job_messages(card, vacancy), opts));
+  return ai_job_from_reply(reply);
 }
 
 }  // namespace tw::ai

@@ -89,7 +89,35 @@ std::optional<AiConfig> ai_config_parse(std::string_view text);
 // Writes "ai.json" atomically, owner-only from creation, pretty with a two-space indent.
 Status ai_config_save(const std::filesystem::path& data_dir, const AiConfig& cfg);
 
+// The configuration every operation works with: the file's (or the defaults), the key of
+// OPENROUTER_API_KEY when the file's is blank, the model of ZOZERADI_VA_ZOZAZ when that is set.
+AiConfig ai_config_effective(const AiConfig& file, const EnvLookup& env = process_env);
+AiConfig load_ai_config(const std::filesystem::path& data_dir, const EnvLookup& env = process_env);
+// The configuration's proxy trimmed, else the first http:// proxy of HTTPS_PROXY, https_proxy,
+// HTTP_PROXY, http_proxy; "" for none.
+std::string ai_effective_proxy(const AiConfig& cfg, const EnvLookup& env = process_env);
+
 AiSettings ai_effective_settings(const AiConfig& cfg, const EnvLookup& env = process_env);
+
+// The settings as the user sees them: never the key, only a hint of its end.
+struct AiConfigView {
+  bool hasKey = false;
+  std::string keyHint;
+  std::string model;
+  std::string baseUrl;
+  std::string proxy;
+};
+OJson to_json(const AiConfigView& v);
+AiConfigView ai_config_view(const AiConfig& effective, const EnvLookup& env = process_env);
+
+// Members to change: key, model and base address when given and not blank (trimmed); the
+// proxy whenever given (trimmed; empty clears it).
+struct AiConfigUpdate {
+  std::optional<std::string> apiKey, model, baseUrl, proxy;
+};
+// Starts from the effective configuration, writes "ai.json" and answers the view read afresh.
+Result<AiConfigView> ai_config_update(const std::filesystem::path& data_dir, const AiConfigUpdate& update,
+                                      const EnvLookup& env = process_env);
 
 // The request body: {"max_tokens":1500,"messages":[...],"model":...,"temperature":0.4}.
 std::string ai_request_body(const std::string& model, const std::vector<AiMessage>& messages);
@@ -125,5 +153,29 @@ Result<std::string> ai_card_json(Db& db);
 // Asks the model to improve the own worker card. Nothing is written to the card.
 Result<AiProfileSuggestion> ai_improve_card(Db& db, const std::filesystem::path& data_dir,
                                             const AiRequestOptions& opts = {});
+
+// Free questions: the system line with the current time, then the prompt as sent.
+inline constexpr const char* kErrEmptyPrompt = "пустой запрос";
+std::vector<AiMessage> ai_chat_messages(const std::string& prompt, const std::string& now_rfc3339);
+Result<AiReply> ai_chat(const std::filesystem::path& data_dir, const std::string& prompt,
+                        const AiRequestOptions& opts = {});
+
+// A vacancy measured against the own worker card.
+inline constexpr const char* kErrShortVacancy = "вставьте текст вакансии (минимум 20 символов)";
+struct AiJobResult {
+  int64_t matchPercent = 0;
+  std::string summary;
+  std::vector<std::string> mustHave, gaps;
+  std::string coverLetter;
+  std::string raw, model;
+  uint64_t totalTokens = 0;
+  int64_t elapsedMs = 0;
+};
+OJson to_json(const AiJobResult& r);
+std::vector<AiMessage> ai_job_messages(const std::string& card_json, const std::string& vacancy);
+Result<AiJobResult> ai_job_from_reply(const AiReply& reply);
+// The vacancy is checked (20 characters after trimming) before the card is read; nothing is written.
+Result<AiJobResult> ai_analyze_job(Db& db, const std::filesystem::path& data_dir, const std::string& vacancy,
+                                   const AiRequestOptions& opts = {});
 
 }  // namespace tw::ai

@@ -38,7 +38,7 @@ OJson to_json(const HiddenProfile& h) {
 OJson to_json(const CardDetail& d) {
   OJson o = OJson::object();
   o["hit"] = to_json(d.hit);
-  o["raw"] = d.raw;
+  o["raw"] = d.raw.value_or("");
   return o;
 }
 

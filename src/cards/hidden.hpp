@@ -23,7 +23,7 @@ struct HiddenProfile {
 
 struct CardDetail {
   SearchHit hit;
-  std::string raw;
+  std::optional<std::string> raw;  // none when the row is gone
 };
 
 struct DirectoryStats {
@@ -34,7 +34,7 @@ struct DirectoryStats {
 };
 
 OJson to_json(const HiddenProfile& h);
-OJson to_json(const CardDetail& d);
+OJson to_json(const CardDetail& d);  // raw "" for none
 OJson to_json(const DirectoryStats& s);
 
 Result<HiddenProfile> hide_card(Db& db, const std::string& pubkey, int64_t days, const std::string& reason);

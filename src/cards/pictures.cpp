@@ -14,6 +14,7 @@
 #include "cards/text.hpp"
 #include "db/meta.hpp"
 #include "util/encoding.hpp"
+#include "util/num.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -187,17 +188,8 @@ Result<PictureGcReport> collect_picture_garbage(Db& db, const std::filesystem::p
 
 std::optional<PictureGcReport> run_pictures_gc(Db& db, const std::filesystem::path& data_dir) {
   const int64_t now = unix_now();
-  int64_t last = 0;
-  {
-    std::string v = trim_text(meta_get(db, "pictures_gc_at").value_or(""));
-    try {
-      std::size_t used = 0;
-      long long x = v.empty() ? 0 : std::stoll(v, &used);
-      last = (used == v.size()) ? x : 0;
-    } catch (...) {
-      last = 0;
-    }
-  }
+  // A signed decimal as stored, not trimmed; anything else counts as 0.
+  const int64_t last = parse_i64(meta_get(db, "pictures_gc_at").value_or("")).value_or(0);
   if (last > 0 && now - last < 86400) return std::nullopt;
   auto rep = collect_picture_garbage(db, data_dir, false, 600);
   if (!rep) return std::nullopt;

@@ -73,6 +73,26 @@ Result<ModerationByTarget> load_moderation_notes(Db& db, int64_t now, const std:
 
 }  // namespace
 
+Result<ModerationByTarget> moderation_entries(Db& db, int64_t now) {
+  ModerationByTarget out;
+  TW_TRY(Stmt st, db.prepare("SELECT target, operator, action, reason, until, relay, event_id FROM moderation\n"
+                             "             WHERE action IN ('warn','throttle','mute','block') AND (until = 0 OR until > ?1)"));
+  st.bind(1, now);
+  while (true) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    ModerationEntry m;
+    m.operator_key = st.text(1);
+    m.action = st.text(2);
+    m.reason = st.text(3);
+    m.until = st.i64(4);
+    m.relay = st.text(5);
+    m.event_id = st.text(6);
+    out[st.text(0)].push_back(std::move(m));
+  }
+  return out;
+}
+
 OJson to_json(const ModerationEntry& m) {
   OJson o = OJson::object();
   o["operator"] = m.operator_key;

@@ -95,6 +95,10 @@ OJson to_json(const SearchHit& h);
 
 using ModerationByTarget = std::map<std::string, std::vector<ModerationEntry>>;
 
+// Every measure in force (warn, throttle, mute, block; open-ended or ending after `now`),
+// by target, each list in the order of the rows.
+Result<ModerationByTarget> moderation_entries(Db& db, int64_t now);
+
 std::string build_fts_match(std::string_view text);
 
 // Each hit's qualifications: active ones first, each group newest first, at most

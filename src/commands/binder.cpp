@@ -51,6 +51,9 @@ Result<uint32_t> Args::u32(const char* key) const {
 Result<bool> Args::boolean(const char* key) const {
   return required<bool>(key, [](const Fields& f, const char* k) { return f.boolean(k); });
 }
+Result<double> Args::number(const char* key) const {
+  return required<double>(key, [](const Fields& f, const char* k) { return f.f64(k); });
+}
 Result<Json> Args::object(const char* key) const {
   return required<Json>(key, [](const Fields& f, const char* k) -> Result<Json> {
     TW_TRY(Json v, f.any(k));
@@ -64,6 +67,9 @@ Result<std::optional<std::string>> Args::opt_text(const char* key) const {
 }
 Result<std::optional<int64_t>> Args::opt_i64(const char* key) const {
   return optional<int64_t>(key, [](const Fields& f, const char* k) { return f.i64(k); });
+}
+Result<std::optional<uint64_t>> Args::opt_u64(const char* key) const {
+  return optional<uint64_t>(key, [](const Fields& f, const char* k) { return f.u64(k); });
 }
 Result<std::optional<uint32_t>> Args::opt_u32(const char* key) const {
   return optional<uint32_t>(key, [](const Fields& f, const char* k) { return f.u32(k); });

@@ -24,11 +24,13 @@ class Args {
   Result<uint64_t> u64(const char* key) const;
   Result<uint32_t> u32(const char* key) const;
   Result<bool> boolean(const char* key) const;
+  Result<double> number(const char* key) const;  // any JSON number, read as a double
   Result<Json> object(const char* key) const;  // a record: any object
 
   // Optional parameters: a missing key and null are the same.
   Result<std::optional<std::string>> opt_text(const char* key) const;
   Result<std::optional<int64_t>> opt_i64(const char* key) const;
+  Result<std::optional<uint64_t>> opt_u64(const char* key) const;
   Result<std::optional<uint32_t>> opt_u32(const char* key) const;
   Result<std::optional<bool>> opt_bool(const char* key) const;
 

@@ -1,8 +1,11 @@
-// node_readiness and node_info.
+// node_readiness, node_info, node_overview, inbox_list, inbox_mark_read, demo_seed, demo_clear.
+#include "actions/overview.hpp"
 #include "actions/readiness.hpp"
+#include "actions/trust.hpp"
 #include "commands/config.hpp"
 #include "commands/dispatch.hpp"
 #include "db/open.hpp"
+#include "util/time.hpp"
 
 namespace tw::app {
 namespace {
@@ -18,19 +21,71 @@ Answer node_readiness(CommandContext& c) {
   return answer(to_json(report));
 }
 
-Answer node_info(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
+OJson node_info_of(AppState& state, Db& db) {
   OJson o = OJson::object();
   o["name"] = "tarnwick Node";
   o["version"] = kVersion;
-  o["schema"] = read_schema_version(*db);
-  o["dbPath"] = c.state.db_path.string();
+  o["schema"] = stored_schema_version(db).value_or(kSchemaVersion);
+  o["dbPath"] = state.db_path.string();
+  return o;
+}
+
+Answer node_info(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  return answer(node_info_of(c.state, *db));
+}
+
+Answer node_overview(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  run_daily_collections(*db, c.state.data_dir);
+  OJson o = OJson::object();
+  o["info"] = node_info_of(c.state, *db);
+  TW_TRY(RelayCounts relays, read_relay_counts(*db));
+  TW_TRY(NodeCounts counts, read_node_counts(*db));
+  TW_TRY(TrustSnapshot trust, build_trust_snapshot(*db));
+  o["relays"] = to_json(relays);
+  o["counts"] = to_json(counts);
+  o["trust"] = to_json(trust);
   return answer(o);
+}
+
+Answer inbox_list(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(auto items, list_inbox(*db));
+  OJson a = OJson::array();
+  for (const auto& i : items) a.push_back(to_json(i));
+  return answer(a);
+}
+
+Answer inbox_mark_read(CommandContext& c) {
+  TW_TRY(std::string id, c.args.text("id"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_CHECK(mark_inbox_read(*db, id));
+  return answer_null();
+}
+
+Answer demo_seed(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_CHECK(seed_demo_data(*db, unix_now()));
+  return answer(Json(kDemoSeeded));
+}
+
+Answer demo_clear(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_CHECK(clear_demo_data(*db));
+  return answer(Json(kDemoCleared));
 }
 
 }  // namespace
 
 void register_readiness_commands(CommandTable& t) { t["node_readiness"] = {Mode::Sync, node_readiness}; }
-void register_node_commands(CommandTable& t) { t["node_info"] = {Mode::Sync, node_info}; }
+void register_node_commands(CommandTable& t) {
+  t["node_info"] = {Mode::Sync, node_info};
+  t["node_overview"] = {Mode::Sync, node_overview};
+  t["inbox_list"] = {Mode::Sync, inbox_list};
+  t["inbox_mark_read"] = {Mode::Sync, inbox_mark_read};
+  t["demo_seed"] = {Mode::Sync, demo_seed};
+  t["demo_clear"] = {Mode::Sync, demo_clear};
+}
 
 }  // namespace tw::app

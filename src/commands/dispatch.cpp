@@ -19,6 +19,9 @@ CommandTable build_command_table() {
   register_node_commands(t);
   register_relay_commands(t);
   register_card_commands(t);
+  register_directory_commands(t);
+  register_trust_commands(t);
+  register_ai_commands(t);
   return t;
 }
 

@@ -80,5 +80,8 @@ void register_readiness_commands(CommandTable& t);
 void register_node_commands(CommandTable& t);
 void register_relay_commands(CommandTable& t);
 void register_card_commands(CommandTable& t);
+void register_directory_commands(CommandTable& t);
+void register_trust_commands(CommandTable& t);
+void register_ai_commands(CommandTable& t);
 
 }  // namespace tw::app

@@ -39,13 +39,15 @@ Result<Db> db_open(const std::filesystem::path& path) {
   return db;
 }
 
-int64_t read_schema_version(Db& db) {
+std::optional<int64_t> stored_schema_version(Db& db) {
   auto st = db.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key='schema_version'");
-  if (!st) return 0;
+  if (!st) return std::nullopt;
   auto row = st->step();
-  if (!row || !*row || st->is_null(0)) return 0;
+  if (!row || !*row || st->is_null(0)) return std::nullopt;
   return st->i64(0);
 }
+
+int64_t read_schema_version(Db& db) { return stored_schema_version(db).value_or(0); }
 
 bool column_exists(Db& db, const char* table, const char* column) {
   auto st = db.prepare(std::string("PRAGMA table_info(") + table + ")");

@@ -1,7 +1,9 @@
 // Opening "tarnwick.db": connection settings, the schema steps 1..16 and the seed rows.
 // Both programs call db_open, migrate_schema and seed_defaults in this order at start-up.
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "db/db.hpp"
@@ -21,7 +23,9 @@ Result<Db> db_open(const std::filesystem::path& path);
 // version is below N. No enclosing transaction: finished steps stay recorded.
 Status migrate_schema(Db& db);
 
-// The stored version; 0 when absent, NULL, not a number or unreadable.
+// The stored version; none when the row is absent, NULL or unreadable.
+std::optional<int64_t> stored_schema_version(Db& db);
+// The same with 0 for none.
 int64_t read_schema_version(Db& db);
 
 // True when `table` has a column named exactly `column`; false on any error.

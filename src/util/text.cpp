@@ -110,4 +110,10 @@ std::vector<std::string> split_list(std::string_view s, char sep) {
   return out;
 }
 
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace tw

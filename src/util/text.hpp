@@ -21,6 +21,9 @@ bool is_valid_utf8(std::string_view s);
 // s with every ill-formed sequence replaced by U+FFFD (for lenient reads and for naming bad text).
 std::string utf8_lossy(std::string_view s);
 
+// The number of characters (Unicode scalar values) of UTF-8 text.
+std::size_t utf8_length(std::string_view s);
+
 // Splits at every `sep`, trims each piece, drops empty pieces.
 std::vector<std::string> split_list(std::string_view s, char sep = ',');
 

@@ -14,7 +14,7 @@ TEST(Dispatch, NamesMatchExactly) {
   EXPECT_EQ(info.json()["name"], "tarnwick Node");
   EXPECT_EQ(info.json()["schema"], 16);
   EXPECT_EQ(info.payload.substr(0, 9), "{\"name\":\"");  // declared member order
-  for (const char* bad : {"Node_Info", "node", "node_info ", "", "node_overview"}) {
+  for (const char* bad : {"Node_Info", "node", "node_info ", "", "node_infos"}) {
     auto r = n.call(bad);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.payload, std::string("Command ") + bad + " not found");

@@ -1,6 +1,10 @@
 // A loopback chat-completions server (OpenRouter-compatible) for the AI client tests.
-// The scenario is picked by the request's model: "mock/<scenario>".
+// The scenario is picked by the request's model: "mock/<scenario>"; "mock/say:<text>" answers
+// <text> and "mock/echo" answers the request's messages as JSON.
+// Run as a program it serves until stopped and prints {"port": P} on one line.
 import http from 'node:http';
+import { pathToFileURL } from 'node:url';
+import { announce, exitOnSignal } from './lib/peer-server.mjs';
 
 const completion = (content, extra = {}) =>
   JSON.stringify({
@@ -87,6 +91,14 @@ export async function startAiMock() {
       }
       const model = body && typeof body.model === 'string' ? body.model : '';
       const name = model.startsWith('mock/') ? model.slice(5) : 'ok';
+      if (name.startsWith('say:')) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(completion(name.slice(4)));
+      }
+      if (name === 'echo') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(completion(JSON.stringify(body.messages)));
+      }
       const sc = scenarios[name];
       if (!sc) {
         res.writeHead(404, { 'content-type': 'application/json' });
@@ -110,4 +122,10 @@ export async function startAiMock() {
         server.close(() => resolve());
       }),
   };
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  const mock = await startAiMock();
+  exitOnSignal(() => mock.close());
+  announce({ port: mock.port, baseUrl: mock.baseUrl });
 }

@@ -16,13 +16,7 @@ const char* kDefaultPrompt = "Ответь одним коротким пред�
 
 Result<Json> ai_test(CommandContext& ctx) {
   std::string prompt = option_text(ctx, "prompt").value_or(kDefaultPrompt);
-  if (trim_ws(prompt).empty()) return err("пустой запрос");
-  std::vector<ai::AiMessage> msgs = {
-      {"system", fmt::format("Ты помощник в приложении tarnwick Node (поиск работы). Сегодня {}. Отвечай по-русски, "
-                             "кратко и по делу.",
-                             rfc3339_now())},
-      {"user", prompt}};
-  TW_TRY(ai::AiReply reply, ai::ai_request(ctx.data_dir, msgs));
+  TW_TRY(ai::AiReply reply, ai::ai_chat(ctx.data_dir, prompt));
   return records::value(ai::to_json(reply));
 }
 

@@ -1,0 +1,114 @@
+// rating_set, rating_reveal, rating_pending, rating_list, rating_summary, trust_snapshot,
+// trust_events, orders_list.
+#include "actions/trust.hpp"
+#include "chat/peer.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/session.hpp"
+#include "ratings/commit_reveal.hpp"
+#include "ratings/ingest.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tw::app {
+namespace {
+
+template <class T>
+OJson list_of(const std::vector<T>& items) {
+  OJson a = OJson::array();
+  for (const auto& i : items) a.push_back(to_json(i));
+  return a;
+}
+
+Answer rating_set(CommandContext& c) {
+  TW_TRY(std::string subject_text, c.args.text("subject"));
+  TW_TRY(double rating, c.args.number("rating"));
+  TW_TRY(auto note, c.args.opt_text("note"));
+  TW_TRY(auto order, c.args.opt_text("order"));
+  TW_TRY(auto publish, c.args.opt_bool("publish"));
+  TW_TRY(auto pow_bits, c.args.opt_u32("powBits"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(SecretText password, session_password(c.state, std::nullopt));
+  TW_TRY(std::string subject, parse_peer_pubkey(subject_text));
+  TW_TRY(RatingCommitResult r,
+         create_rating_commit(*db, c.state.data_dir, password.view(), subject, rating, note.value_or(""),
+                              order.value_or(""), publish.value_or(true), pow_bits, std::nullopt,
+                              default_rating_roads()));
+  OJson o = to_json(r);
+  if (!publish.value_or(true)) o["pow"] = nullptr;  // nothing was published
+  return answer(o);
+}
+
+Answer rating_reveal(CommandContext& c) {
+  TW_TRY(auto pow_bits, c.args.opt_u32("powBits"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(SecretText password, session_password(c.state, std::nullopt));
+  TW_TRY(RatingRevealResult r,
+         reveal_due_ratings(*db, c.state.data_dir, password.view(), unix_now(), pow_bits, default_rating_roads()));
+  return answer(to_json(r));
+}
+
+Answer rating_pending(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(std::vector<PendingRating> rows, list_pending_ratings(*db));
+  return answer(to_json(rows));
+}
+
+Answer rating_list(CommandContext& c) {
+  TW_TRY(auto subject_text, c.args.opt_text("subject"));
+  TW_TRY(auto db, c.state.db.lock());
+  std::optional<std::string> subject;
+  if (subject_text && !trim_ws(*subject_text).empty()) {
+    TW_TRY(std::string hex, parse_peer_pubkey(*subject_text));
+    subject = std::move(hex);
+  }
+  TW_TRY(auto rows, list_ratings(*db, subject));
+  return answer(list_of(rows));
+}
+
+Answer rating_summary(CommandContext& c) {
+  TW_TRY(std::string subject_text, c.args.text("subject"));
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(std::string subject, parse_peer_pubkey(subject_text));
+  int64_t first_seen = 0;
+  {
+    TW_TRY(Stmt st, db->prepare("SELECT first_seen_at FROM profiles WHERE pubkey = ?1"));
+    st.bind(1, subject);
+    TW_TRY(bool row, st.step());
+    if (row && !st.is_null(0)) first_seen = st.i64(0);
+  }
+  TW_TRY(RatingSummary s, summarize_rating(*db, subject, first_seen, unix_now()));
+  return answer(to_json(s));
+}
+
+Answer trust_snapshot(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(TrustSnapshot s, build_trust_snapshot(*db));
+  return answer(to_json(s));
+}
+
+Answer trust_events(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(auto rows, list_trust_events(*db));
+  return answer(list_of(rows));
+}
+
+Answer orders_list(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(auto rows, list_orders(*db));
+  return answer(list_of(rows));
+}
+
+}  // namespace
+
+void register_trust_commands(CommandTable& t) {
+  t["rating_set"] = {Mode::Async, rating_set};
+  t["rating_reveal"] = {Mode::Async, rating_reveal};
+  t["rating_pending"] = {Mode::Sync, rating_pending};
+  t["rating_list"] = {Mode::Sync, rating_list};
+  t["rating_summary"] = {Mode::Sync, rating_summary};
+  t["trust_snapshot"] = {Mode::Sync, trust_snapshot};
+  t["trust_events"] = {Mode::Sync, trust_events};
+  t["orders_list"] = {Mode::Sync, orders_list};
+}
+
+}  // namespace tw::app

@@ -1,0 +1,122 @@
+// The node overview with its daily collections, the inbox and the demo data set.
+#include <gtest/gtest.h>
+
+#include "db/meta.hpp"
+#include "node_fixture.hpp"
+#include "util/time.hpp"
+
+using tw::Json;
+using twtest::DesktopNode;
+
+namespace {
+
+void sql(DesktopNode& n, const std::string& text) {
+  auto db = n.state->db.lock();
+  ASSERT_TRUE((**db).exec(text.c_str()).ok()) << text;
+}
+void put(DesktopNode& n, const char* key, const std::string& value) {
+  auto db = n.state->db.lock();
+  ASSERT_TRUE(tw::meta_set(**db, key, value));
+}
+std::optional<std::string> get(DesktopNode& n, const char* key) {
+  auto db = n.state->db.lock();
+  return tw::meta_get(**db, key);
+}
+Json overview(DesktopNode& n) {
+  auto r = n.call("node_overview");
+  EXPECT_TRUE(r.ok) << r.payload;
+  return r.ok ? r.json() : Json::object();
+}
+
+}  // namespace
+
+TEST(OverviewCommands, DailyCollectionsRunWhenDue) {
+  DesktopNode n;
+  auto first = n.call("node_overview");
+  ASSERT_TRUE(first.ok) << first.payload;
+  EXPECT_EQ(first.payload.find("{\"info\":{\"name\":\"tarnwick Node\",\"version\":\"0.19.2\",\"schema\":16,"), 0u);
+  EXPECT_NE(first.payload.find("\"relays\":{\"total\":"), std::string::npos);
+  EXPECT_NE(first.payload.find("\"counts\":{\"events\":0,\"inboxUnread\":0,\"chatUnread\":0,"), std::string::npos);
+  for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) {
+    auto at = get(n, key);
+    ASSERT_TRUE(at) << key;
+    EXPECT_NEAR(std::stoll(*at), tw::unix_now(), 5) << key;
+  }
+  EXPECT_EQ(Json::parse(*get(n, "pictures_gc_report"))["dryRun"], false);
+  ASSERT_TRUE(get(n, "chunks_gc_report"));
+
+  // A recent or future time skips the collection; anything unreadable, padded or not positive runs it.
+  const std::string now = std::to_string(tw::unix_now());
+  const std::string future = std::to_string(tw::unix_now() + 5000);
+  const struct {
+    std::string stored;
+    bool runs;
+  } cases[] = {{now, false}, {future, false}, {"abc", true}, {" " + now, true}, {"0", true}, {"-5", true}};
+  for (const auto& c : cases) {
+    for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) put(n, key, c.stored);
+    overview(n);
+    for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) {
+      auto at = get(n, key);
+      if (c.runs)
+        EXPECT_NEAR(std::stoll(*at), tw::unix_now(), 5) << key << " '" << c.stored << "'";
+      else
+        EXPECT_EQ(at, c.stored) << key;
+    }
+  }
+
+  sql(n, "DELETE FROM meta WHERE key = 'schema_version'");
+  EXPECT_EQ(n.call("node_info").json()["schema"], 16);
+}
+
+TEST(OverviewCommands, DemoDataSeedsCountsAndClears) {
+  DesktopNode n;
+  sql(n, "INSERT INTO inbox(id, from_did, kind, preview, read, received_at) VALUES ('real-1', 'did:x', 'note', 'п', "
+         "0, '2000-01-01T00:00:00+00:00')");
+  const Json before = overview(n);
+  EXPECT_EQ(before["counts"]["inboxUnread"], 1);
+  EXPECT_EQ(before["trust"]["score"], 50);
+
+  for (int round = 0; round < 2; ++round) {
+    auto seeded = n.call("demo_seed");
+    ASSERT_TRUE(seeded.ok) << seeded.payload;
+    EXPECT_EQ(seeded.json(),
+              "Демо-данные добавлены: заказы, гранты, квитанция, входящие, события доверия, файлы пакета.");
+    const Json o = overview(n);
+    EXPECT_EQ(o["counts"],
+              Json({{"events", 0}, {"inboxUnread", 2}, {"chatUnread", 0}, {"ordersActive", 2}, {"ordersCompleted", 1},
+                    {"grantsActive", 1}, {"trustEvents", 4}, {"packFiles", 2}}))
+        << round;
+    EXPECT_EQ(o["trust"]["score"], 262);
+    EXPECT_EQ(o["trust"]["level"], "Basic");
+  }
+
+  auto listed = n.call("inbox_list");
+  EXPECT_EQ(listed.payload.find("[{\"id\":\"demo-inbox-"), 0u) << listed.payload;  // declared order
+  auto inbox = listed.json();
+  ASSERT_EQ(inbox.size(), 3u);
+  EXPECT_EQ(inbox[2]["id"], "real-1");  // the oldest last
+  EXPECT_EQ(n.call("inbox_mark_read", {{"id", "demo-inbox-1"}}).payload, "null");
+  EXPECT_EQ(n.call("inbox_mark_read", {{"id", "нет-такого"}}).payload, "null");
+  EXPECT_EQ(overview(n)["counts"]["inboxUnread"], 1);
+
+  auto cleared = n.call("demo_clear");
+  ASSERT_TRUE(cleared.ok) << cleared.payload;
+  EXPECT_EQ(cleared.json(), "Демо-данные удалены.");
+  const Json after = overview(n);
+  EXPECT_EQ(after["counts"], before["counts"]);
+  EXPECT_EQ(after["trust"], before["trust"]);
+  EXPECT_EQ(n.call("inbox_list").json().size(), 1u);
+}
+
+TEST(OverviewCommands, DemoSeedIsAllOrNothing) {
+  DesktopNode n;
+  sql(n, "CREATE TRIGGER no_files BEFORE INSERT ON pack_files BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+  auto r = n.call("demo_seed");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.payload, "диск полон");
+  const Json o = overview(n);
+  EXPECT_EQ(o["counts"]["ordersActive"], 0);
+  EXPECT_EQ(o["counts"]["trustEvents"], 0);
+  sql(n, "DROP TRIGGER no_files");
+  EXPECT_TRUE(n.call("demo_seed").ok);  // no transaction was left open
+}
