@@ -37,7 +37,7 @@ struct Wiped {
 
 }  // namespace
 
-std::string write_bundle_header(const BundleFile& f) {
+OJson to_json(const BundleFile& f) {
   OJson o = OJson::object();
   o["format"] = f.format;
   o["version"] = f.version;
@@ -49,8 +49,10 @@ std::string write_bundle_header(const BundleFile& f) {
   o["nonce"] = f.nonce;
   o["hint"] = f.hint;
   o["ciphertext"] = f.ciphertext;
-  return dump_pretty(o);
+  return o;
 }
+
+std::string write_bundle_header(const BundleFile& f) { return dump_pretty(to_json(f)); }
 
 Result<BundleFile> bundle_file_from_text(std::string_view text) {
   TW_TRY(Json v, parse_json(text));
@@ -279,42 +281,34 @@ Result<CardsImportReport> import_cards_bundle(Db& db, const std::filesystem::pat
   return r;
 }
 
-Json to_value(const BundleFile& f) {
-  return records::Object()
-      .add("format", f.format)
-      .add("version", f.version)
-      .add("pubkey", f.pubkey)
-      .add("npub", f.npub)
-      .add("createdAt", f.created_at)
-      .add("kdf", kdf_params_to_json(f.kdf))
-      .add("cipher", f.cipher)
-      .add("nonce", f.nonce)
-      .add("hint", f.hint)
-      .add("ciphertext", f.ciphertext);
+OJson to_json(const CardsExportReport& r) {
+  OJson o = OJson::object();
+  o["path"] = r.path;
+  o["bytes"] = r.bytes;
+  o["pubkey"] = r.pubkey;
+  o["npub"] = r.npub;
+  o["hasWorker"] = r.has_worker;
+  o["hasCompany"] = r.has_company;
+  o["summary"] = r.summary;
+  return o;
 }
 
-Json to_value(const CardsExportReport& r) {
-  return records::Object()
-      .add("path", r.path)
-      .add("bytes", r.bytes)
-      .add("pubkey", r.pubkey)
-      .add("npub", r.npub)
-      .add("hasWorker", r.has_worker)
-      .add("hasCompany", r.has_company)
-      .add("summary", r.summary);
+OJson to_json(const CardsImportReport& r) {
+  OJson o = OJson::object();
+  o["path"] = r.path;
+  o["sourcePubkey"] = r.source_pubkey;
+  o["sameIdentity"] = r.same_identity;
+  o["workerImported"] = r.worker_imported;
+  o["companyImported"] = r.company_imported;
+  o["workerSkipped"] = r.worker_skipped;
+  o["companySkipped"] = r.company_skipped;
+  o["exportedAt"] = r.exported_at;
+  o["summary"] = r.summary;
+  return o;
 }
 
-Json to_value(const CardsImportReport& r) {
-  return records::Object()
-      .add("path", r.path)
-      .add("sourcePubkey", r.source_pubkey)
-      .add("sameIdentity", r.same_identity)
-      .add("workerImported", r.worker_imported)
-      .add("companyImported", r.company_imported)
-      .add("workerSkipped", r.worker_skipped)
-      .add("companySkipped", r.company_skipped)
-      .add("exportedAt", r.exported_at)
-      .add("summary", r.summary);
-}
+Json to_value(const BundleFile& f) { return to_generic(to_json(f)); }
+Json to_value(const CardsExportReport& r) { return to_generic(to_json(r)); }
+Json to_value(const CardsImportReport& r) { return to_generic(to_json(r)); }
 
 }  // namespace tw

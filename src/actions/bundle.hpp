@@ -91,6 +91,10 @@ Result<CardsImportReport> import_cards_bundle(Db& db, const std::filesystem::pat
                                               std::string_view password, const std::filesystem::path& path,
                                               bool overwrite);
 
+// Records in declared order; to_value gives the same members sorted.
+OJson to_json(const BundleFile& f);
+OJson to_json(const CardsExportReport& r);
+OJson to_json(const CardsImportReport& r);
 Json to_value(const BundleFile& f);
 Json to_value(const CardsExportReport& r);
 Json to_value(const CardsImportReport& r);

@@ -269,36 +269,45 @@ Result<FillReport> fill_cards_from_published(Db& db, const std::filesystem::path
                                  overwrite);
 }
 
-Json to_value(const FetchedOwnEvent& e) {
-  return records::Object()
-      .add("relay", e.relay)
-      .add("id", e.id)
-      .add("createdAt", e.created_at)
-      .add("verified", e.verified)
-      .add("matchesLast", e.matches_last)
-      .add("content", e.content);
+OJson to_json(const FetchedOwnEvent& e) {
+  OJson o = OJson::object();
+  o["relay"] = e.relay;
+  o["id"] = e.id;
+  o["createdAt"] = e.created_at;
+  o["verified"] = e.verified;
+  o["matchesLast"] = e.matches_last;
+  o["content"] = e.content;
+  return o;
 }
 
-Json to_value(const OwnEventsReport& r) {
-  return records::Object()
-      .add("pubkey", r.pubkey)
-      .add("npub", r.npub)
-      .add("relaysOk", r.relays_ok)
-      .add("relaysTotal", r.relays_total)
-      .add("events", r.events)
-      .add("summary", r.summary);
+OJson to_json(const OwnEventsReport& r) {
+  OJson o = OJson::object();
+  o["pubkey"] = r.pubkey;
+  o["npub"] = r.npub;
+  o["relaysOk"] = r.relays_ok;
+  o["relaysTotal"] = r.relays_total;
+  OJson events = OJson::array();
+  for (const auto& e : r.events) events.push_back(to_json(e));
+  o["events"] = std::move(events);
+  o["summary"] = r.summary;
+  return o;
 }
 
-Json to_value(const FillReport& r) {
-  return records::Object()
-      .add("source", r.source)
-      .add("eventId", r.event_id)
-      .add("createdAt", r.created_at)
-      .add("workerFilled", r.worker_filled)
-      .add("companyFilled", r.company_filled)
-      .add("workerSkipped", r.worker_skipped)
-      .add("companySkipped", r.company_skipped)
-      .add("summary", r.summary);
+OJson to_json(const FillReport& r) {
+  OJson o = OJson::object();
+  o["source"] = r.source;
+  o["eventId"] = r.event_id;
+  o["createdAt"] = r.created_at;
+  o["workerFilled"] = r.worker_filled;
+  o["companyFilled"] = r.company_filled;
+  o["workerSkipped"] = r.worker_skipped;
+  o["companySkipped"] = r.company_skipped;
+  o["summary"] = r.summary;
+  return o;
 }
+
+Json to_value(const FetchedOwnEvent& e) { return to_generic(to_json(e)); }
+Json to_value(const OwnEventsReport& r) { return to_generic(to_json(r)); }
+Json to_value(const FillReport& r) { return to_generic(to_json(r)); }
 
 }  // namespace tw

@@ -61,6 +61,10 @@ Result<FillReport> fill_cards_from_content(Db& db, std::string source, std::stri
 Result<FillReport> fill_cards_from_published(Db& db, const std::filesystem::path& data_dir, bool overwrite,
                                              bool remote);
 
+// Records in declared order; to_value gives the same members sorted.
+OJson to_json(const FetchedOwnEvent& e);
+OJson to_json(const OwnEventsReport& r);
+OJson to_json(const FillReport& r);
 Json to_value(const FetchedOwnEvent& e);
 Json to_value(const OwnEventsReport& r);
 Json to_value(const FillReport& r);

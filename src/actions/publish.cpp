@@ -26,13 +26,13 @@ OJson to_json(const PowInfo& p) {
 
 OJson to_json(const PublishReport& r) {
   OJson j = OJson::object();
-  j["event"] = OJson::parse(dump_compact(event_to_value(r.event)));
+  j["event"] = OJson::parse(event_to_json(r.event));  // members in event order
   j["relays"] = to_json(r.relays);
   j["publishedCount"] = r.publishedCount;
   j["readBackCount"] = r.readBackCount;
   j["summary"] = r.summary;
   j["pow"] = to_json(r.pow);
-  j["merge"] = r.merge ? OJson::parse(dump_compact(*r.merge)) : OJson(nullptr);
+  j["merge"] = r.merge ? *r.merge : OJson(nullptr);
   return j;
 }
 

@@ -41,7 +41,7 @@ struct PublishReport {
   uint64_t readBackCount = 0;
   std::string summary;
   PowInfo pow;
-  std::optional<Json> merge;  // the card-merge report, filled by the card publishing
+  std::optional<OJson> merge;  // the card-merge report, filled by the card publishing
 };
 OJson to_json(const PublishReport& r);
 

@@ -96,7 +96,7 @@ Result<PublishReport> publish_cards(Db& db, const std::filesystem::path& data_di
       return store_paused_sides(db, paused);
     }));
   }
-  if (merge) report.merge = to_value(*merge);
+  if (merge) report.merge = merge_report_to_json(*merge);
   return report;
 }
 
@@ -266,44 +266,51 @@ Result<ResumeReport> resume_cards(Db& db, const std::filesystem::path& data_dir,
   return r;
 }
 
-Json to_value(const DeleteReport& r) {
-  return records::Object()
-      .add("side", r.side)
-      .add("workerDeleted", r.worker_deleted)
-      .add("companyDeleted", r.company_deleted)
-      .add("indexDeleted", r.index_deleted)
-      .add("replacementEventId", r.replacement_event_id)
-      .add("replacementPublished", r.replacement_published)
-      .add("replacementError", r.replacement_error)
-      .add("kind5EventId", r.kind5_event_id)
-      .add("kind5Published", r.kind5_published)
-      .add("kind5Error", r.kind5_error)
-      .add("kind5Targets", r.kind5_targets)
-      .add("summary", r.summary);
+OJson to_json(const DeleteReport& r) {
+  OJson o = OJson::object();
+  o["side"] = r.side;
+  o["workerDeleted"] = r.worker_deleted;
+  o["companyDeleted"] = r.company_deleted;
+  o["indexDeleted"] = r.index_deleted;
+  o["replacementEventId"] = records::nullable(r.replacement_event_id);
+  o["replacementPublished"] = r.replacement_published;
+  o["replacementError"] = records::nullable(r.replacement_error);
+  o["kind5EventId"] = records::nullable(r.kind5_event_id);
+  o["kind5Published"] = r.kind5_published;
+  o["kind5Error"] = records::nullable(r.kind5_error);
+  o["kind5Targets"] = r.kind5_targets;
+  o["summary"] = r.summary;
+  return o;
 }
 
-Json to_value(const PauseReport& r) {
-  return records::Object()
-      .add("side", r.side)
-      .add("pausedSides", r.paused_sides)
-      .add("replacementEventId", r.replacement_event_id)
-      .add("replacementPublished", r.replacement_published)
-      .add("replacementError", r.replacement_error)
-      .add("kind5EventId", r.kind5_event_id)
-      .add("kind5Published", r.kind5_published)
-      .add("kind5Error", r.kind5_error)
-      .add("summary", r.summary);
+OJson to_json(const PauseReport& r) {
+  OJson o = OJson::object();
+  o["side"] = r.side;
+  o["pausedSides"] = r.paused_sides;
+  o["replacementEventId"] = records::nullable(r.replacement_event_id);
+  o["replacementPublished"] = r.replacement_published;
+  o["replacementError"] = records::nullable(r.replacement_error);
+  o["kind5EventId"] = records::nullable(r.kind5_event_id);
+  o["kind5Published"] = r.kind5_published;
+  o["kind5Error"] = records::nullable(r.kind5_error);
+  o["summary"] = r.summary;
+  return o;
 }
 
-Json to_value(const ResumeReport& r) {
-  return records::Object()
-      .add("side", r.side)
-      .add("resumedSides", r.resumed_sides)
-      .add("stillPaused", r.still_paused)
-      .add("eventId", r.event_id)
-      .add("published", r.published)
-      .add("error", r.error)
-      .add("summary", r.summary);
+OJson to_json(const ResumeReport& r) {
+  OJson o = OJson::object();
+  o["side"] = r.side;
+  o["resumedSides"] = r.resumed_sides;
+  o["stillPaused"] = r.still_paused;
+  o["eventId"] = records::nullable(r.event_id);
+  o["published"] = r.published;
+  o["error"] = records::nullable(r.error);
+  o["summary"] = r.summary;
+  return o;
 }
+
+Json to_value(const DeleteReport& r) { return to_generic(to_json(r)); }
+Json to_value(const PauseReport& r) { return to_generic(to_json(r)); }
+Json to_value(const ResumeReport& r) { return to_generic(to_json(r)); }
 
 }  // namespace tw

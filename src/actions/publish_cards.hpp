@@ -77,6 +77,10 @@ Result<PauseReport> pause_cards(Db& db, const std::filesystem::path& data_dir, s
 Result<ResumeReport> resume_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
                                   CardSide side);
 
+// Records in declared order; to_value gives the same members sorted.
+OJson to_json(const DeleteReport& r);
+OJson to_json(const PauseReport& r);
+OJson to_json(const ResumeReport& r);
 Json to_value(const DeleteReport& r);
 Json to_value(const PauseReport& r);
 Json to_value(const ResumeReport& r);

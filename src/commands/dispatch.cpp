@@ -20,6 +20,8 @@ CommandTable build_command_table() {
   register_watch_commands(t);
   register_chat_commands(t);
   register_access_commands(t);
+  register_relay_commands(t);
+  register_card_commands(t);
   register_directory_commands(t);
   register_trust_commands(t);
   register_ai_commands(t);

@@ -81,6 +81,8 @@ void register_node_commands(CommandTable& t);
 void register_watch_commands(CommandTable& t);
 void register_chat_commands(CommandTable& t);
 void register_access_commands(CommandTable& t);
+void register_relay_commands(CommandTable& t);
+void register_card_commands(CommandTable& t);
 void register_directory_commands(CommandTable& t);
 void register_trust_commands(CommandTable& t);
 void register_ai_commands(CommandTable& t);

@@ -77,6 +77,12 @@ Json value(const std::map<std::string, T>& map) {
   return o;
 }
 
+// A member of a record in declared order: the value, or null without one.
+template <class T>
+OJson nullable(const std::optional<T>& o) {
+  return o ? OJson(*o) : OJson(nullptr);
+}
+
 // Builds one record's object; members land in byte order of their names.
 class Object {
  public:

@@ -52,7 +52,8 @@ TEST(Dispatch, ArgumentFailuresNameTheFirstBadKey) {
       {"unlock_session", Json::object(), true,
        "invalid args `password` for command `unlock_session`: command unlock_session expected a value for key "
        "password but the IPC call used a bytes payload"},
-      {"relays_list", Json::object(), false, "Command relays_list not found"},
+      {"relays_lis", Json::object(), false, "Command relays_lis not found"},
+      {"relays_list", {{"unrelated", true}}, false, nullptr},  // extra keys are ignored
       {"settings_get", {{"unrelated", true}}, false, nullptr},  // extra keys are ignored
       {"settings_get", Json::object(), true, nullptr},           // no parameter, nothing to bind
       {"ui_prefs_set", Json("not an object"), false, nullptr},   // no key: every optional absent
@@ -88,11 +89,15 @@ TEST(Dispatch, ThrowingCommandPoisonsOnlyTheMutexItHeld) {
   auto boom = n.call("explode");
   EXPECT_FALSE(boom.ok);
   EXPECT_EQ(boom.payload, "команда explode прервана: сбой");
-  for (const char* cmd : {"settings_get", "lock_status", "node_info", "identity_status"})
+  for (const char* cmd : {"settings_get", "lock_status", "node_info", "identity_status", "relays_list", "profile_get",
+                          "cards_paused", "relays_check", "profile_fetch"})
     EXPECT_EQ(n.call(cmd).payload, "poisoned lock: another task failed inside") << cmd;
   EXPECT_EQ(n.call("session_autolock_set", {{"seconds", 60}}).payload, "poisoned lock: another task failed inside");
   auto get = n.call("session_autolock_get");
   EXPECT_TRUE(get.ok);
   EXPECT_EQ(get.json()["seconds"], 1800);
   EXPECT_TRUE(n.call("lock_session").ok);
+  // The bundle header takes no lock.
+  auto info = n.call("cards_bundle_info", {{"path", (n.dir.path / "none.json").string()}});
+  EXPECT_EQ(info.payload.rfind("чтение ", 0), 0u) << info.payload;
 }

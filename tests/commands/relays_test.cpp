@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "../support/loopback_socket.hpp"
+
+#include "db/meta.hpp"
+#include "node_fixture.hpp"
+
+using tw::Json;
+using twtest::DesktopNode;
+
+namespace {
+
+// Removes the seeded relays so nothing here reaches beyond loopback.
+void clear_relays(DesktopNode& n) {
+  for (const auto& r : n.call("relays_list").json()) ASSERT_TRUE(n.call("relay_remove", {{"id", r["id"]}}).ok);
+}
+
+Json add(DesktopNode& n, const std::string& url, Json lane = nullptr) {
+  auto r = n.call("relay_add", {{"url", url}, {"lane", lane}});
+  EXPECT_TRUE(r.ok) << url << ": " << r.payload;
+  return r.ok ? r.json() : Json::array();
+}
+
+void put(DesktopNode& n, const char* key, const char* value) {
+  auto db = n.state->db.lock();
+  ASSERT_TRUE(tw::meta_set(**db, key, value));
+}
+
+std::optional<std::string> get(DesktopNode& n, const char* key) {
+  auto db = n.state->db.lock();
+  return tw::meta_get(**db, key);
+}
+
+}  // namespace
+
+TEST(RelayCommands, ListAddRemoveLaneToggle) {
+  DesktopNode n;
+  auto seeded = n.call("relays_list", {{"unrelated", 1}});
+  ASSERT_TRUE(seeded.ok) << seeded.payload;
+  ASSERT_EQ(seeded.json().size(), 5u);
+  EXPECT_EQ(seeded.payload.find(R"([{"id":1,"url":")"), 0u) << seeded.payload;  // declared member order
+  clear_relays(n);
+  EXPECT_EQ(n.call("relays_list").payload, "[]");
+
+  Json list = add(n, "  wss://relay.example/  ");
+  ASSERT_EQ(list.size(), 1u);
+  const Json first = list[0];
+  EXPECT_EQ(first["url"], "wss://relay.example/");
+  EXPECT_EQ(first["lane"], "public");
+  EXPECT_EQ(first["status"], "unknown");
+  EXPECT_TRUE(first["latencyMs"].is_null());
+  EXPECT_TRUE(first["read"] && first["write"]);
+
+  EXPECT_EQ(add(n, "wss://", "private").back()["lane"], "private");
+  EXPECT_EQ(add(n, "wss://RELAY.example/").size(), 3u);  // other letter case: another relay
+
+  struct Bad {
+    Json args;
+    const char* want;
+  } bad[] = {
+      {{{"url", "WSS://relay.example"}}, "URL должен начинаться с wss:// или ws://"},
+      {{{"url", "http://relay.example"}}, "URL должен начинаться с wss:// или ws://"},
+      {{{"url", "ws:/"}}, "URL должен начинаться с wss:// или ws://"},
+      {{{"url", "wss://x"}, {"lane", "Private"}}, "lane должен быть public или private"},
+      {{{"url", "bad"}, {"lane", "bad"}}, "URL должен начинаться с wss:// или ws://"},
+      {{{"url", "wss://relay.example/"}}, "Такой релей уже добавлен"},
+      {{{"lane", "public"}},
+       "invalid args `url` for command `relay_add`: command relay_add missing required key url"},
+  };
+  for (const auto& b : bad) {
+    auto r = n.call("relay_add", b.args);
+    EXPECT_FALSE(r.ok) << b.args.dump();
+    EXPECT_EQ(r.payload, b.want) << b.args.dump();
+  }
+  EXPECT_EQ(n.call("relays_list").json().size(), 3u);
+
+  const int64_t id = first["id"];
+  auto lane = n.call("relay_set_lane", {{"id", id}, {"lane", "private"}});
+  ASSERT_TRUE(lane.ok) << lane.payload;
+  EXPECT_EQ(lane.json()[0]["lane"], "private");
+  EXPECT_EQ(n.call("relay_set_lane", {{"id", id}, {"lane", "PUBLIC"}}).payload, "lane должен быть public или private");
+
+  EXPECT_EQ(n.call("relay_toggle", {{"id", id}, {"field", "write"}}).json()[0]["write"], false);
+  EXPECT_EQ(n.call("relay_toggle", {{"id", id}, {"field", "write"}}).json()[0]["write"], true);
+  EXPECT_EQ(n.call("relay_toggle", {{"id", id}, {"field", "read"}}).json()[0]["read"], false);
+  EXPECT_EQ(n.call("relay_toggle", {{"id", id}, {"field", "can_read"}}).payload,
+            "Поле должно быть 'read' или 'write'");
+
+  // An id that matches no row changes nothing.
+  const std::string before = n.call("relays_list").payload;
+  EXPECT_EQ(n.call("relay_remove", {{"id", 999}}).payload, before);
+  EXPECT_EQ(n.call("relay_set_lane", {{"id", -1}, {"lane", "public"}}).payload, before);
+  EXPECT_EQ(n.call("relay_toggle", {{"id", 999}, {"field", "read"}}).payload, before);
+  EXPECT_EQ(n.call("relay_remove", {{"id", id}}).json().size(), 2u);
+}
+
+TEST(RelayCommands, TimeoutsClampAndReadLeniently) {
+  DesktopNode n;
+  EXPECT_EQ(n.call("relay_timeout_get").payload,
+            R"({"defaultFastMs":4000,"defaultSlowMs":3000,"fastMs":4000,"max":30000,"min":500,"slowMs":3000,"sumMs":10000})");
+  put(n, "relay_timeout_fast_ms", " 7000 ");
+  put(n, "relay_timeout_slow_ms", "abc");
+  Json t = n.call("relay_timeout_get").json();
+  EXPECT_EQ(t["fastMs"], 7000);
+  EXPECT_EQ(t["slowMs"], 3000);
+  EXPECT_EQ(t["sumMs"], 13000);
+  put(n, "relay_timeout_slow_ms", "50");
+  EXPECT_EQ(n.call("relay_timeout_get").json()["slowMs"], 500);
+
+  auto set = n.call("relay_timeout_set", {{"fastMs", 100}, {"slowMs", 99999}});
+  ASSERT_TRUE(set.ok) << set.payload;
+  EXPECT_EQ(set.json()["fastMs"], 500);
+  EXPECT_EQ(set.json()["slowMs"], 30000);
+  EXPECT_EQ(set.json()["sumMs"], 60500);
+  EXPECT_EQ(get(n, "relay_timeout_fast_ms"), "500");
+  EXPECT_EQ(get(n, "relay_timeout_slow_ms"), "30000");
+  EXPECT_EQ(n.call("relay_timeout_set", {{"fastMs", -1}, {"slowMs", 1000}}).payload,
+            "invalid args `fastMs` for command `relay_timeout_set`: invalid value: integer `-1`, expected u64");
+}
+
+TEST(RelayCommands, CheckProbesLoopbackPortsOneByOne) {
+  DesktopNode n;
+  clear_relays(n);
+  auto empty = n.call("relays_check");
+  ASSERT_TRUE(empty.ok) << empty.payload;
+  EXPECT_EQ(empty.payload, "[]");
+
+  tw::test::LoopbackSocket open(true);
+  tw::test::LoopbackSocket closed(false);
+  add(n, "ws://127.0.0.1:" + std::to_string(open.port) + "/");
+  add(n, "wss://127.0.0.1:" + std::to_string(closed.port));
+  add(n, "wss://:443");
+  add(n, "ws://localhost:" + std::to_string(open.port));
+  // A probe result written earlier is replaced, latency included.
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::db_exec(**db, "UPDATE relays SET status = 'online', latency_ms = 5"));
+  }
+  auto r = n.call("relays_check");
+  ASSERT_TRUE(r.ok) << r.payload;
+  Json list = r.json();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["status"], "online");
+  EXPECT_TRUE(list[0]["latencyMs"].is_number_integer());
+  EXPECT_EQ(list[1]["status"], "offline");
+  EXPECT_TRUE(list[1]["latencyMs"].is_null());
+  EXPECT_EQ(list[2]["status"], "unknown");
+  EXPECT_TRUE(list[2]["latencyMs"].is_null());
+  EXPECT_EQ(list[3]["status"], "online");
+  EXPECT_EQ(n.call("relays_list").payload, r.payload);
+}
+
+TEST(RelayCommands, UnreadableRowFailsTheList) {
+  DesktopNode n;
+  {
+    auto db = n.state->db.lock();
+    // A row with a value of the wrong storage class, as another writer could leave it.
+    ASSERT_TRUE(tw::db_exec(**db, "UPDATE relays SET status = x'00' WHERE id = 1"));
+  }
+  auto r = n.call("relays_list");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.payload.find("Invalid column type"), std::string::npos) << r.payload;
+}
