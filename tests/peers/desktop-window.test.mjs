@@ -51,11 +51,11 @@ test('window shows the UI, closing hides it, the bridge answers only its own ori
       wid=$(timeout 60 xdotool search --sync --onlyvisible --name "$TITLE" | head -1)
       echo "wid=$wid"
       echo "geometry=$(xdotool getwindowgeometry "$wid" | awk '/Geometry/ {print $2}')"
-      # The page is painted once the first-run card's panel colour sits at the window's centre
-      # (the window is at the origin: there is no window manager).
+      # The page is painted once the first-run wizard's side panel colour sits low in its left
+      # column (the window is at the origin: there is no window manager).
       for i in $(seq 1 100); do
         timeout 10 import -window root "$DIR/shot.png" 2>/dev/null
-        c=$(convert "$DIR/shot.png" -format '%[hex:p{600,390}]' info: 2>/dev/null)
+        c=$(convert "$DIR/shot.png" -format '%[hex:p{120,600}]' info: 2>/dev/null)
         [ "$c" = "171D24" ] && break; sleep 0.2
       done
       echo "centre=$c"
@@ -73,7 +73,7 @@ test('window shows the UI, closing hides it, the bridge answers only its own ori
     const o = r.out;
     assert.match(o.wid, /^\d+$/);
     assert.equal(o.geometry, '1200x780');
-    assert.equal(o.centre, '171D24', 'the first-run card was not painted');
+    assert.equal(o.centre, '171D24', 'the first-run wizard was not painted');
     assert.equal(o.visible_after_close, '0');
     assert.equal(o.alive, '1', `exit ${o.exit}: ${readFileSync(join(dir, 'node.err'), 'utf8').slice(-2000)}`);
     assert.equal(o.stderr, '');
