@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "../support/loopback_socket.hpp"
 #include "../support/peer_process.hpp"
 #include "db/meta.hpp"
 #include "node_fixture.hpp"
+#include "util/time.hpp"
 
 using tw::Json;
 using twtest::DesktopNode;
@@ -204,7 +207,10 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
             (std::vector<std::string>{"applied", "baseKnown", "remoteEventId", "remoteCreatedAt", "takenFromRemote",
                                       "conflicts", "summary"}));
 
-  // Without merge and the cache: a new event, merge null.
+  // Without merge and the cache: a new event, merge null. A relay keeps the lower id of two cards
+  // of one second, so the second card waits for the next second.
+  while (tw::unix_now() <= p["event"]["created_at"].get<int64_t>())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   exec(n, "UPDATE profile SET salary = '350k'");
   auto second = ok(n, "profile_publish", {{"password", ""}, {"useCache", false}, {"merge", false}});
   Json s = second.json();
