@@ -122,6 +122,12 @@ async function open(state, { clock = false, side } = {}) {
   await page.goto(base);
   return page;
 }
+// An installed clock keeps running with real time: on a loaded machine that alone fires timers
+// between steps. Tests that count time stop it once the page is up and move it by hand.
+async function freeze(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+}
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([n]) => n === c).length, cmd);
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
 
@@ -219,6 +225,7 @@ test('status upkeep and the debounced refresh', { skip }, async () => {
   await page.goto(base);
   await page.locator('nav').waitFor();
   await page.waitForFunction(() => window.__listening('app-event') === 1);
+  await freeze(page);
   const status0 = await calls(page, 'lock_status');
   await page.clock.runFor(30_000);
   assert.equal(await calls(page, 'lock_status'), status0 + 1, 'one status call per 30 s');
@@ -239,7 +246,8 @@ test('status upkeep and the debounced refresh', { skip }, async () => {
   await page.evaluate(() => { window.__stub.lock.unlocked = false; });
   await page.clock.runFor(30_000);
   await page.getByText('личный узел · разблокировка').waitFor();
-  assert.equal(await page.evaluate(() => window.__listening('app-event')), 0);
+  await page.clock.resume();  // effect clean-ups wait for a frame
+  await page.waitForFunction(() => window.__listening('app-event') === 0);
   await page.close();
 });
 
@@ -247,6 +255,7 @@ test('notification rules by kind, toasts, and remote text shown as text', { skip
   const page = await open(unlockedNode({ notify: { desktop: true, chat: false, requests: true, quals: true, sound: false } }), { clock: true });
   await page.locator('nav').waitFor();
   await page.waitForFunction(() => window.__listening('app-event') === 1);
+  await freeze(page);
   const emit = (e) => page.evaluate((ev) => window.__emit('app-event', { peer: 'ab'.repeat(32), at: '', ...ev }), e);
 
   await emit({ kind: 'chat', title: 'Новое сообщение', body: 'привет' });
