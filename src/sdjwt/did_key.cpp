@@ -27,9 +27,9 @@ Result<std::string> did_key_to_xonly(std::string_view did) {
   secp256k1_pubkey pk;
   if (!secp256k1_ec_pubkey_parse(secp_ctx(), &pk, raw->data() + 2, 33)) return err("pubkey: malformed public key");
   secp256k1_xonly_pubkey x;
-  secp256k1_xonly_pubkey_from_pubkey(secp_ctx(), &x, nullptr, &pk);
+  if (!secp256k1_xonly_pubkey_from_pubkey(secp_ctx(), &x, nullptr, &pk)) return err("pubkey: malformed public key");
   uint8_t out[32];
-  secp256k1_xonly_pubkey_serialize(secp_ctx(), out, &x);
+  if (!secp256k1_xonly_pubkey_serialize(secp_ctx(), out, &x)) return err("pubkey: malformed public key");
   return hex_encode(ByteView(out, 32));
 }
 
