@@ -12,13 +12,6 @@
 namespace tw::app {
 namespace {
 
-template <class T>
-OJson list_json(const std::vector<T>& rows) {
-  OJson a = OJson::array();
-  for (const auto& r : rows) a.push_back(to_json(r));
-  return a;
-}
-
 std::optional<std::string_view> view_of(const std::optional<SecretText>& s) {
   if (!s) return std::nullopt;
   return s->view();
@@ -30,13 +23,13 @@ Answer requests_fetch(CommandContext& c) {
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
   TW_CHECK(fetch_access_requests(*db, c.state.data_dir, pw.view()));
   TW_TRY(auto rows, list_access_requests(*db));
-  return answer(list_json(rows));
+  return answer(json_list(rows));
 }
 
 Answer requests_list(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_access_requests(*db));
-  return answer(list_json(rows));
+  return answer(json_list(rows));
 }
 
 Answer request_send(CommandContext& c) {
@@ -75,7 +68,7 @@ Answer request_deny(CommandContext& c) {
 Answer requests_outgoing(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_outgoing_requests(*db));
-  return answer(list_json(rows));
+  return answer(json_list(rows));
 }
 
 Answer grants_fetch(CommandContext& c) {
@@ -84,13 +77,13 @@ Answer grants_fetch(CommandContext& c) {
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
   TW_CHECK(fetch_grants(*db, c.state.data_dir, pw.view()));
   TW_TRY(auto rows, list_grants(*db));
-  return answer(list_json(rows));
+  return answer(json_list(rows));
 }
 
 Answer grants_list(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_grants(*db));
-  return answer(list_json(rows));
+  return answer(json_list(rows));
 }
 
 Answer grant_open(CommandContext& c) {
@@ -102,7 +95,7 @@ Answer grant_open(CommandContext& c) {
   if (pack_path && !trim_ws(*pack_path).empty()) pack_file = std::filesystem::path(*pack_path);
   TW_TRY(SecretText pw, session_password(c.state, password.view()));
   TW_TRY(auto sections, open_grant(c.state.data_dir, *db, pw.view(), grant_id, pack_file));
-  return answer(list_json(pack_section_list(sections)));
+  return answer(json_list(pack_section_list(sections)));
 }
 
 }  // namespace

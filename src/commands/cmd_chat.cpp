@@ -8,13 +8,6 @@
 namespace tw::app {
 namespace {
 
-template <class T>
-OJson list_json(const std::vector<T>& rows) {
-  OJson a = OJson::array();
-  for (const auto& r : rows) a.push_back(to_json(r));
-  return a;
-}
-
 Answer chat_send(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args, "password"));
   TW_TRY(std::string peer, c.args.text("peer"));
@@ -44,7 +37,7 @@ Answer chat_fetch(CommandContext& c) {
   TW_TRY(auto conversations, list_conversations(*db));
   OJson o = OJson::object();
   o["new"] = fresh;
-  o["conversations"] = list_json(conversations);
+  o["conversations"] = json_list(conversations);
   return answer(o);
 }
 
@@ -54,13 +47,13 @@ Answer chat_list(CommandContext& c) {
   std::optional<std::string_view> p;
   if (peer) p = *peer;
   TW_TRY(auto rows, list_chat_messages(*db, p));
-  return answer(list_json(rows));
+  return answer(json_list(rows));
 }
 
 Answer chat_conversations(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_conversations(*db));
-  return answer(list_json(rows));
+  return answer(json_list(rows));
 }
 
 Answer chat_read(CommandContext& c) {

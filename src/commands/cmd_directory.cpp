@@ -13,13 +13,6 @@
 namespace tw::app {
 namespace {
 
-template <class T>
-OJson list_of(const std::vector<T>& items) {
-  OJson a = OJson::array();
-  for (const auto& i : items) a.push_back(to_json(i));
-  return a;
-}
-
 Answer profiles_sync(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SyncReport rep, sync_directory(*db, c.state.data_dir));
@@ -47,7 +40,7 @@ Answer profiles_search(CommandContext& c) {
   q.qualified_only = qualified_only.value_or(false);
   q.trusted_issuers_only = trusted_only.value_or(false);
   TW_TRY(auto hits, search_directory(*db, q));
-  return answer(list_of(hits));
+  return answer(json_list(hits));
 }
 
 Answer profile_detail(CommandContext& c) {
@@ -80,7 +73,7 @@ Answer search_unhide(CommandContext& c) {
 Answer search_hidden(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto list, list_hidden_cards(*db));
-  return answer(list_of(list));
+  return answer(json_list(list));
 }
 
 Answer search_hidden_clear(CommandContext& c) {

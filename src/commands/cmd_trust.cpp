@@ -12,13 +12,6 @@
 namespace tw::app {
 namespace {
 
-template <class T>
-OJson list_of(const std::vector<T>& items) {
-  OJson a = OJson::array();
-  for (const auto& i : items) a.push_back(to_json(i));
-  return a;
-}
-
 Answer rating_set(CommandContext& c) {
   TW_TRY(std::string subject_text, c.args.text("subject"));
   TW_TRY(double rating, c.args.number("rating"));
@@ -62,7 +55,7 @@ Answer rating_list(CommandContext& c) {
     subject = std::move(hex);
   }
   TW_TRY(auto rows, list_ratings(*db, subject));
-  return answer(list_of(rows));
+  return answer(json_list(rows));
 }
 
 Answer rating_summary(CommandContext& c) {
@@ -89,13 +82,13 @@ Answer trust_snapshot(CommandContext& c) {
 Answer trust_events(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_trust_events(*db));
-  return answer(list_of(rows));
+  return answer(json_list(rows));
 }
 
 Answer orders_list(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_orders(*db));
-  return answer(list_of(rows));
+  return answer(json_list(rows));
 }
 
 }  // namespace

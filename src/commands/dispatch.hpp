@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "commands/app_state.hpp"
 #include "commands/binder.hpp"
@@ -20,6 +21,14 @@ using Answer = Result<std::string>;
 Answer answer(const Json& v);
 Answer answer(const OJson& v);
 Answer answer_null();
+
+// A list of records as a JSON array, each written by its to_json.
+template <class T>
+OJson json_list(const std::vector<T>& rows) {
+  OJson a = OJson::array();
+  for (const auto& r : rows) a.push_back(to_json(r));
+  return a;
+}
 
 enum class Mode { Sync, Async };
 
