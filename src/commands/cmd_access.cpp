@@ -12,10 +12,6 @@
 namespace tw::app {
 namespace {
 
-std::optional<std::string_view> view_of(const std::optional<SecretText>& s) {
-  if (!s) return std::nullopt;
-  return s->view();
-}
 
 Answer requests_fetch(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));

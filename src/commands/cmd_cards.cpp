@@ -182,33 +182,13 @@ Answer company_save(CommandContext& c) {
 
 // ---- publishing, fetch, merge, fill ----
 
-// A password argument, wiped from the argument copy once read.
-Result<std::optional<SecretText>> password_arg(CommandContext& c, bool required) {
-  std::optional<std::string> v;
-  if (required) {
-    TW_TRY(v, c.args.text("password"));
-  } else {
-    TW_TRY(v, c.args.opt_text("password"));
-  }
-  if (!v) return std::optional<SecretText>();
-  std::optional<SecretText> s{SecretText(*v)};
-  secure_zero(v->data(), v->size());
-  return s;
-}
-
-Result<SecretText> guard(CommandContext& c, const std::optional<SecretText>& given) {
-  std::optional<std::string_view> p;
-  if (given) p = given->view();
-  return session_password(c.state, p);
-}
-
 Answer profile_publish(CommandContext& c) {
-  TW_TRY(auto given, password_arg(c, true));
+  TW_TRY(SecretText given, password_arg(c.args));
   TW_TRY(auto bits, c.args.opt_u32("powBits"));
   TW_TRY(auto use_cache, c.args.opt_bool("useCache"));
   TW_TRY(auto merge, c.args.opt_bool("merge"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(SecretText password, guard(c, given));
+  TW_TRY(SecretText password, session_password(c.state, given.view()));
   PublishOptions o;
   o.pow_bits = bits;
   o.use_cache = use_cache.value_or(true);
@@ -250,7 +230,7 @@ Answer cards_pause(CommandContext& c) {
   TW_TRY(auto kind5, c.args.opt_bool("kind5"));
   TW_TRY(auto reason, c.args.opt_text("reason"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(SecretText password, guard(c, std::nullopt));
+  TW_TRY(SecretText password, session_password(c.state, std::nullopt));
   TW_TRY(CardSide side, parse_side(side_text));
   TW_TRY(PauseReport r,
          pause_cards(*db, c.state.data_dir, password.view(), side, kind5.value_or(true), reason.value_or("")));
@@ -260,7 +240,7 @@ Answer cards_pause(CommandContext& c) {
 Answer cards_resume(CommandContext& c) {
   TW_TRY(std::string side_text, c.args.text("side"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(SecretText password, guard(c, std::nullopt));
+  TW_TRY(SecretText password, session_password(c.state, std::nullopt));
   TW_TRY(CardSide side, parse_side(side_text));
   TW_TRY(ResumeReport r, resume_cards(*db, c.state.data_dir, password.view(), side));
   return answer(to_json(r));
@@ -271,7 +251,7 @@ Answer cards_delete(CommandContext& c) {
   TW_TRY(auto kind5, c.args.opt_bool("kind5"));
   TW_TRY(auto reason, c.args.opt_text("reason"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(SecretText password, guard(c, std::nullopt));
+  TW_TRY(SecretText password, session_password(c.state, std::nullopt));
   TW_TRY(CardSide side, parse_side(side_text));
   TW_TRY(DeleteReport r, delete_cards(*db, c.state.data_dir, password.view(), side, kind5.value_or(true),
                                       reason.value_or(""), WithdrawMode::Delete));
@@ -286,11 +266,11 @@ Answer cards_paused(CommandContext& c) {
 // ---- bundles ----
 
 Answer cards_export(CommandContext& c) {
-  TW_TRY(auto given, password_arg(c, false));
+  TW_TRY(auto given, opt_password_arg(c.args));
   TW_TRY(auto path_arg, c.args.opt_text("path"));
   TW_TRY(auto hint, c.args.opt_text("hint"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(SecretText password, guard(c, given));
+  TW_TRY(SecretText password, session_password(c.state, view_of(given)));
   std::optional<std::filesystem::path> path;
   if (path_arg && !trim_ws(*path_arg).empty()) path = *path_arg;
   TW_TRY(CardsExportReport r,
@@ -299,11 +279,11 @@ Answer cards_export(CommandContext& c) {
 }
 
 Answer cards_import(CommandContext& c) {
-  TW_TRY(auto given, password_arg(c, false));
+  TW_TRY(auto given, opt_password_arg(c.args));
   TW_TRY(std::string path, c.args.text("path"));
   TW_TRY(auto overwrite, c.args.opt_bool("overwrite"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(SecretText password, guard(c, given));
+  TW_TRY(SecretText password, session_password(c.state, view_of(given)));
   TW_TRY(CardsImportReport r,
          import_cards_bundle(*db, c.state.data_dir, password.view(), path, overwrite.value_or(false)));
   return answer(to_json(r));

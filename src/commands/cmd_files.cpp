@@ -1,7 +1,7 @@
 // blob_status, blob_set, blob_ensure; files_rate_get, files_rate_set, workers_auto;
 // chunks_gc, chunks_gc_last, ipfs_gc.
 #include "commands/dispatch.hpp"
-#include "commands/session_keys.hpp"
+#include "commands/session.hpp"
 #include "db/meta.hpp"
 #include "files/blob_config.hpp"
 #include "files/blob_store.hpp"
@@ -18,9 +18,9 @@ OJson with_reason(OJson o) {
 }
 
 Answer blob_status(CommandContext& c) {
-  TW_TRY(auto password, password_arg(c.args, "password", false));
+  TW_TRY(auto password, opt_password_arg(c.args, "password"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(KeyPair keys, open_session_keys(c.state, password));
+  TW_TRY(KeyPair keys, open_session_keys(c.state, view_of(password)));
   TW_TRY(auto loaded, load_blob_config(*db, keys.secret()));
   Json o = Json::object();
   o["configured"] = loaded.has_value();
@@ -33,7 +33,7 @@ Answer blob_status(CommandContext& c) {
 }
 
 Answer blob_set(CommandContext& c) {
-  TW_TRY(auto password, password_arg(c.args));
+  TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(std::string kind, c.args.text("kind"));
   std::optional<std::string> dir, endpoint, region, bucket, prefix, base, access_key, proxy, api, gateway;
   std::optional<SecretText> secret_key, token;
@@ -44,8 +44,8 @@ Answer blob_set(CommandContext& c) {
   TW_TRY(prefix, c.args.opt_text("prefix"));
   TW_TRY(base, c.args.opt_text("base"));
   TW_TRY(access_key, c.args.opt_text("accessKey"));
-  TW_TRY(secret_key, password_arg(c.args, "secretKey", false));
-  TW_TRY(token, password_arg(c.args, "token", false));
+  TW_TRY(secret_key, opt_password_arg(c.args, "secretKey"));
+  TW_TRY(token, opt_password_arg(c.args, "token"));
   TW_TRY(proxy, c.args.opt_text("proxy"));
   TW_TRY(api, c.args.opt_text("api"));
   TW_TRY(gateway, c.args.opt_text("gateway"));
@@ -57,7 +57,7 @@ Answer blob_set(CommandContext& c) {
     return err("kind должен быть local, s3, http или ipfs");
 
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(KeyPair keys, open_session_keys(c.state, password));
+  TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
   BlobConfig cfg = read_blob_config(*db).value_or(default_blob_config());
   const bool had_secrets = !cfg.secret_enc.empty();
   cfg.kind = kind;
@@ -84,9 +84,9 @@ Answer blob_set(CommandContext& c) {
 }
 
 Answer blob_ensure(CommandContext& c) {
-  TW_TRY(auto password, password_arg(c.args));
+  TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(KeyPair keys, open_session_keys(c.state, password));
+  TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
   TW_TRY(auto loaded, load_blob_config(*db, keys.secret()));
   if (!loaded) return err("хранилище не настроено");
   TW_TRY(std::string line, ensure_blob_store(loaded->first, loaded->second));
@@ -114,11 +114,11 @@ Answer files_rate_set(CommandContext& c) {
 }
 
 Answer workers_auto(CommandContext& c) {
-  TW_TRY(auto password, password_arg(c.args, "password", false));
+  TW_TRY(auto password, opt_password_arg(c.args, "password"));
   TW_TRY(std::optional<uint64_t> probe_kb, c.args.opt_u64("probeKb"));
   TW_TRY(bool apply, c.args.boolean("apply"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(KeyPair keys, open_session_keys(c.state, password));
+  TW_TRY(KeyPair keys, open_session_keys(c.state, view_of(password)));
   TW_TRY(WorkersProbeReport r, probe_store_throughput(*db, &keys.secret(), probe_kb.value_or(256), apply));
   return answer(workers_probe_report_to_json(r));
 }
@@ -143,11 +143,11 @@ Answer chunks_gc_last(CommandContext& c) {
 }
 
 Answer ipfs_gc(CommandContext& c) {
-  TW_TRY(auto password, password_arg(c.args, "password", false));
+  TW_TRY(auto password, opt_password_arg(c.args, "password"));
   TW_TRY(bool dry_run, c.args.boolean("dryRun"));
   TW_TRY(bool repo_gc, c.args.boolean("repoGc"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(KeyPair keys, open_session_keys(c.state, password));
+  TW_TRY(KeyPair keys, open_session_keys(c.state, view_of(password)));
   TW_TRY(IpfsGcReport r, ipfs_pin_gc(*db, &keys.secret(), dry_run, repo_gc, std::nullopt));
   return answer(with_reason(ipfs_gc_report_to_json(r)));
 }

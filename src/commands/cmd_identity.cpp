@@ -8,8 +8,6 @@
 namespace tw::app {
 namespace {
 
-Result<SecretText> secret_arg(CommandContext& c, const char* key) { return password_arg(c.args, key); }
-
 Answer identity_status_cmd(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(IdentityStatus st, identity_status(c.state.data_dir));
@@ -17,7 +15,7 @@ Answer identity_status_cmd(CommandContext& c) {
 }
 
 Answer identity_create(CommandContext& c) {
-  TW_TRY(SecretText password, secret_arg(c, "password"));
+  TW_TRY(SecretText password, password_arg(c.args, "password"));
   TW_TRY(std::string label, c.args.text("label"));
   TW_TRY(auto db, c.state.db.lock());
   if (keystore_exists(c.state.data_dir))
@@ -41,8 +39,8 @@ Answer identity_create(CommandContext& c) {
 }
 
 Answer identity_import(CommandContext& c) {
-  TW_TRY(SecretText secret, secret_arg(c, "secret"));
-  TW_TRY(SecretText password, secret_arg(c, "password"));
+  TW_TRY(SecretText secret, password_arg(c.args, "secret"));
+  TW_TRY(SecretText password, password_arg(c.args, "password"));
   TW_TRY(std::string label, c.args.text("label"));
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(IdentityStatus st, keystore_import(*db, c.state.data_dir, secret.view(), password.view(), label));
@@ -64,14 +62,14 @@ Result<Opened> open_guarded(CommandContext& c, const SecretText& given) {
 }
 
 Answer identity_unlock(CommandContext& c) {
-  TW_TRY(SecretText given, secret_arg(c, "password"));
+  TW_TRY(SecretText given, password_arg(c.args, "password"));
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(Opened o, open_guarded(c, given));
   return answer(to_json(identity_summary(o.file, keystore_path(c.state.data_dir))));
 }
 
 Answer identity_export_nsec(CommandContext& c) {
-  TW_TRY(SecretText given, secret_arg(c, "password"));
+  TW_TRY(SecretText given, password_arg(c.args, "password"));
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(Opened o, open_guarded(c, given));
   std::string nsec = nsec_encode(o.keys.secret());

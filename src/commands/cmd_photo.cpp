@@ -2,7 +2,7 @@
 // pictures_gc, pictures_gc_last.
 #include "cards/pictures.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/session_keys.hpp"
+#include "commands/session.hpp"
 #include "db/meta.hpp"
 #include "files/chunks.hpp"
 #include "files/pack_files.hpp"
@@ -14,17 +14,17 @@ namespace {
 constexpr uint64_t kPictureGcMinAge = 600;
 
 Answer photo_set(CommandContext& c) {
-  TW_TRY(auto password, password_arg(c.args));
+  TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(std::string path, c.args.text("path"));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(KeyPair keys, open_session_keys(c.state, password));
+  TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
   TW_TRY(FileEntry e, set_pack_photo(*db, c.state.data_dir, keys.secret(), path, FileLimits{}));
   return answer(serialize_file_entry(e));
 }
 
 Answer photo_data(CommandContext& c) {
-  TW_TRY(auto password, password_arg(c.args));
-  TW_TRY(KeyPair keys, open_session_keys(c.state, password));
+  TW_TRY(SecretText password, password_arg(c.args));
+  TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
   TW_TRY(std::optional<FileEntry> entry, find_photo_entry(c.state.data_dir, keys.secret()));
   if (!entry) return answer_null();
   TW_TRY(Bytes plain, assemble_pack_file(c.state.data_dir, *entry));
@@ -36,9 +36,9 @@ Answer photo_data(CommandContext& c) {
 }
 
 Answer photo_remove(CommandContext& c) {
-  TW_TRY(auto password, password_arg(c.args));
+  TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(KeyPair keys, open_session_keys(c.state, password));
+  TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
   TW_CHECK(remove_pack_photo(*db, c.state.data_dir, keys.secret()));
   return answer_null();
 }

@@ -33,6 +33,11 @@ Result<std::optional<SecretText>> opt_password_arg(const Args& args, const char*
   return s;
 }
 
+Result<KeyPair> open_session_keys(AppState& state, std::optional<std::string_view> password) {
+  TW_TRY(SecretText pw, session_password(state, password));
+  return keystore_open(state.data_dir, pw.view());
+}
+
 int64_t clamp_autolock(int64_t seconds) {
   if (seconds <= 0) return 0;
   if (seconds < kAutolockMin) return kAutolockMin;

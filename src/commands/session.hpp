@@ -8,6 +8,7 @@
 #include "commands/app_state.hpp"
 #include "commands/binder.hpp"
 #include "commands/secret_text.hpp"
+#include "crypto/keys.hpp"
 #include "util/result.hpp"
 
 namespace tw::app {
@@ -30,9 +31,19 @@ void session_set(AppState& state, std::string_view password);
 // Ends the session; the password's bytes are overwritten.
 void session_clear(AppState& state);
 
-// A password argument, wiped from the argument copy once read.
-Result<SecretText> password_arg(const Args& args, const char* key);
-Result<std::optional<SecretText>> opt_password_arg(const Args& args, const char* key);
+// A password argument, wiped from the argument copy once read. The optional form takes a
+// missing key and null as "no password".
+Result<SecretText> password_arg(const Args& args, const char* key = "password");
+Result<std::optional<SecretText>> opt_password_arg(const Args& args, const char* key = "password");
+
+inline std::optional<std::string_view> view_of(const std::optional<SecretText>& s) {
+  if (!s) return std::nullopt;
+  return s->view();
+}
+
+// The identity key of a guarded command: session_password with the given password (none: the
+// session road), then the keystore opened with the password the guard returns.
+Result<KeyPair> open_session_keys(AppState& state, std::optional<std::string_view> password);
 
 // The auto-lock value that session_autolock_set stores for a requested one.
 int64_t clamp_autolock(int64_t seconds);
