@@ -12,7 +12,6 @@
 namespace tw::app {
 namespace {
 
-
 Answer requests_fetch(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
   TW_TRY(auto db, c.state.db.lock());
