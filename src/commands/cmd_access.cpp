@@ -21,12 +21,6 @@ Answer requests_fetch(CommandContext& c) {
   return answer(json_list(rows));
 }
 
-Answer requests_list(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(auto rows, list_access_requests(*db));
-  return answer(json_list(rows));
-}
-
 Answer request_send(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args, "password"));
   TW_TRY(std::string candidate, c.args.text("candidate"));
@@ -60,23 +54,11 @@ Answer request_deny(CommandContext& c) {
   return answer_null();
 }
 
-Answer requests_outgoing(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(auto rows, list_outgoing_requests(*db));
-  return answer(json_list(rows));
-}
-
 Answer grants_fetch(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
   TW_CHECK(fetch_grants(*db, c.state.data_dir, pw.view()));
-  TW_TRY(auto rows, list_grants(*db));
-  return answer(json_list(rows));
-}
-
-Answer grants_list(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_grants(*db));
   return answer(json_list(rows));
 }
@@ -97,13 +79,13 @@ Answer grant_open(CommandContext& c) {
 
 void register_access_commands(CommandTable& t) {
   t["requests_fetch"] = {Mode::Async, requests_fetch};
-  t["requests_list"] = {Mode::Sync, requests_list};
+  t["requests_list"] = {Mode::Sync, list_command<list_access_requests>};
   t["request_send"] = {Mode::Async, request_send};
   t["request_approve"] = {Mode::Async, request_approve};
   t["request_deny"] = {Mode::Sync, request_deny};
-  t["requests_outgoing"] = {Mode::Sync, requests_outgoing};
+  t["requests_outgoing"] = {Mode::Sync, list_command<list_outgoing_requests>};
   t["grants_fetch"] = {Mode::Async, grants_fetch};
-  t["grants_list"] = {Mode::Sync, grants_list};
+  t["grants_list"] = {Mode::Sync, list_command<list_grants>};
   t["grant_open"] = {Mode::Async, grant_open};
 }
 

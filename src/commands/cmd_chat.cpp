@@ -50,12 +50,6 @@ Answer chat_list(CommandContext& c) {
   return answer(json_list(rows));
 }
 
-Answer chat_conversations(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(auto rows, list_conversations(*db));
-  return answer(json_list(rows));
-}
-
 Answer chat_read(CommandContext& c) {
   TW_TRY(std::string peer, c.args.text("peer"));
   TW_TRY(auto db, c.state.db.lock());
@@ -81,7 +75,7 @@ void register_chat_commands(CommandTable& t) {
   t["chat_send"] = {Mode::Async, chat_send};
   t["chat_fetch"] = {Mode::Async, chat_fetch};
   t["chat_list"] = {Mode::Sync, chat_list};
-  t["chat_conversations"] = {Mode::Sync, chat_conversations};
+  t["chat_conversations"] = {Mode::Sync, list_command<list_conversations>};
   t["chat_read"] = {Mode::Sync, chat_read};
   t["chat_ttl_get"] = {Mode::Sync, chat_ttl_get};
   t["chat_ttl_set"] = {Mode::Sync, chat_ttl_set};

@@ -70,12 +70,6 @@ Answer search_unhide(CommandContext& c) {
   return answer(Json(removed));
 }
 
-Answer search_hidden(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(auto list, list_hidden_cards(*db));
-  return answer(json_list(list));
-}
-
 Answer search_hidden_clear(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(uint64_t n, clear_hidden_cards(*db));
@@ -119,7 +113,7 @@ void register_directory_commands(CommandTable& t) {
   t["profile_detail"] = {Mode::Sync, profile_detail};
   t["search_hide"] = {Mode::Sync, search_hide};
   t["search_unhide"] = {Mode::Sync, search_unhide};
-  t["search_hidden"] = {Mode::Sync, search_hidden};
+  t["search_hidden"] = {Mode::Sync, list_command<list_hidden_cards>};
   t["search_hidden_clear"] = {Mode::Sync, search_hidden_clear};
   t["profiles_stats"] = {Mode::Sync, profiles_stats};
   t["moderation_list"] = {Mode::Sync, moderation_list};

@@ -49,14 +49,6 @@ Answer node_overview(CommandContext& c) {
   return answer(o);
 }
 
-Answer inbox_list(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(auto items, list_inbox(*db));
-  OJson a = OJson::array();
-  for (const auto& i : items) a.push_back(to_json(i));
-  return answer(a);
-}
-
 Answer inbox_mark_read(CommandContext& c) {
   TW_TRY(std::string id, c.args.text("id"));
   TW_TRY(auto db, c.state.db.lock());
@@ -82,7 +74,7 @@ void register_readiness_commands(CommandTable& t) { t["node_readiness"] = {Mode:
 void register_node_commands(CommandTable& t) {
   t["node_info"] = {Mode::Sync, node_info};
   t["node_overview"] = {Mode::Sync, node_overview};
-  t["inbox_list"] = {Mode::Sync, inbox_list};
+  t["inbox_list"] = {Mode::Sync, list_command<list_inbox>};
   t["inbox_mark_read"] = {Mode::Sync, inbox_mark_read};
   t["demo_seed"] = {Mode::Sync, demo_seed};
   t["demo_clear"] = {Mode::Sync, demo_clear};

@@ -79,18 +79,6 @@ Answer trust_snapshot(CommandContext& c) {
   return answer(to_json(s));
 }
 
-Answer trust_events(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(auto rows, list_trust_events(*db));
-  return answer(json_list(rows));
-}
-
-Answer orders_list(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(auto rows, list_orders(*db));
-  return answer(json_list(rows));
-}
-
 }  // namespace
 
 void register_trust_commands(CommandTable& t) {
@@ -100,8 +88,8 @@ void register_trust_commands(CommandTable& t) {
   t["rating_list"] = {Mode::Sync, rating_list};
   t["rating_summary"] = {Mode::Sync, rating_summary};
   t["trust_snapshot"] = {Mode::Sync, trust_snapshot};
-  t["trust_events"] = {Mode::Sync, trust_events};
-  t["orders_list"] = {Mode::Sync, orders_list};
+  t["trust_events"] = {Mode::Sync, list_command<list_trust_events>};
+  t["orders_list"] = {Mode::Sync, list_command<list_orders>};
 }
 
 }  // namespace tw::app

@@ -46,6 +46,14 @@ struct CommandSpec {
 
 using CommandTable = std::unordered_map<std::string, CommandSpec>;
 
+// A command that answers a stored list, read under the database lock.
+template <auto ReadList>
+Answer list_command(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(auto rows, ReadList(*db));
+  return answer(json_list(rows));
+}
+
 // Every command built into this program.
 CommandTable build_command_table();
 
