@@ -44,6 +44,22 @@ bool is_newcomer(int64_t rating_count, int64_t first_seen_at, int64_t now) {
   return age >= kNewcomerWindowStart && age <= kNewcomerWindowEnd;
 }
 
+// Rows of (target, operator, action, reason, until, relay, event_id), grouped by target.
+Status read_moderation_rows(Stmt& st, ModerationByTarget& out) {
+  while (true) {
+    TW_TRY(bool row, st.step());
+    if (!row) return {};
+    ModerationEntry m;
+    m.operator_key = st.text(1);
+    m.action = st.text(2);
+    m.reason = st.text(3);
+    m.until = st.i64(4);
+    m.relay = st.text(5);
+    m.event_id = st.text(6);
+    out[st.text(0)].push_back(std::move(m));
+  }
+}
+
 // The active notes about the given cards, each card's in the order the database returns them.
 Result<ModerationByTarget> load_moderation_notes(Db& db, int64_t now, const std::vector<SearchHit>& hits) {
   ModerationByTarget out;
@@ -56,18 +72,7 @@ Result<ModerationByTarget> load_moderation_notes(Db& db, int64_t now, const std:
   st.bind(1, now);
   int idx = 2;
   for (const auto& h : hits) st.bind(idx++, h.pubkey);
-  while (true) {
-    TW_TRY(bool row, st.step());
-    if (!row) break;
-    ModerationEntry m;
-    m.operator_key = st.text(1);
-    m.action = st.text(2);
-    m.reason = st.text(3);
-    m.until = st.i64(4);
-    m.relay = st.text(5);
-    m.event_id = st.text(6);
-    out[st.text(0)].push_back(std::move(m));
-  }
+  TW_CHECK(read_moderation_rows(st, out));
   return out;
 }
 
@@ -78,18 +83,7 @@ Result<ModerationByTarget> moderation_entries(Db& db, int64_t now) {
   TW_TRY(Stmt st, db.prepare("SELECT target, operator, action, reason, until, relay, event_id FROM moderation\n"
                              "             WHERE action IN ('warn','throttle','mute','block') AND (until = 0 OR until > ?1)"));
   st.bind(1, now);
-  while (true) {
-    TW_TRY(bool row, st.step());
-    if (!row) break;
-    ModerationEntry m;
-    m.operator_key = st.text(1);
-    m.action = st.text(2);
-    m.reason = st.text(3);
-    m.until = st.i64(4);
-    m.relay = st.text(5);
-    m.event_id = st.text(6);
-    out[st.text(0)].push_back(std::move(m));
-  }
+  TW_CHECK(read_moderation_rows(st, out));
   return out;
 }
 
