@@ -69,3 +69,10 @@ export const EMPLOYMENT = ['полная', 'частичная', 'проектн
 export const SCHEDULE = ['полный день', 'сменный', 'гибкий', 'вахта'];
 export const COMPANY_SIZE = ['1-10', '11-50', '51-200', '201-1000', '1000+'];
 export const WORK_FORMAT = ['офис', 'гибрид', 'удалённо', 'вахта'];
+
+// What is wrong with a new keystore password, or null; `again` is the repeat field where the form has one.
+export function newPasswordError(pw: string, again?: string): string | null {
+  if (pw.length < 8) return 'Пароль должен быть не короче 8 символов';
+  if (again !== undefined && pw !== again) return 'Пароли не совпадают';
+  return null;
+}

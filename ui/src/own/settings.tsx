@@ -7,6 +7,7 @@ import {
   AUTOLOCK_CHOICES, Btn, Card, Check, Checklist, Field, Msg, NsecOnce, RoleCards, TextIn, autolockMessage, digitsOnly,
   ruDate, ruDateTime, useScreen,
 } from './kit';
+import { newPasswordError } from './forms';
 import type {
   AutolockInfo, FullReadiness, GcReport, IdentityCreated, IdentityStatus, NodeInfo, RateLimitInfo, RelayTimeouts,
 } from './types';
@@ -112,8 +113,8 @@ export function SettingsScreen(props: SettingsProps) {
   };
 
   const createKey = () => {
-    if (pw.length < 8) { s.say('identity', { err: 'Пароль должен быть не короче 8 символов' }); return; }
-    if (pw !== pw2) { s.say('identity', { err: 'Пароли не совпадают' }); return; }
+    const bad = newPasswordError(pw, pw2);
+    if (bad) { s.say('identity', { err: bad }); return; }
     void s.run('identity', async () => {
       const r = await invoke<IdentityCreated>('identity_create', { password: pw, label: label.trim() === '' ? 'личный узел' : label });
       setIdent(r.status);
@@ -125,7 +126,8 @@ export function SettingsScreen(props: SettingsProps) {
   };
 
   const importKey = () => {
-    if (importPw.length < 8) { s.say('import', { err: 'Пароль должен быть не короче 8 символов' }); return; }
+    const bad = newPasswordError(importPw);
+    if (bad) { s.say('import', { err: bad }); return; }
     void s.run('import', async () => {
       const r = await invoke<IdentityStatus>('identity_import', {
         secret: secret.trim(), password: importPw, label: importLabel.trim() === '' ? 'импортированный ключ' : importLabel,

@@ -5,7 +5,7 @@ import { parseRole, type Role, type View } from '../model';
 import type { UiPrefs } from '../types';
 import { CompanyFields, WorkerFields } from './cards';
 import {
-  companyFromView, emptyCompany, emptyWorker, workerInput, type WorkerForm,
+  companyFromView, emptyCompany, emptyWorker, newPasswordError, workerInput, type WorkerForm,
 } from './forms';
 import {
   AUTOLOCK_CHOICES, Btn, Check, Checklist, Field, Msg, NsecOnce, RoleCards, TextIn, autolockMessage, blank, copyText,
@@ -107,8 +107,8 @@ export function Wizard({ prefs, onPrefs, onDone }: {
   const createdHere = nsec !== null;
   const identityNext = (createdHere && savedOffline) || (keyExists && !createdHere);
   const create = () => {
-    if (pw.length < 8) { s.say('identity', { err: 'Пароль должен быть не короче 8 символов' }); return; }
-    if (pw !== pw2) { s.say('identity', { err: 'Пароли не совпадают' }); return; }
+    const bad = newPasswordError(pw, pw2);
+    if (bad) { s.say('identity', { err: bad }); return; }
     void s.run('identity', async () => {
       const r = await invoke<IdentityCreated>('identity_create', { password: pw, label: label.trim() === '' ? 'личный узел' : label });
       setIdent(r.status);
@@ -117,7 +117,8 @@ export function Wizard({ prefs, onPrefs, onDone }: {
     });
   };
   const importKey = () => {
-    if (pw.length < 8) { s.say('identity', { err: 'Пароль должен быть не короче 8 символов' }); return; }
+    const bad = newPasswordError(pw);
+    if (bad) { s.say('identity', { err: bad }); return; }
     void s.run('identity', async () => {
       const r = await invoke<IdentityStatus>('identity_import', {
         secret: secret.trim(), password: pw, label: label.trim() === '' ? 'импортированный ключ' : label,
