@@ -62,13 +62,7 @@ Answer rating_summary(CommandContext& c) {
   TW_TRY(std::string subject_text, c.args.text("subject"));
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(std::string subject, parse_peer_pubkey(subject_text));
-  int64_t first_seen = 0;
-  {
-    TW_TRY(Stmt st, db->prepare("SELECT first_seen_at FROM profiles WHERE pubkey = ?1"));
-    st.bind(1, subject);
-    TW_TRY(bool row, st.step());
-    if (row && !st.is_null(0)) first_seen = st.i64(0);
-  }
+  TW_TRY(int64_t first_seen, card_first_seen(*db, subject));
   TW_TRY(RatingSummary s, summarize_rating(*db, subject, first_seen, unix_now()));
   return answer(to_json(s));
 }

@@ -396,6 +396,13 @@ RankingParams read_ranking_params(Db& db) {
   return p;
 }
 
+Result<int64_t> card_first_seen(Db& db, const std::string& pubkey) {
+  TW_TRY(Stmt st, db.prepare("SELECT first_seen_at FROM profiles WHERE pubkey = ?1"));
+  st.bind(1, pubkey);
+  TW_TRY(bool row, st.step());
+  return row && !st.is_null(0) ? st.i64(0) : int64_t{0};
+}
+
 Result<RatingSummary> summarize_rating(Db& db, const std::string& subject, int64_t first_seen_at, int64_t now) {
   TW_TRY(SubjectRating agg, aggregate_subject_rating(db, subject, now));
   RatingSummary s;

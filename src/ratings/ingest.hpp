@@ -78,6 +78,8 @@ Result<SubjectRating> aggregate_subject_rating(Db& db, const std::string& subjec
 Result<uint64_t> recompute_profile_rating(Db& db, int64_t now);
 Result<std::vector<RatingRow>> list_ratings(Db& db, const std::optional<std::string>& subject);
 RankingParams read_ranking_params(Db& db);
+// first_seen_at of an indexed card; 0 for a card not in the directory.
+Result<int64_t> card_first_seen(Db& db, const std::string& pubkey);
 Result<RatingSummary> summarize_rating(Db& db, const std::string& subject, int64_t first_seen_at, int64_t now);
 
 }  // namespace tw

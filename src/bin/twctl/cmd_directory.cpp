@@ -142,13 +142,7 @@ Result<Json> rating_list(CommandContext& ctx) {
 Result<Json> rating_summary(CommandContext& ctx) {
   TW_TRY(std::string text, required_option(ctx, "subject"));
   TW_TRY(std::string subject, parse_peer_pubkey(text));
-  int64_t first_seen = 0;
-  {
-    TW_TRY(Stmt st, ctx.db.prepare("SELECT first_seen_at FROM profiles WHERE pubkey = ?1"));
-    st.bind(1, subject);
-    TW_TRY(bool row, st.step());
-    if (row) first_seen = st.i64(0);
-  }
+  TW_TRY(int64_t first_seen, card_first_seen(ctx.db, subject));
   TW_TRY(RatingSummary s, summarize_rating(ctx.db, subject, first_seen, unix_now()));
   return records::value(to_json(s));
 }
