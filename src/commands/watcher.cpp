@@ -35,6 +35,20 @@ std::string scope_body(const std::vector<std::string>& scope, std::string_view w
   return fmt::format("Разделы: {}", scope.empty() ? std::string(when_empty) : join_texts(scope, ", "));
 }
 
+// The end of a run: only the run's own flag gives the block back (a newer run is left alone),
+// and the run no longer counts as a living thread.
+void release_run(AppState& state, const StopFlag& flag) {
+  if (auto w = state.watch.lock_unless_poisoned()) {
+    if ((*w)->stop_flag == flag) {
+      (*w)->running = false;
+      (*w)->stop_flag.reset();
+    }
+  }
+  std::lock_guard lk(state.watcher_threads.m);
+  --state.watcher_threads.alive;
+  state.watcher_threads.done.notify_all();
+}
+
 // The run of one supervisor up to the end of the live watch; a failure is its message.
 Status supervise(AppState& state, const StopFlag& flag) {
   std::vector<std::string> urls;
@@ -81,17 +95,7 @@ void supervisor(AppState& state, StopFlag flag) {
     const std::string line = fmt::format("[dbg] watch: {}\n", outcome.error());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  // Only this run's own flag gives the block back; a newer run is left alone.
-  if (auto w = state.watch.lock_unless_poisoned()) {
-    if ((*w)->stop_flag == flag) {
-      (*w)->running = false;
-      (*w)->stop_flag.reset();
-    }
-  }
-  flag.reset();
-  std::lock_guard lk(state.watcher_threads.m);
-  --state.watcher_threads.alive;
-  state.watcher_threads.done.notify_all();
+  release_run(state, flag);
 }
 
 void send_app_event(AppState& state, std::string kind, std::string title, std::string body, std::string peer,
@@ -144,17 +148,13 @@ void on_qualification(AppState& state, const WatchQualification& q, const std::s
 }
 
 void on_message(AppState& state, const WatchMessage& m, const std::string& at) {
-  std::string own;
-  {
-    auto db = state.db.lock();
-    if (!db) return;
-    own = own_pubkey_hex(**db).value_or("");
-  }
-  const bool out = m.payload.sender.size() == own.size() && ascii_lower(m.payload.sender) == ascii_lower(own);
+  bool out = false;
   ChatMessageView view;
   {
     auto db = state.db.lock();
     if (!db) return;
+    const std::string own = own_pubkey_hex(**db).value_or("");
+    out = m.payload.sender.size() == own.size() && ascii_lower(m.payload.sender) == ascii_lower(own);
     auto inserted = insert_chat_message(**db, m.payload, out ? "out" : "in", m.wrap.id, out, m.expiry);
     if (!inserted || !*inserted) return;
     auto row = read_chat_message(**db, m.payload.id);
@@ -203,15 +203,7 @@ Status start_watcher(AppState& state) {
     std::thread(supervisor, std::ref(state), flag).detach();
   } catch (const std::exception& e) {
     // No thread: give the block back so that a later start tries again.
-    if (auto w = state.watch.lock_unless_poisoned()) {
-      if ((*w)->stop_flag == flag) {
-        (*w)->running = false;
-        (*w)->stop_flag.reset();
-      }
-    }
-    std::lock_guard lk(state.watcher_threads.m);
-    --state.watcher_threads.alive;
-    state.watcher_threads.done.notify_all();
+    release_run(state, flag);
     if (std::getenv("VOZIROVE_RUDIR_UDAREZ"))
       std::fprintf(stderr, "[dbg] watch: не удалось запустить поток: %s\n", e.what());
   }
