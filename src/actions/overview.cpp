@@ -8,13 +8,6 @@
 namespace tw {
 namespace {
 
-Result<int64_t> count_of(Db& db, const char* sql) {
-  TW_TRY(Stmt st, db.prepare(sql));
-  TW_TRY(bool row, st.step());
-  if (!row) return err("нет строки результата");
-  return st.i64(0);
-}
-
 // One demo statement: its text and which times (T0, T4, T7) fill ?1 and ?2.
 enum class T { Now, In4Days, In7Days };
 struct DemoRow {

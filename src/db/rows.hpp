@@ -1,5 +1,6 @@
 // Reading every row of a prepared statement into records.
 #pragma once
+#include <cstdint>
 #include <vector>
 
 #include "db/db.hpp"
@@ -18,6 +19,14 @@ Result<std::vector<T>> collect_rows(Stmt& st, Read&& read) {
     out.push_back(std::move(item));
   }
   return out;
+}
+
+// The integer in the first column of a query's one row; no row is an error.
+inline Result<int64_t> count_of(Db& db, const char* sql) {
+  TW_TRY(Stmt st, db.prepare(sql));
+  TW_TRY(bool row, st.step());
+  if (!row) return err("нет строки результата");
+  return st.i64(0);
 }
 
 }  // namespace tw
