@@ -404,7 +404,7 @@ test('inbox: sorting, partial sections, quick sets, files whole or partial, refu
   assert.equal(await r1.locator('[data-section="summary"]').isChecked(), true);
   assert.equal(await r1.locator('[data-section="experience"]').isChecked(), true);
   await r1.getByRole('button', { name: 'Одобрить (частично)' }).click();
-  await r1.getByText(/Грант выдан: секции summary, experience · грант принят 1 из 1/).waitFor();
+  await r1.getByText(/Грант выдан: секции О себе и контакты, Опыт работы · грант принят 1 из 1/).waitFor();
   assert.deepEqual((await callsOf(page, 'request_approve'))[0], { password: '', requestId: 'r1', scope: ['summary', 'experience'], files: null, ttlSeconds: 2592000 });
   assert.ok((await callsOf(page, 'requests_list')).length >= 2, 'lists reloaded after the action');
 
@@ -414,7 +414,7 @@ test('inbox: sorting, partial sections, quick sets, files whole or partial, refu
   assert.equal(await r2.locator('input[data-section]:checked').count(), 1);
   await r2.locator('select').selectOption('90');
   await r2.getByRole('button', { name: 'Одобрить', exact: true }).click();
-  await r2.getByText(/Грант выдан: секции experience/).waitFor();
+  await r2.getByText(/Грант выдан: секции Опыт работы/).waitFor();
   assert.deepEqual((await callsOf(page, 'request_approve'))[1], { password: '', requestId: 'r2', scope: ['experience'], files: null, ttlSeconds: 7776000 });
 
   // Files: all ticked and no range sends null; one unticked sends the others; a range goes with its id.
@@ -428,7 +428,7 @@ test('inbox: sorting, partial sections, quick sets, files whole or partial, refu
   assert.match(await r3.locator('.mk-files-line').textContent(), /частичная выдача: 2 из 3 · диапазонов: 1/);
   await ui.shot(page, 'market-inbox');
   await r3.getByRole('button', { name: 'Одобрить', exact: true }).click();
-  await r3.getByText(/Грант выдан: секции experience, files · файлов 2 из 3 · с диапазонами чанков: 1 · грант принят/).waitFor();
+  await r3.getByText(/Грант выдан: секции Опыт работы, Файлы · файлов 2 из 3 · с диапазонами чанков: 1 · грант принят/).waitFor();
   assert.deepEqual((await callsOf(page, 'request_approve'))[3].files, ['f1:0-2', 'ph']);
   await r3.locator('[data-file="f1"] input[type="checkbox"]').uncheck();
   await r3.locator('[data-file="ph"] input[type="checkbox"]').uncheck();
@@ -567,8 +567,8 @@ test('orders by role and filter; trust with and without pending ratings', { skip
   await page.locator('tr[data-id="c1"]').waitFor();
   assert.equal(await page.locator('[data-role="customer"]').getAttribute('class'), 'on', 'the employer side starts as the customer');
   assert.equal(await text(page, '.mk-counters'), '2Активные1Завершено1Споры1Эскроу');
-  assert.match(await text(page, 'tr[data-id="c1"]'), /заказчик.*did:key:z6MkWorker….*Лендинг.*35000 RUB.*in_progress.*2026-02-01 00:00.*2026-01-01 08:00.*демо/);
-  assert.match(await text(page, 'tr[data-id="c2"]'), /completed—/);
+  assert.match(await text(page, 'tr[data-id="c1"]'), /заказчик.*did:key:z6MkWorker….*Лендинг.*35000 RUB.*в работе.*2026-02-01 00:00.*2026-01-01 08:00.*демо/);
+  assert.match(await text(page, 'tr[data-id="c2"]'), /завершён—/);
   assert.equal(await page.getByText('Заказов в другой роли: 1').count(), 1);
   const create = page.getByRole('button', { name: '+ Новый заказ' });
   assert.equal(await create.isDisabled(), true);
@@ -599,8 +599,8 @@ test('orders by role and filter; trust with and without pending ratings', { skip
   };
   page = await ui.open(node({ answers }), { view: 'trust' });
   await page.locator('.mk-events tbody tr').waitFor();
-  assert.match(await text(page, '.mk-score'), /262из 1000Basic.*История сделок 10 \/ 200.*Оценки 192 \/ 200/);
-  assert.match(await text(page, '.mk-events tbody'), /order_completed.*me.*20.*Заказ завершён.*2026-01-01 00:00.*демо/);
+  assert.match(await text(page, '.mk-score'), /262из 1000базовый.*История сделок 10 \/ 200.*Оценки 192 \/ 200/);
+  assert.match(await text(page, '.mk-events tbody'), /^заказ завершёня20Заказ завершён2026-01-01 00:00демо$/);
   assert.equal(await page.locator('.mk-my-ratings tbody tr').count(), 1);
   assert.deepEqual(await callsOf(page, 'rating_list'), [{ subject: null }]);
   assert.equal(await page.locator('.mk-pending').count(), 0);
@@ -637,7 +637,7 @@ test('relays: add with trimmed address and lane, switches, lane, removal, check,
     },
   });
   await page.locator('tr[data-id="1"]').waitFor();
-  assert.match(await text(page, 'tr[data-id="1"]'), /ws:\/\/127\.0\.0\.1:7000online12 мс/);
+  assert.match(await text(page, 'tr[data-id="1"]'), /ws:\/\/127\.0\.0\.1:7000онлайн12 мс/);
 
   const field = page.getByPlaceholder('wss://relay.example');
   await field.fill('relay.example');
@@ -651,7 +651,7 @@ test('relays: add with trimmed address and lane, switches, lane, removal, check,
   await page.locator('tr[data-id="2"]').waitFor();
   assert.deepEqual((await callsOf(page, 'relay_add')).at(-1), { url: 'wss://second.example/', lane: 'private' });
   assert.equal(await field.inputValue(), '');
-  assert.match(await text(page, 'tr[data-id="2"]'), /unknown—/);
+  assert.match(await text(page, 'tr[data-id="2"]'), /не проверен—/);
   await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'node_overview').length > n, refreshes);
 
   await page.locator('tr[data-id="1"] [data-field="write"]').click();
@@ -662,7 +662,7 @@ test('relays: add with trimmed address and lane, switches, lane, removal, check,
   await page.waitForFunction(() => window.__calls.some(([n]) => n === 'relay_set_lane'));
   assert.deepEqual(await callsOf(page, 'relay_set_lane'), [{ id: 2, lane: 'public' }]);
   await page.getByRole('button', { name: 'Проверить доступность' }).click();
-  await page.getByText('offline').first().waitFor();
+  await page.getByText('недоступен').first().waitFor();
   assert.deepEqual(await callsOf(page, 'relays_check'), [{}]);
   await ui.shot(page, 'market-relays');
 
@@ -672,9 +672,18 @@ test('relays: add with trimmed address and lane, switches, lane, removal, check,
   await page.getByText('poisoned lock: another task failed inside').waitFor();
   assert.equal(await page.locator('tr[data-id="2"] [data-field="read"]').isChecked(), true);
 
-  await page.locator('tr[data-id="1"]').getByRole('button', { name: 'удалить' }).click();
+  // Removal asks first; "Отмена" keeps the relay.
+  const row1 = page.locator('tr[data-id="1"]');
+  await row1.getByRole('button', { name: 'удалить' }).click();
+  await row1.getByText('Удалить релей?').waitFor();
+  assert.equal((await callsOf(page, 'relay_remove')).length, 0);
+  await row1.getByRole('button', { name: 'Отмена' }).click();
+  assert.equal(await row1.getByRole('button', { name: 'Да, удалить' }).count(), 0);
+  await row1.getByRole('button', { name: 'удалить' }).click();
+  await row1.getByRole('button', { name: 'Да, удалить' }).click();
   await page.locator('tr[data-id="1"]').waitFor({ state: 'detached' });
   await page.locator('tr[data-id="2"]').getByRole('button', { name: 'удалить' }).click();
+  await page.locator('tr[data-id="2"]').getByRole('button', { name: 'Да, удалить' }).click();
   await page.getByText('Список пуст').waitFor();
   assert.deepEqual(await callsOf(page, 'relay_remove'), [{ id: 1 }, { id: 2 }]);
   await page.close();
@@ -744,5 +753,67 @@ test('AI: settings with masked key, actions need a key, suggestions applied to t
   assert.equal(await text(page, '.mk-ai-chat .mk-text'), 'Ответ <script>window.__xss=1</script>');
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   await ui.shot(page, 'market-ai');
+  await page.close();
+});
+
+test('stored identifiers show as Russian labels: relay and order states, trust kinds and levels, sections', { skip }, async () => {
+  const relays = ['unknown', 'online', 'offline', 'error', 'auth-ok'].map((status, i) => ({ id: i + 1, url: `ws://127.0.0.1:700${i}`, read: true, write: true, status, latencyMs: null, lane: 'public' }));
+  const order = (id, status) => ({ id, role: 'worker', peer: 'p', title: 't', price: '1', currency: 'RUB', status, deadline: null, createdAt: '2026-01-01T08:00:00+00:00', demo: false });
+  const events = ['order_completed', 'rating', 'verification', 'dispute_lost', 'stake', 'new_kind'].map((kind, i) => ({ id: `t${i}`, subject: i ? key('5') : 'me', kind, weight: 1, note: '', createdAt: '2026-01-01T00:00:00+00:00', demo: false }));
+  const page = await ui.open(node({
+    answers: {
+      relays_list: relays, orders_list: ['in_progress', 'delivered', 'completed', 'disputed', 'funded', 'odd'].map((s, i) => order(`o${i}`, s)),
+      trust_snapshot: { score: 50, level: 'Newcomer', components: [], note: '' }, trust_events: events, rating_list: [], rating_pending: [],
+      notify_settings_get: { desktop: false, chat: true, requests: true, quals: true, sound: false },
+    },
+  }), { view: 'relays' });
+  await page.locator('tr[data-id="5"]').waitFor();
+  const cells = (sel) => page.locator(sel).evaluateAll((els) => els.map((e) => e.textContent));
+  assert.deepEqual(await cells('.mk-relays tbody td:nth-child(2)'), ['не проверен', 'онлайн', 'недоступен', 'ошибка', 'auth-ok']);
+
+  await page.locator('.nav-item[data-view="orders"]').click();
+  await page.locator('tr[data-id="o0"]').waitFor();
+  assert.deepEqual(await cells('.mk-orders tbody td:nth-child(5)'), ['в работе', 'сдан заказчику', 'завершён', 'спор', 'оплачен в эскроу', 'odd']);
+
+  await page.locator('.nav-item[data-view="trust"]').click();
+  await page.locator('.mk-events tbody tr').first().waitFor();
+  assert.deepEqual(await cells('.mk-events tbody td:nth-child(1)'), ['заказ завершён', 'оценка', 'подтверждение', 'проигранный спор', 'залог', 'new_kind']);
+  assert.equal(await text(page, '.mk-events tbody td:nth-child(2)'), 'я');
+  assert.equal(await text(page, '.mk-level'), 'новичок');
+
+  await page.locator('.nav-item[data-view="overview"]').click();
+  await page.locator('.overview .badge').first().waitFor();
+  assert.equal(await text(page, '.trust .badge'), 'новичок');
+  // Request and grant events name their sections by title; other bodies stay as they came.
+  await page.waitForFunction(() => window.__listening('app-event') === 1);
+  await emit(page, 'app-event', { kind: 'grant', title: 'Получен грант доступа', body: 'Разделы: summary, experience, education', peer: key('1'), at: '' });
+  assert.equal(await text(page, '.toast div'), 'Разделы: О себе и контакты, Опыт работы, Образование');
+  await emit(page, 'app-event', { kind: 'request', title: 'Новая заявка на доступ', body: 'Разделы: доступ к пакету', peer: key('1'), at: '' });
+  assert.equal(await text(page, '.toast div'), 'Разделы: доступ к пакету');
+  await emit(page, 'app-event', { kind: 'chat', title: 'Новое сообщение', body: 'Разделы: summary', peer: key('1'), at: '' });
+  assert.equal(await text(page, '.toast div'), 'Разделы: summary');
+  await page.close();
+});
+
+test('chat and event times are local like every other date', { skip }, async () => {
+  // UTC+5 all year round.
+  const page = await ui.open(node({
+    answers: {
+      chat_conversations: [{ peer: key('3'), npub: 'npub1three', lastText: 'ок', lastAt: '2026-03-01T22:30:00+00:00', lastDirection: 'in', unread: 1 }],
+      chat_list: [{ id: 'm1', peer: key('3'), peerNpub: 'npub1three', direction: 'in', text: 'ок', createdAt: '2026-03-01T22:30:00+00:00', eventId: 'w', read: false, expiresAt: 0 }],
+      watch_status: { running: false, relays: [], lastEventAt: null, startedAt: null },
+      watch_start: { running: true, relays: [{ url: 'ws://r1', state: 'online', message: '', lastEventAt: null }], lastEventAt: '2026-03-01T19:05:00Z', startedAt: null },
+      chat_ttl_get: 30, chat_read: null,
+      trust_snapshot: null, rating_list: [], rating_pending: [],
+      trust_events: [{ id: 't', subject: key('5'), kind: 'rating', weight: 1, note: '', createdAt: '2026-01-01T00:00:00+00:00', demo: false }],
+    },
+  }), { view: 'chat', timezoneId: 'Asia/Yekaterinburg' });
+  await page.locator('.mk-msg[data-id="m1"]').waitFor();
+  assert.match(await text(page, `[data-peer="${key('3')}"]`), /2026-03-02 03:30/);
+  assert.match(await text(page, '.mk-msg'), /^собеседник · 2026-03-02 03:30/);
+  await page.getByText('живое соединение: онлайн · 1 из 1 релеев · последнее событие 2026-03-02 00:05').waitFor();
+  await page.locator('.nav-item[data-view="trust"]').click();
+  await page.locator('.mk-events tbody tr').waitFor();
+  assert.match(await text(page, '.mk-events tbody'), /2026-01-01 05:00/);
   await page.close();
 });

@@ -256,7 +256,7 @@ test('overview of the employer side: funnel, what needs attention, hand-overs to
   const funnel = await page.locator('.funnel li').allTextContents();
   assert.deepEqual(funnel, ['17 карточек в индексе', '3 заявок отправлено', '2 ждут ответа', '2 открыто по гранту']);
   assert.match(await page.locator('[data-attention="request"]').textContent(), /^ждёт 3\+ дня без описания · \d\d\.\d\d\.\d{4}$/);
-  assert.match(await page.locator('[data-attention="grant"]').textContent(), /^грант истекает до .* · секции: summary, experience$/);
+  assert.match(await page.locator('[data-attention="grant"]').textContent(), /^грант истекает до .* · секции: О себе и контакты, Опыт работы$/);
   assert.equal(await page.locator('[data-attention]').count(), 2, 'the fresh request and the distant grant need nothing');
   assert.deepEqual(await page.locator('.resumes li').evaluateAll((l) => l.map((e) => e.dataset.grant)), ['g-soon', 'g-late']);
   await button(page, 'Обновить статусы').click();

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, hasBridge, invoke } from './bridge';
 import { beep } from './beep';
 import {
@@ -9,6 +9,8 @@ import type { AppEvent, LockStatus, NodeOverview, NotifySettings, Readiness, UiP
 import { Wizard, ownScreen, type Handover } from './own/routes';
 import { MarketView, isMarketView } from './market';
 import { handOver } from './market/handover';
+import { Icon } from './icons';
+import { eventBody } from './labels';
 
 const SIDE_KEY = 'tarnwick_side';
 const STATUS_POLL_MS = 30_000;
@@ -131,7 +133,7 @@ export function App() {
         if (!settings || !key || !settings[key]) return;
         setToast({ id: Date.now(), event: e });
         if (settings.sound) beep();
-        if (settings.desktop) void desktopNotify(String(e.title ?? ''), String(e.body ?? ''));
+        if (settings.desktop) void desktopNotify(String(e.title ?? ''), eventBody(e.kind, String(e.body ?? '')));
       }))
       .then((u) => { if (closed) u(); else stop = u; })
       .catch(() => {});
@@ -154,6 +156,13 @@ export function App() {
   useEffect(() => {
     if (prefs && !roleViews(role).includes(view)) setView('overview');
   }, [prefs, role]);
+
+  // Every screen opens at its top: the scrolling area is shared by all views.
+  const mainRef = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    const m = mainRef.current;
+    if (m) { m.scrollTop = 0; m.scrollLeft = 0; }
+  }, [view, effSide]);
 
   const lockNow = async () => {
     try { await invoke('lock_session'); } catch { /* ignored */ }
@@ -194,7 +203,7 @@ export function App() {
           <div><b>tarnwick</b><div class="muted small">личный узел · v0.12.0</div></div>
         </div>
         <div class="role-badge" title="Роль интерфейса: меняется в «Настройках»">
-          <span class="icon">{info.icon}</span>
+          <Icon ch={info.icon} />
           <div><div>{info.label}</div><div class="muted small">{info.tagline}</div></div>
         </div>
         <nav>
@@ -213,7 +222,7 @@ export function App() {
                     onClick={() => setView(v)}
                     onKeyDown={(e) => { if (e.key === 'Enter') setView(v); }}
                   >
-                    <span class="icon">{VIEW_ICONS[v]}</span> {label}
+                    <Icon ch={VIEW_ICONS[v]} /> {label}
                     {count ? <span class="count">{count}</span> : null}
                   </div>
                 );
@@ -235,28 +244,28 @@ export function App() {
           )}
         </div>
       </aside>
-      <main>
+      <main ref={mainRef}>
         <header>
           <div class="titles">
-            <h1>{title}</h1>
+            <h1 title={title}>{title}</h1>
             <div class="muted">{subtitle}</div>
           </div>
           {role === 'both' ? (
             <div class="mode-switch" title="Роль «две стороны»: переключение режима">
-              <button class={effSide === 'worker' ? 'on' : ''} onClick={() => switchSide('worker')}>👤 работник</button>
-              <button class={effSide === 'employer' ? 'on' : ''} onClick={() => switchSide('employer')}>🏢 работодатель</button>
+              <button class={effSide === 'worker' ? 'on' : ''} onClick={() => switchSide('worker')}><Icon ch="👤" /> <span class="label">работник</span></button>
+              <button class={effSide === 'employer' ? 'on' : ''} onClick={() => switchSide('employer')}><Icon ch="🏢" /> <span class="label">работодатель</span></button>
             </div>
           ) : (
             <button class="pill" title="Роль интерфейса — сменить в настройках" onClick={() => setView('settings')}>
-              {info.icon} {info.label}
+              <Icon ch={info.icon} /> <span class="label">{info.label}</span>
             </button>
           )}
-          <span class="pill" title="релеи онлайн">🛰 {overview ? `${overview.relays.online}/${overview.relays.total}` : '—'}</span>
-          <span class="pill" title="trust score">★ {overview ? overview.trust.score : '—'}</span>
-          <span class="pill" title="непрочитанные заявки">✉ {overview ? overview.counts.inboxUnread : '—'}</span>
-          <button onClick={() => void refresh()}>↻ Обновить</button>
+          <span class="pill" title="релеи онлайн"><Icon ch="🛰" /> {overview ? `${overview.relays.online}/${overview.relays.total}` : '—'}</span>
+          <span class="pill" title="trust score"><Icon ch="★" /> {overview ? overview.trust.score : '—'}</span>
+          <span class="pill" title="непрочитанные заявки"><Icon ch="✉" /> {overview ? overview.counts.inboxUnread : '—'}</span>
+          <button title="Обновить" onClick={() => void refresh()}><Icon ch="↻" /> <span class="label short">Обновить</span></button>
           {lock.keystore && (
-            <button title="Забыть пароль сессии (потребуется ввести заново)" onClick={() => void lockNow()}>🔒 Заблокировать</button>
+            <button title="Забыть пароль сессии (потребуется ввести заново)" onClick={() => void lockNow()}><Icon ch="🔒" /> <span class="label">Заблокировать</span></button>
           )}
         </header>
         {banner && (
@@ -268,14 +277,14 @@ export function App() {
           {ownScreen({ view, side: effSide, prefs, overview, readiness, notifyRef, setPrefs, setView, setBanner, setHandover, refresh }) ?? (isMarketView(view) ? (
             <MarketView view={view} side={effSide} onOpen={setView} refresh={refresh} />
           ) : (
-            <div class="placeholder"><span class="icon">{VIEW_ICONS[view]}</span> {title}</div>
+            <div class="placeholder"><Icon ch={VIEW_ICONS[view]} /> {title}</div>
           ))}
         </section>
       </main>
       {toast && (
         <div class="toast" role="status" onClick={() => { setView(viewOfKind(toast.event.kind)); setToast(null); }}>
           <b>{String(toast.event.title ?? '')}</b>
-          <div>{String(toast.event.body ?? '')}</div>
+          <div>{eventBody(toast.event.kind, String(toast.event.body ?? ''))}</div>
         </div>
       )}
     </div>

@@ -26,17 +26,17 @@ export async function startUi() {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--headless', '--no-sandbox', '--disable-gpu'] });
   mkdirSync(shots, { recursive: true });
 
-  // Opens the app unlocked on the given view. `handlers` is a page function run after the stub is
+  // Opens the app unlocked on the given view (window size and time zone may be given). `handlers` is a page function run after the stub is
   // in place; it may put functions (args, state) => result into window.__handlers.
-  async function open(state, { view, side, handlers, storage } = {}) {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 900 }, timezoneId: 'UTC' });
+  async function open(state, { view, side, handlers, storage, viewport = { width: 1280, height: 900 }, timezoneId = 'UTC', ready = 'nav' } = {}) {
+    const page = await browser.newPage({ viewport, timezoneId });
     page.setDefaultTimeout(90_000);  // a loaded machine runs other suites beside this one
     if (side) await page.addInitScript((v) => localStorage.setItem('tarnwick_side', v), side);
     if (storage) await page.addInitScript((kv) => { for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v); }, storage);
     await page.addInitScript(stubBridge, state);
     if (handlers) await page.addInitScript(handlers);
     await page.goto(base);
-    await page.locator('nav').waitFor();
+    await page.locator(ready).waitFor();
     if (view) await page.locator(`.nav-item[data-view="${view}"]`).click();
     return page;
   }

@@ -5,6 +5,7 @@ import {
   Btn, HEX64, Msg, type ScreenProps, cut, listOr, onText, rfcShort, unixDate, useAction, useUiEvent,
 } from './common';
 import { take } from './handover';
+import { Icon } from '../icons';
 import type { ChatMessageView, ConversationSummary, WatchStatus } from './records';
 
 const PEER_KEY = 'tarnwick_chat_peer';
@@ -161,7 +162,7 @@ export function ChatScreen(_: ScreenProps) {
       <Msg act={act} at={['fetch', 'reconnect', 'ttl']} />
       <div class="mk-chat-body">
         <div class="mk-convs">
-          <button class="mk-new" onClick={() => setNewOpen(!newOpen)}>＋ Новый</button>
+          <button class="mk-new" onClick={() => setNewOpen(!newOpen)}><Icon ch="＋" /> Новый</button>
           {newOpen && (
             <div class="mk-row">
               <input class="mk-grow" placeholder="Собеседник: npub1… или hex" value={newPeer} onInput={onText(setNewPeer)}

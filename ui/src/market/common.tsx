@@ -3,6 +3,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import type { Side, View } from '../model';
+import { SECTIONS } from '../labels';
 
 export interface ScreenProps {
   side: Side;
@@ -10,15 +11,7 @@ export interface ScreenProps {
   refresh: () => Promise<void> | void;
 }
 
-export const SECTIONS: [string, string][] = [
-  ['summary', 'О себе и контакты'],
-  ['experience', 'Опыт работы'],
-  ['education', 'Образование'],
-  ['projects', 'Проекты'],
-  ['files', 'Файлы'],
-];
-const SECTION_LABEL = new Map(SECTIONS);
-export const sectionLabel = (id: string) => SECTION_LABEL.get(id) ?? id;
+export { SECTIONS, sectionLabel } from '../labels';
 export const SECTION_IDS = SECTIONS.map(([id]) => id);
 // Section ids in the fixed order above.
 export const inSectionOrder = (ids: Iterable<string>) => {
@@ -36,10 +29,15 @@ export function cut(s: string, n = 18): string {
 }
 export const cutTitle = (s: string) => cut(s, 20);
 
-// RFC 3339 as "yyyy-mm-dd hh:mm".
-export const rfcShort = (t: string | null | undefined) => (t ? t.slice(0, 16).replace('T', ' ') : '—');
-
 const pad = (n: number) => String(n).padStart(2, '0');
+// RFC 3339 as "yyyy-mm-dd hh:mm" in local time; an unreadable text as it came.
+export function rfcShort(t: string | null | undefined): string {
+  if (!t) return '—';
+  const ms = Date.parse(t);
+  if (!Number.isFinite(ms)) return t.slice(0, 16).replace('T', ' ');
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
 // Unix seconds as dd.mm.yyyy.
 export function unixDate(sec: number): string {
   const d = new Date(sec * 1000);

@@ -2,6 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { Icon } from '../icons';
 import { QUAL_TYPES, cut, unixDate } from './common';
 import type { QualificationView, SearchHit } from './records';
 
@@ -37,7 +38,7 @@ export function QualChips({ quals }: { quals: QualificationView[] }) {
     <div class="mk-quals">
       {quals.map((q) => (
         <span class="mk-chip" key={q.eventId}>
-          <span>🎓 {q.title}</span>
+          <span><Icon ch="🎓" /> {q.title}</span>
           <span class="muted"> · {q.issuerName || q.issuerDomain || cut(q.issuer)}</span>
           <span class="muted"> · {QUAL_TYPES[q.qtype] ?? q.qtype}</span>
           <span> · {q.expired ? 'срок истёк' : q.validUntil > 0 ? `до ${unixDate(q.validUntil)}` : 'бессрочно'}</span>

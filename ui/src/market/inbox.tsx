@@ -95,7 +95,7 @@ export function InboxScreen({ refresh }: ScreenProps) {
       const s = await invoke<PublishSummary>('request_approve', {
         password: '', requestId: r.id, scope, files: list, ttlSeconds: c.days * 86400,
       });
-      let text = `Грант выдан: секции ${scope.join(', ')}`;
+      let text = `Грант выдан: секции ${scope.map(sectionLabel).join(', ')}`;
       if (partial) text += ` · файлов ${ticked.length} из ${files.length}` + (ranged > 0 ? ` · с диапазонами чанков: ${ranged}` : '');
       else if (withFiles) text += ` · файлы: все (${files.length})`;
       return `${text} · ${s.summary}`;

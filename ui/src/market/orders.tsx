@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Card, type ScreenProps, cut, listOr, rfcShort } from './common';
 import type { OrderView } from './records';
+import { orderStatus } from '../labels';
 
 export const ACTIVE_STATES = ['draft', 'published', 'accepted', 'funded', 'in_progress', 'delivered'];
 const FILTERS: [string, string][] = [['all', 'Все'], ['active', 'Активные'], ['completed', 'Завершённые'], ['disputed', 'Споры']];
@@ -51,7 +52,7 @@ export function OrdersScreen({ side }: ScreenProps) {
                   <td>{cut(o.peer)}</td>
                   <td>{o.title}</td>
                   <td>{o.price} {o.currency}</td>
-                  <td>{o.status}</td>
+                  <td data-status={o.status}>{orderStatus(o.status)}</td>
                   <td>{rfcShort(o.deadline)}</td>
                   <td>{rfcShort(o.createdAt)}</td>
                   <td>{o.demo && <span class="mk-badge">демо</span>}</td>

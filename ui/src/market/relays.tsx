@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { Btn, Card, Msg, type ScreenProps, listOr, onText, useAction } from './common';
 import type { RelayView } from './records';
+import { relayStatus } from '../labels';
 
 const LANES: [string, string][] = [['public', 'публичный слой'], ['private', 'приватный (gift wrap)']];
 
@@ -11,6 +12,7 @@ export function RelaysScreen({ refresh }: ScreenProps) {
   const [relays, setRelays] = useState<RelayView[]>([]);
   const [url, setUrl] = useState('');
   const [lane, setLane] = useState('public');
+  const [confirm, setConfirm] = useState<number | null>(null);
   useEffect(() => { void listOr<RelayView>('relays_list').then(setRelays); }, []);
 
   // Every relay command answers the whole list, which replaces the table.
@@ -50,7 +52,7 @@ export function RelaysScreen({ refresh }: ScreenProps) {
               {relays.map((r) => (
                 <tr key={r.id} data-id={r.id}>
                   <td>{r.url}</td>
-                  <td>{r.status}</td>
+                  <td data-status={r.status}>{relayStatus(r.status)}</td>
                   <td>{r.latencyMs === null ? '—' : `${r.latencyMs} мс`}</td>
                   <td><input type="checkbox" data-field="read" checked={r.read} disabled={act.busy !== null}
                     onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'read' })} /></td>
@@ -62,8 +64,18 @@ export function RelaysScreen({ refresh }: ScreenProps) {
                       {LANES.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
                     </select>
                   </td>
-                  <td><Btn act={act} at="row" label="удалить" busyLabel="удаляю…"
-                    onClick={() => void call('row', 'relay_remove', { id: r.id }, () => void refresh())} /></td>
+                  <td class="mk-actions">
+                    {confirm === r.id ? (
+                      <>
+                        <span class="warn small">Удалить релей?</span>
+                        <Btn act={act} at="row" label="Да, удалить" busyLabel="удаляю…" class="danger"
+                          onClick={() => { setConfirm(null); void call('row', 'relay_remove', { id: r.id }, () => void refresh()); }} />
+                        <button disabled={act.busy !== null} onClick={() => setConfirm(null)}>Отмена</button>
+                      </>
+                    ) : (
+                      <button disabled={act.busy !== null} onClick={() => setConfirm(r.id)}>удалить</button>
+                    )}
+                  </td>
                 </tr>
               ))}
             </tbody>

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import {
-  Btn, Card, Msg, type ScreenProps, cut, listOr, unixDate, useAction,
+  Btn, Card, Msg, type ScreenProps, cut, listOr, rfcShort, unixDate, useAction,
 } from './common';
 import { CardDetailView } from './detail';
 import { take } from './handover';
@@ -174,7 +174,7 @@ export function SearchScreen({ side, onOpen, refresh }: ScreenProps) {
         )}
         <div class="muted small mk-stats">
           {stats
-            ? `в индексе карточек: ${stats.profiles} · модерация: ${stats.moderation} · квалификаций: ${stats.qualifications} · синхронизация: ${stats.lastSyncAt ? stats.lastSyncAt.slice(0, 16).replace('T', ' ') : 'ещё не было'}`
+            ? `в индексе карточек: ${stats.profiles} · модерация: ${stats.moderation} · квалификаций: ${stats.qualifications} · синхронизация: ${stats.lastSyncAt ? rfcShort(stats.lastSyncAt) : 'ещё не было'}`
             : '—'}
         </div>
         <Msg act={act} at={['search', 'sync', 'skills', 'place']} />

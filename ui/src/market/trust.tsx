@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { Btn, Card, Msg, type ScreenProps, cut, listOr, rfcShort, unixDateTime, useAction } from './common';
 import type { PendingRating, RatingView, TrustEventView, TrustSnapshot } from './records';
+import { trustKind, trustLevel, trustSubject } from '../labels';
 
 function Ring({ score, level }: { score: number; level: string }) {
   const r = 52;
@@ -16,7 +17,7 @@ function Ring({ score, level }: { score: number; level: string }) {
         <text x="65" y="62" text-anchor="middle" class="mk-ring-score">{score}</text>
         <text x="65" y="82" text-anchor="middle" class="mk-ring-of">из 1000</text>
       </svg>
-      <span class="mk-badge ok mk-level">{level}</span>
+      <span class="mk-badge ok mk-level">{trustLevel(level)}</span>
     </div>
   );
 }
@@ -83,7 +84,7 @@ export function TrustScreen(_: ScreenProps) {
             <tbody>
               {events.map((e) => (
                 <tr key={e.id}>
-                  <td>{e.kind}</td><td>{cut(e.subject)}</td><td>{num(e.weight)}</td><td>{e.note}</td>
+                  <td>{trustKind(e.kind)}</td><td>{cut(trustSubject(e.subject))}</td><td>{num(e.weight)}</td><td>{e.note}</td>
                   <td>{rfcShort(e.createdAt)}</td><td>{e.demo && <span class="mk-badge">демо</span>}</td>
                 </tr>
               ))}

@@ -3,6 +3,7 @@ import type { ComponentChildren } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ROLES, type Role } from '../model';
+import { Icon } from '../icons';
 import type { ReadinessItem } from '../types';
 
 export interface Note { ok?: string; err?: string }
@@ -202,7 +203,7 @@ export function RoleCards(props: { chosen: Role | null; onPick: (r: Role) => voi
           disabled={props.disabled}
           onClick={() => props.onPick(r)}
         >
-          <div class="role-head"><span class="icon">{ROLES[r].icon}</span> <b>{ROLES[r].title}</b>
+          <div class="role-head"><Icon ch={ROLES[r].icon} /> <b>{ROLES[r].title}</b>
             {props.chosen === r && <span class="badge">выбрано</span>}</div>
           <div class="muted small">{ROLES[r].tagline}</div>
           {!props.compact && <ul class="small">{ROLE_SCREENS[r].map((t) => <li key={t}>{t}</li>)}</ul>}

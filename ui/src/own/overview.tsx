@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import type { NodeOverview } from '../types';
+import { sectionList, trustLevel } from '../labels';
 import { Btn, Card, Checklist, Msg, TextIn, ruDate, useScreen } from './kit';
 import type { CardPublishResult, FullReadiness, GrantView, OutgoingRequestView } from './types';
 
@@ -42,7 +43,7 @@ function TrustRing({ overview, onOpen }: { overview: NodeOverview | null; onOpen
       <div class="ring" style={{ background: `conic-gradient(var(--accent) ${pct}%, var(--panel2) 0)` }}>
         <div class="ring-inner"><b data-trust>{score ?? '—'}</b><span class="muted small">из 1000</span></div>
       </div>
-      {overview && <span class="badge">{overview.trust.level}</span>}
+      {overview && <span class="badge">{trustLevel(overview.trust.level)}</span>}
       <button onClick={() => onOpen('trust')}>Подробнее →</button>
     </Card>
   );
@@ -152,7 +153,7 @@ function EmployerOverview(props: OverviewProps) {
               <li key={o.id} data-attention="request"><span class="badge">ждёт 3+ дня</span> {o.purpose || 'без описания'} · {ruDate(o.createdAt)}</li>
             ))}
             {expiring.map((g) => (
-              <li key={g.id} data-attention="grant"><span class="badge">грант истекает</span> до {ruDate(g.expiresAt)} · секции: {g.scope.join(', ')}</li>
+              <li key={g.id} data-attention="grant"><span class="badge">грант истекает</span> до {ruDate(g.expiresAt)} · секции: {sectionList(g.scope)}</li>
             ))}
           </ul>
         )}
@@ -179,7 +180,7 @@ function EmployerOverview(props: OverviewProps) {
             {received.slice(0, 3).map((g) => (
               <li key={g.id} data-grant={g.id}>
                 <code>{g.peerNpub || g.peer}</code>
-                <span class="muted small"> секции: {g.scope.join(', ')} · до {ruDate(g.expiresAt)}</span>
+                <span class="muted small"> секции: {sectionList(g.scope)} · до {ruDate(g.expiresAt)}</span>
                 <button onClick={() => props.onOpenResume(g.id)}>Открыть</button>
               </li>
             ))}

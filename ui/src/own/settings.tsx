@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { ROLES, parseRole, type Role } from '../model';
 import type { NotifySettings, UiPrefs } from '../types';
+import { Icon } from '../icons';
 import {
   AUTOLOCK_CHOICES, Btn, Card, Check, Checklist, Field, Msg, NsecOnce, RoleCards, TextIn, autolockMessage, digitsOnly,
   ruDate, ruDateTime, useScreen,
@@ -46,6 +47,21 @@ export function gcLine(r: GcReport, chunks: boolean): string {
 const NOTIFY_SWITCHES: [keyof NotifySettings, string][] = [
   ['desktop', 'Системные уведомления'], ['chat', 'Сообщения чата'], ['requests', 'Заявки и гранты'], ['quals', 'Квалификации'],
 ];
+
+const LONG_VALUE = 160;
+
+// A value too long for one glance: its start, and the whole on demand.
+function LongValue({ text }: { text: string }) {
+  const [whole, setWhole] = useState(false);
+  const chars = Array.from(text);
+  if (chars.length <= LONG_VALUE) return <>{text}</>;
+  return (
+    <div class="long-value">
+      <span>{whole ? text : chars.slice(0, LONG_VALUE).join('') + '…'}</span>
+      <button onClick={() => setWhole(!whole)}>{whole ? 'свернуть' : `показать целиком (${chars.length} симв.)`}</button>
+    </div>
+  );
+}
 
 export function SettingsScreen(props: SettingsProps) {
   const s = useScreen();
@@ -330,7 +346,7 @@ export function SettingsScreen(props: SettingsProps) {
         <button onClick={async () => {
           try { await invoke('lock_session'); } catch { /* ignored */ }
           window.location.reload();
-        }}>🔒 Заблокировать сейчас</button>
+        }}><Icon ch="🔒" /> Заблокировать сейчас</button>
       </Card>
 
       <Card title="Идентичность (v0.1)">
@@ -387,7 +403,7 @@ export function SettingsScreen(props: SettingsProps) {
       <Card title="Параметры">
         {meta && Object.keys(meta).length > 0 ? (
           <dl class="kv" data-params>
-            {Object.entries(meta).map(([k, v]) => [<dt key={'k' + k}><code>{k}</code></dt>, <dd key={'v' + k}>{v}</dd>])}
+            {Object.entries(meta).map(([k, v]) => [<dt key={'k' + k}><code>{k}</code></dt>, <dd key={'v' + k} data-param={k}><LongValue text={v} /></dd>])}
           </dl>
         ) : <div class="muted">Параметров нет.</div>}
       </Card>

@@ -1,8 +1,10 @@
 // The seven-step first-run wizard.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { parseRole, type Role, type View } from '../model';
 import type { UiPrefs } from '../types';
+import { Icon } from '../icons';
+import { relayStatus } from '../labels';
 import { CompanyFields, WorkerFields } from './cards';
 import {
   companyFromView, emptyCompany, emptyWorker, newPasswordError, workerInput, type WorkerForm,
@@ -84,6 +86,9 @@ export function Wizard({ prefs, onPrefs, onDone }: {
     try { setReadiness(await invoke<FullReadiness>('node_readiness', { role })); } catch { setReadiness(null); }
   };
   useEffect(() => { if (step === LAST) void loadReadiness(); }, [step]);
+  // Each step opens at its top.
+  const bodyRef = useRef<HTMLElement>(null);
+  useLayoutEffect(() => { if (bodyRef.current) bodyRef.current.scrollTop = 0; }, [step]);
 
   const go = (i: number) => {
     const next = clampStep(i);
@@ -270,8 +275,8 @@ export function Wizard({ prefs, onPrefs, onDone }: {
             <h1>{PROFILE_HEADING[r]}</h1>
             {r === 'both' && (
               <div class="mode-switch">
-                <button class={cardTab === 'worker' ? 'on' : ''} onClick={() => setCardTab('worker')}>👤 Резюме {workerFilled ? '✓' : '—'}</button>
-                <button class={cardTab === 'company' ? 'on' : ''} onClick={() => setCardTab('company')}>🏢 Компания {companyFilled ? '✓' : '—'}</button>
+                <button class={cardTab === 'worker' ? 'on' : ''} onClick={() => setCardTab('worker')}><Icon ch="👤" /> Резюме {workerFilled ? '✓' : '—'}</button>
+                <button class={cardTab === 'company' ? 'on' : ''} onClick={() => setCardTab('company')}><Icon ch="🏢" /> Компания {companyFilled ? '✓' : '—'}</button>
               </div>
             )}
             {shownCard === 'worker'
@@ -297,7 +302,7 @@ export function Wizard({ prefs, onPrefs, onDone }: {
                   {relays.map((x) => (
                     <tr key={x.id} data-relay={x.id}>
                       <td><code>{x.url}</code></td>
-                      <td>{x.status}{x.latencyMs !== null ? ` · ${x.latencyMs} мс` : ''}</td>
+                      <td>{relayStatus(x.status)}{x.latencyMs !== null ? ` · ${x.latencyMs} мс` : ''}</td>
                       {(['read', 'write'] as const).map((field) => (
                         <td key={field}>
                           <input type="checkbox" name={`${field}-${x.id}`} checked={x[field]} disabled={s.busy !== null}
@@ -413,7 +418,7 @@ export function Wizard({ prefs, onPrefs, onDone }: {
         )}
         <Msg s={s} k="skip" />
       </aside>
-      <section class="wizard-body">
+      <section class="wizard-body" ref={bodyRef}>
         {body()}
         <Msg s={s} k="nav" />
       </section>
