@@ -30,7 +30,7 @@ function facts(page) {
   return page.evaluate(() => {
     const main = document.querySelector('main');
     const header = document.querySelector('header');
-    const kids = [header.querySelector('h1'), ...header.querySelectorAll(':scope > :not(.titles)')].map((e) => e.getBoundingClientRect());
+    const kids = [header.querySelector('h1'), ...header.querySelectorAll('.tools > *')].map((e) => e.getBoundingClientRect());
     const box = header.getBoundingClientRect();
     return {
       sideways: main.scrollWidth - main.clientWidth + Math.max(0, document.documentElement.scrollWidth - window.innerWidth),

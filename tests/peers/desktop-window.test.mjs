@@ -1,8 +1,9 @@
-// The real tarnwick-node under Xvfb: window, screenshot, close-to-hide, the bridge, start failure.
+// The real tarnwick-node under Xvfb: window, screenshot, close-to-hide, the bridge, start failure,
+// and the layout of the main screens in the real window at its default size.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, existsSync, rmSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync, existsSync, rmSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,7 +11,7 @@ import { join } from 'node:path';
 const bin = process.env.TW_BINARY_DIR;
 const node = bin && join(bin, 'tarnwick-node');
 const probe = bin && join(bin, 'tw_desktop_probe');
-const hasX = spawnSync('sh', ['-c', 'command -v xvfb-run && command -v dbus-run-session && command -v xdotool && command -v import'])
+const hasX = spawnSync('sh', ['-c', 'command -v xvfb-run && command -v dbus-run-session && command -v xdotool && command -v import && command -v sqlite3'])
   .status === 0;
 const skip = !node || !existsSync(node) || !existsSync(probe) || !hasX ? 'desktop program or Xvfb tools missing' : false;
 
@@ -104,6 +105,130 @@ test('an unwritable data directory ends the start with status 101', { skip }, as
     const r = await underX('"$NODE"; echo "status=$?"', { NODE: node, XDG_DATA_HOME: join(dir, 'file') });
     assert.equal(r.out.status, '101');
     assert.match(r.stderr, /не удалось запустить tarnwick Node: каталог .*file\/ruz\.izazover\.evov: /);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Page helpers of the layout tour: waiting, navigation and the layout facts read from the page.
+const HELPERS = `
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (f, what) => {
+    for (let i = 0; i < 400; i++) { const v = f(); if (v) return v; await sleep(50); }
+    throw new Error('не дождался: ' + what);
+  };
+  const painted = async () => { await sleep(300); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); };
+  const go = async (view) => {
+    document.querySelector('.nav-item[data-view="' + view + '"]').click();
+    await until(() => document.querySelector('.view[data-view="' + view + '"]'), view);
+  };
+  const facts = (extra = {}) => {
+    const main = document.querySelector('main');
+    const header = document.querySelector('header');
+    const row = [header.querySelector('h1'), ...header.querySelectorAll('.tools > *')].map((e) => e.getBoundingClientRect());
+    const box = header.getBoundingClientRect();
+    return JSON.stringify({
+      width: window.innerWidth, height: window.innerHeight,
+      sideways: main.scrollWidth - main.clientWidth + Math.max(0, document.documentElement.scrollWidth - window.innerWidth),
+      oneLine: Math.max(...row.map((r) => r.top)) < Math.min(...row.map((r) => r.bottom)),
+      inside: row.every((r) => r.left >= box.left && r.right <= box.right + 0.5),
+      scrollTop: main.scrollTop, ...extra,
+    });
+  };
+`;
+const PASSWORD = 'пароль-для-окна';
+const PEER_READ = 'b'.repeat(64);
+const PEER_UNREAD = 'c'.repeat(64);
+const LONG = {
+  photo_public_token: 'T'.repeat(1800),
+  blob_store: JSON.stringify({ kind: 'ipfs', api: 'http://127.0.0.1:5001', gateway: 'http://127.0.0.1:8080/ipfs/', token: 'k'.repeat(900) }),
+  pack_chunks: JSON.stringify({ packId: 'f'.repeat(64), chunks: Array.from({ length: 60 }, (_, i) => String(i).padStart(64, 'a')) }),
+};
+
+test('the real window at its default size: overview in both roles, long settings values, chat, relays', { skip }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tw-desktop-'));
+  const shots = join(bin, 'ui-shots');
+  mkdirSync(shots, { recursive: true });
+  try {
+    // First start: a key, the role "both", loopback relays only (the chat starts the watcher),
+    // and long meta values.
+    const setup = [{ name: 'setup', js: `${HELPERS}
+      await __TW__.invoke('identity_create', { password: ${JSON.stringify(PASSWORD)}, label: 'окно' });
+      await __TW__.invoke('ui_prefs_set', { role: 'both', wizardStep: 6, wizardRole: 'both', wizardDone: true });
+      for (const r of await __TW__.invoke('relays_list', {})) await __TW__.invoke('relay_remove', { id: r.id });
+      await __TW__.invoke('relay_add', { url: 'ws://127.0.0.1:9/', lane: 'public' });
+      await __TW__.invoke('relay_add', { url: 'ws://127.0.0.1:9/private', lane: 'private' });
+      for (const [key, value] of Object.entries(${JSON.stringify(LONG)})) await __TW__.invoke('settings_set', { key, value });
+      return 'ok';` }];
+    const t = (m) => new Date(Date.now() - m * 60_000).toISOString().replace(/\.\d+Z$/, '+00:00');
+    const sql = `INSERT INTO messages(id, peer, direction, body, event_id, created_at, read) VALUES
+      ('m1', '${PEER_READ}', 'in', 'Здравствуйте! Посмотрел вашу карточку.', 'e1', '${t(30)}', 0),
+      ('m2', '${PEER_UNREAD}', 'in', 'Есть вопрос по заявке', 'e2', '${t(90)}', 0);`;
+    // Second start: unlock, then each screen, its layout facts and its picture.
+    const tour = [
+      { name: 'window-overview-worker', shot: true, js: `${HELPERS}
+        await __TW__.invoke('unlock_session', { password: ${JSON.stringify(PASSWORD)} });
+        window.dispatchEvent(new Event('focus'));
+        await until(() => document.querySelector('nav'), 'nav');
+        [...document.querySelectorAll('.mode-switch button')][0].click();
+        await until(() => document.querySelector('[data-screen="overview-worker"] .readiness li'), 'readiness');
+        await painted();
+        return facts();` },
+      { name: 'window-overview-employer', shot: true, js: `${HELPERS}
+        [...document.querySelectorAll('.mode-switch button')][1].click();
+        await until(() => document.querySelector('[data-screen="overview-employer"] .readiness li'), 'employer');
+        await painted();
+        return facts();` },
+      { name: 'window-settings-params', shot: true, js: `${HELPERS}
+        await go('settings');
+        const params = await until(() => document.querySelector('[data-params]'), 'params');
+        const main = document.querySelector('main');
+        main.scrollTop = main.scrollHeight;
+        await painted();
+        const card = params.closest('.card');
+        return facts({ card: card.scrollWidth - card.clientWidth, atBottom: main.scrollTop > 0 });` },
+      { name: 'window-overview-after-settings', js: `${HELPERS}
+        await go('overview');
+        await painted();
+        return facts();` },
+      { name: 'window-chat', shot: true, js: `${HELPERS}
+        await go('chat');
+        await until(() => document.querySelector('.mk-msg') && document.querySelector('.mk-conv .count'), 'chat');
+        await painted();
+        return facts({ unread: document.querySelector('.mk-conv .count').textContent });` },
+      { name: 'window-relays', shot: true, js: `${HELPERS}
+        await go('relays');
+        await until(() => document.querySelectorAll('.mk-relays tbody tr').length === 2, 'relays');
+        await painted();
+        return facts({ statuses: [...document.querySelectorAll('.mk-relays tbody td:nth-child(2)')].map((e) => e.textContent) });` },
+    ];
+    writeFileSync(join(dir, 'setup.json'), JSON.stringify(setup));
+    writeFileSync(join(dir, 'tour.json'), JSON.stringify(tour));
+    writeFileSync(join(dir, 'chat.sql'), sql);
+    const script = `
+      "$PROBE" steps "$DIR/setup.json" "$SHOTS" || exit 1
+      sqlite3 "$XDG_DATA_HOME/ruz.izazover.evov/tarnwick.db" < "$DIR/chat.sql" || exit 1
+      "$PROBE" steps "$DIR/tour.json" "$SHOTS"
+    `;
+    const r = await underX(script, { PROBE: probe, DIR: dir, SHOTS: shots, XDG_DATA_HOME: join(dir, 'data') });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    const steps = Object.fromEntries(r.out.json.map((j) => [j.step, j]));
+    assert.equal(steps.setup?.result, 'ok', r.stdout + r.stderr);
+    for (const s of tour) {
+      const got = steps[s.name];
+      assert.ok(got && !got.result.startsWith('JSERROR'), `${s.name}: ${got?.result}`);
+      const f = JSON.parse(got.result);
+      assert.deepEqual([f.width, f.height], [1200, 780], s.name);
+      assert.equal(f.sideways, 0, `${s.name}: sideways scroll`);
+      assert.ok(f.oneLine && f.inside, `${s.name}: the header wraps or overflows`);
+      if (s.shot) assert.equal(got.shot, true, `${s.name}: no picture`);
+      steps[s.name] = f;
+    }
+    assert.equal(steps['window-settings-params'].card, 0);
+    assert.ok(steps['window-settings-params'].atBottom);
+    assert.equal(steps['window-overview-after-settings'].scrollTop, 0, 'a new screen opens at its top');
+    assert.equal(steps['window-chat'].unread, '1');
+    assert.deepEqual(steps['window-relays'].statuses, ['не проверен', 'не проверен']);
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

@@ -250,6 +250,7 @@ export function App() {
             <h1 title={title}>{title}</h1>
             <div class="muted">{subtitle}</div>
           </div>
+          <div class="tools">
           {role === 'both' ? (
             <div class="mode-switch" title="Роль «две стороны»: переключение режима">
               <button class={effSide === 'worker' ? 'on' : ''} onClick={() => switchSide('worker')}><Icon ch="👤" /> <span class="label">работник</span></button>
@@ -267,6 +268,7 @@ export function App() {
           {lock.keystore && (
             <button title="Забыть пароль сессии (потребуется ввести заново)" onClick={() => void lockNow()}><Icon ch="🔒" /> <span class="label">Заблокировать</span></button>
           )}
+          </div>
         </header>
         {banner && (
           <div class="banner error">

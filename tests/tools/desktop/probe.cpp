@@ -5,6 +5,9 @@
 //   tw_desktop_probe close <window id>     asks the window to close, as a window manager does
 //   tw_desktop_probe bench <calls>         cold start to first frame, bridge round trips, and
 //                                          the same round trip on a bare WebKit page
+//   tw_desktop_probe steps <file> <dir>    runs the steps of a JSON file in the page, in order:
+//                                          [{"name", "js": async function body, "shot": bool}];
+//                                          a step with shot saves the window as <dir>/<name>.png
 // Prints one JSON object per step on standard output.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,8 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/app_state.hpp"
 #include "commands/dispatch.hpp"
@@ -180,11 +189,72 @@ void bench_mode(tw::shell::Shell& shell, int calls) {
   });
 }
 
+struct Step {
+  std::string name, js;
+  bool shot = false;
+};
+
+// Saves what the view shows, as painted, to a PNG file; then calls `done`.
+void snapshot(WebKitWebView* view, const std::string& path, std::function<void(bool)> done) {
+  struct Ctx { std::string path; std::function<void(bool)> done; };
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &error);
+        bool ok = s && cairo_surface_write_to_png(s, c->path.c_str()) == CAIRO_STATUS_SUCCESS;
+        if (s) cairo_surface_destroy(s);
+        if (error) g_error_free(error);
+        c->done(ok);
+      },
+      new Ctx{path, std::move(done)});
+}
+
+void run_steps(WebKitWebView* view, std::shared_ptr<std::vector<Step>> steps, size_t i, std::string dir) {
+  if (i >= steps->size()) {
+    gtk_main_quit();
+    return;
+  }
+  const Step& st = (*steps)[i];
+  run_js(view, std::string(kWaitForBridge) + st.js, [view, steps, i, dir](std::string out) {
+    const Step& st = (*steps)[i];
+    nlohmann::json line = {{"step", st.name}, {"result", out}};
+    if (!st.shot) {
+      print_line(line.dump());
+      run_steps(view, steps, i + 1, dir);
+      return;
+    }
+    snapshot(view, dir + "/" + st.name + ".png", [view, steps, i, dir, line](bool ok) mutable {
+      line["shot"] = ok;
+      print_line(line.dump());
+      run_steps(view, steps, i + 1, dir);
+    });
+  });
+}
+
+bool steps_mode(tw::shell::Shell& shell, const std::string& file, const std::string& dir) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto steps = std::make_shared<std::vector<Step>>();
+  try {
+    for (const auto& s : nlohmann::json::parse(text.str()))
+      steps->push_back({s.at("name").get<std::string>(), s.at("js").get<std::string>(), s.value("shot", false)});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "probe: steps file: %s\n", e.what());
+    return false;
+  }
+  WebKitWebView* view = shell.view;
+  on_loaded(view, [view, steps, dir] { run_steps(view, steps, 0, dir); });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tw_desktop_probe bridge <foreign-url> | bench <calls>\n");
+    std::fprintf(stderr, "usage: tw_desktop_probe bridge <foreign-url> | bench <calls> | steps <file> <dir>\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -216,8 +286,10 @@ int main(int argc, char** argv) {
   auto shell = tw::shell::build_shell(**state, *dispatcher);
   if (!shell) return 1;
   if (mode == "bridge") bridge_mode(**shell, argv[2]);
-  else bench_mode(**shell, std::atoi(argv[2]));
-  after(60000, [] {
+  else if (mode == "steps") {
+    if (argc < 4 || !steps_mode(**shell, argv[2], argv[3])) return 2;
+  } else bench_mode(**shell, std::atoi(argv[2]));
+  after(mode == "steps" ? 180000 : 60000, [] {
     std::fprintf(stderr, "probe: timed out\n");
     std::_Exit(3);
   });
