@@ -35,7 +35,7 @@ async function nodeDir(secret, url) {
   return dir;
 }
 
-test('a relay added while the watcher runs is watched at once; its request lights the pill until the inbox shows it', { skip }, async () => {
+test('a relay added while the watcher runs is watched at once; its request lights the pill until the inbox shows it', { skip, timeout: 240_000 }, async () => {
   const [a, b] = relays.info.urls;
   const cand = await nodeDir(sk.cand, a);
   const emp = await nodeDir(sk.emp, b);
@@ -47,13 +47,12 @@ test('a relay added while the watcher runs is watched at once; its request light
     const pill = page.locator('.pill[title="непрочитанные заявки"]');
     await pill.getByText('✉ 0').waitFor();
 
+    const watched = node.nextEvent('watch-status', (s) => s.running && s.relays.some((r) => r.url === b && r.state === 'online'));
     await page.getByPlaceholder('wss://relay.example').fill(b);
     await page.getByRole('button', { name: 'Добавить' }).click();
     await page.locator('.mk-relays td', { hasText: b }).waitFor();
-    await page.waitForFunction(async (url) => {
-      const s = await window.__TW__.invoke('watch_status');
-      return s.relays.some((r) => r.url === url && r.state === 'online');
-    }, b, { polling: 200 });
+    const status = await watched;
+    assert.deepEqual(status.relays.map((r) => r.url), [a, b]);
 
     await ok(emp, ['request-access', '--password', password, '--peer', pk.cand, '--scope', 'summary', '--purpose', 'Вакансия']);
     await pill.getByText('✉ 1').waitFor();

@@ -34,6 +34,16 @@ export function startBridge(dataDir) {
       if (!r.ok) throw new Error(`${cmd}: ${r.payload}`);
       return JSON.parse(r.payload);
     },
+    // The first UI event of that name whose payload satisfies `pred`, from now on.
+    nextEvent(name, pred) {
+      return new Promise((resolve) => {
+        const sink = (n, p) => {
+          const payload = JSON.parse(p);
+          if (n === name && pred(payload)) { sinks.delete(sink); resolve(payload); }
+        };
+        sinks.add(sink);
+      });
+    },
     // For ui.open({ bridge }): the page's bridge goes through this node.
     async install(page) {
       await page.exposeBinding('__twCall', (_src, cmd, args) => raw(cmd, args ?? {}));
