@@ -51,6 +51,8 @@ struct AppState {
   Guarded<std::optional<MonoClock::time_point>> last_activity;
   std::atomic<int64_t> autolock_secs{0};
   Guarded<WatchControl> watch;
+  // Moves on with every change of the relay list; a running watcher then follows the new list.
+  std::atomic<uint64_t> relays_version{0};
   UiEmitter emit;
   WatcherThreads watcher_threads;
   // The monotonic clock; tests put their own here.

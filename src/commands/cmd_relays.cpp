@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "commands/watcher.hpp"
 #include "relay/probe.hpp"
 #include "relay/relays.hpp"
 #include "util/text.hpp"
@@ -70,6 +71,7 @@ Answer relay_add(CommandContext& c) {
                    "         VALUES (?1, 1, 1, 'unknown', ?2, ?3)",
                    url, rfc3339_now(), lane));
   if (db->changes() == 0) return err("Такой релей уже добавлен");
+  relays_changed(c.state);
   return relay_list_answer(*db);
 }
 
@@ -77,6 +79,7 @@ Answer relay_remove(CommandContext& c) {
   TW_TRY(int64_t id, c.args.i64("id"));
   TW_TRY(auto db, c.state.db.lock());
   TW_CHECK(db_exec(*db, "DELETE FROM relays WHERE id = ?1", id));
+  relays_changed(c.state);
   return relay_list_answer(*db);
 }
 
@@ -99,6 +102,7 @@ Answer relay_toggle(CommandContext& c) {
   else return err("Поле должно быть 'read' или 'write'");
   TW_TRY(auto db, c.state.db.lock());
   TW_CHECK(db_exec(*db, sql, id));
+  relays_changed(c.state);
   return relay_list_answer(*db);
 }
 

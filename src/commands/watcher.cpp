@@ -14,6 +14,7 @@
 #include "keystore/keystore.hpp"
 #include "pack/access_requests.hpp"
 #include "pack/grant_journal.hpp"
+#include "pack/inbox.hpp"
 #include "relay/relays.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -29,10 +30,6 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 bool session_closed(AppState& state) {
   auto s = state.session.lock_unless_poisoned();
   return !s || !(*s)->has_value();
-}
-
-std::string scope_body(const std::vector<std::string>& scope, std::string_view when_empty) {
-  return fmt::format("Разделы: {}", scope.empty() ? std::string(when_empty) : join_texts(scope, ", "));
 }
 
 // The end of a run: only the run's own flag gives the block back (a newer run is left alone),
@@ -53,6 +50,8 @@ void release_run(AppState& state, const StopFlag& flag) {
 Status supervise(AppState& state, const StopFlag& flag) {
   std::vector<std::string> urls;
   std::string own;
+  // Read before the list, so that a change made meanwhile is still taken up.
+  uint64_t relays_seen = state.relays_version.load();
   {
     TW_TRY(auto db, state.db.lock());
     TW_TRY(urls, readable_relays(*db));
@@ -78,7 +77,18 @@ Status supervise(AppState& state, const StopFlag& flag) {
     emit_ui_event(state, kEventWatchStatus, to_json(s));
   };
   const WatchEventFn on_event = [&state](const WatchEvent& item) { handle_watch_event(state, item); };
-  run_watch(urls, own, keys, should_stop, on_status, *status, on_event);
+  // A list that cannot be read now is asked for again at the next step.
+  const WatchRelaysFn follow = [&state, &relays_seen]() -> std::optional<std::vector<std::string>> {
+    const uint64_t version = state.relays_version.load();
+    if (version == relays_seen) return std::nullopt;
+    auto db = state.db.lock_unless_poisoned();
+    if (!db) return std::nullopt;
+    auto next = readable_relays(**db);
+    if (!next) return std::nullopt;
+    relays_seen = version;
+    return std::move(*next);
+  };
+  run_watch(urls, own, keys, should_stop, on_status, *status, on_event, WatchTiming{}, follow);
   return ok_status();
 }
 
@@ -114,7 +124,7 @@ void on_request(AppState& state, const WatchRequest& r, const std::string& at) {
     fresh = *stored;
   }
   if (fresh)
-    send_app_event(state, "request", "Новая заявка на доступ", scope_body(r.payload.scope, "доступ к пакету"),
+    send_app_event(state, "request", "Новая заявка на доступ", scope_summary(r.payload.scope, "доступ к пакету"),
                    r.payload.employer, at);
 }
 
@@ -128,7 +138,7 @@ void on_grant(AppState& state, const WatchGrant& g, const std::string& at) {
     fresh = *stored;
   }
   if (fresh)
-    send_app_event(state, "grant", "Получен грант доступа", scope_body(g.payload.scope, "все выданные разделы"),
+    send_app_event(state, "grant", "Получен грант доступа", scope_summary(g.payload.scope, "все выданные разделы"),
                    g.payload.candidate, at);
 }
 
@@ -222,6 +232,8 @@ void stop_watcher(AppState& state) {
   }
   if (auto s = status->lock_unless_poisoned()) (*s)->running = false;
 }
+
+void relays_changed(AppState& state) { ++state.relays_version; }
 
 Result<WatchStatus> watcher_status(AppState& state) {
   TW_TRY(auto w, state.watch.lock());

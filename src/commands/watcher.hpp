@@ -30,6 +30,9 @@ inline constexpr const char* kEventApp = "app-event";
 Status start_watcher(AppState& state);
 // Sets the run's stop flag and marks the status not running; never fails.
 void stop_watcher(AppState& state);
+// Tells a running watcher that the relay list changed: it takes up the new readable relays
+// within one wait step, keeping the connections of the relays that stay.
+void relays_changed(AppState& state);
 // A copy of the shared status.
 Result<WatchStatus> watcher_status(AppState& state);
 // Blocks until every supervisor thread has ended (they end soon after a stop).

@@ -10,6 +10,7 @@
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "keystore/keystore.hpp"
+#include "pack/inbox.hpp"
 #include "pack/journal_fetch.hpp"
 #include "records/convert.hpp"
 #include "util/encoding.hpp"
@@ -100,6 +101,15 @@ std::string random_hex_id(std::size_t bytes, std::size_t keep) {
   return hex_encode(b).substr(0, keep);
 }
 
+constexpr std::size_t kPreviewPurposeChars = 180;
+
+std::string request_preview(const RequestPayload& p) {
+  std::string text = scope_summary(p.scope, "доступ к пакету");
+  const std::string purpose(trim_ws(p.purpose));
+  if (!purpose.empty()) text += " · " + utf8_prefix(purpose, kPreviewPurposeChars);
+  return text;
+}
+
 bool has_p_tag(const Event& ev, std::string_view own) {
   for (const auto& t : ev.tags)
     if (t.size() >= 2 && t[0] == "p" && t[1] == own) return true;
@@ -181,6 +191,8 @@ Result<bool> upsert_access_request(Db& db, const Event& event, const RequestPayl
                        "expires_at, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                        payload.id, payload.employer, scope, payload.purpose, state, event.id,
                        rfc3339_or_now(payload.createdAt), payload.expiresAt, event_json));
+      if (state != "sent") TW_CHECK(add_inbox_row(db, inbox_request_id(payload.id), payload.employer,
+                                                  kInboxKindRequest, request_preview(payload)));
       return true;
     }
     const std::string stored_from = sel.text(0);

@@ -90,7 +90,8 @@ Result<std::vector<RequestItem>> fetch_access_requests(Db& db, const std::filesy
                                                        std::optional<std::string_view> password);
 
 // Whether the id was new. On a known id only a row of the same sender and the same side (sent
-// or received) is refreshed (scope, purpose, payload); its state never changes here.
+// or received) is refreshed (scope, purpose, payload); its state never changes here. A new
+// received request (any state but "sent") also gets its inbox row, in the same transaction.
 Result<bool> upsert_access_request(Db& db, const Event& event, const RequestPayload& payload,
                                    std::string_view state);
 Status set_request_state(Db& db, std::string_view id, std::string_view state);

@@ -9,6 +9,7 @@
 #include "db/transaction.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/access_requests.hpp"
+#include "pack/inbox.hpp"
 #include "pack/journal_fetch.hpp"
 #include "records/convert.hpp"
 #include "util/text.hpp"
@@ -52,6 +53,9 @@ Result<bool> upsert_grant(Db& db, const GrantPayload& payload, std::string_view 
                        "INSERT INTO grants(id, peer_did, scope, mode, state, expires_at, created_at, demo, role, "
                        "payload, peer_pubkey) VALUES (?1, ?2, ?3, 'M1', ?4, ?5, ?6, 0, ?7, ?8, ?2)",
                        payload.id, peer, scope, state, expires, rfc3339_or_now(payload.createdAt), role, json));
+      if (role == "received")
+        TW_CHECK(add_inbox_row(db, inbox_grant_id(payload.id), peer, kInboxKindGrant,
+                               scope_summary(payload.scope, "все выданные разделы")));
       return true;
     }
     // A colliding id of another role or counterpart leaves that row alone.

@@ -43,7 +43,8 @@ OJson to_json(const GrantView& v);  // declared order
 Json to_value(const GrantView& v);
 
 // Whether the id was new. A known id is refreshed (state, scope, payload, expiry) only when
-// its row has the same role and counterpart; a revoked grant stays revoked.
+// its row has the same role and counterpart; a revoked grant stays revoked. A new received
+// grant also gets its inbox row, in the same transaction.
 Result<bool> upsert_grant(Db& db, const GrantPayload& payload, std::string_view role, std::string_view state);
 
 // A plain kind 30080 event checked against the own key: signature, kind, payload, the employer

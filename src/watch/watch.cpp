@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <exception>
 #include <random>
 #include <thread>
@@ -284,9 +286,79 @@ void watch_relay_loop(const std::string& url, const WatchRunContext& ctx) {
   }
 }
 
+namespace {
+
+// One relay's thread with its own stop flag, so that it can leave a running watch alone.
+struct RelayRun {
+  explicit RelayRun(std::string u) : url(std::move(u)) {}
+  std::string url;
+  std::atomic<bool> dropped{false};
+  WatchStopFn stop;
+  std::unique_ptr<WatchRunContext> ctx;
+  std::thread thread;
+};
+using RelayRuns = std::vector<std::unique_ptr<RelayRun>>;
+
+void start_relay(RelayRuns& runs, const std::string& url, const WatchRunContext& base) {
+  RelayRun& run = *runs.emplace_back(std::make_unique<RelayRun>(url));
+  run.stop = [&run, &base] { return run.dropped.load() || base.stop(); };
+  run.ctx = std::make_unique<WatchRunContext>(WatchRunContext{base.keys, base.own, base.seen, base.status, run.stop,
+                                                              base.on_status, base.on_event, base.timing});
+  try {
+    run.thread = std::thread([&run] {
+      try {
+        watch_relay_loop(run.url, *run.ctx);
+      } catch (const std::exception& e) {
+        set_watch_relay_state(run.ctx->status, run.url, "error", e.what(), run.ctx->on_status);
+      } catch (...) {
+        set_watch_relay_state(run.ctx->status, run.url, "error", "сбой потока релея", run.ctx->on_status);
+      }
+    });
+  } catch (const std::exception& e) {
+    set_watch_relay_state(base.status, url, "error", fmt::format("не удалось запустить поток: {}", e.what()),
+                          base.on_status);
+  }
+}
+
+bool listed(const std::vector<std::string>& urls, std::string_view url) {
+  return std::find(urls.begin(), urls.end(), url) != urls.end();
+}
+
+// The run takes up a changed relay list: dropped relays end first (their threads joined), the
+// status lists the new relays in order, then the added ones start.
+void follow_relays(RelayRuns& runs, const std::vector<std::string>& next, const WatchRunContext& base) {
+  std::vector<std::string> wanted;
+  for (const auto& u : next)
+    if (!listed(wanted, u)) wanted.push_back(u);
+  for (auto& r : runs)
+    if (!listed(wanted, r->url)) r->dropped = true;
+  for (auto& r : runs)
+    if (r->dropped && r->thread.joinable()) r->thread.join();
+  std::erase_if(runs, [](const auto& r) { return r->dropped.load(); });
+
+  std::optional<WatchStatus> copy;
+  if (auto lk = base.status.lock_unless_poisoned()) {
+    std::vector<WatchRelayStatus> rows;
+    for (const auto& u : wanted) {
+      auto& old = (*lk)->relays;
+      auto it = std::find_if(old.begin(), old.end(), [&](const WatchRelayStatus& r) { return r.url == u; });
+      rows.push_back(it != old.end() ? *it : WatchRelayStatus{u, "connecting", "", std::nullopt});
+    }
+    (*lk)->relays = std::move(rows);
+    copy = **lk;
+  }
+  if (copy) report(base.on_status, *copy);
+  for (const auto& u : wanted) {
+    const bool running = std::any_of(runs.begin(), runs.end(), [&](const auto& r) { return r->url == u; });
+    if (!running) start_relay(runs, u, base);
+  }
+}
+
+}  // namespace
+
 void run_watch(const std::vector<std::string>& urls, std::string_view own_hex, const KeyPair& keys,
                const WatchStopFn& stop, const WatchStatusFn& on_status, SharedWatchStatus& status,
-               const WatchEventFn& on_event, const WatchTiming& timing) {
+               const WatchEventFn& on_event, const WatchTiming& timing, const WatchRelaysFn& relays) {
   std::optional<WatchStatus> copy;
   if (auto lk = status.lock_unless_poisoned()) {
     (*lk)->running = true;
@@ -301,25 +373,17 @@ void run_watch(const std::vector<std::string>& urls, std::string_view own_hex, c
 
   WatchSeenSet seen;
   WatchRunContext ctx{keys, std::string(own_hex), seen, status, stop, on_status, on_event, timing};
-  std::vector<std::thread> threads;
-  threads.reserve(urls.size());
-  for (const auto& url : urls) {
-    try {
-      threads.emplace_back([&ctx, &url] {
-        try {
-          watch_relay_loop(url, ctx);
-        } catch (const std::exception& e) {
-          set_watch_relay_state(ctx.status, url, "error", e.what(), ctx.on_status);
-        } catch (...) {
-          set_watch_relay_state(ctx.status, url, "error", "сбой потока релея", ctx.on_status);
-        }
-      });
-    } catch (const std::exception& e) {
-      set_watch_relay_state(status, url, "error", fmt::format("не удалось запустить поток: {}", e.what()),
-                            on_status);
+  RelayRuns runs;
+  runs.reserve(urls.size());
+  for (const auto& url : urls) start_relay(runs, url, ctx);
+  if (relays) {
+    while (!stop()) {
+      if (auto next = relays()) follow_relays(runs, *next, ctx);
+      std::this_thread::sleep_for(timing.wait_step);
     }
   }
-  for (auto& th : threads) th.join();
+  for (auto& r : runs)
+    if (r->thread.joinable()) r->thread.join();
 
   copy.reset();
   if (auto lk = status.lock_unless_poisoned()) {

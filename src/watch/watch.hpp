@@ -62,6 +62,9 @@ using WatchStopFn = std::function<bool()>;
 using WatchStatusFn = std::function<void(const WatchStatus&)>;
 using WatchEventFn = std::function<void(const WatchEvent&)>;
 using SharedWatchStatus = Guarded<WatchStatus>;
+// Asked by the run every wait step, on the caller's thread: the new relay list when it has
+// changed since the last answer, else none.
+using WatchRelaysFn = std::function<std::optional<std::vector<std::string>>()>;
 
 // Ids of the qualifications handed upward during one run; emptied when it reaches 4096.
 using WatchSeenSet = Guarded<std::unordered_set<std::string>>;
@@ -94,10 +97,12 @@ struct WatchRunContext {
 };
 
 // Blocks until every relay thread has ended (through the stop predicate). Callbacks and the
-// predicate are called from the relay threads.
+// predicate are called from the relay threads. With `relays`, the run follows the list it
+// gives: a relay that left it is stopped and leaves the status, a new one gets its thread and
+// starts "connecting"; the others keep their connections.
 void run_watch(const std::vector<std::string>& urls, std::string_view own_hex, const KeyPair& keys,
                const WatchStopFn& stop, const WatchStatusFn& on_status, SharedWatchStatus& status,
-               const WatchEventFn& on_event, const WatchTiming& timing = {});
+               const WatchEventFn& on_event, const WatchTiming& timing = {}, const WatchRelaysFn& relays = {});
 
 void watch_relay_loop(const std::string& url, const WatchRunContext& ctx);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
+#include <tuple>
 #include <mutex>
 
 #include "chat/chat.hpp"
@@ -497,4 +499,141 @@ TEST(AccessCommands, OutgoingRequestShowsGrantAndExpiry) {
   EXPECT_EQ(by_id["2-old"]["state"], "expired");
   EXPECT_EQ(by_id["2-old"]["grantId"], "grant-1");
   EXPECT_EQ(by_id["1-live"]["candidateNpub"].get<std::string>().rfind("npub1", 0), 0u);
+}
+
+namespace {
+
+// The inbox rows of a node by id: (kind, from, preview, read).
+std::map<std::string, std::tuple<std::string, std::string, std::string, bool>> inbox_of(DesktopNode& n) {
+  std::map<std::string, std::tuple<std::string, std::string, std::string, bool>> rows;
+  for (const auto& r : n.call("inbox_list").json())
+    rows[r["id"]] = {r["kind"], r["from"], r["preview"], r["read"]};
+  return rows;
+}
+
+int64_t inbox_unread(DesktopNode& n) { return n.call("node_overview").json()["counts"]["inboxUnread"]; }
+
+}  // namespace
+
+// Every incoming request and received grant leaves one unread inbox row, whichever road stored
+// it (the watcher, a fetch, a re-delivery after a restart); own sent requests and issued grants
+// leave none; marking reads it; demo rows come and go beside it.
+TEST(ExchangeLive, IncomingRequestsAndGrantsLeaveOneInboxRowEach) {
+  tw::test::PeerProcess relay("real-relay.mjs", {"--auth"});
+  DesktopNode cand, emp;
+  const std::string cand_key = tw::pubkey_hex(make_identity(cand));
+  const std::string emp_key = tw::pubkey_hex(make_identity(emp));
+  use_relays(cand, {relay.url()});
+  use_relays(emp, {relay.url()});
+  auto ce = Events::attach(cand);
+  ASSERT_TRUE(cand.call("unlock_session", {{"password", kPassword}}).ok);
+  ASSERT_TRUE(emp.call("unlock_session", {{"password", kPassword}}).ok);
+  ASSERT_TRUE(emp.call("watch_stop").ok);  // the employer reads its grants by fetching
+  tw::app::wait_for_watchers(*emp.state);
+  ce->wait("watch-status", [](const Json& s) { return all_relays(s, "online"); });
+
+  auto req = emp.call("request_send", {{"password", ""},
+                                       {"candidate", cand_key},
+                                       {"scope", {"summary", "experience"}},
+                                       {"purpose", "  Вакансия в штат "},
+                                       {"ttlSeconds", nullptr}});
+  ASSERT_TRUE(req.ok) << req.payload;
+  ce->wait("app-event", [](const Json& a) { return a["kind"] == "request"; });
+  const std::string request_id = cand.call("requests_list").json()[0]["id"];
+  using Row = std::tuple<std::string, std::string, std::string, bool>;
+  const std::map<std::string, Row> one_request{
+      {"request:" + request_id, Row{"access_request", emp_key, "Разделы: summary, experience · Вакансия в штат", false}}};
+  EXPECT_EQ(inbox_of(cand), one_request);
+  EXPECT_EQ(inbox_unread(cand), 1);
+  EXPECT_TRUE(inbox_of(emp).empty()) << "a sent request is no inbox item";
+
+  // Delivered again by a fetch and by a restarted watcher: still one row.
+  ASSERT_TRUE(cand.call("requests_fetch", {{"password", nullptr}}).ok);
+  ASSERT_TRUE(cand.call("watch_stop").ok);
+  tw::app::wait_for_watchers(*cand.state);
+  const std::size_t mark = ce->size();
+  ASSERT_TRUE(cand.call("watch_start").ok);
+  ce->wait("watch-status", [](const Json& s) { return all_relays(s, "online"); }, mark);
+  EXPECT_EQ(inbox_of(cand), one_request);
+
+  EXPECT_EQ(cand.call("inbox_mark_read", {{"id", "request:" + request_id}}).payload, "null");
+  EXPECT_EQ(inbox_unread(cand), 0);
+  ASSERT_TRUE(cand.call("requests_fetch", {{"password", nullptr}}).ok);
+  EXPECT_EQ(inbox_unread(cand), 0) << "a re-delivery never makes a read row unread";
+
+  // The grant: none on the issuing side, one on the receiving side however often it is fetched.
+  {
+    auto db = cand.state->db.lock();
+    auto keys = tw::keystore_open(cand.state->data_dir, kPassword);
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(tw::save_pack(**db, cand.state->data_dir, keys->secret(), {{"summary", "Иван"}}));
+  }
+  auto approved = cand.call("request_approve", {{"password", ""},
+                                                {"requestId", request_id},
+                                                {"scope", {"summary"}},
+                                                {"files", nullptr}});
+  ASSERT_TRUE(approved.ok) << approved.payload;
+  EXPECT_EQ(inbox_of(cand).size(), 1u);
+  auto grants = emp.call("grants_fetch", {{"password", nullptr}});
+  ASSERT_TRUE(grants.ok) << grants.payload;
+  const std::string grant_id = grants.json()[0]["id"];
+  ASSERT_TRUE(emp.call("grants_fetch", {{"password", nullptr}}).ok);
+  const std::map<std::string, Row> one_grant{
+      {"grant:" + grant_id, Row{"grant", cand_key, "Разделы: summary", false}}};
+  EXPECT_EQ(inbox_of(emp), one_grant);
+
+  // Demo rows count beside it and leave it alone when cleared.
+  ASSERT_TRUE(emp.call("demo_seed").ok);
+  EXPECT_EQ(inbox_unread(emp), 2);
+  ASSERT_TRUE(emp.call("demo_clear").ok);
+  EXPECT_EQ(inbox_of(emp), one_grant);
+}
+
+// A running watcher takes up relays added, switched and removed on the relay list at once,
+// without a restart: a request sent over a newly added relay arrives live.
+TEST(ExchangeLive, WatcherFollowsTheRelayList) {
+  tw::test::PeerProcess relays("real-relay.mjs", {"--count", "2", "--auth"});
+  const std::string a = relays.info()["urls"][0], b = relays.info()["urls"][1];
+  DesktopNode cand, emp;
+  const std::string cand_key = tw::pubkey_hex(make_identity(cand));
+  make_identity(emp);
+  use_relays(cand, {a});
+  use_relays(emp, {b});
+  auto ce = Events::attach(cand);
+  ASSERT_TRUE(cand.call("unlock_session", {{"password", kPassword}}).ok);
+  ASSERT_TRUE(emp.call("unlock_session", {{"password", kPassword}}).ok);
+  auto urls_are = [](const Json& s, std::vector<std::string> want) {
+    std::vector<std::string> got;
+    for (const auto& r : s["relays"]) got.push_back(r["url"]);
+    return s["running"] == true && got == want;
+  };
+  ce->wait("watch-status", [&](const Json& s) { return urls_are(s, {a}) && all_relays(s, "online"); });
+  const std::string started = cand.call("watch_status").json()["startedAt"];
+
+  auto added = cand.call("relay_add", {{"url", b}, {"lane", "public"}});
+  ASSERT_TRUE(added.ok) << added.payload;
+  std::size_t mark = ce->size();
+  ce->wait("watch-status", [&](const Json& s) { return urls_are(s, {a, b}) && all_relays(s, "online"); }, mark);
+  ASSERT_TRUE(emp.call("request_send", {{"password", ""},
+                                        {"candidate", cand_key},
+                                        {"scope", {"experience"}},
+                                        {"purpose", ""},
+                                        {"ttlSeconds", nullptr}})
+                  .ok);
+  ce->wait("app-event", [](const Json& e) { return e["kind"] == "request"; });
+  EXPECT_EQ(cand.call("watch_status").json()["startedAt"], started) << "the same run, not a restart";
+
+  // Reading switched off for the first relay, then the second removed: the run goes on.
+  int64_t id_a = 0, id_b = 0;
+  for (const auto& r : added.json()) (r["url"] == a ? id_a : id_b) = r["id"];
+  mark = ce->size();
+  ASSERT_TRUE(cand.call("relay_toggle", {{"id", id_a}, {"field", "read"}}).ok);
+  ce->wait("watch-status", [&](const Json& s) { return urls_are(s, {b}); }, mark);
+  mark = ce->size();
+  ASSERT_TRUE(cand.call("relay_remove", {{"id", id_b}}).ok);
+  ce->wait("watch-status", [&](const Json& s) { return urls_are(s, {}); }, mark);
+  mark = ce->size();
+  ASSERT_TRUE(cand.call("relay_toggle", {{"id", id_a}, {"field", "read"}}).ok);
+  ce->wait("watch-status", [&](const Json& s) { return urls_are(s, {a}) && all_relays(s, "online"); }, mark);
+  EXPECT_EQ(cand.call("watch_status").json()["startedAt"], started);
 }

@@ -27,13 +27,15 @@ export async function startUi() {
   mkdirSync(shots, { recursive: true });
 
   // Opens the app unlocked on the given view (window size and time zone may be given). `handlers` is a page function run after the stub is
-  // in place; it may put functions (args, state) => result into window.__handlers.
-  async function open(state, { view, side, handlers, storage, viewport = { width: 1280, height: 900 }, timezoneId = 'UTC', ready = 'nav' } = {}) {
+  // in place; it may put functions (args, state) => result into window.__handlers. `bridge`,
+  // when given, puts another bridge into the page in place of the stub (state is then unused).
+  async function open(state, { view, side, handlers, storage, bridge, viewport = { width: 1280, height: 900 }, timezoneId = 'UTC', ready = 'nav' } = {}) {
     const page = await browser.newPage({ viewport, timezoneId });
     page.setDefaultTimeout(90_000);  // a loaded machine runs other suites beside this one
     if (side) await page.addInitScript((v) => localStorage.setItem('tarnwick_side', v), side);
     if (storage) await page.addInitScript((kv) => { for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v); }, storage);
-    await page.addInitScript(stubBridge, state);
+    if (bridge) await bridge(page);
+    else await page.addInitScript(stubBridge, state);
     if (handlers) await page.addInitScript(handlers);
     await page.goto(base);
     await page.locator(ready).waitFor();

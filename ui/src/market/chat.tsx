@@ -32,8 +32,12 @@ export function connectionLine(s: WatchStatus | null): string {
   return line;
 }
 
-export function ChatScreen(_: ScreenProps) {
+export function ChatScreen({ refresh }: ScreenProps) {
   const act = useAction();
+  // The side bar's chat count follows every read, send and arrival.
+  const refreshRef = useRef(refresh);
+  refreshRef.current = refresh;
+  const overview = () => void refreshRef.current();
   const [convs, setConvs] = useState<ConversationSummary[]>([]);
   const [peer, setPeerState] = useState<string | null>(null);
   const peerRef = useRef<string | null>(null);
@@ -74,6 +78,7 @@ export function ChatScreen(_: ScreenProps) {
       setPeer(list[0].peer);
       storePeer(list[0].peer);
     }
+    overview();
   };
 
   useEffect(() => {
@@ -92,18 +97,21 @@ export function ChatScreen(_: ScreenProps) {
   }, []);
 
   useUiEvent<ChatMessageView>('chat-message', (m) => {
-    void loadConvs();
-    const cur = peerRef.current;
-    if (m && cur && (m.peer === cur || m.peerNpub === cur)) {
-      void loadMessages(cur);
-      if (document.hasFocus()) void invoke('chat_read', { peer: cur }).catch(() => {});
-    }
+    void (async () => {
+      const cur = peerRef.current;
+      if (m && cur && (m.peer === cur || m.peerNpub === cur)) {
+        void loadMessages(cur);
+        if (document.hasFocus()) await invoke('chat_read', { peer: cur }).catch(() => {});
+      }
+      await loadConvs();
+      overview();
+    })();
   });
   useUiEvent<WatchStatus>('watch-status', (s) => setStatus(s));
   useEffect(() => {
     const on = () => {
       const cur = peerRef.current;
-      if (cur) void invoke('chat_read', { peer: cur }).catch(() => {});
+      if (cur) void invoke('chat_read', { peer: cur }).catch(() => {}).then(async () => { await loadConvs(); overview(); });
     };
     window.addEventListener('focus', on);
     return () => window.removeEventListener('focus', on);
@@ -113,12 +121,14 @@ export function ChatScreen(_: ScreenProps) {
     const r = await invoke<{ new: number; conversations: ConversationSummary[] }>('chat_fetch', { password: '' });
     setConvs(r.conversations ?? []);
     await loadMessages(peerRef.current);
+    overview();
     return `история: новых сообщений ${r.new}`;
   });
   const reconnect = () => act.run('reconnect', async () => {
     await invoke('watch_stop');
     setStatus(await invoke<WatchStatus>('watch_start'));
     setWatchError(null);
+    overview();
     return 'живые подписки перезапущены';
   });
 
@@ -133,6 +143,7 @@ export function ChatScreen(_: ScreenProps) {
       await loadMessages(cur);
       if (m?.peer) { setPeer(m.peer); storePeer(m.peer); }
       await loadConvs();
+      overview();
       return 'сообщение отправлено';
     });
   };

@@ -5,6 +5,7 @@ import {
   Btn, Card, Msg, SECTIONS, type ScreenProps, cut, inSectionOrder, listOr, nowSec, rfcShort, ruDate, sectionLabel,
   unixDate, useAction, useNames,
 } from './common';
+import { markShownRead, requestRowId } from './inbox-read';
 import type { AccessRequestView, FileEntryView, GrantView, PublishSummary, StorageReport } from './records';
 
 export const REQUEST_STATES: Record<string, string> = {
@@ -47,6 +48,7 @@ export function InboxScreen({ refresh }: ScreenProps) {
     const [r, g] = await Promise.all([listOr<AccessRequestView>('requests_list'), listOr<GrantView>('grants_list'), loadFiles()]);
     setRequests(r);
     setGrants(g);
+    void markShownRead(r.map((x) => requestRowId(x.id)), refresh);
   };
   useEffect(() => { void loadAll(); }, []);
   const name = useNames(requests.map((r) => r.fromPubkey));

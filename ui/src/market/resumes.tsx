@@ -5,6 +5,7 @@ import {
   Btn, Card, Msg, type ScreenProps, cut, listOr, onText, ruDate, sectionLabel, useAction, useNames,
 } from './common';
 import { handOver, take } from './handover';
+import { grantRowId, markShownRead } from './inbox-read';
 import type { GrantView, PackSectionView } from './records';
 
 export function daysLeft(expiresAt: string): string {
@@ -16,7 +17,7 @@ export function daysLeft(expiresAt: string): string {
 
 const CLOSED: Record<string, string> = { expired: 'истёк', revoked: 'отозван', pending: 'не опубликован' };
 
-export function ResumesScreen({ onOpen }: ScreenProps) {
+export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
   const act = useAction();
   const [grants, setGrants] = useState<GrantView[]>([]);
   const [focus] = useState<string | undefined>(() => take('grantId'));
@@ -24,14 +25,19 @@ export function ResumesScreen({ onOpen }: ScreenProps) {
   const [opened, setOpened] = useState<{ id: string; sections: PackSectionView[] } | null>(null);
   const focusRef = useRef<HTMLDivElement>(null);
 
-  const load = async () => setGrants((await listOr<GrantView>('grants_list')).filter((g) => g.role === 'received'));
+  // The grants shown mark their inbox rows read.
+  const show = (list: GrantView[]) => {
+    setGrants(list);
+    void markShownRead(list.map((g) => grantRowId(g.id)), refresh);
+  };
+  const load = async () => show((await listOr<GrantView>('grants_list')).filter((g) => g.role === 'received'));
   useEffect(() => { void load(); }, []);
   useEffect(() => { focusRef.current?.scrollIntoView({ block: 'center' }); }, [grants.length]);
   const name = useNames(grants.map((g) => g.peer));
 
   const fetch = () => act.run('fetch', async () => {
     const list = (await invoke<GrantView[]>('grants_fetch', { password: null })).filter((g) => g.role === 'received');
-    setGrants(list);
+    show(list);
     return `Грантов в журнале: ${list.length}`;
   });
   const open = (g: GrantView) => act.run('open:' + g.id, async () => {
