@@ -215,7 +215,8 @@ Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::str
   bool whole_hashed = false;
   auto open_one = [&](std::size_t i) {
     const std::string& id = entry.chunks[i];
-    Bytes sealed;
+    // One buffer per thread: a chunk of the size before is read without clearing it again.
+    thread_local Bytes sealed;
     auto fail = [&](std::string m) {
       errors[i] = std::move(m);
       mark_failed(stop, i);
@@ -301,7 +302,7 @@ Result<std::optional<std::vector<std::string>>> reseal_entry_chunks(const std::f
   std::atomic<bool> sealing{true};  // false after the first failed write: the rest are only opened
   parallel_indexes(n, stop, [&](std::size_t i) {
     const std::string& id = entry.chunks[i];
-    Bytes sealed, piece;
+    thread_local Bytes sealed, piece;
     auto r = read_chunk_file(cache_dir / id, id, sealed_size[i], sealed);
     if (!r) {
       open_errors[i] = r.error();

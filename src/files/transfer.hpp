@@ -77,6 +77,8 @@ std::vector<Outcome> run_worker_pool(uint64_t workers, std::vector<Job> jobs,
 }
 
 struct UploadJob {
+  UploadJob(std::string id, std::string data, std::filesystem::path from = {})
+      : chunk_id(std::move(id)), bytes(std::move(data)), source(std::move(from)) {}
   std::string chunk_id;
   std::string bytes;
   // When set, the worker reads the bytes from this file just before sending them, so a run
