@@ -34,15 +34,15 @@ http.createServer((req, res) => {
 }).listen(Number(port), "127.0.0.1");' "$dir/chunks" "$port" >/dev/null 2>&1 &
 server=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-echo "== granted fetch: 100 MiB in 400 chunks from a loopback store"
+echo "== granted fetch: 100 MiB in 400 chunks from a loopback store; load $(cut -d' ' -f1 /proc/loadavg)"
 TW_BENCH_CHUNK_BASE="http://127.0.0.1:$port" TW_BENCH_CHUNK_IDS="$dir/ids" \
   "$bench" --benchmark_filter=BM_GrantedDownload100MiB 2>/dev/null | grep -E 'BM_|^-' || true
 sed "s|^|url = http://127.0.0.1:$port/|" "$dir/ids" > "$dir/urls"
 for n in 1 4 16; do
   rm -f "$dir/curl/"*
   start=$(date +%s%N)
-  (cd "$dir/curl" && curl -s --no-progress-meter --parallel --parallel-max "$n" --remote-name-all -K "$dir/urls")
+  (cd "$dir/curl" && /usr/bin/time -f '%M' -o "$dir/rss" curl -s --no-progress-meter --parallel --parallel-max "$n" --remote-name-all -K "$dir/urls")
   end=$(date +%s%N)
   ms=$(( (end - start) / 1000000 ))
-  echo "curl --parallel-max $n: ${ms} ms, $(( 104857600 / 1048576 * 1000 / (ms > 0 ? ms : 1) )) MiB/s"
+  echo "curl --parallel-max $n: ${ms} ms, $(( 104857600 / 1048576 * 1000 / (ms > 0 ? ms : 1) )) MiB/s, peak $(( $(cat "$dir/rss") / 1024 )) MiB"
 done

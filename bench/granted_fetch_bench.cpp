@@ -1,6 +1,7 @@
 // Download pool of the granted-file fetch: 100 MiB of sealed chunks (400 × 256 KiB) from a
 // loopback HTTP store with 1, 4 and 16 workers, each chunk checked against its id and written
-// to a fresh cache. bench/granted_fetch.sh starts the store and gives its address in
+// to a fresh cache and dropped (the fetch then opens the files from the cache); peak memory
+// beside it. bench/granted_fetch.sh starts the store and gives its address in
 // TW_BENCH_CHUNK_BASE and the chunk ids in TW_BENCH_CHUNK_IDS (a file, one id a line); it runs
 // curl --parallel over the same links beside it.
 #include <benchmark/benchmark.h>
@@ -19,6 +20,15 @@ using namespace tw;
 
 namespace {
 
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_mib() {
+  std::ifstream st("/proc/self/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
 void BM_GrantedDownload100MiB(benchmark::State& state) {
   const char* base = std::getenv("TW_BENCH_CHUNK_BASE");
   const char* ids_file = std::getenv("TW_BENCH_CHUNK_IDS");
@@ -35,6 +45,7 @@ void BM_GrantedDownload100MiB(benchmark::State& state) {
   RateLimiter limiter(0);
   const fs::path cache = fs::temp_directory_path() / "tw-bench-fetch-cache";
   uint64_t bytes = 0;
+  reset_peak();
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(cache);
@@ -46,17 +57,18 @@ void BM_GrantedDownload100MiB(benchmark::State& state) {
     ctx.limiter = &limiter;
     ctx.store = &store;
     state.ResumeTiming();
-    auto out = run_download_workers(static_cast<uint64_t>(state.range(0)), std::move(jobs), ctx);
+    auto out = run_download_workers(static_cast<uint64_t>(state.range(0)), std::move(jobs), ctx, false);
     for (const auto& o : out) {
       if (!o.result) {
         state.SkipWithError(o.result.error().c_str());
         return;
       }
-      bytes += o.result->size();
+      bytes += o.bytes;
     }
   }
   fs::remove_all(cache);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["peakMiB"] = peak_mib();
 }
 BENCHMARK(BM_GrantedDownload100MiB)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -1,7 +1,10 @@
 #include "crypto/aead.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sodium.h>
+
+#include <stdexcept>
 
 namespace tw {
 namespace {
@@ -51,6 +54,24 @@ Digest32 sha256(ByteView data) {
 
 std::string sha256_hex(ByteView data) {
   Digest32 d = sha256(data);
+  return hex_encode(d);
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256: контекст не создан");
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(ByteView data) {
+  if (!data.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string Sha256Stream::hex_final() {
+  Digest32 d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
   return hex_encode(d);
 }
 

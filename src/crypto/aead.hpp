@@ -28,6 +28,21 @@ Digest32 sha256(ByteView data);
 std::string sha256_hex(ByteView data);
 inline std::string sha256_hex(std::string_view text) { return sha256_hex(as_bytes(text)); }
 
+// SHA-256 over bytes given in parts.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(ByteView data);
+  // Lowercase hex of everything given so far; the stream is spent.
+  std::string hex_final();
+
+ private:
+  void* ctx_;
+};
+
 // Exactly 64 characters of 0-9 and a-f: the only names that become paths in the data directory.
 bool is_lower_hex64(std::string_view s);
 

@@ -134,11 +134,15 @@ Status LocalStore::ensure() const { return make_dirs(dir_); }
 
 Status LocalStore::put(const std::string& id, std::string_view bytes) const {
   if (!is_lower_hex64(id)) return err("недопустимый chunk id: нужны 64 строчные шестнадцатеричные цифры");
-  TW_CHECK(make_dirs(dir_));
   const std::string tmp = (std::filesystem::path(dir_) / ("." + id + ".tmp")).string();
   const std::string target = (std::filesystem::path(dir_) / id).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errf("{}: {}", tmp, errno_text(errno));
+  if (fd < 0) {
+    // The folder is made only when it is missing, not measured before every chunk.
+    TW_CHECK(make_dirs(dir_));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errf("{}: {}", tmp, errno_text(errno));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -208,9 +208,15 @@ Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::str
   Bytes out(offset[usable]);
   std::vector<std::optional<std::string>> errors(usable);
   std::atomic<std::size_t> stop{usable};
-  parallel_indexes(usable, stop, [&](std::size_t i) {
+  // With `verify`, this thread hashes the pieces in order as the others open them.
+  std::vector<std::atomic<uint8_t>> opened(verify ? usable : 0);  // 0 pending, 1 open, 2 none
+  const bool hash_alongside = verify && usable > 1 && std::thread::hardware_concurrency() > 1;
+  Sha256Stream whole;
+  bool whole_hashed = false;
+  auto open_one = [&](std::size_t i) {
     const std::string& id = entry.chunks[i];
-    Bytes sealed;
+    // One buffer per thread: a chunk of the size before is read without clearing it again.
+    thread_local Bytes sealed;
     auto fail = [&](std::string m) {
       errors[i] = std::move(m);
       mark_failed(stop, i);
@@ -223,18 +229,120 @@ Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::str
     if (!aead_open_to(out.data() + offset[i], key.data(), sealed.data(), as_bytes(ad),
                       ByteView(sealed).subspan(kAeadNonceBytes)))
       return fail("чанк не расшифровывается (ключ не тот или данные повреждены)");
-  });
+  };
+  if (hash_alongside) {
+    auto mark = [&](std::size_t i, uint8_t v) {
+      opened[i].store(v, std::memory_order_release);
+      opened[i].notify_one();
+    };
+    std::atomic<std::size_t> next{0};
+    {
+      std::vector<std::jthread> pool;
+      const std::size_t workers = std::min<std::size_t>(std::thread::hardware_concurrency(), usable);
+      for (std::size_t w = 0; w < workers; ++w)
+        pool.emplace_back([&] {
+          for (;;) {
+            std::size_t i = next.fetch_add(1);
+            if (i >= usable) return;
+            if (i >= stop.load()) {
+              mark(i, 2);
+              continue;
+            }
+            open_one(i);
+            mark(i, errors[i] ? 2 : 1);
+          }
+        });
+      whole_hashed = true;
+      for (std::size_t i = 0; i < usable; ++i) {
+        opened[i].wait(0, std::memory_order_acquire);
+        if (opened[i].load(std::memory_order_acquire) != 1) {
+          whole_hashed = false;
+          break;
+        }
+        whole.update(ByteView(out.data() + offset[i], offset[i + 1] - offset[i]));
+      }
+    }
+  } else {
+    parallel_indexes(usable, stop, open_one);
+  }
   for (std::size_t i = 0; i < usable; ++i)
     if (errors[i]) {
       secure_zero(out.data(), out.size());
       return err(*errors[i]);
     }
   if (early) return err(*early);
-  if (verify && sha256_hex(out) != entry.sha256) {
+  if (verify && (whole_hashed ? whole.hex_final() : sha256_hex(out)) != entry.sha256) {
     secure_zero(out.data(), out.size());
     return err("sha256 расшифрованного файла не сходится");
   }
   return out;
+}
+
+Result<std::optional<std::vector<std::string>>> reseal_entry_chunks(const std::filesystem::path& cache_dir,
+                                                                    std::string_view pack_id, const FileEntry& entry,
+                                                                    const Secret32& new_key, uint64_t chunk_size) {
+  using Out = std::optional<std::vector<std::string>>;
+  const std::size_t n = entry.chunks.size();
+  if (n == 0 || chunk_size == 0) return Out();
+  TW_TRY(Secret32 key, decode_file_key(entry.key));
+  std::vector<std::size_t> sealed_size(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& id = entry.chunks[i];
+    if (!is_lower_hex64(id)) return Out();
+    struct stat st {};
+    if (::stat((cache_dir / id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Out();
+    sealed_size[i] = static_cast<std::size_t>(st.st_size);
+    const uint64_t piece = sealed_size[i] >= kChunkOverhead ? sealed_size[i] - kChunkOverhead : 0;
+    // The pieces must be the ones a split of the whole file by chunk_size gives.
+    if (i + 1 < n ? piece != chunk_size : (piece == 0 || piece > chunk_size)) return Out();
+  }
+  std::vector<std::string> ids(n);
+  std::vector<std::optional<std::string>> open_errors(n), seal_errors(n);
+  std::atomic<std::size_t> stop{n};
+  std::atomic<bool> sealing{true};  // false after the first failed write: the rest are only opened
+  parallel_indexes(n, stop, [&](std::size_t i) {
+    const std::string& id = entry.chunks[i];
+    thread_local Bytes sealed, piece;
+    auto r = read_chunk_file(cache_dir / id, id, sealed_size[i], sealed);
+    if (!r) {
+      open_errors[i] = r.error();
+      return mark_failed(stop, i);
+    }
+    piece.resize(sealed.size() - kChunkOverhead);
+    std::string ad = chunk_ad(pack_id, entry.id, entry.chunk_start + i);
+    if (!aead_open_to(piece.data(), key.data(), sealed.data(), as_bytes(ad), ByteView(sealed).subspan(kAeadNonceBytes))) {
+      open_errors[i] = "чанк не расшифровывается (ключ не тот или данные повреждены)";
+      return mark_failed(stop, i);
+    }
+    if (!sealing.load()) return secure_zero(piece.data(), piece.size());
+    try {
+      Bytes fresh = encrypt_chunk(new_key.data(), pack_id, entry.id, i, piece);
+      secure_zero(piece.data(), piece.size());
+      std::string fresh_id = sha256_hex(fresh);
+      if (auto w = write_chunk_file(cache_dir / fresh_id, fresh); !w) {
+        seal_errors[i] = w.error();
+        sealing.store(false);
+      } else {
+        ids[i] = std::move(fresh_id);
+      }
+    } catch (const std::exception& e) {
+      secure_zero(piece.data(), piece.size());
+      seal_errors[i] = e.what();
+      sealing.store(false);
+    }
+  });
+  std::optional<std::string> failure;
+  for (std::size_t i = 0; i < n && !failure; ++i)
+    if (open_errors[i]) failure = *open_errors[i];
+  for (std::size_t i = 0; i < n && !failure; ++i)
+    if (seal_errors[i]) failure = *seal_errors[i];
+  if (failure) {
+    for (const auto& id : ids)
+      if (!id.empty()) ::unlink((cache_dir / id).c_str());
+    return err(*failure);
+  }
+  sync_dir(cache_dir);
+  return Out(std::move(ids));
 }
 
 Result<Bytes> assemble_pack_file(const std::filesystem::path& data_dir, const FileEntry& entry) {

@@ -43,4 +43,13 @@ Result<Bytes> assemble_pack_file(const std::filesystem::path& data_dir, const Fi
 Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::string_view pack_id,
                                 const FileEntry& entry, bool verify);
 
+// The rotation of one file without holding it: each chunk opened from the cache (no id or
+// whole-file check) and sealed again under `new_key` at its index, on all cores, with the
+// outcome and errors of open_entry_chunks followed by seal_file_chunks. None, with nothing
+// written, when the chunks are not all present or their pieces are not `chunk_size` long (the
+// last one at most that): the caller then opens the whole file.
+Result<std::optional<std::vector<std::string>>> reseal_entry_chunks(const std::filesystem::path& cache_dir,
+                                                                    std::string_view pack_id, const FileEntry& entry,
+                                                                    const Secret32& new_key, uint64_t chunk_size);
+
 }  // namespace tw

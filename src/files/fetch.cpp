@@ -1,6 +1,9 @@
 #include "files/fetch.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <set>
@@ -134,6 +137,66 @@ Result<std::string> from_store(const std::string& id, const DownloadContext& ctx
   return got;
 }
 
+// A file written through a temporary one beside it and renamed over the target when whole
+// (flushed to disk first). The first failure is kept and reported by commit; a file never
+// committed leaves nothing behind.
+class StreamedFile {
+ public:
+  explicit StreamedFile(std::filesystem::path target) : target_(std::move(target)) {
+    std::filesystem::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
+    uint8_t rnd[8];
+    random_bytes(rnd, sizeof rnd);
+    tmp_ = dir / fmt::format(".{}.tmp-{}", target_.filename().string(), hex_encode(rnd));
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) error_ = errno;
+  }
+  ~StreamedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
+  }
+  StreamedFile(const StreamedFile&) = delete;
+  StreamedFile& operator=(const StreamedFile&) = delete;
+
+  void append(ByteView data) {
+    std::size_t off = 0;
+    while (error_ == 0 && off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno != EINTR) error_ = errno;
+        continue;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  Status commit() {
+    if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
+    if (fd_ >= 0) {
+      if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+      fd_ = -1;
+    }
+    if (error_ == 0 && ::rename(tmp_.c_str(), target_.c_str()) != 0) error_ = errno;
+    if (error_ != 0) return errf("{}: {}", target_.string(), errno_text(error_));
+    committed_ = true;
+    std::filesystem::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return ok_status();
+  }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool committed_ = false;
+};
+
 }  // namespace
 
 OJson fetched_file_to_json(const FetchedFile& f) {
@@ -185,13 +248,17 @@ Result<std::string> fetch_chunk(const DownloadJob& job, const DownloadContext& c
 }
 
 std::vector<DownloadOutcome> run_download_workers(uint64_t workers, std::vector<DownloadJob> jobs,
-                                                  const DownloadContext& ctx) {
-  std::function<DownloadOutcome(DownloadJob&)> body = [&ctx](DownloadJob& job) {
+                                                  const DownloadContext& ctx, bool keep_bytes) {
+  std::function<DownloadOutcome(DownloadJob&)> body = [&ctx, keep_bytes](DownloadJob& job) {
     DownloadOutcome o;
     o.file_pos = job.file_pos;
     o.chunk_pos = job.chunk_pos;
     try {
       o.result = fetch_chunk(job, ctx);
+      if (o.result) {
+        o.bytes = o.result->size();
+        if (!keep_bytes) std::string().swap(*o.result);
+      }
     } catch (const std::exception& e) {
       o.result = err(e.what());
     } catch (...) {
@@ -312,34 +379,24 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
   ctx.sidecar = sidecar ? &*sidecar : nullptr;
   ctx.store = store.get();
   ctx.link_timeout = options.link_timeout;
-  std::vector<DownloadOutcome> outcomes = run_download_workers(workers, std::move(jobs), ctx);
+  std::vector<DownloadOutcome> outcomes = run_download_workers(workers, std::move(jobs), ctx, false);
   std::sort(outcomes.begin(), outcomes.end(), [](const DownloadOutcome& a, const DownloadOutcome& b) {
     return a.file_pos != b.file_pos ? a.file_pos < b.file_pos : a.chunk_pos < b.chunk_pos;
   });
 
+  // Every fetched chunk is in the cache now: each file is opened from there a chunk at a time
+  // and written as it goes (the cache read counts nothing against the rate limit).
+  DownloadContext from_cache = ctx;
+  from_cache.limiter = nullptr;
   std::vector<FetchedFile> out;
   std::set<std::string> used_names;
   std::size_t next = 0;
   for (std::size_t f = 0; f < index.files.size(); ++f) {
     const FileEntry& e = index.files[f];
     TW_TRY(Secret32 key, decode_file_key(e.key));
-    std::string plain;
-    plain.reserve(static_cast<std::size_t>(std::min<uint64_t>(e.size, e.chunks.size() * kChunkSize)));
-    for (std::size_t c = 0; c < e.chunks.size(); ++c, ++next) {
-      DownloadOutcome& o = outcomes[next];
-      if (!o.result) return Error{std::move(o.result).error()};
-      if (sha256_hex(*o.result) != e.chunks[c])
-        return errf("чанк {} не сходится по адресу (данные повреждены)", e.chunks[c]);
-      TW_TRY(Bytes piece, decrypt_chunk(key.data(), grant.packId, e.id, e.chunk_start + c, as_bytes(*o.result)));
-      plain.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-      secure_zero(piece.data(), piece.size());
-      std::string().swap(*o.result);
-    }
-    if (!e.partial && sha256_hex(plain) != e.sha256) return errf("sha256 файла «{}» не сходится", e.name);
     FetchedFile ff;
     ff.id = e.id;
     ff.name = e.name;
-    ff.bytes = plain.size();
     ff.chunks = e.chunks.size();
     ff.partial = e.partial;
     ff.range_start = e.chunk_start;
@@ -352,9 +409,21 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
     for (int n = 2; used_names.count(name); ++n) name = fmt::format("{}-{}", base, n);
     used_names.insert(name);
     const std::filesystem::path target = out_dir / name;
-    auto written = write_file_atomic(target, plain);
-    secure_zero_string(plain);
-    if (!written) return Error{std::move(written).error()};
+    StreamedFile written(target);
+    Sha256Stream whole;
+    for (std::size_t c = 0; c < e.chunks.size(); ++c, ++next) {
+      DownloadOutcome& o = outcomes[next];
+      if (!o.result) return Error{std::move(o.result).error()};
+      // fetch_chunk gives only bytes whose SHA-256 is the chunk id.
+      TW_TRY(std::string sealed, fetch_chunk({f, c, e.chunks[c]}, from_cache));
+      TW_TRY(Bytes piece, decrypt_chunk(key.data(), grant.packId, e.id, e.chunk_start + c, as_bytes(sealed)));
+      whole.update(piece);
+      written.append(piece);
+      ff.bytes += piece.size();
+      secure_zero(piece.data(), piece.size());
+    }
+    if (!e.partial && whole.hex_final() != e.sha256) return errf("sha256 файла «{}» не сходится", e.name);
+    TW_CHECK(written.commit());
     ff.path = target.string();
     out.push_back(std::move(ff));
   }

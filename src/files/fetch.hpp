@@ -47,6 +47,7 @@ struct DownloadOutcome {
   std::size_t file_pos = 0;
   std::size_t chunk_pos = 0;
   Result<std::string> result = std::string();
+  uint64_t bytes = 0;  // size of the chunk fetched
 };
 
 // What every download job shares.
@@ -60,8 +61,10 @@ struct DownloadContext {
 };
 
 Result<std::string> fetch_chunk(const DownloadJob& job, const DownloadContext& ctx);
+// Without `keep_bytes` a fetched chunk's bytes are dropped once it is in the cache (its result
+// holds an empty string), so a run holds only the chunks in flight.
 std::vector<DownloadOutcome> run_download_workers(uint64_t workers, std::vector<DownloadJob> jobs,
-                                                  const DownloadContext& ctx);
+                                                  const DownloadContext& ctx, bool keep_bytes = true);
 
 // Checks the bytes against the chunk id and writes them into the cache.
 Status verify_and_cache_chunk(const std::filesystem::path& cache_dir, const std::string& chunk_id,

@@ -257,11 +257,19 @@ Result<FilesRotation> rotate_pack_files(Db& db, const std::filesystem::path& dat
   FilesRotation out;
   std::vector<std::string> gone;
   for (auto& e : index.files) {
-    TW_TRY(Bytes plain, open_entry_chunks(cache, manifest->id, e, false));
     Secret32 key;
     random_bytes(key.data(), 32);
-    auto chunks = seal_file_chunks(key, manifest->id, e.id, plain, e.chunk_size == 0 ? 1 : e.chunk_size, cache);
-    secure_zero(plain.data(), plain.size());
+    const uint64_t chunk_size = e.chunk_size == 0 ? 1 : e.chunk_size;
+    // Chunk by chunk when the pieces allow it, else through the whole file.
+    TW_TRY(auto streamed, reseal_entry_chunks(cache, manifest->id, e, key, chunk_size));
+    Result<std::vector<std::string>> chunks = std::vector<std::string>();
+    if (streamed) {
+      chunks = std::move(*streamed);
+    } else {
+      TW_TRY(Bytes plain, open_entry_chunks(cache, manifest->id, e, false));
+      chunks = seal_file_chunks(key, manifest->id, e.id, plain, chunk_size, cache);
+      secure_zero(plain.data(), plain.size());
+    }
     if (!chunks) return Error{chunks.error()};
     gone.insert(gone.end(), e.chunks.begin(), e.chunks.end());
     e.key = base64_encode(key.view());

@@ -1,11 +1,17 @@
 #include "files/transfer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include "crypto/digest.hpp"
 #include "db/meta.hpp"
 #include "files/blob_config.hpp"
 #include "records/convert.hpp"
+#include "util/fs.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
 
@@ -47,11 +53,55 @@ void RateLimiter::throttle(uint64_t n) {
   if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errf("{}: {}", path.string(), errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return errf("{}: {}", path.string(), errno_text(EISDIR));
+  }
+  std::string out;
+  // Sized from fstat, one byte over to see a file that grew; a file that grows further still
+  // goes through the loop's cap.
+  std::size_t want = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 65536;
+  out.resize(std::min(want, max_bytes) + 1);
+  std::size_t off = 0;
+  for (;;) {
+    if (off == out.size()) {
+      if (off > max_bytes) break;
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + off, out.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errf("{}: {}", path.string(), errno_text(e));
+    }
+    if (n == 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (off > max_bytes) return errf("{}: файл больше {} байт", path.string(), max_bytes);
+  out.resize(off);
+  return out;
+}
+
 std::vector<UploadOutcome> run_upload_workers(uint64_t workers, std::vector<UploadJob> jobs, const BlobStore& store,
                                               RateLimiter& limiter) {
   std::function<UploadOutcome(UploadJob&)> body = [&](UploadJob& job) {
     UploadOutcome o;
     o.chunk_id = job.chunk_id;
+    if (!job.source.empty()) {
+      auto read = read_whole_file(job.source, kMaxSealedChunk);
+      if (!read) {
+        o.result = Error{std::move(read).error()};
+        o.read_failed = true;
+        return o;
+      }
+      job.bytes = std::move(*read);
+    }
     o.bytes = job.bytes.size();
     try {
       o.result = store.put(job.chunk_id, job.bytes);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -76,15 +77,24 @@ std::vector<Outcome> run_worker_pool(uint64_t workers, std::vector<Job> jobs,
 }
 
 struct UploadJob {
+  UploadJob(std::string id, std::string data, std::filesystem::path from = {})
+      : chunk_id(std::move(id)), bytes(std::move(data)), source(std::move(from)) {}
   std::string chunk_id;
   std::string bytes;
+  // When set, the worker reads the bytes from this file just before sending them, so a run
+  // holds only the chunks in flight.
+  std::filesystem::path source;
 };
 
 struct UploadOutcome {
   std::string chunk_id;
   uint64_t bytes = 0;
   Status result;
+  bool read_failed = false;  // the source file could not be read; nothing was sent
 };
+
+// Reads a file of at most `max_bytes` in one buffer of its size; the errors read_file gives.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 std::vector<UploadOutcome> run_upload_workers(uint64_t workers, std::vector<UploadJob> jobs, const BlobStore& store,
                                               RateLimiter& limiter);

@@ -1,6 +1,10 @@
 #include "files/upload.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -147,6 +151,31 @@ OJson upload_report_to_json(const UploadReport& r) {
 
 Json to_value(const UploadReport& r) { return records::value(upload_report_to_json(r)); }
 
+namespace {
+
+// The read error's text after "<path>: ".
+std::string without_path(const std::filesystem::path& path, std::string why) {
+  const std::string prefix = path.string() + ": ";
+  if (why.starts_with(prefix)) why = why.substr(prefix.size());
+  return why;
+}
+
+// Why a cached chunk could not be read whole (the text of the read's error without the path),
+// found by opening and measuring it; none when it can be.
+std::optional<std::string> cached_chunk_problem(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_text(errno);
+  struct stat st {};
+  const bool measured = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (measured && S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+  if (measured && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxSealedChunk)
+    return fmt::format("файл больше {} байт", kMaxSealedChunk);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
   TW_TRY(auto loaded, load_blob_config(db, identity));
   if (!loaded) return err("хранилище не настроено: blob-set --kind local|s3|http …");
@@ -163,23 +192,21 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
   r.store = store->describe();
   r.files = index.files.size();
 
+  // Every chunk is checked before the first is sent; the workers read each one as they send it.
   std::vector<UploadJob> jobs;
   for (const auto& file : index.files)
     for (const auto& id : file.chunks) {
       // Only 64 lowercase hex ids become paths inside the data directory.
       if (!is_lower_hex64(id)) return errf("чанк {} отсутствует в кэше: {}", id, "недопустимое имя чанка");
-      auto bytes = read_file(cache / id, kMaxSealedChunk);
-      if (!bytes) {
-        const std::string prefix = (cache / id).string() + ": ";
-        std::string why = bytes.error();
-        if (why.starts_with(prefix)) why = why.substr(prefix.size());
-        return errf("чанк {} отсутствует в кэше: {}", id, why);
-      }
-      jobs.push_back(UploadJob{id, std::move(*bytes)});
+      if (auto why = cached_chunk_problem(cache / id)) return errf("чанк {} отсутствует в кэше: {}", id, *why);
+      jobs.push_back(UploadJob{id, std::string(), cache / id});
     }
   r.chunks = jobs.size();
 
   auto outcomes = run_upload_workers(r.workers, std::move(jobs), *store, limiter);
+  for (const auto& o : outcomes)
+    if (o.read_failed)
+      return errf("чанк {} отсутствует в кэше: {}", o.chunk_id, without_path(cache / o.chunk_id, o.result.error()));
   std::optional<std::string> first_failure;
   for (const auto& o : outcomes) {
     if (o.result) {

@@ -324,3 +324,36 @@ TEST(Transfer, RateLimiterAndPool) {
   EXPECT_EQ(failed, 1);
   EXPECT_TRUE(store.exists(std::string(64, '9')));
 }
+
+TEST(Upload, WorkersReadTheirChunks) {
+  twtest::TempDir d;
+  // The whole-file read: the size cap, and the errors of read_file.
+  const std::string at_cap(kMaxSealedChunk, 'a');
+  ASSERT_TRUE(write_file_atomic(d.path / "cap", at_cap));
+  ASSERT_TRUE(write_file_atomic(d.path / "over", at_cap + "b"));
+  ASSERT_TRUE(write_file_atomic(d.path / "empty", ""));
+  EXPECT_EQ(*read_whole_file(d.path / "cap", kMaxSealedChunk), at_cap);
+  EXPECT_EQ(*read_whole_file(d.path / "empty", kMaxSealedChunk), "");
+  for (const char* name : {"over", "missing", "."}) {
+    auto ours = read_whole_file(d.path / name, kMaxSealedChunk);
+    auto theirs = read_file(d.path / name, kMaxSealedChunk);
+    ASSERT_FALSE(ours);
+    EXPECT_EQ(ours.error(), theirs.error()) << name;
+  }
+
+  // Jobs naming a source file: read by the worker, a read failure sends nothing.
+  LocalStore store((d.path / "s").string());
+  const std::string body = "chunk bytes";
+  const std::string id = sha256_hex(body);
+  ASSERT_TRUE(write_file_atomic(d.path / id, body));
+  std::vector<UploadJob> jobs{{id, "", d.path / id}, {std::string(64, 'e'), "", d.path / "missing"}};
+  RateLimiter none(0);
+  auto out = run_upload_workers(2, std::move(jobs), store, none);
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& o : out) {
+    EXPECT_EQ(o.read_failed, o.chunk_id != id);
+    EXPECT_EQ(o.result.ok(), o.chunk_id == id);
+  }
+  EXPECT_EQ(*store.get(id), body);
+  EXPECT_FALSE(store.exists(std::string(64, 'e')));
+}

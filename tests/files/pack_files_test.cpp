@@ -125,6 +125,46 @@ TEST(Chunks, FormatSizesAndRefusals) {
   EXPECT_EQ(decode_file_key("AAA").error(), "ключ файла: Invalid padding");
 }
 
+TEST(Chunks, ResealChunkByChunk) {
+  TempDir d;
+  Secret32 key = secret_of(1), fresh = secret_of(2);
+  const std::string pid = "0123456789abcdef";
+  const std::string plain = pattern(2500);
+  auto ids = seal_file_chunks(key, pid, "f0000000000000001", as_bytes(plain), 1000, d.path);
+  ASSERT_TRUE(ids);
+  FileEntry e{"f0000000000000001", "file", "n", "m", plain.size(), sha256_hex(plain), 1000, *ids, 0, false,
+              base64_encode(key.view())};
+  auto files_in_cache = [&] { return std::distance(fsys::directory_iterator(d.path), fsys::directory_iterator()); };
+
+  // Pieces of another split, or a chunk that is not there: nothing done, the caller opens the whole.
+  const auto before = files_in_cache();
+  EXPECT_FALSE(reseal_entry_chunks(d.path, pid, e, fresh, 700)->has_value());
+  FileEntry gone = e;
+  gone.chunks[1] = std::string(64, 'b');
+  EXPECT_FALSE(reseal_entry_chunks(d.path, pid, gone, fresh, 1000)->has_value());
+  EXPECT_EQ(files_in_cache(), before);
+
+  // Re-sealed at the same indexes under the new key: the file opens whole and checked.
+  auto again = reseal_entry_chunks(d.path, pid, e, fresh, 1000);
+  ASSERT_TRUE(again && *again) << (again ? "" : again.error());
+  ASSERT_EQ((*again)->size(), 3u);
+  FileEntry rotated = e;
+  rotated.chunks = **again;
+  rotated.key = base64_encode(fresh.view());
+  auto back = open_entry_chunks(d.path, pid, rotated, true);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+
+  // A chunk that does not open fails the whole re-seal, which leaves no new chunk behind.
+  std::string c1 = *read_file(d.path / (*ids)[1]);
+  c1[100] ^= 1;
+  ASSERT_TRUE(write_file_atomic(d.path / (*ids)[1], c1));
+  const auto with_rotated = files_in_cache();
+  EXPECT_EQ(reseal_entry_chunks(d.path, pid, e, fresh, 1000).error(),
+            "чанк не расшифровывается (ключ не тот или данные повреждены)");
+  EXPECT_EQ(files_in_cache(), with_rotated);
+}
+
 TEST(FileIndex, ReadingRulesAndCompactForm) {
   FileIndex idx;
   idx.store = StoreDescriptor{"local", std::string("/srv"), {}, {}, {}, {}, {}, {}, {}, {}, {}};
@@ -318,6 +358,16 @@ TEST(PackRotate, EdgeCases) {
   EXPECT_TRUE(r3->rotated_sections.empty());
   EXPECT_EQ(r3->revoked_grants, 1u);
   EXPECT_EQ(r3->manifest.id, k1.pack_id);
+
+  // An index whose chunk size is not the one its pieces were cut at is re-split through the
+  // whole file.
+  FileIndex resplit = *load_file_index(n.data(), n.id);
+  resplit.files[0].chunk_size = 100000;
+  ASSERT_TRUE(save_file_index(n.db, n.data(), n.id, resplit));
+  auto r5 = rotate_pack_files(n.db, n.data(), n.id);
+  ASSERT_TRUE(r5) << r5.error();
+  EXPECT_EQ(r5->chunks, 3u);
+  { Bytes got = *decrypt_pack_file(n.data(), n.id, f->id); EXPECT_EQ(std::string(got.begin(), got.end()), pattern(300000)); }
 
   // Default scope with files: everything including "files" once.
   auto r4 = rotate_pack(n.db, n.data(), n.id, all_section_ids(), false);

@@ -1,5 +1,6 @@
 // Puts every file of a folder (named by the SHA-256 of its bytes) into a store with the upload
-// pool and prints one JSON line: chunks, bytes, seconds of the pool, failures, peak RSS.
+// pool (each worker reading its chunk from disk) and prints one JSON line: chunks, bytes,
+// seconds of the pool, failures, peak RSS.
 //   tw_blob_bench --chunks DIR --workers N [--rate KBPS] --kind local --dir OUT
 //   tw_blob_bench ... --kind http --base URL [--token T]
 //   tw_blob_bench ... --kind s3 --endpoint URL --bucket B --access-key A --secret-key S [--region R]
@@ -52,14 +53,10 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
   std::vector<tw::UploadJob> jobs;
   uint64_t bytes = 0;
+  // The workers read each chunk as they send it, as the upload of a pack does.
   for (const auto& p : files) {
-    auto b = tw::read_file(p, 64u << 20);
-    if (!b) {
-      std::fprintf(stderr, "%s\n", b.error().c_str());
-      return 1;
-    }
-    bytes += b->size();
-    jobs.push_back(tw::UploadJob{p.filename().string(), std::move(*b)});
+    bytes += std::filesystem::file_size(p);
+    jobs.push_back(tw::UploadJob{p.filename().string(), std::string(), p});
   }
   const uint64_t workers = std::stoull(get("workers").empty() ? "4" : get("workers"));
   const uint64_t kbps = std::stoull(get("rate").empty() ? "0" : get("rate"));
