@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 DATA_DIR ?=
 
-.PHONY: setup build run test build-test bench fuzz clean
+.PHONY: setup build run test check build-test bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -19,6 +19,10 @@ build-test: setup
 	@cmake --build build-test -j $(JOBS)
 
 test: build-test
+	@$(MAKE) --no-print-directory check
+
+# The tests of an already built build-test/ (make test builds it first).
+check:
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900
 
