@@ -154,7 +154,7 @@ Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& d
 
   req.recipient = own;
   auto copy = publish_private_wrap(db, keys, req);
-  if (!copy) std::fprintf(stderr, "self-copy не отправлена: %s\n", copy.error().c_str());
+  if (!copy) std::fprintf(stderr, "self-copy не отправлена: %s\n", terminal_text(copy.error()).c_str());
   return ChatSendOutcome{std::move(p), std::move(sent.wrap), std::move(sent.relays)};
 }
 
