@@ -7,6 +7,7 @@
 #include "actions/card_content.hpp"
 #include "crypto/pow.hpp"
 #include "db/meta.hpp"
+#include "relay/connection.hpp"
 #include "util/encoding.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
@@ -126,6 +127,25 @@ std::string pow_note(const PowInfo& p, uint64_t mining_attempts, const Event& ev
                      leading_zero_bits(ev.id));
 }
 
+// Why a cached event may not stand in for this publish (empty: it may). The file is plain data
+// in the data directory, so its event is trusted only when it is this identity's, carries this
+// kind, tags and content (plus the nonce tag of its bits), reaches those bits and verifies.
+std::string cached_event_fault(const Event& ev, uint32_t bits, std::string_view pubkey, uint64_t kind,
+                               const Tags& tags, std::string_view content) {
+  if (ev.pubkey != pubkey) return "чужой ключ";
+  if (ev.kind != kind || ev.content != content) return "другое содержимое";
+  Tags own = ev.tags;
+  if (bits > 0) {
+    if (own.empty() || own.back().size() != 3 || own.back()[0] != "nonce" || own.back()[2] != std::to_string(bits))
+      return "нет тега nonce";
+    own.pop_back();
+  }
+  if (own != tags) return "другие теги";
+  if (leading_zero_bits(ev.id) < bits) return "мало бит";
+  if (auto st = verify_event(ev); !st) return st.error();
+  return {};
+}
+
 }  // namespace
 
 Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path& data_dir, const KeyPair& keys,
@@ -143,7 +163,15 @@ Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path
   uint64_t mining_attempts = 0;
   auto cache = options.use_cache ? read_pow_cache(data_dir) : std::nullopt;
   int64_t age = cache ? std::max<int64_t>(0, now - cache->createdAt) : 0;
-  if (cache && cache->contentHash == hash && cache->event && cache->bits >= wanted && age <= 600) {
+  bool reuse = cache && cache->contentHash == hash && cache->event && cache->bits >= wanted && age <= 600;
+  if (reuse) {
+    if (std::string why = cached_event_fault(*cache->event, cache->bits, pubkey, kind, tags, content); !why.empty()) {
+      reuse = false;
+      if (relay_debug_on())
+        relay_debug_line(fmt::format("[dbg] {}: событие не подходит ({}), майнинг заново\n", kPowCacheFileName, why));
+    }
+  }
+  if (reuse) {
     event = *cache->event;
     pow.bits = cache->bits;
     pow.cached = true;

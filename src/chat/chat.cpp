@@ -122,12 +122,13 @@ std::size_t scalar_count(std::string_view s) {
 Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& data_dir, std::string_view password,
                                           std::string_view peer_text, std::string_view text,
                                           std::optional<int64_t> ttl_days) {
-  TW_TRY(std::string peer, parse_peer_pubkey(peer_text));
+  // The identity first: a wrong password is reported before the text or the peer.
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
   std::string_view body = trim_ws(text);
   if (body.empty()) return err("сообщение пустое");
   if (scalar_count(body) > kChatTextMax) return errf("сообщение длиннее {} символов", kChatTextMax);
   const std::string own = pubkey_hex(keys);
+  TW_TRY(std::string peer, parse_peer_pubkey(peer_text));
   if (peer == own) return err("нельзя писать самому себе");
 
   MessagePayload p;
@@ -154,7 +155,7 @@ Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& d
 
   req.recipient = own;
   auto copy = publish_private_wrap(db, keys, req);
-  if (!copy) std::fprintf(stderr, "self-copy не отправлена: %s\n", copy.error().c_str());
+  if (!copy) std::fprintf(stderr, "self-copy не отправлена: %s\n", terminal_text(copy.error()).c_str());
   return ChatSendOutcome{std::move(p), std::move(sent.wrap), std::move(sent.relays)};
 }
 

@@ -15,6 +15,7 @@
 #include "pack/access_requests.hpp"
 #include "pack/grant_journal.hpp"
 #include "pack/inbox.hpp"
+#include "relay/connection.hpp"
 #include "relay/relays.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -102,8 +103,7 @@ void supervisor(AppState& state, StopFlag flag) {
     outcome = err("сбой наблюдателя");
   }
   if (!outcome && std::getenv("VOZIROVE_RUDIR_UDAREZ")) {
-    const std::string line = fmt::format("[dbg] watch: {}\n", outcome.error());
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    relay_debug_line(fmt::format("[dbg] watch: {}\n", outcome.error()));
   }
   release_run(state, flag);
 }

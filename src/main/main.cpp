@@ -11,11 +11,12 @@
 #include "commands/dispatch.hpp"
 #include "commands/safe_mode.hpp"
 #include "main/shell.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 [[noreturn]] void start_failed(const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", tw::app::kStartFailure, why.c_str());
+  std::fprintf(stderr, "%s: %s\n", tw::app::kStartFailure, tw::terminal_text(why).c_str());
   std::fflush(stderr);
   std::_Exit(tw::app::kStartFailureStatus);
 }
@@ -37,7 +38,7 @@ int run_app() {
   auto shell = tw::shell::build_shell(*app_state, *dispatcher);
   if (!shell) start_failed(shell.error());
   if (auto tray = tw::shell::build_tray(**shell); !tray)
-    std::fprintf(stderr, "трей недоступен: %s\n", tray.error().c_str());
+    std::fprintf(stderr, "трей недоступен: %s\n", tw::terminal_text(tray.error()).c_str());
 
   gtk_main();
   // "Выход": nothing is saved or stopped first; running commands end with the process.

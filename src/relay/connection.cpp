@@ -26,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace tw {
 
 namespace asio = boost::asio;
@@ -45,7 +47,13 @@ uint64_t ms_since(RelayClock::time_point start) {
 bool relay_debug_on() { return std::getenv("VOZIROVE_RUDIR_UDAREZ") != nullptr; }
 
 void relay_debug_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // Relay frames and messages come from outside: controls are shown escaped, the line end kept.
+  std::string_view body = line;
+  const bool ends_line = !body.empty() && body.back() == '\n';
+  if (ends_line) body.remove_suffix(1);
+  std::string shown = terminal_text(body);
+  if (ends_line) shown += '\n';
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
 }
 

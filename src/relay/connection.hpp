@@ -61,6 +61,7 @@ void relay_close(RelayConnection& c);
 bool is_read_timeout(const std::error_code& ec);
 
 // Timing lines ("[dbg] ...") for relay work: on when VOZIROVE_RUDIR_UDAREZ is set at all.
+// A line is written with its controls shown escaped (`terminal_text`), its final line end kept.
 bool relay_debug_on();
 void relay_debug_line(const std::string& line);
 

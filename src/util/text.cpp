@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -75,6 +77,38 @@ bool is_valid_utf8(std::string_view s) {
     if (c < 0) return false;
   }
   return true;
+}
+
+std::string terminal_text(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  auto escape = [&](const char* prefix, unsigned v) {
+    out += prefix;
+    out += kHex[(v >> 4) & 0xF];
+    out += kHex[v & 0xF];
+  };
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // At most 4 bytes are read per step, so an int32 window is enough for any length.
+    const int32_t len = static_cast<int32_t>(std::min<std::size_t>(n - i, 4));
+    int32_t k = 0;
+    UChar32 c;
+    U8_NEXT(p + i, k, len, c);
+    if (c < 0) {
+      for (int32_t j = 0; j < k; ++j) escape("\\x", p[i + j]);
+    } else if (c < 0x20 || c == 0x7F) {
+      escape("\\x", static_cast<unsigned>(c));
+    } else if (c >= 0x80 && c <= 0x9F) {
+      escape("\\u00", static_cast<unsigned>(c));
+    } else {
+      out.append(s.substr(i, static_cast<std::size_t>(k)));
+    }
+    i += static_cast<std::size_t>(k);
+  }
+  return out;
 }
 
 std::string utf8_lossy(std::string_view s) {

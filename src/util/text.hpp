@@ -21,6 +21,10 @@ bool is_valid_utf8(std::string_view s);
 // s with every ill-formed sequence replaced by U+FFFD (for lenient reads and for naming bad text).
 std::string utf8_lossy(std::string_view s);
 
+// Text from outside made safe for a terminal: C0 controls, DEL and bytes that are not UTF-8
+// shown as "\xNN", C1 controls (U+0080..U+009F) as "\u00NN"; other characters stay as they are.
+std::string terminal_text(std::string_view s);
+
 // The first `n` characters of a UTF-8 text (a byte after an invalid lead counts singly).
 std::string utf8_prefix(std::string_view s, std::size_t n);
 // The number of characters (Unicode scalar values) of UTF-8 text.

@@ -110,6 +110,61 @@ TEST(SignedPublish, ProofOfWorkCacheReuseAndExpiry) {
   EXPECT_EQ(text->rfind("{\n  \"contentHash\": ", 0), 0u) << *text;
 }
 
+TEST(SignedPublish, PlantedCacheEventIsMinedAfresh) {
+  Node n;
+  PeerProcess relay("real-relay.mjs");
+  n.relays({relay.url()});
+  const std::string own = tw::pubkey_hex(n.keys);
+  const tw::Tags tags{{"t", "x"}};
+  const uint64_t at = static_cast<uint64_t>(tw::unix_now());
+  auto mined = [&](const tw::KeyPair& k, std::string content) {
+    return tw::sign_event_pow(k, 1, tags, std::move(content), at, 8)->event;
+  };
+  tw::Event genuine = mined(n.keys, "card");
+  tw::Event bad_sig = genuine;
+  bad_sig.sig[0] = bad_sig.sig[0] == 'a' ? 'b' : 'a';
+  tw::Event bad_id = genuine;
+  bad_id.id = mined(n.keys, "other").id;  // enough zero bits, yet not this event's id
+  tw::Event no_nonce = tw::sign_event(n.keys, 1, tags, "card", at);
+  struct Case {
+    const char* name;
+    tw::Event planted;
+    const char* why;  // in the debug line
+  };
+  const Case cases[] = {
+      {"another key's event", mined(tw::test::test_keys(9), "card"), "чужой ключ"},
+      {"our own older event of other content", mined(n.keys, "old card"), "другое содержимое"},
+      {"a signature that does not verify", bad_sig, "подпись неверна"},
+      {"an id that is not the event's", bad_id, "id не совпадает"},
+      {"bits the event does not have", no_nonce, "нет тега nonce"},
+  };
+  ::setenv("VOZIROVE_RUDIR_UDAREZ", "1", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw::PowCacheFile planted{tw::publish_content_hash(own, 1, tags, "card"), 8, tw::unix_now(), c.planted};
+    ASSERT_TRUE(tw::write_pow_cache(n.dir, planted).ok());
+    testing::internal::CaptureStderr();
+    auto r = n.publish(1, "card", 8);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->pow.cached);
+    EXPECT_EQ(r->event.pubkey, own);
+    EXPECT_EQ(r->event.content, "card");
+    EXPECT_TRUE(tw::verify_event(r->event).ok());
+    EXPECT_GE(tw::leading_zero_bits(r->event.id), 8u);
+    EXPECT_NE(err.find(std::string("[dbg] pow-cache.json: событие не подходит (") + c.why), std::string::npos) << err;
+  }
+  ::unsetenv("VOZIROVE_RUDIR_UDAREZ");
+
+  // The genuine event, as an earlier version wrote it, still serves.
+  ASSERT_TRUE(tw::write_pow_cache(n.dir, {tw::publish_content_hash(own, 1, tags, "card"), 8, tw::unix_now(), genuine})
+                  .ok());
+  auto reused = n.publish(1, "card", 8);
+  ASSERT_TRUE(reused.ok()) << reused.error();
+  EXPECT_TRUE(reused->pow.cached);
+  EXPECT_EQ(reused->event.id, genuine.id);
+}
+
 TEST(SignedPublish, AdaptiveRetryOnDemandWithinTheCap) {
   Node n;
   PeerProcess relay("relay.mjs");

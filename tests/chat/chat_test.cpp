@@ -5,6 +5,7 @@
 #include "../support/exchange_db.hpp"
 #include "crypto/event.hpp"
 #include "db/meta.hpp"
+#include "keystore/keystore.hpp"
 #include "util/time.hpp"
 
 using namespace tw;
@@ -139,4 +140,37 @@ TEST(ChatTtl, ClampedOnReadAndWrite) {
   }
   ASSERT_TRUE(meta_set(t.db, "chat_ttl_days", "abc"));
   EXPECT_EQ(read_chat_ttl_days(t.db), 7);
+}
+
+TEST(ChatSend, IdentityThenTextThenPeer) {
+  twtest::ExchangeDb t;
+  KdfParams kdf;
+  kdf.m = 64;
+  kdf.t = 1;
+  kdf.p = 1;
+  Secret32 secret;
+  std::fill(secret.data(), secret.data() + 32, uint8_t{3});
+  auto created = keystore_create(t.dir.path, secret, "верный пароль", "test", kdf);
+  ASSERT_TRUE(created) << created.error();
+  const std::string own = created->file.pubkey;
+  const std::string wrong_password = "неверный пароль или повреждённый keystore";
+  struct Case {
+    const char* password;
+    std::string peer, text, error;
+  };
+  const Case cases[] = {
+      // Nothing is looked at before the identity opens.
+      {"не тот", "кто-то", " ", wrong_password},
+      {"не тот", own, std::string(5000, 'x'), wrong_password},
+      // Then the text, before the peer.
+      {"верный пароль", "кто-то", " \n ", "сообщение пустое"},
+      {"верный пароль", "", std::string(4001, 'x'), "сообщение длиннее 4000 символов"},
+      {"верный пароль", "кто-то", "привет", "собеседник должен быть npub1… или hex (64 символа)"},
+      {"верный пароль", " " + own + " ", "привет", "нельзя писать самому себе"},
+  };
+  for (const auto& c : cases) {
+    auto r = send_chat_message(t.db, t.dir.path, c.password, c.peer, c.text, std::nullopt);
+    ASSERT_FALSE(r) << c.peer;
+    EXPECT_EQ(r.error(), c.error) << c.password << " / " << c.peer;
+  }
 }

@@ -251,3 +251,20 @@ test('bundles move the cards between data directories', async () => {
   assert.deepEqual(await ok(b, ['profile-get']), await ok(a, ['profile-get']));
   assert.deepEqual(await ok(b, ['company-get']), await ok(a, ['company-get']));
 });
+
+test('a bundle field with terminal controls is printed escaped', async () => {
+  const a = tempDir();
+  const c = tempDir();
+  await node(a);
+  await ok(c, ['identity-import', '--secret', '4d'.repeat(32), '--password', password]);
+  await ok(c, ['profile-set', '--headline', 'Чужой']);
+  const file = path.join(c, 'foreign.zarerud.json');
+  await ok(c, ['cards-export', '--password', password, '--path', file]);
+  // The npub is not bound to the cipher text: anyone can put any text there.
+  const planted = JSON.parse(fs.readFileSync(file, 'utf8'));
+  planted.npub = 'npub1\x1b[2J\x1b]0;pwned\x07\u009bя';
+  fs.writeFileSync(file, JSON.stringify(planted));
+  assert.equal(await fails(a, ['cards-import', '--password', password, '--path', file]),
+    'ошибка: файл от другого ключа (npub1\\x1b[2J\\x1b]0;pwned\\x07\\u009bя), ' +
+    'для импорта в текущую личность добавьте --overwrite\n');
+});

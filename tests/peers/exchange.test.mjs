@@ -117,7 +117,10 @@ test('chat: send, self-copy, fetch on both sides, read marks, TTL and foreign wr
     'ошибка: сообщение пустое');
   assert.equal(await fails(a, ['chat-send', '--password', password, '--peer', pk.emp, '--text', 'я'.repeat(4001)]),
     'ошибка: сообщение длиннее 4000 символов');
+  // The identity is unlocked before the peer is looked at.
   assert.equal(await fails(a, ['chat-send', '--password', 'wrong', '--peer', 'bad', '--text', 'x']),
+    'ошибка: неверный пароль или повреждённый keystore');
+  assert.equal(await fails(a, ['chat-send', '--password', password, '--peer', 'bad', '--text', 'x']),
     'ошибка: собеседник должен быть npub1… или hex (64 символа)');
 
   const sent = await ok(a, ['chat-send', '--password', password, '--peer', npubEncode(pk.emp),

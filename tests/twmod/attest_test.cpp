@@ -148,6 +148,19 @@ TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "EVENT"), 3);
 }
 
+// A refusal carrying terminal controls reaches the terminal escaped; the log keeps it as it came.
+TEST(TwmodAttestation, RelayTextWithControlsIsShownEscaped) {
+  PeerProcess scripted("relay.mjs");
+  const std::string url = scripted.url("/okfalse?reason=blocked:%20%1B%5B2J%20%1B%5D0;pwned%07%C2%9B");
+  Pass run({url});
+  Context& ctx = run.start();
+  ASSERT_EQ(*publish_attestations(ctx, {pending(A, 100)}), 0u);
+  auto err = run.err_lines();
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0], "twmod: релей " + url + " не принял block " + A + ": blocked: \\x1b[2J \\x1b]0;pwned\\x07\\u009b");
+  EXPECT_EQ(tw::Json::parse(run.file(kLogFile))["message"], url + ": blocked: \x1b[2J \x1b]0;pwned\x07\xc2\x9b");
+}
+
 TEST(TwmodAttestation, NoRelayAcceptsDryRunAndStateWriteFailure) {
   PeerProcess scripted("relay.mjs");
   {

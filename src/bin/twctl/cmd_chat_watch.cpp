@@ -37,7 +37,7 @@ void print_line(const Json& v) {
 }
 
 void print_error(const std::string& message) {
-  std::string line = fmt::format("chat-watch: {}\n", message);
+  std::string line = fmt::format("chat-watch: {}\n", terminal_text(message));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

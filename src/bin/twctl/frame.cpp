@@ -76,7 +76,7 @@ std::filesystem::path resolve_data_dir(const OptionMap& options, const EnvLookup
 Result<Json> run_command(CommandContext& ctx) {
   const auto& table = command_table();
   auto it = table.find(ctx.command);
-  if (it == table.end()) return errf("неизвестная команда: {}\n\n{}", ctx.command, usage_text());
+  if (it == table.end()) return errf("неизвестная команда: {}\n\n{}", terminal_text(ctx.command), usage_text());
   return it->second(ctx);
 }
 
@@ -90,8 +90,9 @@ bool put(std::FILE* f, const std::string& s) {
   return std::fflush(f) == 0 && ok;
 }
 
+// Messages carry text from outside (relay answers, file fields, names): controls are shown escaped.
 int fail(const std::string& message, int code) {
-  put(stderr, "ошибка: " + message + "\n");
+  put(stderr, "ошибка: " + terminal_text(message) + "\n");
   return code;
 }
 
@@ -102,7 +103,7 @@ int run_inner(const std::vector<std::string>& args) {
   }
   ArgScan scan = scan_args(args);
   if (scan.usage_error) {
-    put(stderr, "ошибка: " + *scan.usage_error + "\n\n" + usage_text() + "\n");
+    put(stderr, "ошибка: " + terminal_text(*scan.usage_error) + "\n\n" + usage_text() + "\n");
     return 2;
   }
   const std::filesystem::path dir = resolve_data_dir(scan.options);
@@ -117,7 +118,13 @@ int run_inner(const std::vector<std::string>& args) {
   if (!ready) return fail(fmt::format("база {}: {}", db_path.string(), ready.error()), 1);
 
   CommandContext ctx{scan.command, *db, dir, std::move(scan.options)};
+  const bool known = command_table().contains(ctx.command);
   Result<Json> result = run_command(ctx);
+  if (!result && !known) {
+    // The one message with line ends of its own (the help); its name is escaped already.
+    put(stderr, "ошибка: " + result.error() + "\n");
+    return 1;
+  }
   if (!result) return fail(result.error(), 1);
   if (!put(stdout, render_result(*result))) return 1;
   return 0;

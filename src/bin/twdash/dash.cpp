@@ -515,7 +515,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   if (p.kind == ParsedArgs::Kind::usage_error) {
-    err << "twdash: " << p.error << "\n\n" << usage_text() << "\n";
+    err << "twdash: " << terminal_text(p.error) << "\n\n" << usage_text() << "\n";
     return 2;
   }
   const DashOptions& o = p.options;
@@ -524,7 +524,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (o.json) {
     out << json_text;
   } else {
-    out << fmt::format("twdash: {} — принято {}, отклонено {}, решений {}, блокировок {}, чеков {}\n", d.relay,
+    out << fmt::format("twdash: {} — принято {}, отклонено {}, решений {}, блокировок {}, чеков {}\n", terminal_text(d.relay),
                        d.totals.accept, d.totals.reject, d.totals.moderate, d.moderation.blocked,
                        d.payments.issued);
   }
@@ -533,7 +533,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::filesystem::path dir(*o.out);
   if (!o.out->empty()) {
     if (auto s = make_dirs(dir, *o.out); !s) {
-      err << "twdash: " << s.error() << "\n";
+      err << "twdash: " << terminal_text(s.error()) << "\n";
       return 1;
     }
   }
@@ -541,14 +541,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::string page_path = (dir / "index.html").string();
   // Replaced whole, so a visitor never reads half a page.
   if (auto s = write_file_atomic(json_path, json_text, 0666); !s) {
-    err << "twdash: " << s.error() << "\n";
+    err << "twdash: " << terminal_text(s.error()) << "\n";
     return 1;
   }
   if (auto s = write_file_atomic(page_path, render_page(d), 0666); !s) {
-    err << "twdash: " << s.error() << "\n";
+    err << "twdash: " << terminal_text(s.error()) << "\n";
     return 1;
   }
-  err << "twdash: записано " << json_path << " и " << page_path << "\n";
+  err << "twdash: записано " << terminal_text(json_path) << " и " << terminal_text(page_path) << "\n";
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "dash.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
   try {
     return tw::twdash::run(args, std::cout, std::cerr, tw::unix_now());
   } catch (const std::exception& e) {
-    std::cerr << "twdash: " << e.what() << "\n";
+    std::cerr << "twdash: " << tw::terminal_text(e.what()) << "\n";
     return 1;
   }
 }

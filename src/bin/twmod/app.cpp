@@ -141,7 +141,7 @@ int run_twmod(const std::vector<std::string>& args, Io& io, const Waiter& waiter
     return 0;
   }
   if (parsed.kind == ParsedArgs::Kind::UsageError) {
-    io.err_stream << "twmod: " << parsed.error << "\n\n" << usage_text() << "\n" << std::flush;
+    io.err_stream << "twmod: " << terminal_text(parsed.error) << "\n\n" << usage_text() << "\n" << std::flush;
     return 2;
   }
   const TwmodOptions& o = parsed.options;

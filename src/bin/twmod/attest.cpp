@@ -106,7 +106,7 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
       ctx.published.entries.insert_or_assign(p.target, PublishedEntry{ev.id, p.action, p.until, log.ts});
       ++published;
       if (o.json)
-        ctx.io.out(line);
+        ctx.io.out_json(line);
       else
         ctx.io.out(fmt::format("twmod: опубликовано {} {} — {} (релеев: {}, чтение обратно: {})", p.action, p.target,
                                ev.id, o.relays.size(), read_back ? "ок" : "нет"));

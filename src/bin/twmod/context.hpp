@@ -8,17 +8,21 @@
 #include <string_view>
 
 #include "crypto/keys.hpp"
+#include "util/text.hpp"
 #include "options.hpp"
 #include "state.hpp"
 
 namespace tw::twmod {
 
-// Standard output and standard error; every message is one line, flushed at once.
+// Standard output and standard error; every message is one line, flushed at once. Message
+// lines carry relay answers and spool fields: their controls are shown escaped.
 struct Io {
   std::ostream& out_stream;
   std::ostream& err_stream;
-  void out(std::string_view line) { out_stream << line << '\n' << std::flush; }
-  void err(std::string_view line) { err_stream << line << '\n' << std::flush; }
+  void out(std::string_view line) { out_stream << terminal_text(line) << '\n' << std::flush; }
+  void err(std::string_view line) { err_stream << terminal_text(line) << '\n' << std::flush; }
+  // A JSON line as it is: its own escaping covers controls.
+  void out_json(std::string_view line) { out_stream << line << '\n' << std::flush; }
 };
 
 struct Paths {

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "pay.hpp"
+#include "util/text.hpp"
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   try {
     return tw::twpay::run(args, std::cout, std::cerr);
   } catch (const std::exception& e) {
-    std::cerr << "twpay: " << e.what() << "\n";
+    std::cerr << "twpay: " << tw::terminal_text(e.what()) << "\n";
     return 1;
   }
 }

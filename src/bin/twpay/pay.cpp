@@ -322,7 +322,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   if (p.kind == ParsedArgs::Kind::usage_error) {
-    err << "twpay: " << p.error << "\n\n" << usage_text() << "\n";
+    err << "twpay: " << terminal_text(p.error) << "\n\n" << usage_text() << "\n";
     return 2;
   }
   const PayOptions& o = p.options;
@@ -330,7 +330,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (o.command == "issue") {
     auto r = issue(o);
     if (!r) {
-      err << "twpay: " << r.error() << "\n";
+      err << "twpay: " << terminal_text(r.error()) << "\n";
       return 1;
     }
     result = std::move(*r);
