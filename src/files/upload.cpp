@@ -168,7 +168,7 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
     for (const auto& id : file.chunks) {
       // Only 64 lowercase hex ids become paths inside the data directory.
       if (!is_lower_hex64(id)) return errf("чанк {} отсутствует в кэше: {}", id, "недопустимое имя чанка");
-      auto bytes = read_file(cache / id, kMaxSealedChunk);
+      auto bytes = read_cache_file(cache / id, kMaxSealedChunk);  // never through a planted link
       if (!bytes) {
         const std::string prefix = (cache / id).string() + ": ";
         std::string why = bytes.error();
