@@ -14,6 +14,7 @@
 #include "cards/text.hpp"
 #include "db/meta.hpp"
 #include "util/encoding.hpp"
+#include "util/fs.hpp"
 #include "util/num.hpp"
 #include "util/time.hpp"
 
@@ -99,28 +100,13 @@ std::optional<std::string> cache_card_picture(const std::filesystem::path& data_
   std::string name = sha256_hex(*bytes);
   std::filesystem::path dir = data_dir / kCardPicturesDir;
   std::filesystem::path file = dir / name;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (ec) return std::nullopt;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::nullopt;
-    static std::atomic<uint64_t> seq{0};
-    std::string tmp = (dir / fmt::format(".{}.{}.{}.tmp", name.substr(0, 16), ::getpid(), seq++)).string();
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) return std::nullopt;
-      out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-      out.flush();
-      if (!out) {
-        std::filesystem::remove(tmp, ec);
-        return std::nullopt;
-      }
-    }
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) {
-      std::filesystem::remove(tmp, ec);
+  // Only a regular file counts as cached; a symbolic link in its place is replaced, and a
+  // folder that is a link is never written through.
+  struct stat ls {};
+  if (::lstat(file.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode)) {
+    if (!create_cache_dir(dir)) return std::nullopt;
+    if (!write_cache_file(file, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
       return std::nullopt;
-    }
   }
   return "cache:" + name + ":" + media;
 }
@@ -137,11 +123,12 @@ std::optional<std::string> read_card_picture(const std::filesystem::path& data_d
   std::string_view media = rest.substr(colon + 1);
   // Only our own names become paths, and only image types go into the URL.
   if (!is_lower_hex64(name) || !media_type_ok(media)) return std::nullopt;
-  std::ifstream in(data_dir / kCardPicturesDir / std::string(name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return image_data_url(media, data);
+  const std::filesystem::path dir = data_dir / kCardPicturesDir;
+  struct stat ls {};
+  if (::lstat(dir.c_str(), &ls) != 0 || !S_ISDIR(ls.st_mode)) return std::nullopt;
+  auto data = read_cache_file(dir / std::string(name), kCardPictureMaxBytes);
+  if (!data) return std::nullopt;
+  return image_data_url(media, *data);
 }
 
 std::optional<std::string> image_data_url(std::string_view media, std::string_view bytes) {
@@ -167,7 +154,13 @@ Result<PictureGcReport> collect_picture_garbage(Db& db, const std::filesystem::p
   PictureGcReport rep;
   rep.dry_run = dry_run;
   std::error_code ec;
-  std::filesystem::directory_iterator it(data_dir / kCardPicturesDir, ec);
+  const std::filesystem::path dir = data_dir / kCardPicturesDir;
+  // A cache folder that is a symbolic link is never cleaned through.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(dir, ec))) {
+    rep.errors.push_back(fmt::format("{}: символическая ссылка — каталог кэша пропущен", kCardPicturesDir));
+    return rep;
+  }
+  std::filesystem::directory_iterator it(dir, ec);
   if (ec) return rep;
   const int64_t now = unix_now();
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {

@@ -19,13 +19,15 @@ AppState::~AppState() {
 }
 
 Result<std::unique_ptr<AppState>> open_app_state(const std::filesystem::path& data_dir) {
-  TW_CHECK(create_dirs(data_dir));
-  TW_TRY(Db db, db_open(data_dir / kDbFileName));
+  std::vector<std::string> warnings;
+  TW_CHECK(create_private_dir(data_dir, warnings));
+  TW_TRY(Db db, db_open(data_dir / kDbFileName, &warnings));
   TW_CHECK(migrate_schema(db));
   TW_CHECK(seed_defaults(db));
   const int64_t autolock = read_autolock_secs(db);
   auto state = std::make_unique<AppState>(data_dir, std::move(db));
   state->autolock_secs.store(autolock);
+  state->open_warnings = std::move(warnings);
   return state;
 }
 

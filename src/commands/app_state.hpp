@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/guarded.hpp"
 #include "commands/secret_text.hpp"
@@ -50,6 +51,8 @@ struct AppState {
   Guarded<std::optional<SecretText>> session;
   Guarded<std::optional<MonoClock::time_point>> last_activity;
   std::atomic<int64_t> autolock_secs{0};
+  // Modes of the data directory or database that could not be narrowed at start-up.
+  std::vector<std::string> open_warnings;
   Guarded<WatchControl> watch;
   // Moves on with every change of the relay list; a running watcher then follows the new list.
   std::atomic<uint64_t> relays_version{0};
@@ -64,8 +67,9 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 };
 
-// Set-up of the data: the directory with its parents, "tarnwick.db" opened, migrated and
-// seeded, the auto-lock time read. The error is the failing step's own text.
+// Set-up of the data: the owner-only directory with its parents, "tarnwick.db" opened, migrated
+// and seeded, the auto-lock time read. The error is the failing step's own text; modes that
+// could not be narrowed are left in `open_warnings`.
 Result<std::unique_ptr<AppState>> open_app_state(const std::filesystem::path& data_dir);
 
 // The application data directory: $XDG_DATA_HOME/<id> when that is set and absolute, else

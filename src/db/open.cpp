@@ -1,8 +1,13 @@
 #include "db/open.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string_view>
 
 #include "db/topk.hpp"
+#include "util/fs.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -15,10 +20,39 @@ const SeedRelay kSeedRelays[5] = {
     {"wss://relay.primal.net", 0, 1},
 };
 
-Result<Db> db_open(const std::filesystem::path& path) {
+namespace {
+
+// Creates the database file owner-only before SQLite sees it (SQLite would make it 0644 less
+// the umask), or narrows an existing one. Failures are left to SQLite's open to report.
+void prepare_db_file(const std::filesystem::path& path, std::vector<std::string>* warnings) {
+  auto warn = [&](std::optional<std::string> w) {
+    if (w && warnings) warnings->push_back(std::move(*w));
+  };
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        ::fchmod(fd, st.st_mode & 07700) != 0)
+      warn(narrow_to_owner(path));
+    ::close(fd);
+  } else {
+    warn(narrow_to_owner(path));
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) warn(narrow_to_owner(path.string() + suffix));
+}
+
+}  // namespace
+
+Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* warnings) {
+  // ":memory:" is the one special name passed through (tests and tools use it); a database in
+  // a data directory always ends in "tarnwick.db".
+  const bool in_memory = path == ":memory:";
+  if (!in_memory) prepare_db_file(path, warnings);
+  // "file:…" would be an SQLite URI where URIs are on by default; "./file:…" never is.
+  const std::filesystem::path name = path.is_relative() && !in_memory ? std::filesystem::path(".") / path : path;
   sqlite3* h = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
     if (h) sqlite3_close_v2(h);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "util/result.hpp"
@@ -14,10 +15,14 @@ namespace tw {
 inline constexpr int kSchemaVersion = 16;
 inline constexpr const char* kDbFileName = "tarnwick.db";
 
-// Opens or creates the file (read-write, create, URI, no-mutex, extended result codes),
-// busy time-out 5000 ms, then WAL, synchronous NORMAL, foreign keys on.
+// Opens or creates the file (read-write, create, no-mutex, extended result codes), busy
+// time-out 5000 ms, then WAL, synchronous NORMAL, foreign keys on. The path is always a file
+// path, never read as an SQLite URI. A new file is created 0600 (its -wal and -shm files take
+// that mode); an existing one and its companions with group or other bits are narrowed to the
+// owner, and what cannot be narrowed goes to `warnings` when given. ":memory:" opens an
+// in-memory database.
 // The error is SQLite's own text; a half-opened connection is closed first.
-Result<Db> db_open(const std::filesystem::path& path);
+Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* warnings = nullptr);
 
 // Brings the schema to version 16. Step 1 runs every time; step N runs when the stored
 // version is below N. No enclosing transaction: finished steps stay recorded.

@@ -49,33 +49,6 @@ void mark_failed(std::atomic<std::size_t>& stop, std::size_t i) {
   }
 }
 
-Status write_chunk_file(const std::filesystem::path& path, ByteView data) {
-  uint8_t rnd[8];
-  random_bytes(rnd, sizeof rnd);
-  auto tmp = path.parent_path() / fmt::format(".{}.tmp-{}", path.filename().string(), hex_encode(rnd));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errf("{}: {}", path.string(), errno_text(errno));
-  std::size_t off = 0;
-  int e = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      e = errno;
-      break;
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
-  if (e != 0) {
-    ::unlink(tmp.c_str());
-    return errf("{}: {}", path.string(), errno_text(e));
-  }
-  return ok_status();
-}
-
 void sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -163,7 +136,8 @@ Result<std::vector<std::string>> seal_file_chunks(const Secret32& file_key, std:
     try {
       Bytes sealed = encrypt_chunk(file_key.data(), pack_id, file_id, i, piece);
       ids[i] = sha256_hex(sealed);
-      auto w = write_chunk_file(cache_dir / ids[i], sealed);
+      auto w = write_cache_file(cache_dir / ids[i],
+                                std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), true);
       if (!w) {
         errors[i] = w.error();
         mark_failed(stop, i);

@@ -69,10 +69,10 @@ bool joined_body(const net::HttpResponse& r, const std::string& part, std::strin
 
 // Presigned download with resumption; the data on success, else the link error.
 Result<std::string> fetch_via_link(const std::string& id, const std::string& link, const DownloadContext& ctx) {
-  if (auto ec = create_folder_with_parents(ctx.cache_dir)) return err(folder_error(ctx.cache_dir, ec));
+  TW_CHECK(create_cache_dir(ctx.cache_dir));
   const std::filesystem::path part_path = ctx.cache_dir / (id + ".part");
   std::string part;
-  if (auto read = read_file(part_path, kMaxSealedChunk + 1)) part = std::move(*read);
+  if (auto read = read_cache_file(part_path, kMaxSealedChunk + 1)) part = std::move(*read);
   if (part.size() >= kMaxSealedChunk) {  // no chunk is that long: start over
     remove_quietly(part_path);
     part.clear();
@@ -147,8 +147,10 @@ class StreamedFile {
     if (dir.empty()) dir = ".";
     uint8_t rnd[8];
     random_bytes(rnd, sizeof rnd);
-    tmp_ = dir / fmt::format(".{}.tmp-{}", target_.filename().string(), hex_encode(rnd));
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The temporary name does not repeat the target's: a name of 255 bytes still has room.
+    tmp_ = dir / fmt::format(".tw-{}.tmp", hex_encode(rnd));
+    // A granted file is the candidate's private document: owner-only from creation.
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) error_ = errno;
   }
   ~StreamedFile() {
@@ -218,7 +220,7 @@ Status verify_and_cache_chunk(const std::filesystem::path& cache_dir, const std:
                               std::string_view bytes) {
   if (!is_lower_hex64(chunk_id) || sha256_hex(bytes) != chunk_id)
     return errf("чанк {} не сходится по адресу (данные повреждены)", chunk_id);
-  if (auto ec = create_folder_with_parents(cache_dir)) return err(folder_error(cache_dir, ec));
+  TW_CHECK(create_cache_dir(cache_dir));
   return write_cache_file(cache_dir / chunk_id, bytes);
 }
 
@@ -230,7 +232,7 @@ Result<std::string> fetch_chunk(const DownloadJob& job, const DownloadContext& c
     return r;
   };
   const std::filesystem::path cached = ctx.cache_dir / id;
-  if (auto read = read_file(cached, kMaxSealedChunk + 1)) {
+  if (auto read = read_cache_file(cached, kMaxSealedChunk + 1)) {
     if (sha256_hex(*read) == id) return done(std::move(*read));
     remove_quietly(cached);
   }
@@ -280,6 +282,21 @@ std::string safe_file_name(std::string_view name) {
     out += (c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
   }
   if (out == "." || out == "..") return "file";
+  return fit_file_name(out);
+}
+
+std::string fit_file_name(std::string_view name, std::string_view suffix) {
+  if (name.size() + suffix.size() <= kMaxFileNameBytes) return std::string(name) + std::string(suffix);
+  // An extension is a short last ".xxx" after a non-empty stem.
+  constexpr std::size_t kMaxExtension = 32;
+  std::string_view ext;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxExtension)
+    ext = name.substr(dot);
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  const std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, ext.size() + suffix.size());
+  std::string out(utf8_cut_bytes(stem, room));
+  out += ext;
+  out += suffix;
   return out;
 }
 
@@ -402,11 +419,11 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
     ff.range_start = e.chunk_start;
     ff.range_end = e.chunks.empty() ? ff.range_start : ff.range_start + e.chunks.size() - 1;
     std::string name = safe_file_name(e.name);
-    if (e.partial) name = fmt::format("{}.part-{}-{}", name, ff.range_start, ff.range_end);
+    if (e.partial) name = fit_file_name(name, fmt::format(".part-{}-{}", ff.range_start, ff.range_end));
     // Two entries of one fetch never share a file: a taken name gets the file id in front.
-    if (used_names.count(name)) name = safe_file_name(e.id) + "-" + name;
+    if (used_names.count(name)) name = fit_file_name(safe_file_name(e.id) + "-" + name);
     const std::string base = name;
-    for (int n = 2; used_names.count(name); ++n) name = fmt::format("{}-{}", base, n);
+    for (int n = 2; used_names.count(name); ++n) name = fit_file_name(base, fmt::format("-{}", n));
     used_names.insert(name);
     const std::filesystem::path target = out_dir / name;
     StreamedFile written(target);

@@ -70,9 +70,16 @@ std::vector<DownloadOutcome> run_download_workers(uint64_t workers, std::vector<
 Status verify_and_cache_chunk(const std::filesystem::path& cache_dir, const std::string& chunk_id,
                               std::string_view bytes);
 
+// The longest file name a folder takes, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
 // One path component: the last component of the name, separators and control characters
-// replaced by "_", "file" for nothing usable.
+// replaced by "_", "file" for nothing usable, at most kMaxFileNameBytes long.
 std::string safe_file_name(std::string_view name);
+
+// `name` followed by `suffix` in at most kMaxFileNameBytes: a long name loses the end of its
+// stem (on a UTF-8 boundary) and keeps its extension.
+std::string fit_file_name(std::string_view name, std::string_view suffix = {});
 
 // The store of a granted index: the node's own (with its secrets) when the descriptor equals
 // it in every member, else one built from the descriptor's public members with no secrets,

@@ -1,6 +1,7 @@
 #include "files/gc.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,8 +139,19 @@ ChunkGcReport collect_chunk_garbage(Db& db, const std::filesystem::path& data_di
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::filesystem::path dir = chunk_cache_dir(data_dir);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return r;
+  // A cache folder that is a symbolic link is never cleaned through.
+  const int open_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (open_fd < 0) {
+    struct stat ls {};
+    if (::lstat(dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode))
+      r.errors.push_back("pack-files: символическая ссылка — каталог кэша пропущен");
+    return r;
+  }
+  DIR* d = ::fdopendir(open_fd);
+  if (!d) {
+    ::close(open_fd);
+    return r;
+  }
   const int dfd = ::dirfd(d);
   for (;;) {
     errno = 0;

@@ -157,12 +157,7 @@ Result<FileEntry> add_pack_file(Db& db, const std::filesystem::path& data_dir, c
   Secret32 key;
   random_bytes(key.data(), 32);
   auto cache = chunk_cache_dir(data_dir);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(cache, ec);
-    if (ec || !std::filesystem::is_directory(cache, ec))
-      return errf("{}: {}", cache.string(), errno_text(ec ? ec.value() : ENOTDIR));
-  }
+  TW_CHECK(create_cache_dir(cache));
   uint64_t chunk_size = limits.chunk_size == 0 ? 1 : limits.chunk_size;
   TW_TRY(std::vector<std::string> chunks,
          seal_file_chunks(key, manifest->id, file_id, as_bytes(plain), chunk_size, cache));

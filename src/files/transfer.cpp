@@ -54,8 +54,8 @@ void RateLimiter::throttle(uint64_t n) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errf("{}: {}", path.string(), errno_text(errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // never through a planted link
+  if (fd < 0) return errf("{}: {}", path.string(), errno == ELOOP ? kLinkRefused : errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);

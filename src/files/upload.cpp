@@ -163,8 +163,8 @@ std::string without_path(const std::filesystem::path& path, std::string why) {
 // Why a cached chunk could not be read whole (the text of the read's error without the path),
 // found by opening and measuring it; none when it can be.
 std::optional<std::string> cached_chunk_problem(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_text(errno);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // never through a planted link
+  if (fd < 0) return errno == ELOOP ? std::string(kLinkRefused) : errno_text(errno);
   struct stat st {};
   const bool measured = ::fstat(fd, &st) == 0;
   ::close(fd);

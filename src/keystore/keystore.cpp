@@ -219,9 +219,8 @@ Result<KeystoreCreated> keystore_create(const std::filesystem::path& data_dir, c
                                         std::optional<KdfParams> kdf_in) {
   if (char_count(password) < 8) return errf("пароль короче {} символов — keystore не создан", 8);
   {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return errf("каталог данных: {}", ec.message());
+    std::vector<std::string> warnings;  // the node that opened the directory reported them
+    if (auto made = create_private_dir(data_dir, warnings); !made) return errf("каталог данных: {}", made.error());
   }
   auto kp = KeyPair::from_secret(secret.data());
   if (!kp) return errf("секретный ключ: {}", kp.error());

@@ -31,6 +31,7 @@ int run_app() {
   if (!dir) start_failed(dir.error());
   auto state = tw::app::open_app_state(*dir);
   if (!state) start_failed(state.error());
+  for (const std::string& w : (*state)->open_warnings) std::fprintf(stderr, "предупреждение: %s\n", w.c_str());
   // The state and the command runtime live until the process ends.
   tw::app::AppState* app_state = state->release();
   auto* dispatcher = new tw::app::Dispatcher(*app_state, tw::app::build_command_table());

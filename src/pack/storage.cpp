@@ -196,7 +196,7 @@ OJson pack_file_to_json(const PackFile& p) {
 
 Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pack) {
   auto path = data_dir / kPackFileName;
-  unsigned mode = 0644;
+  unsigned mode = 0600;  // a new file is owner-only; an existing one keeps its mode
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
   return write_file_atomic(path, dump_pretty(pack_file_to_json(pack)), mode);

@@ -122,7 +122,8 @@ Result<Json> quals_issue(Db& db, const std::filesystem::path& data_dir, const Qu
     if (r.did_web) did = did_web_from_domain(*r.did_web);
     TW_TRY(sdjwt::IssuedSdJwt issued, sdjwt::issue_sd_jwt(keys, r.subject, r.subject, qualification_claims(r), now,
                                                           valid_until, status, did));
-    if (r.vc_out) TW_CHECK(write_file_atomic(*r.vc_out, issued.token));
+    // The credential carries the subject's claims: owner-only.
+    if (r.vc_out) TW_CHECK(write_file_atomic(*r.vc_out, issued.token, 0600));
     sd["token"] = issued.token;
     sd["claims"] = issued.claims;
     sd["statusIdx"] = idx;

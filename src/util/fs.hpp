@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -17,12 +19,30 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = 256u
 // Never truncates the target in place. Secret files pass 0600.
 Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
-// Temp file and rename without fsync: for cache files whose content is checked on every read,
-// where a crash may lose the file but never leaves a wrong one under a name that is trusted.
-Status write_cache_file(const fs::path& path, std::string_view data);
+// A cache file (mode 0600) through a temp file and a rename: a symbolic link in its place is
+// replaced, and a folder that is a symbolic link is refused, never written through. `durable`
+// syncs the file before the rename; without it a crash may lose the file but never leaves a
+// wrong one under a name that is trusted (cache files are checked on every read).
+Status write_cache_file(const fs::path& path, std::string_view data, bool durable = false);
 
-// Creates a directory with its parents; "каталог {}: {}" on failure.
-Status create_dirs(const fs::path& dir);
+// Why a symbolic link where a cache file or folder belongs is refused.
+inline constexpr const char* kLinkRefused = "символическая ссылка — запись через неё запрещена";
+
+// Reads a cache file; a symbolic link in its place is refused.
+Result<std::string> read_cache_file(const fs::path& path, std::size_t max_bytes);
+
+// A cache folder: created 0700 with its missing parents; refused when it is a symbolic link or
+// no folder. "{}: {}" (the folder, the reason) on failure.
+Status create_cache_dir(const fs::path& dir);
+
+// An owner-only directory: created 0700 (its missing parents 0777 before the umask); an
+// existing one with group or other bits is narrowed to the owner, and what cannot be narrowed
+// goes to `warnings`. "каталог {}: {}" on failure.
+Status create_private_dir(const fs::path& dir, std::vector<std::string>& warnings);
+
+// Drops the group and other bits of an existing file or folder (through a symbolic link).
+// A warning text when they stay, else none (also for a missing path).
+std::optional<std::string> narrow_to_owner(const fs::path& path);
 
 // The system's text for errno.
 std::string errno_text(int e);

@@ -27,6 +27,8 @@ std::string terminal_text(std::string_view s);
 
 // The first `n` characters of a UTF-8 text (a byte after an invalid lead counts singly).
 std::string utf8_prefix(std::string_view s, std::size_t n);
+// The longest start of s of at most `max_bytes` bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8_cut_bytes(std::string_view s, std::size_t max_bytes);
 // The number of characters (Unicode scalar values) of UTF-8 text.
 std::size_t utf8_length(std::string_view s);
 

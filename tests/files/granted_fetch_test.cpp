@@ -21,6 +21,7 @@
 #include "pack/grant_journal.hpp"
 #include "pack/ops.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 using namespace tw;
 namespace fsys = std::filesystem;
@@ -232,6 +233,58 @@ TEST(GrantedFetch, SafeFileNames) {
   };
   for (auto [in, want] : cases) EXPECT_EQ(safe_file_name(in), want) << in;
   EXPECT_EQ(safe_file_name(std::string_view("a\0b", 3)), "a_b");
+
+  // Long names fit a file name (255 bytes), cut on a character boundary, keeping the extension.
+  std::string cyrillic;
+  for (int i = 0; i < 3000; ++i) cyrillic += "я";
+  struct Long {
+    std::string in, suffix, tail;  // tail: how the result ends
+    std::size_t bytes;
+  };
+  const Long longs[] = {
+      {std::string(5000, 'a') + ".pdf", "", std::string(10, 'a') + ".pdf", 255},
+      {cyrillic + ".txt", "", "яя.txt", 254},  // one more byte would split a letter
+      {std::string(300, 'b'), "", "bbb", 255},
+      {"a." + std::string(300, 'e'), "", "eee", 255},  // too long to be an extension
+      {std::string(400, 'c') + ".tar.gz", ".part-2-3", "c.gz.part-2-3", 255},
+      {"short.pdf", "-2", "short.pdf-2", 11},
+  };
+  for (const Long& l : longs) {
+    const std::string got = l.suffix.empty() ? safe_file_name(l.in) : fit_file_name(l.in, l.suffix);
+    EXPECT_EQ(got.size(), l.bytes) << l.in.size();
+    EXPECT_TRUE(got.ends_with(l.tail)) << got;
+    EXPECT_TRUE(is_valid_utf8(got)) << got;
+  }
+}
+
+// Granted files with names of thousands of characters are written under cut names, each its own
+// file, owner-only.
+TEST(GrantedFetch, LongNamesAreCutAndFilesOwnerOnly) {
+  Pair p;
+  const std::string pdf = std::string(5000, 'a') + ".pdf";
+  std::string cyrillic;
+  for (int i = 0; i < 2500; ++i) cyrillic += "ж";
+  p.add(pdf, "A");
+  p.add(pdf, "B");
+  p.add(cyrillic + ".txt", "C");
+  p.upload();
+  auto r = p.fetch(p.grant({"files"}, std::nullopt));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 3u);
+  const char* const ext[] = {".pdf", ".pdf", ".txt"};
+  const char* const body[] = {"A", "B", "C"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const fsys::path path = r->at(i).path;
+    const std::string name = path.filename().string();
+    EXPECT_LE(name.size(), kMaxFileNameBytes);
+    EXPECT_TRUE(name.find(ext[i]) != std::string::npos) << name;
+    EXPECT_TRUE(is_valid_utf8(name));
+    EXPECT_EQ(slurp(path), body[i]);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_NE(r->at(0).path, r->at(1).path);
 }
 
 namespace {

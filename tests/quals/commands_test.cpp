@@ -92,6 +92,7 @@ TEST(QualsIssue, CredentialAndRegistry) {
   EXPECT_EQ(sd["didWeb"], "example.org:8443");
   EXPECT_EQ(sd["didJsonHint"]["did"], "did:web:example.org%3A8443");
   EXPECT_EQ(*read_file(file), sd["token"].get<std::string>());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto payload = sdjwt::sd_jwt_payload(sd["token"].get<std::string>());
   EXPECT_EQ((*payload)["iss"], "did:web:example.org%3A8443");
   EXPECT_EQ((*payload)["status"]["status_list"]["uri"], "nostr:30082:" + pub(1) + ":qual-status");

@@ -253,6 +253,66 @@ TEST(Process, BadDataDirectoryAndDatabase) {
   EXPECT_EQ(r.err, "ошибка: база " + (blocked / "tarnwick.db").string() + ": unable to open database file\n");
 }
 
+// A data directory whose name looks like an SQLite URI is still a folder holding "tarnwick.db":
+// what is saved stays there, and nothing lands in memory or beside it.
+TEST(Process, UriLikeDataDirectoryKeepsWhatItSaves) {
+  struct Case {
+    std::vector<std::string> dir_args;
+    EnvChanges env;
+    std::string dir;    // the data directory, relative to the working folder
+    std::string stray;  // where a URI reading would have put the database
+  };
+  const Case cases[] = {
+      {{"--data-dir", "file:x?mode=memory&y="}, {}, "file:x?mode=memory&y=", "x"},
+      {{}, {{"TW_DATA_DIR", "file:d/t?z="}}, "file:d/t?z=", "d"},
+      {{"--data-dir", "file:m?vfs=memdb"}, {}, "file:m?vfs=memdb", "m"},
+  };
+  for (const Case& c : cases) {
+    Sandbox s;
+    auto with_dir = [&](std::vector<std::string> args) {
+      args.insert(args.end(), c.dir_args.begin(), c.dir_args.end());
+      return args;
+    };
+    Outcome set = s.run(with_dir({"profile-set", "--headline", "kept"}), c.env);
+    ASSERT_EQ(set.code, 0) << c.dir << ": " << set.err;
+    Outcome got = s.run(with_dir({"profile-get"}), c.env);
+    ASSERT_EQ(got.code, 0) << c.dir << ": " << got.err;
+    EXPECT_EQ((*tw::parse_json(got.out))["headline"], "kept") << c.dir;
+    EXPECT_TRUE(fs::is_regular_file(s.cwd / c.dir / "tarnwick.db")) << c.dir;
+    EXPECT_FALSE(fs::exists(s.cwd / c.stray)) << c.dir;
+  }
+}
+
+// The data directory is owner-only and so is the database, whatever the umask; an existing
+// directory and database with wider modes (as older builds left them) are narrowed and still open.
+TEST(Process, DataDirectoryAndDatabaseAreOwnerOnly) {
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } open_umask;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  Sandbox s;
+  const fs::path fresh = s.tmp.path / "parent" / "fresh";
+  Outcome r = s.run({"profile-set", "--headline", "старое", "--data-dir", fresh.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(fresh / "tarnwick.db"), 0600u);
+
+  ASSERT_EQ(::chmod(fresh.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((fresh / "tarnwick.db").c_str(), 0644), 0);
+  r = s.run({"profile-get", "--data-dir", fresh.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ((*tw::parse_json(r.out))["headline"], "старое");
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(fresh / "tarnwick.db"), 0600u);
+}
+
 TEST(Process, ConcurrentWritersLoseNothing) {
   // Rounds of three processes started together on a fresh directory: they migrate the
   // same new database at once and each writes its own setting.

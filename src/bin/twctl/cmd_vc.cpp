@@ -99,7 +99,7 @@ Result<Json> vc_present_cmd(CommandContext& ctx) {
   }
   TW_TRY(std::string presentation,
          sdjwt::make_presentation(trim_ws(credential), keys, claims, aud, nonce, unix_now()));
-  if (out) TW_CHECK(write_file_atomic(*out, presentation));
+  if (out) TW_CHECK(write_file_atomic(*out, presentation, 0600));  // disclosed claims: owner-only
   return Json{{"aud", opt(aud)}, {"claims", claims}, {"nonce", opt(nonce)}, {"out", opt(out)},
               {"presentation", presentation}};
 }

@@ -107,12 +107,14 @@ int run_inner(const std::vector<std::string>& args) {
     return 2;
   }
   const std::filesystem::path dir = resolve_data_dir(scan.options);
+  std::vector<std::string> warnings;
   if (!dir.empty()) {
-    auto made = create_dirs(dir);
+    auto made = create_private_dir(dir, warnings);
     if (!made) return fail(made.error(), 1);
   }
   const std::filesystem::path db_path = dir / kDbFileName;
-  auto db = db_open(db_path);
+  auto db = db_open(db_path, &warnings);
+  for (const std::string& w : warnings) put(stderr, "предупреждение: " + w + "\n");
   Status ready = db ? migrate_schema(*db) : Status(Error{db.error()});
   if (ready) ready = seed_defaults(*db);
   if (!ready) return fail(fmt::format("база {}: {}", db_path.string(), ready.error()), 1);
