@@ -13,13 +13,6 @@
 namespace tw::cli {
 namespace {
 
-// A text option that counts only when not blank; its value is kept verbatim.
-std::optional<std::string> non_blank(const CommandContext& ctx, std::string_view name) {
-  auto v = option_text(ctx, name);
-  if (!v || trim_ws(*v).empty()) return std::nullopt;
-  return v;
-}
-
 PublishOptions publish_options(const CommandContext& ctx) {
   PublishOptions o;
   o.pow_bits = option_u32(ctx, "pow-bits");
@@ -49,7 +42,7 @@ Result<Json> quals_issue_cmd(CommandContext& ctx) {
   r.issuer_name = option_text(ctx, "issuer-name").value_or("");
   r.domain = option_text(ctx, "domain").value_or("");
   r.sd = option_flag(ctx, "sd");
-  r.vc_out = non_blank(ctx, "vc-out");
+  r.vc_out = option_non_blank(ctx, "vc-out");
   if (r.sd) {
     if (auto c = option_text(ctx, "claim")) {
       TW_TRY(r.extra_claims, parse_claim_pairs(*c));
@@ -68,8 +61,8 @@ Result<Json> quals_status_set_cmd(CommandContext& ctx) {
   StatusSetRequest r;
   TW_TRY(r.password, required_option(ctx, "password"));
   r.init = option_flag(ctx, "init") || option_flag(ctx, "clear");
-  r.revoke = non_blank(ctx, "revoke");
-  r.restore = non_blank(ctx, "restore");
+  r.revoke = option_non_blank(ctx, "revoke");
+  r.restore = option_non_blank(ctx, "restore");
   r.publish = option_flag(ctx, "publish");
   r.publish_options = publish_options(ctx);
   return quals_status_set(ctx.db, ctx.data_dir, r, unix_now());
@@ -110,7 +103,7 @@ Result<Json> quals_trust_list_cmd(CommandContext& ctx) {
 
 const Registrar reg_issue("quals-issue", quals_issue_cmd);
 const Registrar reg_status_set("quals-status-set", quals_status_set_cmd);
-const Registrar reg_list("quals-list", quals_list_cmd);
+const Registrar reg_quals_list("quals-list", quals_list_cmd);
 const Registrar reg_trust_add("quals-trust-add", quals_trust_add_cmd);
 const Registrar reg_trust_remove("quals-trust-remove", quals_trust_remove_cmd);
 const Registrar reg_trust_list("quals-trust-list", quals_trust_list_cmd);

@@ -101,7 +101,7 @@ Result<Json> event_publish_cmd(CommandContext& ctx) {
   return to_generic(to_json(report));
 }
 
-const Registrar reg_list("relays-list", relays_list_cmd);
+const Registrar reg_relays_list("relays-list", relays_list_cmd);
 const Registrar reg_replace("relays-replace", relays_replace_cmd);
 const Registrar reg_timeout_get("relay-timeout-get", relay_timeout_get_cmd);
 const Registrar reg_timeout_set("relay-timeout-set", relay_timeout_set_cmd);

@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::size_t kTokenFileMax = 16u << 20;
 
-std::optional<std::string> non_blank(const CommandContext& ctx, std::string_view name) {
-  auto v = option_text(ctx, name);
-  if (!v || trim_ws(*v).empty()) return std::nullopt;
-  return v;
-}
-
 // A whole file as UTF-8 text: "{path}: {error}".
 Result<std::string> read_text_file(const std::string& path) {
   TW_TRY(std::string text, read_file(path, kTokenFileMax));
@@ -82,12 +76,12 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullp
 
 Result<Json> vc_present_cmd(CommandContext& ctx) {
   TW_TRY(std::string password, required_option(ctx, "password"));
-  auto id = non_blank(ctx, "id");
-  auto file = non_blank(ctx, "file");
+  auto id = option_non_blank(ctx, "id");
+  auto file = option_non_blank(ctx, "file");
   auto claims = option_list(ctx, "claims").value_or(std::vector<std::string>{});
-  auto aud = non_blank(ctx, "aud");
-  auto nonce = non_blank(ctx, "nonce");
-  auto out = non_blank(ctx, "out");
+  auto aud = option_non_blank(ctx, "aud");
+  auto nonce = option_non_blank(ctx, "nonce");
+  auto out = option_non_blank(ctx, "out");
   TW_TRY(KeyPair keys, keystore_open(ctx.data_dir, password));
   std::string credential;
   if (id) {
@@ -108,10 +102,10 @@ Result<Json> vc_verify_cmd(CommandContext& ctx) {
   TW_TRY(std::string path, required_option(ctx, "path"));
   TW_TRY(std::string text, read_text_file(path));
   VcVerifyRequest r;
-  r.issuer = non_blank(ctx, "issuer");
-  r.holder = non_blank(ctx, "holder");
-  r.aud = non_blank(ctx, "aud");
-  r.nonce = non_blank(ctx, "nonce");
+  r.issuer = option_non_blank(ctx, "issuer");
+  r.holder = option_non_blank(ctx, "holder");
+  r.aud = option_non_blank(ctx, "aud");
+  r.nonce = option_non_blank(ctx, "nonce");
   r.offline = option_flag(ctx, "offline");
   r.require_fact = option_flag(ctx, "require-fact");
   r.require_status = option_flag(ctx, "require-status");
@@ -119,7 +113,7 @@ Result<Json> vc_verify_cmd(CommandContext& ctx) {
   return vc_verify(ctx.db, text, r, unix_now());
 }
 
-const Registrar reg_list("vc-list", vc_list_cmd);
+const Registrar reg_vc_list("vc-list", vc_list_cmd);
 const Registrar reg_present("vc-present", vc_present_cmd);
 const Registrar reg_verify("vc-verify", vc_verify_cmd);
 

@@ -25,6 +25,12 @@ std::optional<std::string> option_text(const OptionMap& o, std::string_view name
   return *v;
 }
 
+std::optional<std::string> option_non_blank(const OptionMap& o, std::string_view name) {
+  auto v = option_text(o, name);
+  if (!v || trim_ws(*v).empty()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::string> option_keyword(const OptionMap& o, std::string_view name) {
   const std::string* v = find(o, name);
   if (!v) return std::nullopt;

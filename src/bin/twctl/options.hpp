@@ -15,6 +15,8 @@ namespace tw::cli {
 Result<std::string> required_option(const OptionMap& o, std::string_view name);
 // The value verbatim, none when absent.
 std::optional<std::string> option_text(const OptionMap& o, std::string_view name);
+// The value verbatim, none when absent or blank.
+std::optional<std::string> option_non_blank(const OptionMap& o, std::string_view name);
 // The value trimmed and lower-cased, none when absent.
 std::optional<std::string> option_keyword(const OptionMap& o, std::string_view name);
 // Present at all, whatever the value (also "false").
@@ -41,6 +43,7 @@ std::optional<std::vector<std::vector<std::string>>> option_tags(const OptionMap
 // The same readers over a handler's context.
 inline Result<std::string> required_option(const CommandContext& c, std::string_view n) { return required_option(c.options, n); }
 inline std::optional<std::string> option_text(const CommandContext& c, std::string_view n) { return option_text(c.options, n); }
+inline std::optional<std::string> option_non_blank(const CommandContext& c, std::string_view n) { return option_non_blank(c.options, n); }
 inline std::optional<std::string> option_keyword(const CommandContext& c, std::string_view n) { return option_keyword(c.options, n); }
 inline bool option_present(const CommandContext& c, std::string_view n) { return option_present(c.options, n); }
 inline bool option_flag(const CommandContext& c, std::string_view n) { return option_flag(c.options, n); }
