@@ -106,6 +106,10 @@ Result<Secret32> parse_secret_key(std::string_view text) {
     if (!bytes) return errf("nsec: {}", bytes.error());
     raw = std::move(*bytes);
   } else {
+    if (t.size() > 64) {  // longer than any key: refused before decoding, with the same texts
+      if (auto bad = hex_check(t); !bad) return errf("секретный ключ: {}", bad.error());
+      return err("секретный ключ должен быть 32 байта");
+    }
     auto bytes = hex_decode(t);
     if (!bytes) return errf("секретный ключ: {}", bytes.error());
     raw = std::move(*bytes);

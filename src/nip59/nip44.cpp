@@ -179,7 +179,12 @@ std::size_t nip44_padded_len(std::size_t len) {
 }
 
 Result<Secret32> ecdh_shared_x(const Secret32& own, std::string_view peer_hex) {
-  auto raw = hex_decode(trim_ws(peer_hex));
+  std::string_view peer = trim_ws(peer_hex);
+  if (peer.size() > 64) {  // longer than any key: refused before decoding, with the same texts
+    if (auto bad = hex_check(peer); !bad) return errf("pubkey {}: {}", peer_hex, bad.error());
+    return err("pubkey: malformed public key");
+  }
+  auto raw = hex_decode(peer);
   if (!raw) return errf("pubkey {}: {}", peer_hex, raw.error());
   if (raw->size() != 32 || !xonly_pubkey_valid(raw->data())) return err("pubkey: malformed public key");
   uint8_t comp[33];

@@ -21,8 +21,12 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -259,40 +263,54 @@ struct Resolved {
   std::vector<tcp::endpoint> endpoints;
 };
 
+// The system resolver has no deadline of its own, and asio's resolver waits for it even when
+// cancelled: the name is resolved on a helper thread that is left behind (its answer dropped)
+// when the deadline or `cancel` comes first.
 Result<Resolved> resolve(const Target& t, milliseconds timeout, const std::function<bool()>& cancel) {
   if (t.host_is_ip) {  // an address literal needs no resolver (and no resolver thread)
     beast::error_code ec;
     auto addr = asio::ip::make_address(t.host, ec);
     if (!ec) return Resolved{{tcp::endpoint(addr, t.port)}};
   }
-  asio::io_context ioc;
-  tcp::resolver resolver(ioc);
-  bool done = false;
-  beast::error_code ec;
-  tcp::resolver::results_type results;
-  resolver.async_resolve(t.host, std::to_string(t.port),
-                         [&](beast::error_code e, tcp::resolver::results_type r) {
-                           ec = e;
-                           results = std::move(r);
-                           done = true;
-                         });
-  auto deadline = RelayClock::now() + timeout;
-  while (!done && RelayClock::now() < deadline) {
-    if (ioc.stopped()) ioc.restart();
-    ioc.run_for(cancel ? std::min(timeout, kCancelPoll) : timeout);
-    if (!done && cancel && cancel()) break;
+  struct Job {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    beast::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto job = std::make_shared<Job>();
+  std::thread([job, host = t.host, port = std::to_string(t.port)] {
+    beast::error_code ec;
+    std::vector<tcp::endpoint> found;
+    try {
+      asio::io_context ioc;
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, port, ec);
+      if (!ec)
+        for (const auto& e : results) found.push_back(e.endpoint());
+    } catch (const std::exception&) {
+      ec = make_error_code(asio::error::no_memory);
+    }
+    std::lock_guard lk(job->m);
+    job->ec = ec;
+    job->endpoints = std::move(found);
+    job->done = true;
+    job->cv.notify_all();
+  }).detach();
+  const auto deadline = RelayClock::now() + timeout;
+  std::unique_lock lk(job->m);
+  while (!job->done) {
+    auto now = RelayClock::now();
+    if (now >= deadline) break;
+    auto until = cancel ? std::min(deadline, now + kCancelPoll) : deadline;
+    job->cv.wait_until(lk, until, [&] { return job->done; });
+    if (!job->done && cancel && cancel()) break;
   }
-  if (!done) {
-    resolver.cancel();
-    ioc.restart();
-    ioc.run();
-    return errf("DNS {}: {}", t.host, make_error_code(asio::error::timed_out).message());
-  }
-  if (ec) return errf("DNS {}: {}", t.host, ec.message());
-  Resolved out;
-  for (const auto& e : results) out.endpoints.push_back(e.endpoint());
-  if (out.endpoints.empty()) return errf("DNS не вернул адресов для {}", t.host);
-  return out;
+  if (!job->done) return errf("DNS {}: {}", t.host, make_error_code(asio::error::timed_out).message());
+  if (job->ec) return errf("DNS {}: {}", t.host, job->ec.message());
+  if (job->endpoints.empty()) return errf("DNS не вернул адресов для {}", t.host);
+  return Resolved{std::move(job->endpoints)};
 }
 
 std::string timed_out_text() { return make_error_code(asio::error::timed_out).message(); }

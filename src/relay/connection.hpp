@@ -33,8 +33,8 @@ class RelayConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens the connection: URL check, resolver, TCP (at most 5 s per address, first 4
-// addresses), TLS for wss (system trust store, host check, SNI), WebSocket handshake.
+// Opens the connection: URL check, resolver (given up at `timeout`), TCP (at most 5 s per
+// address, first 4 addresses), TLS for wss (system trust store, host check, SNI), WebSocket handshake.
 // Reads and writes get `timeout` each.
 Result<RelayConnection> relay_connect(std::string_view url, std::chrono::milliseconds timeout);
 // Same, abandoned (as a failure) when `cancel`, polled every 200 ms while connecting, is true.

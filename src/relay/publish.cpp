@@ -82,9 +82,11 @@ void read_back(RelayConnection& c, const Event& ev, RelayClock::time_point deadl
   }
 }
 
-// Waits for a challenge (one may already have come) and answers it; the error names the refusal.
-Status answer_challenge(RelayConnection& c, const PublishTarget& t, std::string& challenge) {
-  auto deadline = RelayClock::now() + kAuthStepTimeout;
+// Waits for a challenge (one may already have come) and answers it, each step within its 4 s and
+// within `limit`; the error names the refusal.
+Status answer_challenge(RelayConnection& c, const PublishTarget& t, std::string& challenge,
+                        RelayClock::time_point limit) {
+  auto deadline = std::min(limit, RelayClock::now() + kAuthStepTimeout);
   while (challenge.empty()) {
     auto text = read_relay_text(c, deadline);
     if (!text) return err(std::move(text).error());
@@ -95,7 +97,7 @@ Status answer_challenge(RelayConnection& c, const PublishTarget& t, std::string&
   }
   TW_TRY(Event auth, build_auth_event(*t.auth_keys, t.url, challenge));
   TW_CHECK(send_json(c, auth_message(event_to_value(auth))));
-  deadline = RelayClock::now() + kAuthStepTimeout;
+  deadline = std::min(limit, RelayClock::now() + kAuthStepTimeout);
   for (;;) {
     auto text = read_relay_text(c, deadline);
     if (!text) return err(std::move(text).error());
@@ -119,9 +121,9 @@ RelayPublishResult publish_plain(const PublishTarget& t) {
   std::string challenge;
   OkReply ok = await_ok_reply(c, ev.id, deadline, t.auth_keys ? &challenge : nullptr);
   // A relay that takes writes only from authenticated clients: answer its challenge and send the
-  // event once more, on the same connection.
+  // event once more, on the same connection, all within the first deadline.
   if (!ok.accepted && t.auth_keys && is_auth_required(ok.text)) {
-    if (auto st = answer_challenge(c, t, challenge); !st) {
+    if (auto st = answer_challenge(c, t, challenge, deadline); !st) {
       relay_close(c);
       return finish(t, start, false, "NIP-42 AUTH не пройден: " + st.error());
     }
@@ -129,7 +131,6 @@ RelayPublishResult publish_plain(const PublishTarget& t) {
       relay_close(c);
       return finish(t, start, false, st.error());
     }
-    deadline = RelayClock::now() + kPublishOkWindow;
     ok = await_ok_reply(c, ev.id, deadline);
   }
   if (!ok.accepted) {

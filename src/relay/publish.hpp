@@ -42,7 +42,7 @@ struct PublishTarget {
   const KeyPair* keys = nullptr;  // present for gift wraps: authenticate first, no read-back
   bool read_back = false;
   // Public events: when present and the relay answers "auth-required", its challenge is answered
-  // and the event sent once more.
+  // and the event sent once more, all before the OK deadline of the first send.
   const KeyPair* auth_keys = nullptr;
 };
 

@@ -37,7 +37,7 @@ bool plain_host(std::string_view host) {
 std::optional<std::string> key_of_method(const Json& m) {
   if (auto it = m.find("publicKeyMultibase"); it != m.end() && it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
-    if (s.empty() || s[0] != 'z') return std::nullopt;
+    if (s.empty() || s[0] != 'z' || s.size() - 1 > base58btc_max_chars(35)) return std::nullopt;
     auto raw = base58btc_decode(std::string_view(s).substr(1));
     if (!raw || raw->size() != 35 || (*raw)[0] != 0xe7 || (*raw)[1] != 0x01) return std::nullopt;
     return hex_encode(ByteView(raw->data() + 3, 32));

@@ -176,6 +176,14 @@ Result<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
+Status hex_check(std::string_view text) {
+  if (text.size() % 2 != 0) return err("Odd number of digits");
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (hex_val(static_cast<unsigned char>(text[i])) < 0)
+      return errf("Invalid character {} at position {}", quoted_char(text[i]), i);
+  return {};
+}
+
 Status hex_decode_to(std::string_view text, uint8_t* out, std::size_t n) {
   if (text.size() != 2 * n) return err("Invalid string length");
   for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -229,6 +237,8 @@ std::string bech32_encode(std::string_view hrp, ByteView data) {
 }
 
 Result<Bech32Text> bech32_decode(std::string_view text) {
+  if (text.size() > kBech32MaxChars)
+    return errf("invalid length: {} characters, at most {}", text.size(), kBech32MaxChars);
   std::size_t sep = text.rfind('1');
   if (sep == std::string_view::npos) return err("missing human-readable separator, \"1\"");
   if (sep == 0) return err("invalid human-readable part");
@@ -301,22 +311,40 @@ std::string base58btc_encode(ByteView data) {
   return out;
 }
 
-Result<Bytes> base58btc_decode(std::string_view text) {
+namespace {
+
+const std::array<int8_t, 256>& base58_rev() {
   static const auto rev = [] {
     std::array<int8_t, 256> r{};
     r.fill(-1);
     for (int i = 0; i < 58; ++i) r[static_cast<unsigned char>(kB58[i])] = static_cast<int8_t>(i);
     return r;
   }();
+  return rev;
+}
+
+}  // namespace
+
+Status base58btc_check(std::string_view text) {
+  const auto& rev = base58_rev();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (rev[c] < 0) return errf("provided string contained invalid character {} at byte {}", quoted_char(c), i);
+  }
+  return {};
+}
+
+Result<Bytes> base58btc_decode(std::string_view text) {
+  TW_CHECK(base58btc_check(text));
+  if (text.size() > kBase58MaxChars)
+    return errf("provided string is too long: {} characters, at most {}", text.size(), kBase58MaxChars);
+  const auto& rev = base58_rev();
   std::size_t zeros = 0;
   while (zeros < text.size() && text[zeros] == '1') ++zeros;
   std::vector<uint8_t> b256((text.size() - zeros) * 733 / 1000 + 1, 0);
   std::size_t len = 0;
   for (std::size_t i = zeros; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (rev[c] < 0)
-      return errf("provided string contained invalid character {} at byte {}", quoted_char(c), i);
-    uint32_t carry = static_cast<uint32_t>(rev[c]);
+    uint32_t carry = static_cast<uint32_t>(rev[static_cast<unsigned char>(text[i])]);
     std::size_t j = 0;
     for (auto it = b256.rbegin(); (carry != 0 || j < len) && it != b256.rend(); ++it, ++j) {
       carry += 58u * *it;

@@ -27,6 +27,8 @@ Result<Bytes> hex_decode(std::string_view text);
 Status hex_decode_to(std::string_view text, uint8_t* out, std::size_t n);
 // True when `c` is a hex digit of either case.
 bool is_hex_digit(char c);
+// The checks of hex_decode without decoding: the same texts for the same faults.
+Status hex_check(std::string_view text);
 
 // Standard alphabet with "=" padding. Strict: canonical padding, no stray bits.
 // "Invalid symbol {byte}, offset {i}.", "Invalid last symbol {byte}, offset {i}.",
@@ -43,13 +45,24 @@ struct Bech32Text {
   std::string hrp;      // lowercase
   std::vector<uint8_t> words;  // 5-bit values, checksum removed
 };
-// Checks characters, case, separator and checksum.
+// Longest bech32 text (BIP-173); a longer one gives "invalid length: {n} characters, at most 90".
+inline constexpr std::size_t kBech32MaxChars = 90;
+// Checks length, characters, case, separator and checksum.
 Result<Bech32Text> bech32_decode(std::string_view text);
 // 5-bit words to bytes; leftover bits must be fewer than 5 and all zero.
 Result<Bytes> bech32_words_to_bytes(const std::vector<uint8_t>& words);
 
 // Bitcoin alphabet; leading zero bytes as "1".
 std::string base58btc_encode(ByteView data);
+// Decoding costs the square of the length, so texts longer than kBase58MaxChars (well above
+// every key and CID the readers take) are refused after the character check with
+// "provided string is too long: {n} characters, at most {max}".
+inline constexpr std::size_t kBase58MaxChars = 256;
 Result<Bytes> base58btc_decode(std::string_view text);
+// The character check of base58btc_decode alone (its text for the first bad character).
+Status base58btc_check(std::string_view text);
+// No text longer than this decodes to `bytes` bytes or fewer: a reader of a bounded value
+// refuses a longer one before decoding.
+constexpr std::size_t base58btc_max_chars(std::size_t bytes) { return bytes * 1366 / 1000 + 1; }
 
 }  // namespace tw

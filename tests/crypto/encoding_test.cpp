@@ -88,3 +88,45 @@ TEST(Base58, BitcoinAlphabetWithLeadingZeros) {
   EXPECT_FALSE(base58btc_decode("0OIl"));
 }
 
+
+// Outside text longer than any value its readers take is refused before decoding; a bad
+// character still gets its own text first, and the longest accepted texts still decode.
+TEST(Decoders, OverlongTextsAreRefusedBeforeDecoding) {
+  struct Case {
+    std::string text;
+    Result<Bytes> (*decode)(std::string_view);
+    std::string error;  // empty: decodes
+  };
+  const std::string longest58 = base58btc_encode(Bytes(kBase58MaxChars * 7 / 10, 0xff));
+  ASSERT_LE(longest58.size(), kBase58MaxChars);
+  const std::vector<Case> cases = {
+      {std::string(kBase58MaxChars + 1, 'A'), base58btc_decode, "provided string is too long: 257 characters, at most 256"},
+      {std::string(100000, 'z'), base58btc_decode, "provided string is too long: 100000 characters, at most 256"},
+      {std::string(100000, 'z') + "0", base58btc_decode, "provided string contained invalid character '0' at byte 100000"},
+      {std::string(kBase58MaxChars, '1'), base58btc_decode, ""},
+      {longest58, base58btc_decode, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = c.decode(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text.size() << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.text.size();
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  for (std::size_t n : {1u, 2u, 32u, 35u, 64u})  // the bound holds for the largest values
+    EXPECT_LE(base58btc_encode(Bytes(n, 0xff)).size(), base58btc_max_chars(n)) << n;
+  EXPECT_EQ(base58btc_max_chars(35), 48u);
+
+  // Bech32 texts end at 90 characters (BIP-173), before any other check.
+  std::string npub = bech32_encode("npub", Bytes(32, 7));
+  EXPECT_TRUE(bech32_decode(npub));
+  EXPECT_EQ(bech32_decode(std::string(91, 'q')).error(), "invalid length: 91 characters, at most 90");
+  EXPECT_EQ(bech32_decode("npub1" + std::string(200000, 'q')).error(), "invalid length: 200005 characters, at most 90");
+  EXPECT_TRUE(bech32_decode(bech32_encode("x", Bytes(50, 1))));  // 1 + 1 + 80 + 6 = 88
+
+  EXPECT_TRUE(hex_check("00ffAb").ok());
+  EXPECT_EQ(hex_check("abc").error(), "Odd number of digits");
+  EXPECT_EQ(hex_check("0g").error(), "Invalid character 'g' at position 1");
+}

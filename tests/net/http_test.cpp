@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/http.hpp"
+#include "../support/hanging_resolver.hpp"
 #include "../support/tiny_http_server.hpp"
 
 using namespace tw;
@@ -111,6 +112,26 @@ TEST(Http, TimeoutAndRefusedConnectionAreErrors) {
   auto refused = net::http_request(r);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
+}
+
+// Name resolution counts inside the connect time-out, and a resolver that never answers does
+// not hold the request past it.
+TEST(Http, UnansweredNameResolutionEndsAtTheConnectTimeOut) {
+  struct Release {
+    ~Release() { release_hanging_lookups(); }
+  } release;
+  for (const char* url : {"http://store.hang.test/x", "https://store.hang.test:8443/x"}) {
+    net::HttpRequest r;
+    r.url = url;
+    r.timeout = 30s;
+    r.connect_timeout = 1500ms;
+    auto start = std::chrono::steady_clock::now();
+    auto resp = net::http_request(r);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp) << url;
+    EXPECT_NE(resp.error().find("Resolving timed out"), std::string::npos) << resp.error();
+    EXPECT_LT(took, 6s) << url;
+  }
 }
 
 TEST(Http, RedirectsOnlyWhenAskedAndRangeHeader) {

@@ -3,7 +3,9 @@
 //   /ok          store valid events, answer REQ from the store, EOSE (the default)
 //   /auth        NIP-42: REQ gets CLOSED "auth-required: ..." then an AUTH challenge; EVENT
 //                before AUTH gets OK false "auth-required: ..."; ?authok=0 refuses AUTH
-//                (reason from ?reason=), ?again=1 sends a second challenge after success
+//                (reason from ?reason=), ?again=1 sends a second challenge after success,
+//                ?okdelay=MS sends the "auth-required" OK after MS milliseconds,
+//                ?authsilent=event|req leaves EVENTs or REQs unanswered after a successful AUTH
 //   /pow         ?bits=N: EVENT with fewer leading zero bits gets OK false "pow: требуется N бит"
 //                (?pow=N does the same in any other mode)
 //   /silent      accepts the WebSocket and never answers
@@ -129,6 +131,7 @@ const server = await listen(opts, (ws, req) => {
         challenge();
         return;
       }
+      if (state.authed && q.get('authsilent') === 'req') return;
       if (mode === 'closed') { send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']); return; }
       serve(sub, filter);
     } else if (type === 'EVENT') {
@@ -137,10 +140,14 @@ const server = await listen(opts, (ws, req) => {
       if (mode === 'oversize') { ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]'); }
       if (!ev || typeof ev !== 'object') return;
       if (mode === 'auth' && !state.authed) {
-        send(['OK', ev.id, false, 'auth-required: сначала NIP-42']);
-        if (!state.challenge) challenge();
+        const refuse = () => {
+          send(['OK', ev.id, false, 'auth-required: сначала NIP-42']);
+          if (!state.challenge) challenge();
+        };
+        if (q.has('okdelay')) setTimeout(refuse, Number(q.get('okdelay'))).unref(); else refuse();
         return;
       }
+      if (state.authed && q.get('authsilent') === 'event') return;
       if (mode === 'okother') { send(['OK', 'e'.repeat(64), true, '']); return; }
       if (mode === 'okfalse') { send(['OK', ev.id, false, q.get('reason') ?? '']); return; }
       if (!verifyEvent({ ...ev })) { send(['OK', ev.id, false, 'invalid: неверная подпись']); return; }

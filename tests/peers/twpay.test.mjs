@@ -94,8 +94,8 @@ test('refused and malformed answers fail with exit 1 and leave the inbox alone',
     ['hash-number', INVOICE_KEY, 'twpay: LNbits: в ответе нет payment_hash'],
     ['array', INVOICE_KEY, 'twpay: LNbits: в ответе нет payment_hash'],
     ['no-request', INVOICE_KEY, 'twpay: LNbits: в ответе нет payment_request'],
-    // A redirect is not followed: its empty body is not JSON.
-    ['redirect', INVOICE_KEY, 'twpay: LNbits: Failed to read JSON: EOF while parsing a value at line 1 column 0'],
+    // A redirect is not followed, and says so.
+    ['redirect', INVOICE_KEY, `twpay: LNbits: ${base}/redirect/api/v1/payments: сервер ответил перенаправлением (код 302) на /anykey/api/v1/payments; перенаправления не выполняются`],
     ['huge', INVOICE_KEY, 'twpay: LNbits: response body larger than 1048576 bytes'],
   ];
   for (const [scenario, key, message] of cases) {

@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
+
+#include "../support/hanging_resolver.hpp"
 #include "../support/peer_process.hpp"
 #include "relay/message.hpp"
 
@@ -137,6 +140,34 @@ TEST(RelayConnect, HttpErrorOnUpgradeIsAWebSocketError) {
   auto c = tw::relay_connect(url, 5000ms);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().rfind("WebSocket " + url + ": ", 0), 0u) << c.error();
+}
+
+// A resolver that never answers costs the connect's time-out, not the resolver's own retries,
+// and a cancel ends the wait sooner.
+TEST(RelayConnect, UnansweredNameResolutionEndsAtTheTimeOut) {
+  struct Release {
+    ~Release() { tw::test::release_hanging_lookups(); }
+  } release;
+  struct Case {
+    const char* url;
+    std::chrono::milliseconds timeout;
+    int cancel_after;  // polls before the cancel answers true; 0: no cancel
+  };
+  for (const Case& c : {Case{"ws://relay.hang.test", 1500ms, 0}, Case{"wss://relay.hang.test:7447/x", 1500ms, 0},
+                        Case{"ws://relay.hang.test", 60000ms, 2}}) {
+    int polls = 0;
+    std::function<bool()> cancel;
+    if (c.cancel_after > 0) cancel = [&] { return ++polls >= c.cancel_after; };
+    auto start = tw::RelayClock::now();
+    auto r = tw::relay_connect(c.url, c.timeout, cancel);
+    auto took = tw::RelayClock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error(), "DNS relay.hang.test: Connection timed out") << c.url;
+    if (c.cancel_after == 0) {
+      EXPECT_GE(took, c.timeout) << c.url;
+    }
+    EXPECT_LT(took, std::min<std::chrono::milliseconds>(c.timeout, 2000ms) + 4s) << c.url;
+  }
 }
 
 TEST(RelayConnect, StalledTlsHandshakeStopsAtTheTimeOut) {

@@ -273,3 +273,24 @@ TEST(RelayPublish, PublicEventsAnswerAuthRequiredOnce) {
   ASSERT_TRUE(pub.ok()) << pub.error();
   EXPECT_TRUE((*pub)[0].publishOk) << (*pub)[0].publishMessage;
 }
+
+// The resend after AUTH stays inside the first send's 10 s deadline: a relay that asks for AUTH
+// late and then leaves the resent event, or its read-back, unanswered costs those 10 s, not more.
+TEST(RelayPublish, ResendAfterAuthKeepsTheFirstDeadline) {
+  PeerProcess scripted("relay.mjs");
+  auto keys = tw::test::test_keys();
+  tw::Event ev = note(keys, "поздний AUTH");
+  auto res = tw::publish_to_relays(rows({scripted.url("/auth?okdelay=5000&authsilent=event"),
+                                         scripted.url("/auth?okdelay=5000&authsilent=req")}),
+                                   ev, nullptr, &keys);
+  ASSERT_TRUE(res.ok());
+  const auto& r = *res;
+  EXPECT_FALSE(r[0].publishOk);
+  EXPECT_EQ(r[0].publishMessage, "таймаут ожидания ответа OK");
+  EXPECT_TRUE(r[1].publishOk) << r[1].publishMessage;
+  EXPECT_FALSE(r[1].readBackId);
+  for (const auto& one : r) {
+    EXPECT_GE(one.latencyMs, 10000u) << one.url;
+    EXPECT_LT(one.latencyMs, 12500u) << one.url;  // before: 5 s + a fresh 10 s
+  }
+}

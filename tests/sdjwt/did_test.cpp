@@ -1,6 +1,7 @@
 // did:key both ways, did:web targets, the did.json reader and the status-list encoder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "../support/directory_fixture.hpp"
@@ -52,6 +53,39 @@ TEST(DidKey, BothWays) {
   Bytes not_point{0xe7, 0x01, 0x02};
   not_point.resize(35, 0xff);
   EXPECT_EQ(did_key_to_xonly("did:key:z" + base58btc_encode(not_point)).error(), "pubkey: malformed public key");
+}
+
+// A did:key far longer than any key (the 133 KB iss) gets the texts a full decode would
+// give, at once; keys longer than 33 bytes of hex likewise. A did.json method with such a
+// multibase is skipped.
+TEST(DidKey, OverlongTextsAnswerAtOnceWithTheirTexts) {
+  const std::string many(1u << 20, 'A');
+  struct Case {
+    std::string did;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"did:key:z" + many, "did:key не secp256k1-pub"},
+      {"did:key:z" + many + "0", "did:key: provided string contained invalid character '0' at byte 1048576"},
+      {"did:key:z" + std::string(49, '2'), "did:key не secp256k1-pub"},
+      {"did:key:z" + std::string(48, '1'), "did:key не secp256k1-pub"},
+  };
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) EXPECT_EQ(did_key_to_xonly(c.did).error(), c.error) << c.did.size();
+  EXPECT_EQ(did_key_from_pubkey("02" + std::string(1u << 20, 'a')).error(), "сжатый публичный ключ должен быть 33 байта");
+  EXPECT_EQ(did_key_from_pubkey("02" + std::string(1u << 20, 'a') + "x").error(), "compressed pubkey: Odd number of digits");
+  EXPECT_EQ(did_key_from_pubkey(std::string(1u << 20, 'a') + "xy").error(),
+            "compressed pubkey: Invalid character 'x' at position 1048576");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // a hang guard
+
+  KeyPair k = odd_key();
+  Json doc = {{"verificationMethod",
+               {{{"publicKeyMultibase", "z" + many}},
+                {{"publicKeyJwk", {{"crv", "secp256k1"}, {"x", base64url_encode(*hex_decode(pubkey_hex(k)))}}}}}}};
+  DidWebTarget target{"example.org", false, "https://example.org/.well-known/did.json"};
+  auto r = did_web_from_body("did:web:example.org", target, dump_compact(doc));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->keys, std::vector<std::string>{pubkey_hex(k)});
 }
 
 TEST(DidWeb, Targets) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +178,23 @@ std::string lnbits_base() {
   return base;
 }
 
+namespace {
+
+// A redirect is never followed (the wallet key would go along): say so, with its target when
+// that is printable.
+Error redirect_error(const std::string& url, const net::HttpResponse& resp) {
+  auto printable = [](const std::string& s) {
+    return !s.empty() && s.size() <= 2048 &&
+           std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  auto loc = resp.header("location");
+  std::string where = loc && printable(*loc) ? " на " + *loc : "";
+  return Error{fmt::format("LNbits: {}: сервер ответил перенаправлением (код {}){}; перенаправления не выполняются",
+                           url, resp.status, where)};
+}
+
+}  // namespace
+
 Result<Invoice> lnbits_invoice(const std::string& base, const std::string& key, uint64_t sats,
                                const std::string& memo) {
   net::HttpRequest req;
@@ -197,6 +215,7 @@ Result<Invoice> lnbits_invoice(const std::string& base, const std::string& key, 
   auto resp = net::http_request(req);
   if (!resp) return errf("LNbits: {}", resp.error());
   if (resp->status >= 400) return errf("LNbits: {}: status code {}", req.url, resp->status);
+  if (resp->status >= 300) return redirect_error(req.url, *resp);
   auto reply = parse_json(resp->body, lenient_limits());
   if (!reply) return errf("LNbits: Failed to read JSON: {}", reply.error());
   auto member = [&](const char* name) -> const Json* {

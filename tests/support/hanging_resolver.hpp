@@ -1,0 +1,50 @@
+// A system resolver that never answers for names ending in ".hang.test": getaddrinfo blocks
+// until the test calls release_hanging_lookups() (or 60 s pass) and then fails with EAI_AGAIN.
+// Every other name goes to the real resolver. It replaces getaddrinfo for the whole test
+// program (asio's and libcurl's lookups alike), so include this header in one file only.
+#pragma once
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+namespace tw::test {
+
+struct HangingLookups {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t generation = 0;
+  static HangingLookups& get() {
+    static HangingLookups* h = new HangingLookups;  // never destroyed: blocked threads may outlive main
+    return *h;
+  }
+};
+
+// Lets every lookup blocked so far fail at once.
+inline void release_hanging_lookups() {
+  auto& h = HangingLookups::get();
+  std::lock_guard lk(h.m);
+  ++h.generation;
+  h.cv.notify_all();
+}
+
+}  // namespace tw::test
+
+extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
+                           const struct addrinfo* __restrict hints, struct addrinfo** __restrict res) noexcept {
+  std::string_view name = node ? node : "";
+  if (name.ends_with(".hang.test")) {
+    auto& h = tw::test::HangingLookups::get();
+    std::unique_lock lk(h.m);
+    const uint64_t start = h.generation;
+    h.cv.wait_for(lk, std::chrono::seconds(60), [&] { return h.generation != start; });
+    return EAI_AGAIN;
+  }
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
