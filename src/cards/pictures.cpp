@@ -21,8 +21,6 @@
 namespace tw {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string sha256_hex(const Bytes& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -39,7 +37,7 @@ bool is_lower_hex64(std::string_view s) {
 
 // A media type safe to put into a data: URL.
 bool media_type_ok(std::string_view t) {
-  if (!starts_with(t, "image/") || t.size() == 6) return false;
+  if (!std::string_view(t).starts_with("image/") || t.size() == 6) return false;
   for (char c : t.substr(6)) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
     if (!ok) return false;
@@ -79,13 +77,13 @@ Result<PictureGcReport> picture_gc_report_from_text(std::string_view text) {
 std::optional<std::string> cache_card_picture(const std::filesystem::path& data_dir, const std::string& picture) {
   std::string p = trim_text(picture);
   if (p.size() < 5) return std::nullopt;
-  if (starts_with(p, "http://") || starts_with(p, "https://")) return p;
-  if (!starts_with(p, "data:")) return std::nullopt;
+  if (std::string_view(p).starts_with("http://") || std::string_view(p).starts_with("https://")) return p;
+  if (!std::string_view(p).starts_with("data:")) return std::nullopt;
   std::size_t comma = p.find(',');
   if (comma == std::string::npos) return std::nullopt;
   std::string_view header = std::string_view(p).substr(5, comma - 5);
   constexpr std::string_view kB64 = ";base64";
-  if (!starts_with(header, "image/") || header.size() <= 6 || header.size() < kB64.size() ||
+  if (!std::string_view(header).starts_with("image/") || header.size() <= 6 || header.size() < kB64.size() ||
       header.substr(header.size() - kB64.size()) != kB64)
     return std::nullopt;
   std::string media(header.substr(0, header.size() - kB64.size()));
@@ -114,8 +112,8 @@ std::optional<std::string> cache_card_picture(const std::filesystem::path& data_
 std::optional<std::string> read_card_picture(const std::filesystem::path& data_dir, const std::string& picture) {
   std::string p = trim_text(picture);
   if (p.size() < 6) return std::nullopt;
-  if (p.size() >= 7 && (starts_with(p, "http://") || starts_with(p, "https://"))) return p;
-  if (!starts_with(p, "cache:")) return std::nullopt;
+  if (p.size() >= 7 && (std::string_view(p).starts_with("http://") || std::string_view(p).starts_with("https://"))) return p;
+  if (!std::string_view(p).starts_with("cache:")) return std::nullopt;
   std::string_view rest = std::string_view(p).substr(6);
   std::size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -145,7 +143,7 @@ Result<PictureGcReport> collect_picture_garbage(Db& db, const std::filesystem::p
       TW_TRY(bool row, st.step());
       if (!row) break;
       std::string v = st.text(0);
-      if (!starts_with(v, "cache:")) continue;
+      if (!std::string_view(v).starts_with("cache:")) continue;
       std::size_t colon = v.find(':', 6);
       if (colon == std::string::npos) continue;
       referenced.insert(v.substr(6, colon - 6));

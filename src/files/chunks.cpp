@@ -293,7 +293,9 @@ Result<std::optional<std::vector<std::string>>> reseal_entry_chunks(const std::f
       Bytes fresh = encrypt_chunk(new_key.data(), pack_id, entry.id, i, piece);
       secure_zero(piece.data(), piece.size());
       std::string fresh_id = sha256_hex(fresh);
-      if (auto w = write_chunk_file(cache_dir / fresh_id, fresh); !w) {
+      if (auto w = write_cache_file(cache_dir / fresh_id,
+                                    std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), true);
+          !w) {
         seal_errors[i] = w.error();
         sealing.store(false);
       } else {
