@@ -14,7 +14,6 @@
 namespace tw {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
 
 // Typed column reads: a text column must hold UTF-8 text, a number column an integer.
 Result<std::string> col_text(Stmt& st, int i) { return column_text(st, i); }

@@ -15,7 +15,7 @@
 namespace tw {
 namespace {
 
-OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+OJson text_or_null(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
 // Byte length of the first `n` code points of valid UTF-8 text, or none when it is shorter.
 std::optional<std::size_t> prefix_bytes(std::string_view s, std::size_t n) {
@@ -44,8 +44,8 @@ OJson merge_report_to_json(const MergeReport& r) {
   OJson o = OJson::object();
   o["applied"] = r.applied;
   o["baseKnown"] = r.base_known;
-  o["remoteEventId"] = opt_text(r.remote_event_id);
-  o["remoteCreatedAt"] = opt_text(r.remote_created_at);
+  o["remoteEventId"] = text_or_null(r.remote_event_id);
+  o["remoteCreatedAt"] = text_or_null(r.remote_created_at);
   o["takenFromRemote"] = r.taken_from_remote;
   OJson cs = OJson::array();
   for (const auto& c : r.conflicts) cs.push_back(merge_conflict_to_json(c));

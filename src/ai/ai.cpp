@@ -14,7 +14,6 @@
 namespace tw::ai {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

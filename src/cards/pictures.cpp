@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cards/text.hpp"
+#include "crypto/aead.hpp"
 #include "db/meta.hpp"
 #include "util/encoding.hpp"
 #include "util/fs.hpp"
@@ -20,20 +21,6 @@
 
 namespace tw {
 namespace {
-
-std::string sha256_hex(const Bytes& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hex_encode(ByteView(md, len));
-}
-
-bool is_lower_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 // A media type safe to put into a data: URL.
 bool media_type_ok(std::string_view t) {

@@ -144,12 +144,12 @@ Json event_to_value(const Event& ev) {
 
 namespace {
 
-Error invalid_type(const Json& v, const char* expected) {
+Error member_type_error(const Json& v, const char* expected) {
   return errf("invalid type: {}, expected {}", describe_json_kind(v), expected);
 }
 
 Status read_str(const Json& v, std::string& out) {
-  if (!v.is_string()) return invalid_type(v, "a string");
+  if (!v.is_string()) return member_type_error(v, "a string");
   out = v.get<std::string>();
   return {};
 }
@@ -160,19 +160,19 @@ Status read_u64(const Json& v, uint64_t& out) {
     return {};
   }
   if (v.is_number_integer()) return errf("invalid value: integer `{}`, expected u64", v.get<int64_t>());
-  return invalid_type(v, "u64");
+  return member_type_error(v, "u64");
 }
 
 Status read_tags(const Json& v, Tags& out) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
+  if (!v.is_array()) return member_type_error(v, "a sequence");
   out.clear();
   out.reserve(v.size());
   for (const auto& row : v) {
-    if (!row.is_array()) return invalid_type(row, "a sequence");
+    if (!row.is_array()) return member_type_error(row, "a sequence");
     std::vector<std::string> r;
     r.reserve(row.size());
     for (const auto& e : row) {
-      if (!e.is_string()) return invalid_type(e, "a string");
+      if (!e.is_string()) return member_type_error(e, "a string");
       r.push_back(e.get<std::string>());
     }
     out.push_back(std::move(r));
@@ -214,7 +214,7 @@ Result<Event> event_from_value(const Json& v) {
     if (v.size() > 7) return errf("invalid length {}, expected fewer elements in array", v.size());
     return ev;
   }
-  return invalid_type(v, "struct Event");
+  return member_type_error(v, "struct Event");
 }
 
 Result<Event> event_from_json(std::string_view text) {

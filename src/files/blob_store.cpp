@@ -18,7 +18,6 @@
 namespace tw {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
 
 std::string strip_slashes_end(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "actions/publish.hpp"
+#include "actions/publish_cards.hpp"
 #include "db/db.hpp"
 #include "sdjwt/jwt.hpp"
 #include "util/json.hpp"
@@ -15,7 +16,6 @@
 
 namespace tw {
 
-inline constexpr const char* kClientTag = "tarnwick-node/0.19.2";
 inline constexpr const char* kSignedNote = "событие подписано; добавьте --publish, чтобы отправить в релеи";
 inline constexpr const char* kStatusListNote = "tarnwick status list (IETF Token Status List: deflate + base64url)";
 

@@ -22,7 +22,6 @@ std::string decode_colons(std::string_view s) {
   return replace_all(replace_all(std::string(s), "%3A", ":"), "%3a", ":");
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
 // A host (with an optional port) that can only name a host: no user info, path, query,
 // fragment, white space or control characters.

@@ -14,7 +14,6 @@ std::array<uint8_t, 32> sha256(std::string_view text) {
   return md;
 }
 
-std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
 
 }  // namespace
 

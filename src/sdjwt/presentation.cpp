@@ -8,7 +8,6 @@
 namespace tw::sdjwt {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
 // A trimmed option text, none when empty.
 std::optional<std::string> given(const std::optional<std::string>& v) {

@@ -9,8 +9,15 @@ namespace tw {
 // Trims white space at both ends: ASCII white space and the other Unicode White_Space characters.
 std::string_view trim_ws(std::string_view s);
 
+// trim_ws as an owned string.
+inline std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
+
 // Lower-cases ASCII letters only; other bytes stay as they are.
 std::string ascii_lower(std::string_view s);
+// Equal when ASCII letters are folded to lower case.
+inline bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
 
 // Lower-cases every letter (full Unicode case mapping; Cyrillic included).
 // Invalid UTF-8 sequences are kept as they are.

@@ -76,7 +76,7 @@ Result<Json> identity_nsec_cmd(CommandContext& ctx) {
   return out;
 }
 
-const Registrar reg_status("identity-status", identity_status_cmd);
+const Registrar reg_identity_status("identity-status", identity_status_cmd);
 const Registrar reg_create("identity-create", identity_create_cmd);
 const Registrar reg_import("identity-import", identity_import_cmd);
 const Registrar reg_nsec("identity-nsec", identity_nsec_cmd);

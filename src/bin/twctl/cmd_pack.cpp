@@ -231,7 +231,7 @@ Result<Json> photo_thumb_cmd(CommandContext& ctx) {
   return r;
 }
 
-const Registrar reg_status("pack-status", pack_status_cmd);
+const Registrar reg_pack_status("pack-status", pack_status_cmd);
 const Registrar reg_set("pack-set", pack_set_cmd);
 const Registrar reg_load("pack-load", pack_load_cmd);
 const Registrar reg_export("pack-export", pack_export_cmd);
