@@ -1,16 +1,16 @@
-#include "pack/access_requests.hpp"
+#include "exchange/access_requests.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "chat/peer.hpp"
 #include "db/meta.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "exchange/journal_fetch.hpp"
 #include "keystore/keystore.hpp"
-#include "pack/journal_fetch.hpp"
+#include "peer/peer.hpp"
 #include "records/convert.hpp"
 #include "util/encoding.hpp"
 #include "util/json_record.hpp"

@@ -11,7 +11,7 @@
 
 #include "crypto/event.hpp"
 #include "db/db.hpp"
-#include "pack/relay_poll.hpp"
+#include "exchange/relay_poll.hpp"
 #include "relay/publish.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -1,4 +1,4 @@
-#include "chat/peer.hpp"
+#include "peer/peer.hpp"
 
 #include "util/encoding.hpp"
 #include "util/text.hpp"
