@@ -8,7 +8,6 @@
 
 #include "db/meta.hpp"
 #include "db/rows.hpp"
-#include "exchange/access_requests.hpp"  // npub_or_empty, payload_of_signer
 #include "keystore/keystore.hpp"
 #include "peer/peer.hpp"
 #include "records/convert.hpp"

@@ -58,8 +58,6 @@ Result<std::vector<std::string>> stored_list_column(const Stmt& st, int col) {
   return split_stored_list(text);
 }
 
-std::string npub_or_empty(std::string_view hex) { return npub_encode(hex).value_or(""); }
-
 OJson to_json(const AccessRequestView& v) {
   OJson o = OJson::object();
   o["id"] = v.id;

@@ -10,6 +10,7 @@
 #include "exchange/access_requests.hpp"
 #include "exchange/journal_fetch.hpp"
 #include "keystore/keystore.hpp"
+#include "peer/peer.hpp"
 #include "records/convert.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
