@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "exchange/granted_fetch.hpp"
 #include "files/blob_store.hpp"
-#include "files/fetch.hpp"
 
 namespace fs = std::filesystem;
 using namespace tw;

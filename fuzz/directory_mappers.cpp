@@ -7,10 +7,10 @@
 
 #include "cards/index.hpp"
 #include "cards/qualifications.hpp"
+#include "cards/ratings.hpp"
 #include "cards/search.hpp"
 #include "db/open.hpp"
 #include "fuzz_db.hpp"
-#include "ratings/ingest.hpp"
 
 namespace {
 

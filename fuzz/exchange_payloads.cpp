@@ -5,8 +5,8 @@
 #include <string>
 
 #include "chat/chat.hpp"
-#include "pack/access_requests.hpp"
-#include "pack/grant_format.hpp"
+#include "exchange/access_requests.hpp"
+#include "exchange/grant_format.hpp"
 #include "util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

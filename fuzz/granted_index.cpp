@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "crypto/aead.hpp"
-#include "files/fetch.hpp"
+#include "exchange/granted_fetch.hpp"
 #include "files/file_index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "exchange/grant_format.hpp"
+#include "exchange/grant_journal.hpp"
 #include "nip59/nip44.hpp"
-#include "pack/grant_format.hpp"
-#include "pack/grant_journal.hpp"
 
 namespace {
 

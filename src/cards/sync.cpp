@@ -10,7 +10,7 @@
 #include "cards/index.hpp"
 #include "cards/pictures.hpp"
 #include "cards/qualifications.hpp"
-#include "ratings/ingest.hpp"
+#include "cards/ratings.hpp"
 #include "relay/verify_pool.hpp"
 #include "util/time.hpp"
 

@@ -6,11 +6,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "chat/peer.hpp"
 #include "db/meta.hpp"
 #include "db/rows.hpp"
 #include "keystore/keystore.hpp"
-#include "pack/access_requests.hpp"  // npub_or_empty, payload_of_signer
+#include "peer/peer.hpp"
 #include "records/convert.hpp"
 #include "relay/fetch.hpp"
 #include "relay/relays.hpp"

@@ -2,9 +2,9 @@
 // requests_outgoing, grants_fetch, grants_list, grant_open.
 #include "commands/dispatch.hpp"
 #include "commands/session.hpp"
-#include "pack/access_requests.hpp"
-#include "pack/approval.hpp"
-#include "pack/grant_journal.hpp"
+#include "exchange/access_requests.hpp"
+#include "exchange/approval.hpp"
+#include "exchange/grant_journal.hpp"
 #include "pack/ops.hpp"
 #include "records/publish_summary.hpp"
 #include "util/text.hpp"

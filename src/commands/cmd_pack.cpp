@@ -2,13 +2,13 @@
 // pack_file_add, pack_file_remove, pack_file_export, files_upload, files_fetch.
 #include "commands/dispatch.hpp"
 #include "commands/session.hpp"
-#include "files/fetch.hpp"
+#include "exchange/granted_fetch.hpp"
 #include "files/file_index.hpp"
 #include "files/pack_files.hpp"
+#include "files/rotate.hpp"
 #include "files/upload.hpp"
 #include "pack/manifest.hpp"
 #include "pack/ops.hpp"
-#include "pack/rotate.hpp"
 
 namespace tw::app {
 namespace {

@@ -1,11 +1,11 @@
 // rating_set, rating_reveal, rating_pending, rating_list, rating_summary, trust_snapshot,
 // trust_events, orders_list.
 #include "actions/trust.hpp"
-#include "chat/peer.hpp"
+#include "cards/ratings.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/session.hpp"
+#include "peer/peer.hpp"
 #include "ratings/commit_reveal.hpp"
-#include "ratings/ingest.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "cards/ratings.hpp"
 #include "keystore/keystore.hpp"
-#include "ratings/ingest.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

@@ -1,7 +1,7 @@
 // The real roads of the rating operations: the node's signed publisher and the rating ingest.
 #include "actions/publish.hpp"
+#include "cards/ratings.hpp"
 #include "ratings/commit_reveal.hpp"
-#include "ratings/ingest.hpp"
 
 namespace tw {
 

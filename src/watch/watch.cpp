@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "exchange/grant_journal.hpp"
 #include "nip59/gift_wrap.hpp"
-#include "pack/grant_journal.hpp"
 #include "relay/connection.hpp"
 #include "relay/fetch.hpp"
 #include "relay/message.hpp"

@@ -5,7 +5,7 @@
 #include "cards/sync.hpp"
 #include "db/meta.hpp"
 #include "../support/directory_fixture.hpp"
-#include "ratings/ingest.hpp"
+#include "cards/ratings.hpp"
 
 using namespace tw;
 using namespace twtest;

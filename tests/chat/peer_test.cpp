@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "chat/peer.hpp"
 #include "crypto/event.hpp"
+#include "peer/peer.hpp"
 #include "util/encoding.hpp"
 
 using namespace tw;

@@ -8,14 +8,14 @@
 #include <mutex>
 
 #include "chat/chat.hpp"
-#include "chat/peer.hpp"
+#include "peer/peer.hpp"
 #include "commands/session.hpp"
 #include "commands/watcher.hpp"
 #include "crypto/event.hpp"
 #include "db/meta.hpp"
 #include "nip59/gift_wrap.hpp"
-#include "pack/access_requests.hpp"
-#include "pack/grant_journal.hpp"
+#include "exchange/access_requests.hpp"
+#include "exchange/grant_journal.hpp"
 #include "pack/ops.hpp"
 #include "relay/relays.hpp"
 #include "../support/peer_process.hpp"

@@ -5,9 +5,9 @@
 #include <future>
 
 #include "crypto/event.hpp"
+#include "exchange/approval.hpp"
+#include "exchange/grant_journal.hpp"
 #include "keystore/keystore.hpp"
-#include "pack/approval.hpp"
-#include "pack/grant_journal.hpp"
 #include "pack/manifest.hpp"
 #include "pack_node.hpp"
 

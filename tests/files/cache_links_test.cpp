@@ -14,7 +14,7 @@
 #include "db/meta.hpp"
 #include "db/open.hpp"
 #include "files/chunks.hpp"
-#include "files/fetch.hpp"
+#include "exchange/granted_fetch.hpp"
 #include "files/gc.hpp"
 #include "util/encoding.hpp"
 #include "util/fs.hpp"

@@ -10,7 +10,7 @@
 #include "files/chunks.hpp"
 #include "files/pack_files.hpp"
 #include "pack/ops.hpp"
-#include "pack/rotate.hpp"
+#include "files/rotate.hpp"
 #include "util/fs.hpp"
 #include "../support/temp_dir.hpp"
 

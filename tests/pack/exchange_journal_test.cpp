@@ -5,8 +5,8 @@
 #include "../support/exchange_db.hpp"
 #include "crypto/event.hpp"
 #include "db/meta.hpp"
-#include "pack/access_requests.hpp"
-#include "pack/grant_journal.hpp"
+#include "exchange/access_requests.hpp"
+#include "exchange/grant_journal.hpp"
 #include "util/time.hpp"
 
 using namespace tw;

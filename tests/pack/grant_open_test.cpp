@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/exchange_db.hpp"
+#include "exchange/approval.hpp"
 #include "files/file_index.hpp"
-#include "pack/approval.hpp"
 #include "pack/ops.hpp"
 #include "pack/storage.hpp"
 #include "util/json.hpp"

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <limits>
 
+#include "cards/ratings.hpp"
 #include "db/open.hpp"
 #include "keystore/keystore.hpp"
 #include "ratings/commit_reveal.hpp"
-#include "ratings/ingest.hpp"
 #include "util/time.hpp"
 
 using namespace tw;

@@ -4,7 +4,7 @@
 
 #include "db/meta.hpp"
 #include "../support/directory_fixture.hpp"
-#include "ratings/ingest.hpp"
+#include "cards/ratings.hpp"
 #include "util/time.hpp"
 
 using namespace tw;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cards/ratings.hpp"
 #include "crypto/event.hpp"
 #include "db/open.hpp"
-#include "ratings/ingest.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 

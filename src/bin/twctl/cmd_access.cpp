@@ -4,10 +4,10 @@
 
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/options.hpp"
-#include "pack/access_requests.hpp"
-#include "pack/approval.hpp"
+#include "exchange/access_requests.hpp"
+#include "exchange/approval.hpp"
 #include "pack/ops.hpp"
-#include "pack/grant_journal.hpp"
+#include "exchange/grant_journal.hpp"
 #include "records/convert.hpp"
 #include "records/publish_summary.hpp"
 #include "util/time.hpp"

@@ -9,9 +9,9 @@
 #include "files/file_index.hpp"
 #include "files/pack_files.hpp"
 #include "files/photo.hpp"
+#include "files/rotate.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/ops.hpp"
-#include "pack/rotate.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/options.hpp"
-#include "chat/peer.hpp"
+#include "peer/peer.hpp"
 #include "quals/issue.hpp"
 #include "quals/trust.hpp"
 #include "records/convert.hpp"

@@ -5,7 +5,7 @@
 
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/options.hpp"
-#include "chat/peer.hpp"
+#include "peer/peer.hpp"
 #include "ratings/commit_reveal.hpp"
 #include "records/convert.hpp"
 #include "util/num.hpp"

@@ -1,4 +1,4 @@
-#include "pack/grant_journal.hpp"
+#include "exchange/grant_journal.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,11 @@
 #include "db/meta.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "exchange/access_requests.hpp"
+#include "exchange/journal_fetch.hpp"
 #include "keystore/keystore.hpp"
-#include "pack/access_requests.hpp"
 #include "pack/inbox.hpp"
-#include "pack/journal_fetch.hpp"
+#include "peer/peer.hpp"
 #include "records/convert.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

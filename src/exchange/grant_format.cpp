@@ -1,4 +1,4 @@
-#include "pack/grant_format.hpp"
+#include "exchange/grant_format.hpp"
 
 #include <openssl/sha.h>
 

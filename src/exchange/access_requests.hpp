@@ -11,7 +11,7 @@
 
 #include "crypto/event.hpp"
 #include "db/db.hpp"
-#include "pack/relay_poll.hpp"
+#include "exchange/relay_poll.hpp"
 #include "relay/publish.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -104,18 +104,5 @@ std::vector<std::string> split_stored_list(std::string_view text);
 std::string join_stored_list(const std::vector<std::string>& items);
 // A comma-list column read and split.
 Result<std::vector<std::string>> stored_list_column(const Stmt& st, int col);
-
-// The payload of an event or rumor of kind `want` whose member `signer_of` names its signer
-// (hex compared without case); none for another kind, an unreadable payload or another signer.
-template <class P>
-std::optional<P> payload_of_signer(uint64_t kind, uint64_t want, std::string_view content, std::string_view signer,
-                                   Result<P> (*read)(std::string_view), std::string P::*signer_of) {
-  if (kind != want) return std::nullopt;
-  auto p = read(content);
-  if (!p || ascii_lower((*p).*signer_of) != ascii_lower(signer)) return std::nullopt;
-  return std::move(*p);
-}
-// npub of a stored key, empty text when it is not a valid key.
-std::string npub_or_empty(std::string_view hex);
 
 }  // namespace tw

@@ -1,4 +1,4 @@
-#include "pack/rotate.hpp"
+#include "files/rotate.hpp"
 
 #include <algorithm>
 

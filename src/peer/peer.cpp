@@ -1,5 +1,6 @@
-#include "chat/peer.hpp"
+#include "peer/peer.hpp"
 
+#include "crypto/event.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
 
@@ -24,5 +25,7 @@ Result<std::string> parse_peer_pubkey(std::string_view text) {
   }
   return err("собеседник должен быть npub1… или hex (64 символа)");
 }
+
+std::string npub_or_empty(std::string_view hex) { return npub_encode(hex).value_or(""); }
 
 }  // namespace tw

@@ -13,7 +13,7 @@
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
 #include "db/db.hpp"
-#include "pack/grant_format.hpp"
+#include "exchange/grant_format.hpp"
 #include "relay/publish.hpp"
 #include "util/result.hpp"
 

@@ -1,15 +1,15 @@
-#include "pack/approval.hpp"
+#include "exchange/approval.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
+#include "exchange/access_requests.hpp"
+#include "exchange/grant_journal.hpp"
 #include "files/file_index.hpp"
 #include "keystore/keystore.hpp"
 #include "nip59/nip44.hpp"
-#include "pack/access_requests.hpp"
-#include "pack/grant_journal.hpp"
 #include "pack/manifest.hpp"
 #include "pack/ops.hpp"
 #include "pack/storage.hpp"

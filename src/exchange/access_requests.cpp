@@ -1,17 +1,17 @@
-#include "pack/access_requests.hpp"
+#include "exchange/access_requests.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "chat/peer.hpp"
 #include "db/meta.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "exchange/journal_fetch.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/inbox.hpp"
-#include "pack/journal_fetch.hpp"
+#include "peer/peer.hpp"
 #include "records/convert.hpp"
 #include "util/encoding.hpp"
 #include "util/json_record.hpp"
@@ -58,8 +58,6 @@ Result<std::vector<std::string>> stored_list_column(const Stmt& st, int col) {
   TW_TRY(std::string text, column_text(st, col));
   return split_stored_list(text);
 }
-
-std::string npub_or_empty(std::string_view hex) { return npub_encode(hex).value_or(""); }
 
 OJson to_json(const AccessRequestView& v) {
   OJson o = OJson::object();

@@ -13,8 +13,8 @@
 
 #include "db/db.hpp"
 #include "db/meta.hpp"
+#include "exchange/relay_poll.hpp"
 #include "keystore/keystore.hpp"
-#include "pack/relay_poll.hpp"
 #include "relay/connection.hpp"
 #include "relay/relays.hpp"
 

@@ -1,4 +1,4 @@
-#include "ratings/ingest.hpp"
+#include "cards/ratings.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "files/fetch.hpp"
+#include "exchange/granted_fetch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "crypto/aead.hpp"
+#include "exchange/approval.hpp"
+#include "exchange/grant_format.hpp"
 #include "files/chunks.hpp"
 #include "files/dirs.hpp"
 #include "net/http.hpp"
-#include "pack/approval.hpp"
-#include "pack/grant_format.hpp"
 #include "records/convert.hpp"
 #include "util/fs.hpp"
 #include "util/num.hpp"

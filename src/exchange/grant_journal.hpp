@@ -12,8 +12,8 @@
 
 #include "crypto/event.hpp"
 #include "db/db.hpp"
-#include "pack/grant_format.hpp"
-#include "pack/relay_poll.hpp"
+#include "exchange/grant_format.hpp"
+#include "exchange/relay_poll.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
