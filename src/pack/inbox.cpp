@@ -1,8 +1,8 @@
 #include "pack/inbox.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "cards/text.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -11,7 +11,7 @@ std::string inbox_request_id(std::string_view request_id) { return fmt::format("
 std::string inbox_grant_id(std::string_view grant_id) { return fmt::format("grant:{}", grant_id); }
 
 std::string scope_summary(const std::vector<std::string>& scope, std::string_view when_empty) {
-  return fmt::format("Разделы: {}", scope.empty() ? std::string(when_empty) : join_texts(scope, ", "));
+  return fmt::format("Разделы: {}", scope.empty() ? std::string(when_empty) : fmt::format("{}", fmt::join(scope, ", ")));
 }
 
 Status add_inbox_row(Db& db, std::string_view id, std::string_view from, std::string_view kind,
