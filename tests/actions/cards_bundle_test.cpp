@@ -16,11 +16,11 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-struct Node {
+struct BundleNode {
   TempDir dir;
   Db db = memory_db();
   KeystoreFile ks;
-  explicit Node(const char* secret = kSecretA) : ks(make_keystore(dir.path, secret)) {}
+  explicit BundleNode(const char* secret = kSecretA) : ks(make_keystore(dir.path, secret)) {}
 };
 
 // Rewrites one member of a bundle file.
@@ -67,7 +67,7 @@ BundleInner worker_only() {
 }  // namespace
 
 TEST(CardsBundle, ExportImportRoundTripAndInfo) {
-  Node a, b;
+  BundleNode a, b;
   ASSERT_TRUE(save_profile_row(a.db, sample_worker()));
   ASSERT_TRUE(save_company_row(a.db, sample_company()));
   fsys::path target = a.dir.path / "out" / "deep" / "cards.json";
@@ -108,7 +108,7 @@ TEST(CardsBundle, ExportImportRoundTripAndInfo) {
 }
 
 TEST(CardsBundle, ExportRefusals) {
-  Node a;
+  BundleNode a;
   auto none = export_cards_bundle(a.db, a.dir.path, kPassword, a.dir.path / "x.json", "");
   EXPECT_EQ(none.error(), "карточки пусты — экспортировать нечего");
   ASSERT_TRUE(save_profile_row(a.db, sample_worker()));
@@ -129,7 +129,7 @@ TEST(CardsBundle, ExportRefusals) {
 }
 
 TEST(CardsBundle, DamagedOrForeignFilesChangeNothing) {
-  Node a, b, other(kSecretB);
+  BundleNode a, b, other(kSecretB);
   const fsys::path good = seal_bundle(a.ks, a.dir.path, bundle_inner_to_text(worker_only()));
   const std::string original = *read_file(good);
   ProfileRow local;
@@ -197,7 +197,7 @@ TEST(CardsBundle, DamagedOrForeignFilesChangeNothing) {
 }
 
 TEST(CardsBundle, InnerCardsAreCheckedBeforeAnyWrite) {
-  Node a;
+  BundleNode a;
   BundleInner empty;
   empty.exported_at = "t";
   auto r = import_cards_bundle(a.db, a.dir.path, kPassword, seal_bundle(a.ks, a.dir.path, bundle_inner_to_text(empty)),
@@ -221,7 +221,7 @@ TEST(CardsBundle, InnerCardsAreCheckedBeforeAnyWrite) {
 // A bundle whose Argon2 parameters exceed the bounds is refused by the header check, whatever the
 // password, before any key is derived; neither the file nor the cards change.
 TEST(CardsBundle, HostileKdfParametersAreRefused) {
-  Node a, b;
+  BundleNode a, b;
   const fsys::path good = seal_bundle(a.ks, a.dir.path, bundle_inner_to_text(worker_only()));
   const std::string made = *read_file(good);
   ProfileRow local;

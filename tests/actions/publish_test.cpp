@@ -14,7 +14,7 @@ using tw::test::PeerProcess;
 
 namespace {
 
-struct Node {
+struct PublishNode {
   tw::test::TestDb t;
   std::filesystem::path dir = t.dir.path();
   tw::KeyPair keys = tw::test::test_keys(5);
@@ -40,7 +40,7 @@ struct Node {
 }  // namespace
 
 TEST(SignedPublish, PublishesStoresAndReportsWithoutProofOfWork) {
-  Node n;
+  PublishNode n;
   PeerProcess relay("real-relay.mjs");
   n.relays({relay.url()});
   auto r = n.publish(1, "привет", std::nullopt);
@@ -69,7 +69,7 @@ TEST(SignedPublish, PublishesStoresAndReportsWithoutProofOfWork) {
 }
 
 TEST(SignedPublish, ProofOfWorkCacheReuseAndExpiry) {
-  Node n;
+  PublishNode n;
   PeerProcess relay("real-relay.mjs");
   n.relays({relay.url()});
   auto first = n.publish(1, "card", 8);
@@ -111,7 +111,7 @@ TEST(SignedPublish, ProofOfWorkCacheReuseAndExpiry) {
 }
 
 TEST(SignedPublish, PlantedCacheEventIsMinedAfresh) {
-  Node n;
+  PublishNode n;
   PeerProcess relay("real-relay.mjs");
   n.relays({relay.url()});
   const std::string own = tw::pubkey_hex(n.keys);
@@ -166,7 +166,7 @@ TEST(SignedPublish, PlantedCacheEventIsMinedAfresh) {
 }
 
 TEST(SignedPublish, AdaptiveRetryOnDemandWithinTheCap) {
-  Node n;
+  PublishNode n;
   PeerProcess relay("relay.mjs");
   // Without proof of work an id meets 16 bits by chance once in 65536 publishes.
   n.relays({relay.url("/pow?bits=16"), relay.url("/pow?bits=16&x=2")});
@@ -189,7 +189,7 @@ TEST(SignedPublish, AdaptiveRetryOnDemandWithinTheCap) {
 }
 
 TEST(SignedPublish, DemandAboveTheCapAndImpossibleBitsStoreNothing) {
-  Node n;
+  PublishNode n;
   PeerProcess relay("relay.mjs");
   n.relays({relay.url("/pow?bits=40")});
   auto rows_before = n.events_rows();
@@ -208,7 +208,7 @@ TEST(SignedPublish, DemandAboveTheCapAndImpossibleBitsStoreNothing) {
 }
 
 TEST(SignedPublish, RefusedCardStillRecordsTheMergeBase) {
-  Node n;
+  PublishNode n;
   PeerProcess relay("relay.mjs");
   n.relays({relay.url("/okfalse")});
   std::string content = R"({"name":"x","tarnwick":{"worker":{"headline":"h"},"other":1}})";

@@ -12,10 +12,10 @@ using namespace tw;
 namespace fs = std::filesystem;
 
 namespace {
-struct Node {
+struct SettingsNode {
   fs::path dir;
   Db db;
-  Node() {
+  SettingsNode() {
     std::string tmpl = (fs::temp_directory_path() / "tw-settings-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     auto d = db_open(dir / "tarnwick.db");
@@ -24,7 +24,7 @@ struct Node {
     EXPECT_TRUE(migrate_schema(db));
     EXPECT_TRUE(seed_defaults(db));
   }
-  ~Node() {
+  ~SettingsNode() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -61,7 +61,7 @@ TEST(Side, AsciiOnlyLowerCase) {
 }
 
 TEST(UiPrefs, FreshNodeAndStoredValues) {
-  Node n;
+  SettingsNode n;
   UiPrefs p = ui_prefs_load(n.db, n.dir);
   EXPECT_FALSE(p.role);
   EXPECT_EQ(p.role_label, "не выбрана");
@@ -87,26 +87,26 @@ TEST(UiPrefs, FreshNodeAndStoredValues) {
 
 TEST(UiPrefs, ExistingNodeSources) {
   {
-    Node n;
+    SettingsNode n;
     ASSERT_TRUE(n.db.exec("INSERT INTO profile(id, about) VALUES (1, ' опыт ')"));
     EXPECT_TRUE(ui_prefs_load(n.db, n.dir).existing_node);
   }
   {
-    Node n;
+    SettingsNode n;
     ASSERT_TRUE(n.db.exec("INSERT INTO profile(id, headline) VALUES (1, '  ')"));
     UiPrefs p = ui_prefs_load(n.db, n.dir);
     EXPECT_FALSE(p.existing_node);
     EXPECT_EQ(p.profile_headline, "  ");
   }
   {
-    Node n;
+    SettingsNode n;
     std::ofstream(n.dir / "keystore.json") << "{}";
     UiPrefs p = ui_prefs_load(n.db, n.dir);
     EXPECT_TRUE(p.existing_node);
     EXPECT_TRUE(p.keystore);
   }
   {
-    Node n;
+    SettingsNode n;
     ASSERT_TRUE(meta_set(n.db, "nostr_pubkey", std::string(64, 'a')));
     ASSERT_TRUE(meta_set(n.db, "nostr_npub", "npub1xyz"));
     UiPrefs p = ui_prefs_load(n.db, n.dir);
@@ -116,7 +116,7 @@ TEST(UiPrefs, ExistingNodeSources) {
 }
 
 TEST(UiPrefs, RoleSetFillsWizardRoleOnlyWhenBlank) {
-  Node n;
+  SettingsNode n;
   ASSERT_TRUE(meta_set(n.db, "ui_wizard_role", "  "));
   auto r = ui_role_set(n.db, "наниматель");
   ASSERT_TRUE(r);
@@ -134,7 +134,7 @@ TEST(UiPrefs, RoleSetFillsWizardRoleOnlyWhenBlank) {
 }
 
 TEST(UiPrefs, WizardSet) {
-  Node n;
+  SettingsNode n;
   ASSERT_TRUE(ui_wizard_set(n.db, 7, std::nullopt, true));
   EXPECT_EQ(meta_get(n.db, "ui_wizard_step"), "6");
   EXPECT_EQ(meta_get(n.db, "ui_wizard_done"), "1");

@@ -35,11 +35,6 @@ Json call_ok(DesktopNode& n, const std::string& name, Json args = Json::object()
   return r.ok ? r.json() : Json();
 }
 
-void sql(DesktopNode& n, const std::string& text) {
-  auto db = n.state->db.lock();
-  ASSERT_TRUE((**db).exec(text.c_str()).ok()) << text;
-}
-
 }  // namespace
 
 TEST(AiCommands, SettingsKeepTheKeyHiddenAndFollowTheEnvironment) {

@@ -39,11 +39,6 @@ tw::Event worker_card(uint8_t n, const std::string& headline, const std::string&
                               static_cast<uint64_t>(tw::unix_now()) - n);
 }
 
-void sql(DesktopNode& n, const std::string& text) {
-  auto db = n.state->db.lock();
-  ASSERT_TRUE((**db).exec(text.c_str()).ok()) << text;
-}
-
 Json search(DesktopNode& n, Json extra = Json::object()) {
   Json args = {{"query", ""}, {"remoteOnly", false}, {"location", ""}};
   args.update(extra);

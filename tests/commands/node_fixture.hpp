@@ -5,10 +5,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands/app_state.hpp"
 #include "commands/dispatch.hpp"
+#include "db/meta.hpp"
 #include "keystore/keystore.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -62,5 +64,21 @@ struct DesktopNode {
     if (!c) throw std::runtime_error(c.error());
   }
 };
+
+// Direct reads and writes of the node's database, for arranging and checking state.
+inline void sql(DesktopNode& n, const std::string& text) {
+  auto db = n.state->db.lock();
+  ASSERT_TRUE((**db).exec(text.c_str()).ok()) << text;
+}
+
+inline void put_meta(DesktopNode& n, const char* key, const std::string& value) {
+  auto db = n.state->db.lock();
+  ASSERT_TRUE(tw::meta_set(**db, key, value));
+}
+
+inline std::optional<std::string> get_meta(DesktopNode& n, const char* key) {
+  auto db = n.state->db.lock();
+  return tw::meta_get(**db, key);
+}
 
 }  // namespace twtest

@@ -10,18 +10,6 @@ using twtest::DesktopNode;
 
 namespace {
 
-void sql(DesktopNode& n, const std::string& text) {
-  auto db = n.state->db.lock();
-  ASSERT_TRUE((**db).exec(text.c_str()).ok()) << text;
-}
-void put(DesktopNode& n, const char* key, const std::string& value) {
-  auto db = n.state->db.lock();
-  ASSERT_TRUE(tw::meta_set(**db, key, value));
-}
-std::optional<std::string> get(DesktopNode& n, const char* key) {
-  auto db = n.state->db.lock();
-  return tw::meta_get(**db, key);
-}
 Json overview(DesktopNode& n) {
   auto r = n.call("node_overview");
   EXPECT_TRUE(r.ok) << r.payload;
@@ -38,12 +26,12 @@ TEST(OverviewCommands, DailyCollectionsRunWhenDue) {
   EXPECT_NE(first.payload.find("\"relays\":{\"total\":"), std::string::npos);
   EXPECT_NE(first.payload.find("\"counts\":{\"events\":0,\"inboxUnread\":0,\"chatUnread\":0,"), std::string::npos);
   for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) {
-    auto at = get(n, key);
+    auto at = get_meta(n, key);
     ASSERT_TRUE(at) << key;
     EXPECT_NEAR(std::stoll(*at), tw::unix_now(), 5) << key;
   }
-  EXPECT_EQ(Json::parse(*get(n, "pictures_gc_report"))["dryRun"], false);
-  ASSERT_TRUE(get(n, "chunks_gc_report"));
+  EXPECT_EQ(Json::parse(*get_meta(n, "pictures_gc_report"))["dryRun"], false);
+  ASSERT_TRUE(get_meta(n, "chunks_gc_report"));
 
   // A recent or future time skips the collection; anything unreadable, padded or not positive runs it.
   const std::string now = std::to_string(tw::unix_now());
@@ -53,10 +41,10 @@ TEST(OverviewCommands, DailyCollectionsRunWhenDue) {
     bool runs;
   } cases[] = {{now, false}, {future, false}, {"abc", true}, {" " + now, true}, {"0", true}, {"-5", true}};
   for (const auto& c : cases) {
-    for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) put(n, key, c.stored);
+    for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) put_meta(n, key, c.stored);
     overview(n);
     for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) {
-      auto at = get(n, key);
+      auto at = get_meta(n, key);
       if (c.runs)
         EXPECT_NEAR(std::stoll(*at), tw::unix_now(), 5) << key << " '" << c.stored << "'";
       else

@@ -21,16 +21,6 @@ Json add(DesktopNode& n, const std::string& url, Json lane = nullptr) {
   return r.ok ? r.json() : Json::array();
 }
 
-void put(DesktopNode& n, const char* key, const char* value) {
-  auto db = n.state->db.lock();
-  ASSERT_TRUE(tw::meta_set(**db, key, value));
-}
-
-std::optional<std::string> get(DesktopNode& n, const char* key) {
-  auto db = n.state->db.lock();
-  return tw::meta_get(**db, key);
-}
-
 }  // namespace
 
 TEST(RelayCommands, ListAddRemoveLaneToggle) {
@@ -98,13 +88,13 @@ TEST(RelayCommands, TimeoutsClampAndReadLeniently) {
   DesktopNode n;
   EXPECT_EQ(n.call("relay_timeout_get").payload,
             R"({"defaultFastMs":4000,"defaultSlowMs":3000,"fastMs":4000,"max":30000,"min":500,"slowMs":3000,"sumMs":10000})");
-  put(n, "relay_timeout_fast_ms", " 7000 ");
-  put(n, "relay_timeout_slow_ms", "abc");
+  put_meta(n, "relay_timeout_fast_ms", " 7000 ");
+  put_meta(n, "relay_timeout_slow_ms", "abc");
   Json t = n.call("relay_timeout_get").json();
   EXPECT_EQ(t["fastMs"], 7000);
   EXPECT_EQ(t["slowMs"], 3000);
   EXPECT_EQ(t["sumMs"], 13000);
-  put(n, "relay_timeout_slow_ms", "50");
+  put_meta(n, "relay_timeout_slow_ms", "50");
   EXPECT_EQ(n.call("relay_timeout_get").json()["slowMs"], 500);
 
   auto set = n.call("relay_timeout_set", {{"fastMs", 100}, {"slowMs", 99999}});
@@ -112,8 +102,8 @@ TEST(RelayCommands, TimeoutsClampAndReadLeniently) {
   EXPECT_EQ(set.json()["fastMs"], 500);
   EXPECT_EQ(set.json()["slowMs"], 30000);
   EXPECT_EQ(set.json()["sumMs"], 60500);
-  EXPECT_EQ(get(n, "relay_timeout_fast_ms"), "500");
-  EXPECT_EQ(get(n, "relay_timeout_slow_ms"), "30000");
+  EXPECT_EQ(get_meta(n, "relay_timeout_fast_ms"), "500");
+  EXPECT_EQ(get_meta(n, "relay_timeout_slow_ms"), "30000");
   EXPECT_EQ(n.call("relay_timeout_set", {{"fastMs", -1}, {"slowMs", 1000}}).payload,
             "invalid args `fastMs` for command `relay_timeout_set`: invalid value: integer `-1`, expected u64");
 }

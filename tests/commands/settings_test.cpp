@@ -6,26 +6,15 @@
 using tw::Json;
 using twtest::DesktopNode;
 
-namespace {
-void put(DesktopNode& n, const char* key, const char* value) {
-  auto db = n.state->db.lock();
-  ASSERT_TRUE(tw::meta_set(**db, key, value));
-}
-std::optional<std::string> get(DesktopNode& n, const char* key) {
-  auto db = n.state->db.lock();
-  return tw::meta_get(**db, key);
-}
-}  // namespace
-
 TEST(SettingsCommands, NotifySwitchesReadAndWrite) {
   DesktopNode n;
   EXPECT_EQ(n.call("notify_settings_get").payload,
             R"({"desktop":true,"chat":true,"requests":true,"quals":true,"sound":false})");
-  put(n, "notify_chat", "FALSE");
-  put(n, "notify_requests", "0");
-  put(n, "notify_quals", "no");
-  put(n, "notify_desktop", "");
-  put(n, "notify_sound", " false");
+  put_meta(n, "notify_chat", "FALSE");
+  put_meta(n, "notify_requests", "0");
+  put_meta(n, "notify_quals", "no");
+  put_meta(n, "notify_desktop", "");
+  put_meta(n, "notify_sound", " false");
   EXPECT_EQ(n.call("notify_settings_get").payload,
             R"({"desktop":true,"chat":false,"requests":false,"quals":true,"sound":true})");
   Json off = {{"desktop", false}, {"chat", false}, {"requests", false}, {"quals", false}, {"sound", false}};
@@ -33,7 +22,7 @@ TEST(SettingsCommands, NotifySwitchesReadAndWrite) {
   ASSERT_TRUE(r.ok) << r.payload;
   EXPECT_EQ(r.json(), off);
   for (const char* k : {"notify_desktop", "notify_chat", "notify_requests", "notify_quals", "notify_sound"})
-    EXPECT_EQ(get(n, k), "0") << k;
+    EXPECT_EQ(get_meta(n, k), "0") << k;
 }
 
 TEST(SettingsCommands, UiPrefsRoleAndWizard) {
@@ -47,23 +36,23 @@ TEST(SettingsCommands, UiPrefsRoleAndWizard) {
   ASSERT_TRUE(r.ok) << r.payload;
   EXPECT_EQ(r.json()["role"], "worker");
   EXPECT_EQ(r.json()["roleLabel"], "работник");
-  EXPECT_EQ(get(n, "ui_wizard_role"), "worker");
-  EXPECT_TRUE(get(n, "ui_role_set_at"));
+  EXPECT_EQ(get_meta(n, "ui_wizard_role"), "worker");
+  EXPECT_TRUE(get_meta(n, "ui_role_set_at"));
   n.call("ui_prefs_set", {{"role", "employer"}});
-  EXPECT_EQ(get(n, "ui_wizard_role"), "worker");  // only set while empty
+  EXPECT_EQ(get_meta(n, "ui_wizard_role"), "worker");  // only set while empty
 
   EXPECT_EQ(n.call("ui_prefs_set", {{"wizardStep", 9}}).json()["wizardStep"], 6);
   EXPECT_EQ(n.call("ui_prefs_set", {{"wizardStep", -2}}).json()["wizardStep"], 0);
   EXPECT_EQ(n.call("ui_prefs_set", {{"wizardDone", true}}).json()["wizardDone"], true);
-  const auto done_at = get(n, "ui_wizard_done_at");
+  const auto done_at = get_meta(n, "ui_wizard_done_at");
   ASSERT_TRUE(done_at);
   EXPECT_EQ(n.call("ui_prefs_set", {{"wizardDone", false}, {"wizardStep", 0}}).json()["wizardDone"], false);
-  EXPECT_EQ(get(n, "ui_wizard_done"), "0");
-  EXPECT_EQ(get(n, "ui_wizard_done_at"), done_at);
+  EXPECT_EQ(get_meta(n, "ui_wizard_done"), "0");
+  EXPECT_EQ(get_meta(n, "ui_wizard_done_at"), done_at);
 
   auto bad = n.call("ui_prefs_set", {{"role", "космонавт"}});
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(get(n, "ui_role"), "employer");
+  EXPECT_EQ(get_meta(n, "ui_role"), "employer");
 }
 
 TEST(SettingsCommands, RawSettingsAndPowBits) {
@@ -76,11 +65,11 @@ TEST(SettingsCommands, RawSettingsAndPowBits) {
   EXPECT_EQ(all["theme"], "dark");
 
   EXPECT_EQ(n.call("pow_bits_set", {{"bits", 28}}).payload, "null");
-  EXPECT_EQ(get(n, "pow_bits"), "28");
+  EXPECT_EQ(get_meta(n, "pow_bits"), "28");
   n.call("pow_bits_set", {{"bits", 0}});
-  EXPECT_EQ(get(n, "pow_bits"), "0");
+  EXPECT_EQ(get_meta(n, "pow_bits"), "0");
   n.call("pow_bits_set", {{"bits", nullptr}});
-  EXPECT_FALSE(get(n, "pow_bits"));
+  EXPECT_FALSE(get_meta(n, "pow_bits"));
 }
 
 TEST(ReadinessCommand, FreshWorkerNodeAndRoleWords) {

@@ -16,11 +16,6 @@ using twtest::DesktopNode;
 
 namespace {
 
-void sql(DesktopNode& n, const std::string& text) {
-  auto db = n.state->db.lock();
-  ASSERT_TRUE((**db).exec(text.c_str()).ok()) << text;
-}
-
 }  // namespace
 
 TEST(TrustCommands, RatingCommitAndRevealThroughARelay) {

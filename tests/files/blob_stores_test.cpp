@@ -21,7 +21,7 @@ using namespace tw;
 
 namespace {
 
-Db open_db(const twtest::TempDir& d) {
+Db open_store_db(const twtest::TempDir& d) {
   auto db = db_open(d.path / "t.db");
   EXPECT_TRUE(db.ok());
   EXPECT_TRUE(migrate_schema(*db).ok());
@@ -47,7 +47,7 @@ TEST(BlobConfig, ReadingRules) {
 
 TEST(BlobConfig, SecretsSealedAndKept) {
   twtest::TempDir d;
-  Db db = open_db(d);
+  Db db = open_store_db(d);
   Secret32 id, other;
   id.data()[0] = 1;
   other.data()[0] = 2;
@@ -279,7 +279,7 @@ TEST(Ipfs, NodeDownOrGarbage) {
 
 TEST(Transfer, SettingsAndPresets) {
   twtest::TempDir d;
-  Db db = open_db(d);
+  Db db = open_store_db(d);
   const std::pair<const char*, uint64_t> cases[] = {{"0", 1}, {"17", 16}, {" 5 ", 5}, {"+7", 7}, {"-3", 4}, {"ab", 4}, {"", 4}};
   for (const auto& [text, want] : cases) {
     ASSERT_TRUE(meta_set(db, "download_workers", text).ok());

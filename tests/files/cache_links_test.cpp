@@ -34,12 +34,12 @@ std::string sha256_of(const std::string& s) {
 
 std::string data_url() { return "data:image/png;base64," + base64_encode(as_bytes(kBytes)); }
 
-struct Node {
+struct LinkNode {
   twtest::TempDir d{"tw-links"};
   fsys::path data = d.path / "data";
   fsys::path victim = d.path / "victim";
   Db db = std::move(*db_open(":memory:"));
-  Node() {
+  LinkNode() {
     fsys::create_directories(data);
     fsys::create_directories(victim);
     std::ofstream(victim / "keep") << "keep";
@@ -54,21 +54,21 @@ struct Node {
 };
 
 // One cache: its folder and how a write into it is made.
-struct Cache {
+struct CacheKind {
   const char* folder;
-  std::function<bool(Node&)> write;  // true when the write reported success
+  std::function<bool(LinkNode&)> write;  // true when the write reported success
 };
 
-const Cache kCaches[] = {
-    {kCardPicturesDir, [](Node& n) { return cache_card_picture(n.data, data_url()).has_value(); }},
-    {"pack-files", [](Node& n) { return verify_and_cache_chunk(chunk_cache_dir(n.data), sha256_of(kBytes), kBytes).ok(); }},
+const CacheKind kCaches[] = {
+    {kCardPicturesDir, [](LinkNode& n) { return cache_card_picture(n.data, data_url()).has_value(); }},
+    {"pack-files", [](LinkNode& n) { return verify_and_cache_chunk(chunk_cache_dir(n.data), sha256_of(kBytes), kBytes).ok(); }},
 };
 
 }  // namespace
 
 TEST(CacheLinks, FolderLinkIsRefusedNotWrittenOrCleanedThrough) {
-  for (const Cache& c : kCaches) {
-    Node n;
+  for (const CacheKind& c : kCaches) {
+    LinkNode n;
     fsys::create_directory_symlink(n.victim, n.data / c.folder);
     EXPECT_FALSE(c.write(n)) << c.folder;
     EXPECT_EQ(n.victim_files(), std::vector<std::string>{"keep"}) << c.folder;
@@ -80,15 +80,15 @@ TEST(CacheLinks, FolderLinkIsRefusedNotWrittenOrCleanedThrough) {
     EXPECT_TRUE(fsys::is_symlink(n.data / c.folder));
   }
   // A picture behind a linked folder is not shown.
-  Node n;
+  LinkNode n;
   fsys::create_directory_symlink(n.victim, n.data / kCardPicturesDir);
   std::ofstream(n.victim / sha256_of(kBytes)) << kBytes;
   EXPECT_FALSE(read_card_picture(n.data, "cache:" + sha256_of(kBytes) + ":image/png"));
 }
 
 TEST(CacheLinks, FileLinkIsReplacedNotFollowed) {
-  for (const Cache& c : kCaches) {
-    Node n;
+  for (const CacheKind& c : kCaches) {
+    LinkNode n;
     const fsys::path file = n.data / c.folder / sha256_of(kBytes);
     fsys::create_directories(file.parent_path());
     fsys::create_symlink(n.victim / "keep", file);
@@ -98,7 +98,7 @@ TEST(CacheLinks, FileLinkIsReplacedNotFollowed) {
     EXPECT_EQ(*read_file(file), kBytes) << c.folder;
   }
   // A picture name that is a link to another file is not read through.
-  Node n;
+  LinkNode n;
   const fsys::path link = n.data / kCardPicturesDir / sha256_of(kBytes);
   fsys::create_directories(link.parent_path());
   fsys::create_symlink(n.victim / "keep", link);

@@ -25,12 +25,12 @@ namespace {
 
 std::string hex_id(char c) { return std::string(64, c); }
 
-struct Cache {
+struct GcCache {
   twtest::TempDir d{"tw-gc"};
   Db db;
   fsys::path data = d.path / "data";
   fsys::path dir = chunk_cache_dir(d.path / "data");
-  Cache() {
+  GcCache() {
     auto opened = db_open(d.path / "t.db");
     EXPECT_TRUE(opened && migrate_schema(*opened));
     db = std::move(*opened);
@@ -51,7 +51,7 @@ struct Cache {
 }  // namespace
 
 TEST(ChunkGc, AgesReferencesAndDryRun) {
-  Cache c;
+  GcCache c;
   const std::string kept = hex_id('a'), gone = hex_id('b');
   c.refs(R"({"chunks":[")" + kept + R"(",")" + hex_id('f') + R"(",7]})");
   c.file(kept, 100000);
@@ -81,7 +81,7 @@ TEST(ChunkGc, AgesReferencesAndDryRun) {
 }
 
 TEST(ChunkGc, SkipsWithoutKnowingTheReferences) {
-  Cache c;
+  GcCache c;
   c.file(hex_id('b'), 5000);
   ChunkGcReport none = collect_chunk_garbage(c.db, c.data, false, 600);
   EXPECT_EQ(none.skipped_reason.value_or(""), "нет сведений о ссылках: откройте «Пакет» и сохраните файлы");
@@ -106,7 +106,7 @@ TEST(ChunkGc, SkipsWithoutKnowingTheReferences) {
 }
 
 TEST(ChunkGc, AutoRunsOncePerDay) {
-  Cache c;
+  GcCache c;
   c.refs(R"({"chunks":[]})");
   c.file(hex_id('b'), 5000);
   auto first = auto_chunks_gc(c.db, c.data);
@@ -151,7 +151,7 @@ struct FakeNode {
 }  // namespace
 
 TEST(IpfsGc, UnpinsWhatThePackDropped) {
-  Cache c;
+  GcCache c;
   FakeNode node;
   Secret32 id;
   id.data()[0] = 4;

@@ -28,7 +28,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-Db open_db(const fsys::path& p) {
+Db open_fetch_db(const fsys::path& p) {
   auto db = db_open(p);
   EXPECT_TRUE(db && migrate_schema(*db));
   return std::move(*db);
@@ -38,7 +38,7 @@ KeyPair key_of(uint8_t b) {
   std::fill(raw, raw + 32, b);
   return *KeyPair::from_secret(raw);
 }
-std::string pattern(std::size_t n, unsigned seed) {
+std::string fetch_pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7 + seed) & 0xff);
   return s;
@@ -56,8 +56,8 @@ struct Pair {
   twtest::TempDir d{"tw-granted"};
   KeyPair cand = key_of(7);
   KeyPair emp = key_of(9);
-  Db cdb = open_db(d.path / "c.db");
-  Db edb = open_db(d.path / "e.db");
+  Db cdb = open_fetch_db(d.path / "c.db");
+  Db edb = open_fetch_db(d.path / "e.db");
   fsys::path cdata = d.path / "cand";
   fsys::path edata = d.path / "emp";
   fsys::path store = d.path / "store";
@@ -106,8 +106,8 @@ struct Pair {
 
 TEST(GrantedFetch, WholeFilesRangesCacheAndNames) {
   Pair p;
-  p.add("../cv.pdf", pattern(600000, 1));        // 3 chunks
-  FileEntry big = p.add("a\\b.bin", pattern(1200000, 2));  // 5 chunks
+  p.add("../cv.pdf", fetch_pattern(600000, 1));        // 3 chunks
+  FileEntry big = p.add("a\\b.bin", fetch_pattern(1200000, 2));  // 5 chunks
   p.add("..", "");                                 // no chunks
   p.upload();
   const std::string gid = p.grant({"files"}, std::vector<std::string>{p.entries[0].id, big.id + ":2-3", p.entries[2].id});
@@ -292,7 +292,7 @@ namespace {
 // A chunk sealed for the link tests, and a context without a store.
 struct LinkCase {
   twtest::TempDir d{"tw-link"};
-  std::string chunk = pattern(70000, 3);
+  std::string chunk = fetch_pattern(70000, 3);
   std::string id = sha256_hex(chunk);
   FileIndex index;
   DownloadContext ctx;

@@ -26,12 +26,12 @@ Db memory_db() {
   EXPECT_TRUE(db && migrate_schema(*db));
   return std::move(*db);
 }
-Secret32 secret_of(uint8_t b) {
+Secret32 pack_secret(uint8_t b) {
   uint8_t raw[32];
   std::fill(raw, raw + 32, b);
   return Secret32(raw);
 }
-std::string pattern(std::size_t n) {
+std::string content_pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   return s;
@@ -48,12 +48,12 @@ std::string sql_text(Db& db, const char* sql) {
 }
 
 // A node with a pack (summary only) and its inputs folder.
-struct Node {
+struct PackNode {
   TempDir d;
   Db db = memory_db();
-  Secret32 id = secret_of(9);
+  Secret32 id = pack_secret(9);
   fsys::path in;
-  Node() {
+  PackNode() {
     in = d.path / "in";
     fsys::create_directories(in);
     fsys::create_directories(data());
@@ -69,10 +69,10 @@ struct Node {
 
 TEST(Chunks, FormatSizesAndRefusals) {
   TempDir d;
-  Secret32 key = secret_of(1);
+  Secret32 key = pack_secret(1);
   const std::string pid = "0123456789abcdef";
   for (std::size_t size : {std::size_t{0}, std::size_t{262144}, std::size_t{262145}}) {
-    std::string plain = pattern(size);
+    std::string plain = content_pattern(size);
     auto ids = seal_file_chunks(key, pid, "f0000000000000001", as_bytes(plain), kChunkSize, d.path);
     ASSERT_TRUE(ids);
     EXPECT_EQ(ids->size(), size == 0 ? 0u : size == 262144 ? 1u : 2u);
@@ -127,9 +127,9 @@ TEST(Chunks, FormatSizesAndRefusals) {
 
 TEST(Chunks, ResealChunkByChunk) {
   TempDir d;
-  Secret32 key = secret_of(1), fresh = secret_of(2);
+  Secret32 key = pack_secret(1), fresh = pack_secret(2);
   const std::string pid = "0123456789abcdef";
-  const std::string plain = pattern(2500);
+  const std::string plain = content_pattern(2500);
   auto ids = seal_file_chunks(key, pid, "f0000000000000001", as_bytes(plain), 1000, d.path);
   ASSERT_TRUE(ids);
   FileEntry e{"f0000000000000001", "file", "n", "m", plain.size(), sha256_hex(plain), 1000, *ids, 0, false,
@@ -204,17 +204,17 @@ TEST(FileIndex, ReadingRulesAndCompactForm) {
 }
 
 TEST(PackFiles, AddExportRemoveAndTheMirrors) {
-  Node n;
+  PackNode n;
   std::vector<FileEntry> added;
   for (std::size_t size : {std::size_t{0}, std::size_t{262144}, std::size_t{262145}}) {
-    auto e = n.add("file" + std::to_string(size) + ".PDF", pattern(size));
+    auto e = n.add("file" + std::to_string(size) + ".PDF", content_pattern(size));
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->mime, "application/pdf");
     EXPECT_EQ(e->id.size(), 17u);
     added.push_back(*e);
     auto out = n.d.path / ("out" + std::to_string(size));
     EXPECT_EQ(*export_pack_file(n.data(), n.id, e->id, out), size);
-    EXPECT_EQ(*read_file(out), pattern(size));
+    EXPECT_EQ(*read_file(out), content_pattern(size));
   }
   EXPECT_EQ(added[0].chunks.size(), 0u);
   EXPECT_EQ(added[0].sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -268,16 +268,16 @@ TEST(PackFiles, AddExportRemoveAndTheMirrors) {
 }
 
 TEST(PackFiles, LimitsNamesAndMediaTypes) {
-  Node n;
+  PackNode n;
   FileLimits small{100, 150, 16};
-  EXPECT_TRUE(n.add("a.bin", pattern(100), "file", small));
-  EXPECT_EQ(n.add("b.bin", pattern(101), "file", small).error(), "файл 101 байт превышает лимит одного файла 100 байт");
-  EXPECT_EQ(n.add("c.bin", pattern(51), "file", small).error(), "сумма файлов превысит лимит пакета (150 байт); сейчас 100");
-  EXPECT_TRUE(n.add("d.bin", pattern(50), "file", small));
-  EXPECT_TRUE(n.add("p.jpg", pattern(80), "photo", small));  // the total never refuses a photo
-  EXPECT_EQ(n.add("e.bin", pattern(1), "file", small).error(), "сумма файлов превысит лимит пакета (150 байт); сейчас 230");
+  EXPECT_TRUE(n.add("a.bin", content_pattern(100), "file", small));
+  EXPECT_EQ(n.add("b.bin", content_pattern(101), "file", small).error(), "файл 101 байт превышает лимит одного файла 100 байт");
+  EXPECT_EQ(n.add("c.bin", content_pattern(51), "file", small).error(), "сумма файлов превысит лимит пакета (150 байт); сейчас 100");
+  EXPECT_TRUE(n.add("d.bin", content_pattern(50), "file", small));
+  EXPECT_TRUE(n.add("p.jpg", content_pattern(80), "photo", small));  // the total never refuses a photo
+  EXPECT_EQ(n.add("e.bin", content_pattern(1), "file", small).error(), "сумма файлов превысит лимит пакета (150 байт); сейчас 230");
   FileLimits photo_cap{6000000, 1u << 30, 262144};
-  EXPECT_EQ(n.add("big.jpg", pattern(5242881), "photo", photo_cap).error(),
+  EXPECT_EQ(n.add("big.jpg", content_pattern(5242881), "photo", photo_cap).error(),
             "файл 5242881 байт превышает лимит фотографии 5242880 байт");
   EXPECT_EQ(n.add("caps.jpg", "x", "photo", {}, std::string("IMAGE/JPEG")).error(),
             "фотография должна быть одним из: image/jpeg, image/png, image/webp, image/gif (получено IMAGE/JPEG)");
@@ -300,7 +300,7 @@ TEST(PackFiles, LimitsNamesAndMediaTypes) {
 }
 
 TEST(PackRotate, EdgeCases) {
-  Node n;
+  PackNode n;
   ASSERT_TRUE(save_pack(n.db, n.data(), n.id, {{"experience", "e"}}));
   auto insert_grant = [&] {
     ASSERT_TRUE(n.db.exec("INSERT OR REPLACE INTO grants(id, peer_did, state, created_at, role) VALUES "
@@ -313,7 +313,7 @@ TEST(PackRotate, EdgeCases) {
   EXPECT_EQ(hex_encode(load_pack_keys(n.data(), n.id)->keys.at("summary").view()), hex_encode(k0.keys.at("summary").view()));
   EXPECT_EQ(sql_text(n.db, "SELECT state FROM grants"), "active");
 
-  auto f = n.add("cv.txt", pattern(300000));
+  auto f = n.add("cv.txt", content_pattern(300000));
   ASSERT_TRUE(f);
   FileIndex idx = *load_file_index(n.data(), n.id);
   idx.presigned[f->chunks[0]] = "https://s3/x";
@@ -348,7 +348,7 @@ TEST(PackRotate, EdgeCases) {
   EXPECT_TRUE(after.presigned.empty());
   EXPECT_FALSE(fsys::exists(n.data() / "pack.presigned.json"));
   EXPECT_FALSE(fsys::exists(chunk_cache_dir(n.data()) / f->chunks[0]));
-  { Bytes got = *decrypt_pack_file(n.data(), n.id, f->id); EXPECT_EQ(std::string(got.begin(), got.end()), pattern(300000)); }
+  { Bytes got = *decrypt_pack_file(n.data(), n.id, f->id); EXPECT_EQ(std::string(got.begin(), got.end()), content_pattern(300000)); }
 
   // A scope naming no section: nothing rotated, the files still rewritten and grants revoked.
   insert_grant();
@@ -367,7 +367,7 @@ TEST(PackRotate, EdgeCases) {
   auto r5 = rotate_pack_files(n.db, n.data(), n.id);
   ASSERT_TRUE(r5) << r5.error();
   EXPECT_EQ(r5->chunks, 3u);
-  { Bytes got = *decrypt_pack_file(n.data(), n.id, f->id); EXPECT_EQ(std::string(got.begin(), got.end()), pattern(300000)); }
+  { Bytes got = *decrypt_pack_file(n.data(), n.id, f->id); EXPECT_EQ(std::string(got.begin(), got.end()), content_pattern(300000)); }
 
   // Default scope with files: everything including "files" once.
   auto r4 = rotate_pack(n.db, n.data(), n.id, all_section_ids(), false);

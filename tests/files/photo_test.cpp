@@ -22,7 +22,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-Secret32 secret_of(uint8_t b) {
+Secret32 photo_secret(uint8_t b) {
   uint8_t raw[32];
   std::fill(raw, raw + 32, b);
   return Secret32(raw);
@@ -67,12 +67,12 @@ std::string png_header(uint32_t w, uint32_t h) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
 }
 
-struct Node {
+struct PhotoNode {
   twtest::TempDir d{"tw-photo"};
   Db db;
-  Secret32 id = secret_of(5);
+  Secret32 id = photo_secret(5);
   fsys::path data = d.path / "data";
-  Node() {
+  PhotoNode() {
     auto opened = db_open(d.path / "t.db");
     EXPECT_TRUE(opened && migrate_schema(*opened));
     db = std::move(*opened);
@@ -149,7 +149,7 @@ TEST(Thumbnail, BadImages) {
 }
 
 TEST(PackPhoto, SetGetThumbAndRemove) {
-  Node n;
+  PhotoNode n;
   const std::string src = encoded(640, 480, ".png");
   // A PNG named .JPG: the extension passes the type check, the content decides the decoder.
   auto e = n.set(n.file("me.JPG", src));
@@ -184,7 +184,7 @@ TEST(PackPhoto, SetGetThumbAndRemove) {
 }
 
 TEST(PackPhoto, Refusals) {
-  Node n;
+  PhotoNode n;
   auto big = n.set(n.file("big.png", std::string(5242881, 'x')));
   EXPECT_EQ(big.error(), "файл 5242881 байт превышает лимит фотографии 5242880 байт");
   // Exactly the limit passes the size check and fails later, in decoding.
@@ -204,7 +204,7 @@ TEST(PackPhoto, Refusals) {
 }
 
 TEST(PublicPhotoRow, LimitAndReadingRules) {
-  Node n;
+  PhotoNode n;
   EXPECT_EQ(store_public_photo(n.db, "s", std::string(24577, 'j'), 1, 1).error(), "миниатюра 24577 байт больше лимита 24576 байт");
   auto at = store_public_photo(n.db, "s", std::string(24576, 'j'), 7, 8);
   ASSERT_TRUE(at);

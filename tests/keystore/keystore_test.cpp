@@ -17,8 +17,8 @@ using namespace tw;
 namespace fsys = std::filesystem;
 
 namespace {
-struct TempDir : twtest::TempDir {
-  TempDir() : twtest::TempDir("tw-keystore") {}
+struct KeystoreDir : twtest::TempDir {
+  KeystoreDir() : twtest::TempDir("tw-keystore") {}
 };
 
 // Small parameters keep the tests quick; the defaults are exercised once.
@@ -38,7 +38,7 @@ void spit(const fsys::path& p, const std::string& s) { std::ofstream(p, std::ios
 }  // namespace
 
 TEST(Keystore, CreateUnlockAndFileShape) {
-  TempDir d;
+  KeystoreDir d;
   auto c = keystore_create(d.path / "sub", secret_hex(kSk), "пароль-надёжный", "мой ключ", fast_kdf());
   ASSERT_TRUE(c) << c.error();
   struct stat st{};
@@ -113,7 +113,7 @@ TEST(Keystore, KdfParameterChecks) {
 }
 
 TEST(Keystore, PasswordLengthCountsCharacters) {
-  TempDir d;
+  KeystoreDir d;
   EXPECT_EQ(keystore_create(d.path, secret_hex(kSk), "абвгдеж", "", fast_kdf()).error(),
             "пароль короче 8 символов — keystore не создан");
   EXPECT_FALSE(fsys::exists(d.path / "keystore.json"));
@@ -121,7 +121,7 @@ TEST(Keystore, PasswordLengthCountsCharacters) {
 }
 
 TEST(Keystore, ReplacingKeepsBackup) {
-  TempDir d;
+  KeystoreDir d;
   ASSERT_TRUE(keystore_create(d.path, secret_hex(kSk), "password1", "a", fast_kdf()));
   std::string first = slurp(d.path / "keystore.json");
   KeyPair other = KeyPair::generate();
@@ -140,7 +140,7 @@ TEST(Keystore, ReplacingKeepsBackup) {
 }
 
 TEST(Keystore, DamagedFilesAreRefused) {
-  TempDir d;
+  KeystoreDir d;
   ASSERT_TRUE(keystore_create(d.path, secret_hex(kSk), "password1", "a", fast_kdf()));
   const std::string good = slurp(d.path / "keystore.json");
   auto j = *parse_ojson(good);
@@ -189,7 +189,7 @@ TEST(Keystore, DamagedFilesAreRefused) {
 }
 
 TEST(Keystore, ImportAndMeta) {
-  TempDir d;
+  KeystoreDir d;
   auto db = db_open(d.path / "tarnwick.db");
   ASSERT_TRUE(db);
   ASSERT_TRUE(migrate_schema(*db));
@@ -211,7 +211,7 @@ TEST(Keystore, ImportAndMeta) {
   EXPECT_EQ(st->text(0), *s->did);
   EXPECT_EQ(dump_compact(to_json(*s)).substr(0, 24), "{\"exists\":true,\"pubkey\":");
 
-  TempDir e;
+  KeystoreDir e;
   std::string bad_sum = nsec;
   bad_sum.back() = bad_sum.back() == 'x' ? 'q' : 'x';
   auto bad = keystore_import(*db, e.path, bad_sum, "password1", "");
@@ -238,7 +238,7 @@ TEST(DidKey, FromCompressedKey) {
 // Crafted parameters are refused before the password is used: the same message for the right and
 // a wrong password, no derivation, the file untouched. Files written by the system still open.
 TEST(Keystore, HostileKdfParametersAreRefusedBeforeDerivation) {
-  TempDir d;
+  KeystoreDir d;
   ASSERT_TRUE(keystore_create(d.path, secret_hex(kSk), "password1", "", fast_kdf()));
   const fsys::path file = d.path / "keystore.json";
   const std::string made = slurp(file);

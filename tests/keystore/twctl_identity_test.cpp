@@ -35,13 +35,13 @@ CliRun twctl(const fsys::path& dir, const std::string& args) {
   return r;
 }
 
-struct TempDir : twtest::TempDir {
-  TempDir() : twtest::TempDir("tw-twctl-id") {}
+struct IdentityDir : twtest::TempDir {
+  IdentityDir() : twtest::TempDir("tw-twctl-id") {}
 };
 }  // namespace
 
 TEST(TwctlIdentity, CreateStatusNsecAndCreateTwice) {
-  TempDir d;
+  IdentityDir d;
   std::string ks = (d.path / "keystore.json").string();
   CliRun s0 = twctl(d.path, "identity-status");
   ASSERT_EQ(s0.code, 0) << s0.err;
@@ -80,7 +80,7 @@ TEST(TwctlIdentity, CreateStatusNsecAndCreateTwice) {
 }
 
 TEST(TwctlIdentity, ImportNsecOrHex) {
-  TempDir d;
+  IdentityDir d;
   KeyPair k = KeyPair::generate();
   std::string nsec = nsec_encode(k.secret());
   CliRun none = twctl(d.path, "identity-import --password password1");

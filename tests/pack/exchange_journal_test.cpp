@@ -13,13 +13,13 @@ using namespace tw;
 
 namespace {
 
-KeyPair key(uint8_t fill) {
+KeyPair journal_key(uint8_t fill) {
   uint8_t sk[32];
   std::fill(sk, sk + 32, fill);
   return *KeyPair::from_secret(sk);
 }
 
-const KeyPair kCand = key(11), kEmp = key(12), kMallory = key(13);
+const KeyPair kCand = journal_key(11), kEmp = journal_key(12), kMallory = journal_key(13);
 
 RequestPayload request(const std::string& id, const KeyPair& employer, std::string purpose = "собеседование") {
   RequestPayload p;

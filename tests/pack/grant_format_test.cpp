@@ -9,7 +9,7 @@ using namespace tw;
 
 namespace {
 
-KeyPair key(uint8_t fill) {
+KeyPair grant_format_key(uint8_t fill) {
   uint8_t sk[32];
   std::fill(sk, sk + 32, fill);
   return *KeyPair::from_secret(sk);
@@ -71,7 +71,7 @@ TEST(GrantPayload, RefusesMalformedPayloads) {
 }
 
 TEST(GrantKeys, BothPartiesDeriveTheSameWrapKey) {
-  KeyPair cand = key(3), emp = key(4), stranger = key(5);
+  KeyPair cand = grant_format_key(3), emp = grant_format_key(4), stranger = grant_format_key(5);
   auto s1 = ecdh_shared_x(cand.secret(), pubkey_hex(emp));
   auto s2 = ecdh_shared_x(emp.secret(), pubkey_hex(cand));
   ASSERT_TRUE(s1 && s2);
@@ -105,7 +105,7 @@ TEST(GrantKeys, BothPartiesDeriveTheSameWrapKey) {
 }
 
 TEST(GrantKeys, FileIndexOpensOnlyForTheEmployer) {
-  KeyPair cand = key(3), emp = key(4), stranger = key(5);
+  KeyPair cand = grant_format_key(3), emp = grant_format_key(4), stranger = grant_format_key(5);
   auto shared = ecdh_shared_x(cand.secret(), pubkey_hex(emp));
   Secret32 index_key;
   random_bytes(index_key.data(), 32);

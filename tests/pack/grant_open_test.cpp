@@ -13,7 +13,7 @@ using namespace tw;
 
 namespace {
 
-KeyPair key(uint8_t fill) {
+KeyPair grant_open_key(uint8_t fill) {
   uint8_t sk[32];
   std::fill(sk, sk + 32, fill);
   return *KeyPair::from_secret(sk);
@@ -36,7 +36,7 @@ FileEntry entry(const std::string& id, const std::string& name, int chunks) {
 TEST(GrantOpen, EmployerOpensExactlyWhatWasGranted) {
   twtest::ExchangeDb cand_db;
   twtest::TempDir emp_dir("tw-emp");
-  const KeyPair cand = key(21), emp = key(22), stranger = key(23);
+  const KeyPair cand = grant_open_key(21), emp = grant_open_key(22), stranger = grant_open_key(23);
   auto manifest = save_pack(cand_db.db, cand_db.dir.path, cand.secret(),
                             {{"summary", "О себе"}, {"experience", "Опыт"}, {"education", "Вуз"}});
   ASSERT_TRUE(manifest) << manifest.error();

@@ -12,10 +12,10 @@ using namespace tw;
 namespace fsys = std::filesystem;
 
 namespace {
-struct TempDir : twtest::TempDir {
-  TempDir() : twtest::TempDir("tw-pack") {}
+struct ManifestDir : twtest::TempDir {
+  ManifestDir() : twtest::TempDir("tw-pack") {}
 };
-Db memory_db() {
+Db manifest_db() {
   auto db = db_open(":memory:");
   EXPECT_TRUE(db && migrate_schema(*db));
   return std::move(*db);
@@ -31,8 +31,8 @@ const char* kPack = R"({
 }  // namespace
 
 TEST(PackManifest, StatusFromThePackFile) {
-  TempDir d;
-  Db db = memory_db();
+  ManifestDir d;
+  Db db = manifest_db();
   PackStatus none = read_pack_status(db, d.path);
   EXPECT_FALSE(none.exists);
   EXPECT_FALSE(none.pack_id);
@@ -67,7 +67,7 @@ TEST(PackManifest, StatusFromThePackFile) {
 }
 
 TEST(PackManifest, StoredManifestIsReadStrictly) {
-  Db db = memory_db();
+  Db db = manifest_db();
   for (const char* bad : {"x", "{}", R"({"v":"1","id":"a","updatedAt":"t","sections":[{"id":"s"}]})",
                           R"({"v":"1","id":"a","id":"b","updatedAt":"t","sections":[]})"}) {
     ASSERT_TRUE(meta_set(db, "pack_manifest", bad));

@@ -16,10 +16,10 @@ using namespace tw;
 namespace fsys = std::filesystem;
 
 namespace {
-struct TempDir : twtest::TempDir {
-  TempDir() : twtest::TempDir("tw-pack-ops") {}
+struct PackOpsDir : twtest::TempDir {
+  PackOpsDir() : twtest::TempDir("tw-pack-ops") {}
 };
-Db memory_db() {
+Db ops_db() {
   auto db = db_open(":memory:");
   EXPECT_TRUE(db && migrate_schema(*db));
   return std::move(*db);
@@ -92,8 +92,8 @@ TEST(PackSection, SealOpenAndDamage) {
 }
 
 TEST(PackSave, KeepsOtherSectionsAndKeysAndWritesTheFiles) {
-  TempDir d;
-  Db db = memory_db();
+  PackOpsDir d;
+  Db db = ops_db();
   Secret32 id = secret_of(3);
   auto m1 = save_pack(db, d.path, id, {{"summary", "о себе"}, {"experience", "опыт"}, {"zeta", "прочее"}});
   ASSERT_TRUE(m1) << m1.error();
@@ -146,8 +146,8 @@ TEST(PackSave, KeepsOtherSectionsAndKeysAndWritesTheFiles) {
 }
 
 TEST(PackKeys, UnopenableKeyFilesAreNeverLost) {
-  TempDir d;
-  Db db = memory_db();
+  PackOpsDir d;
+  Db db = ops_db();
   Secret32 owner = secret_of(4), stranger = secret_of(5);
   auto m = save_pack(db, d.path, owner, {{"summary", "s"}, {"experience", "e"}});
   ASSERT_TRUE(m);
@@ -212,8 +212,8 @@ TEST(PackKeys, UnopenableKeyFilesAreNeverLost) {
 }
 
 TEST(PackRotateKeys, RenewsScopedKeysAndRevokesIssuedGrants) {
-  TempDir d;
-  Db db = memory_db();
+  PackOpsDir d;
+  Db db = ops_db();
   Secret32 id = secret_of(6);
   ASSERT_TRUE(save_pack(db, d.path, id, {{"summary", "s"}, {"experience", "e"}}));
   PackKeys before = *load_pack_keys(d.path, id);
@@ -246,8 +246,8 @@ TEST(PackRotateKeys, RenewsScopedKeysAndRevokesIssuedGrants) {
 }
 
 TEST(PackFileReader, DamagedFilesGiveTheirMessagesAndSavesKeepThem) {
-  TempDir d;
-  Db db = memory_db();
+  PackOpsDir d;
+  Db db = ops_db();
   Secret32 id = secret_of(7);
   auto m = save_pack(db, d.path, id, {{"summary", "s"}});
   ASSERT_TRUE(m);

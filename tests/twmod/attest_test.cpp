@@ -10,7 +10,7 @@ using tw::test::PeerProcess;
 
 namespace {
 
-const std::string A(64, 'a');
+const std::string kTarget(64, 'a');
 
 Pending pending(const std::string& target, int64_t ts, const std::string& action = "block", int64_t until = 4000000000) {
   Pending p;
@@ -23,15 +23,15 @@ Pending pending(const std::string& target, int64_t ts, const std::string& action
 }
 
 TEST(TwmodAttestation, TagsContentAndSignature) {
-  Pending p = pending(A, 1700000000, "mute", -7);
+  Pending p = pending(kTarget, 1700000000, "mute", -7);
   p.reports = 4;
   p.reporters = 3;
   p.weight = 2.5;
   for (int i = 1; i <= 7; ++i) p.evidence.push_back("ev" + std::to_string(i));
   tw::Tags tags = attestation_tags(p);
   ASSERT_EQ(tags.size(), 13u);
-  EXPECT_EQ(tags[0], (std::vector<std::string>{"d", A}));
-  EXPECT_EQ(tags[1], (std::vector<std::string>{"p", A}));
+  EXPECT_EQ(tags[0], (std::vector<std::string>{"d", kTarget}));
+  EXPECT_EQ(tags[1], (std::vector<std::string>{"p", kTarget}));
   EXPECT_EQ(tags[2], (std::vector<std::string>{"action", "mute"}));
   EXPECT_EQ(tags[3], (std::vector<std::string>{"reason", "спам «ссылки»"}));
   EXPECT_EQ(tags[4], (std::vector<std::string>{"antispam", "params.v1"}));
@@ -42,7 +42,7 @@ TEST(TwmodAttestation, TagsContentAndSignature) {
   EXPECT_EQ(attestation_content(p, "ws://r"),
             R"({"action":"mute","reason":"спам «ссылки»","relay":"ws://r","reporters":3,"reports":4,)"
             R"("since":1700000000,"until":-7,"v":"1","weight":2.5})");
-  EXPECT_EQ(attestation_content(pending(A, 1), ""),
+  EXPECT_EQ(attestation_content(pending(kTarget, 1), ""),
             R"({"action":"block","reason":"спам «ссылки»","relay":"","reporters":0,"reports":0,"since":1,)"
             R"("until":4000000000,"v":"1","weight":0.0})");
 
@@ -61,15 +61,15 @@ TEST(TwmodAttestation, PublishesOnceThenSkipsUntilChanged) {
   std::vector<std::string> urls = real.info()["urls"].get<std::vector<std::string>>();
   Pass run(urls);
   Context& ctx = run.start();
-  Pending p = pending(A, 100);
+  Pending p = pending(kTarget, 100);
   p.evidence = {"x1"};
   auto n = publish_attestations(ctx, {p});
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 1u);
-  const PublishedEntry first = ctx.published.entries.at(A);
+  const PublishedEntry first = ctx.published.entries.at(kTarget);
   auto out = run.out_lines();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], "twmod: опубликовано block " + A + " — " + first.id + " (релеев: 2, чтение обратно: ок)");
+  EXPECT_EQ(out[0], "twmod: опубликовано block " + kTarget + " — " + first.id + " (релеев: 2, чтение обратно: ок)");
   EXPECT_EQ(run.err.str(), "");
   auto log = run.file(kLogFile);
   auto entry = tw::Json::parse(log);
@@ -86,18 +86,18 @@ TEST(TwmodAttestation, PublishesOnceThenSkipsUntilChanged) {
 
   // Same decision again; a new action whose ts is not after the publication.
   run.clear_output();
-  Pending same_time = pending(A, first.ts, "clear");
+  Pending same_time = pending(kTarget, first.ts, "clear");
   ASSERT_EQ(*publish_attestations(ctx, {p}), 0u);
   ASSERT_EQ(*publish_attestations(ctx, {same_time}), 0u);
   EXPECT_EQ(run.out_lines(), (std::vector<std::string>{
-                                 "twmod: block " + A + " — пропускаю (уже опубликовано)",
-                                 "twmod: clear " + A + " — пропускаю (запись старше опубликованной)"}));
+                                 "twmod: block " + kTarget + " — пропускаю (уже опубликовано)",
+                                 "twmod: clear " + kTarget + " — пропускаю (запись старше опубликованной)"}));
   EXPECT_EQ(run.file(kLogFile), log);
 
   // A later decision goes out; --all sends the same one again.
-  Pending later = pending(A, first.ts + 1, "clear");
+  Pending later = pending(kTarget, first.ts + 1, "clear");
   ASSERT_EQ(*publish_attestations(ctx, {later}), 1u);
-  EXPECT_EQ(ctx.published.entries.at(A).action, "clear");
+  EXPECT_EQ(ctx.published.entries.at(kTarget).action, "clear");
   run.opts.all = true;
   ASSERT_EQ(*publish_attestations(ctx, {later}), 1u);
   EXPECT_EQ(lines_of(run.file(kLogFile)).size(), 3u);
@@ -113,7 +113,7 @@ TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {
   Pass run(urls);
   Context& ctx = run.start();
   run.opts.json = true;
-  ASSERT_EQ(*publish_attestations(ctx, {pending(A, 100)}), 1u);
+  ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 1u);
   auto log = tw::Json::parse(run.file(kLogFile));
   EXPECT_EQ(log["ok"], true);
   EXPECT_EQ(log["readBack"], false);
@@ -126,8 +126,8 @@ TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {
   EXPECT_EQ(run.out.str(), run.file(kLogFile));  // --json prints the log line itself
   auto err = run.err_lines();
   ASSERT_EQ(err.size(), 2u);
-  EXPECT_EQ(err[0], "twmod: релей " + urls[1] + " не принял block " + A + ": релей отклонил событие");
-  EXPECT_EQ(err[1].rfind("twmod: релей " + urls[2] + " не принял block " + A + ": auth-required", 0), 0u);
+  EXPECT_EQ(err[0], "twmod: релей " + urls[1] + " не принял block " + kTarget + ": релей отклонил событие");
+  EXPECT_EQ(err[1].rfind("twmod: релей " + urls[2] + " не принял block " + kTarget + ": auth-required", 0), 0u);
 
   std::vector<std::string> kinds;
   for (const auto& line : lines_of(slurp(relay_log))) {
@@ -154,10 +154,10 @@ TEST(TwmodAttestation, RelayTextWithControlsIsShownEscaped) {
   const std::string url = scripted.url("/okfalse?reason=blocked:%20%1B%5B2J%20%1B%5D0;pwned%07%C2%9B");
   Pass run({url});
   Context& ctx = run.start();
-  ASSERT_EQ(*publish_attestations(ctx, {pending(A, 100)}), 0u);
+  ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 0u);
   auto err = run.err_lines();
   ASSERT_EQ(err.size(), 2u);
-  EXPECT_EQ(err[0], "twmod: релей " + url + " не принял block " + A + ": blocked: \\x1b[2J \\x1b]0;pwned\\x07\\u009b");
+  EXPECT_EQ(err[0], "twmod: релей " + url + " не принял block " + kTarget + ": blocked: \\x1b[2J \\x1b]0;pwned\\x07\\u009b");
   EXPECT_EQ(tw::Json::parse(run.file(kLogFile))["message"], url + ": blocked: \x1b[2J \x1b]0;pwned\x07\xc2\x9b");
 }
 
@@ -166,20 +166,20 @@ TEST(TwmodAttestation, NoRelayAcceptsDryRunAndStateWriteFailure) {
   {
     Pass run({scripted.url("/okfalse?reason=blocked:%20нет")});
     Context& ctx = run.start();
-    ASSERT_EQ(*publish_attestations(ctx, {pending(A, 100)}), 0u);
+    ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 0u);
     EXPECT_TRUE(ctx.published.entries.empty());
-    EXPECT_EQ(run.err_lines().back(), "twmod: НЕ опубликовано block " + A + " ни в один из релеев");
+    EXPECT_EQ(run.err_lines().back(), "twmod: НЕ опубликовано block " + kTarget + " ни в один из релеев");
     EXPECT_EQ(tw::Json::parse(run.file(kLogFile))["ok"], false);
     EXPECT_EQ(run.file(kPublishedFile), "{\n  \"entries\": {}\n}");
   }
   {
     Pass run({});  // empty relay list: nothing sent, an empty message
     Context& ctx = run.start();
-    ASSERT_EQ(*publish_attestations(ctx, {pending(A, 100)}), 0u);
+    ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 0u);
     auto log = tw::Json::parse(run.file(kLogFile));
     EXPECT_EQ(log["message"], "");
     EXPECT_EQ(log["relays"], tw::Json::array());
-    EXPECT_EQ(run.err_lines().back(), "twmod: НЕ опубликовано block " + A + " ни в один из релеев");
+    EXPECT_EQ(run.err_lines().back(), "twmod: НЕ опубликовано block " + kTarget + " ни в один из релеев");
   }
   {
     Pass run({scripted.url("/ok"), scripted.url("/ok")});
@@ -187,11 +187,11 @@ TEST(TwmodAttestation, NoRelayAcceptsDryRunAndStateWriteFailure) {
     ctx.published.entries["b"] = {"id", "mute", 1, 2};
     run.opts.dry_run = true;
     run.opts.json = true;
-    Pending p = pending(A, 100);
+    Pending p = pending(kTarget, 100);
     p.evidence.assign(7, "e");
     ASSERT_EQ(*publish_attestations(ctx, {p}), 0u);
     tw::Event ev = build_attestation(*ctx.key, p, scripted.url("/ok"), tw::unix_now());
-    EXPECT_EQ(run.out.str(), "twmod[dry-run]: block " + A + " until=4000000000 event=" + ev.id + " (5 улик), релеев: 2\n");
+    EXPECT_EQ(run.out.str(), "twmod[dry-run]: block " + kTarget + " until=4000000000 event=" + ev.id + " (5 улик), релеев: 2\n");
     EXPECT_FALSE(std::filesystem::exists(run.dir.file(kLogFile)));
     EXPECT_EQ(run.file(kPublishedFile), published_state_text(ctx.published));
   }
