@@ -100,7 +100,8 @@ class ChunkFlusher {
   ChunkFlusher(std::size_t files, std::function<void(std::size_t)> failed)
       : failed_(std::move(failed)), results_(files, ok_status()) {
     const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min(files, std::clamp<std::size_t>(hw, 4, 16));
+    // Twice the cores: they mostly wait for the disk.
+    const std::size_t threads = std::min(files, std::clamp<std::size_t>(2 * hw, 8, 32));
     for (std::size_t t = 0; t < threads; ++t) pool_.emplace_back([this] { run(); });
   }
   ~ChunkFlusher() { close(); }
@@ -256,6 +257,20 @@ Result<std::vector<std::string>> seal_file_chunks(const Secret32& file_key, std:
     if (errors[i]) return err(*errors[i]);
   if (n > 0) sync_dir(cache_dir);
   return ids;
+}
+
+void delete_chunk_files(const std::filesystem::path& cache_dir, const std::vector<std::string>& ids) {
+  const std::size_t n = ids.size();
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min(n / 16 + 1, 2 * hw);
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;)
+      if (is_lower_hex64(ids[i])) ::unlink((cache_dir / ids[i]).c_str());
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
 }
 
 Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::string_view pack_id,
