@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -29,6 +30,9 @@ Result<std::string> read_open_file(int fd, const fs::path& path, std::size_t max
     return errf("{}: {}", path.string(), errno_text(EISDIR));
   }
   std::string out;
+  // One allocation for a regular file: no regrowth copies (nor freed copies of its bytes).
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
