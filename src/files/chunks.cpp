@@ -1,13 +1,19 @@
 #include "files/chunks.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -82,6 +88,104 @@ Status read_chunk_file(const std::filesystem::path& path, std::string_view id, s
   }
 }
 
+// Finishes begun chunk files (sync, rename) on threads of its own, so the sealing threads never
+// wait for the disk and the syncs of many files overlap. At most kInFlight files wait at a time
+// (each holds two descriptors). `failed(i)` runs on a flushing thread when file i fails;
+// close() (or the destructor) finishes every file pushed and joins the threads, after which
+// result(i) is each file's outcome (success for one never pushed).
+class ChunkFlusher {
+ public:
+  static constexpr std::size_t kInFlight = 64;
+
+  ChunkFlusher(std::size_t files, std::function<void(std::size_t)> failed)
+      : failed_(std::move(failed)), results_(files, ok_status()) {
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    // Twice the cores: they mostly wait for the disk.
+    const std::size_t threads = std::min(files, std::clamp<std::size_t>(2 * hw, 8, 32));
+    for (std::size_t t = 0; t < threads; ++t) pool_.emplace_back([this] { run(); });
+  }
+  ~ChunkFlusher() { close(); }
+  ChunkFlusher(const ChunkFlusher&) = delete;
+  ChunkFlusher& operator=(const ChunkFlusher&) = delete;
+
+  // Blocks while kInFlight files wait.
+  void push(std::size_t i, PendingCacheFile f) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kInFlight; });
+    queue_.emplace_back(i, std::move(f));
+    ready_.notify_one();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    pool_.clear();
+  }
+
+  const Status& result(std::size_t i) const { return results_[i]; }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<std::size_t, PendingCacheFile> item;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      const std::size_t i = item.first;
+      try {
+        results_[i] = item.second.finish();
+      } catch (const std::exception& e) {
+        results_[i] = err(e.what());
+      }
+      if (!results_[i]) failed_(i);
+    }
+  }
+
+  std::function<void(std::size_t)> failed_;
+  std::vector<Status> results_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::pair<std::size_t, PendingCacheFile>> queue_;
+  bool closed_ = false;
+  std::vector<std::jthread> pool_;  // last: joined before the rest goes
+};
+
+// A zeroed buffer of n bytes. A large one asks for huge pages before its first touch: where each
+// 4 KiB page's first fault is dear (virtual machines), zeroing 100 MiB page by page costs more
+// than opening the file.
+Bytes zeroed_buffer(std::size_t n) {
+  Bytes b;
+  b.reserve(n);
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n >= 4 * kHuge) {
+    const auto base = reinterpret_cast<uintptr_t>(b.data());
+    const uintptr_t lo = (base + kHuge - 1) & ~(kHuge - 1), hi = (base + n) & ~(kHuge - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  }
+  b.resize(n);
+  return b;
+}
+
+// Seals one piece into `out` as nonce || ciphertext || tag.
+void seal_piece(Bytes& out, const uint8_t* key, std::string_view pack_id, std::string_view file_id, uint64_t index,
+                ByteView piece) {
+  out.resize(piece.size() + kChunkOverhead);
+  random_bytes(out.data(), kAeadNonceBytes);
+  std::string ad = chunk_ad(pack_id, file_id, index);
+  if (!aead_seal_to(out.data() + kAeadNonceBytes, key, out.data(), as_bytes(ad), piece))
+    throw std::runtime_error("XChaCha20-Poly1305 шифрование не падает");
+}
+
+std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
 }  // namespace
 
 std::filesystem::path chunk_cache_dir(const std::filesystem::path& data_dir) { return data_dir / "pack-files"; }
@@ -92,11 +196,8 @@ std::string chunk_ad(std::string_view pack_id, std::string_view file_id, uint64_
 
 Bytes encrypt_chunk(const uint8_t* key, std::string_view pack_id, std::string_view file_id, uint64_t index,
                     ByteView piece) {
-  Bytes out(piece.size() + kChunkOverhead);
-  random_bytes(out.data(), kAeadNonceBytes);
-  std::string ad = chunk_ad(pack_id, file_id, index);
-  if (!aead_seal_to(out.data() + kAeadNonceBytes, key, out.data(), as_bytes(ad), piece))
-    throw std::runtime_error("XChaCha20-Poly1305 шифрование не падает");
+  Bytes out;
+  seal_piece(out, key, pack_id, file_id, index, piece);
   return out;
 }
 
@@ -130,27 +231,46 @@ Result<std::vector<std::string>> seal_file_chunks(const Secret32& file_key, std:
   std::vector<std::string> ids(n);
   std::vector<std::optional<std::string>> errors(n);
   std::atomic<std::size_t> stop{n};
+  auto fail = [&](std::size_t i, std::string m) {
+    errors[i] = std::move(m);
+    mark_failed(stop, i);
+  };
+  ChunkFlusher flusher(n, [&](std::size_t i) { mark_failed(stop, i); });
   parallel_indexes(n, stop, [&](std::size_t i) {
     std::size_t start = i * c;
     ByteView piece = plain.subspan(start, std::min(c, plain.size() - start));
+    thread_local Bytes sealed;
     try {
-      Bytes sealed = encrypt_chunk(file_key.data(), pack_id, file_id, i, piece);
+      seal_piece(sealed, file_key.data(), pack_id, file_id, i, piece);
       ids[i] = sha256_hex(sealed);
-      auto w = write_cache_file(cache_dir / ids[i],
-                                std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), true);
-      if (!w) {
-        errors[i] = w.error();
-        mark_failed(stop, i);
-      }
+      auto f = begin_cache_file(cache_dir / ids[i], as_text(sealed));
+      if (!f) return fail(i, f.error());
+      flusher.push(i, std::move(*f));
     } catch (const std::exception& e) {
-      errors[i] = e.what();
-      mark_failed(stop, i);
+      fail(i, e.what());
     }
   });
+  flusher.close();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!flusher.result(i)) errors[i] = flusher.result(i).error();
   for (std::size_t i = 0; i < n; ++i)
     if (errors[i]) return err(*errors[i]);
   if (n > 0) sync_dir(cache_dir);
   return ids;
+}
+
+void delete_chunk_files(const std::filesystem::path& cache_dir, const std::vector<std::string>& ids) {
+  const std::size_t n = ids.size();
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min(n / 16 + 1, 2 * hw);
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;)
+      if (is_lower_hex64(ids[i])) ::unlink((cache_dir / ids[i]).c_str());
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
 }
 
 Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::string_view pack_id,
@@ -179,7 +299,7 @@ Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::str
     std::size_t piece = sealed_size[i] >= kChunkOverhead ? sealed_size[i] - kChunkOverhead : 0;
     offset[i + 1] = offset[i] + piece;
   }
-  Bytes out(offset[usable]);
+  Bytes out = zeroed_buffer(offset[usable]);
   std::vector<std::optional<std::string>> errors(usable);
   std::atomic<std::size_t> stop{usable};
   // With `verify`, this thread hashes the pieces in order as the others open them.
@@ -270,13 +390,14 @@ Result<std::optional<std::vector<std::string>>> reseal_entry_chunks(const std::f
     // The pieces must be the ones a split of the whole file by chunk_size gives.
     if (i + 1 < n ? piece != chunk_size : (piece == 0 || piece > chunk_size)) return Out();
   }
-  std::vector<std::string> ids(n);
+  std::vector<std::string> ids(n), written(n);
   std::vector<std::optional<std::string>> open_errors(n), seal_errors(n);
   std::atomic<std::size_t> stop{n};
   std::atomic<bool> sealing{true};  // false after the first failed write: the rest are only opened
+  ChunkFlusher flusher(n, [&](std::size_t) { sealing.store(false); });
   parallel_indexes(n, stop, [&](std::size_t i) {
     const std::string& id = entry.chunks[i];
-    thread_local Bytes sealed, piece;
+    thread_local Bytes sealed, piece, fresh;
     auto r = read_chunk_file(cache_dir / id, id, sealed_size[i], sealed);
     if (!r) {
       open_errors[i] = r.error();
@@ -290,16 +411,16 @@ Result<std::optional<std::vector<std::string>>> reseal_entry_chunks(const std::f
     }
     if (!sealing.load()) return secure_zero(piece.data(), piece.size());
     try {
-      Bytes fresh = encrypt_chunk(new_key.data(), pack_id, entry.id, i, piece);
+      seal_piece(fresh, new_key.data(), pack_id, entry.id, i, piece);
       secure_zero(piece.data(), piece.size());
       std::string fresh_id = sha256_hex(fresh);
-      if (auto w = write_cache_file(cache_dir / fresh_id,
-                                    std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), true);
-          !w) {
-        seal_errors[i] = w.error();
+      auto f = begin_cache_file(cache_dir / fresh_id, as_text(fresh));
+      if (!f) {
+        seal_errors[i] = f.error();
         sealing.store(false);
       } else {
-        ids[i] = std::move(fresh_id);
+        written[i] = std::move(fresh_id);
+        flusher.push(i, std::move(*f));
       }
     } catch (const std::exception& e) {
       secure_zero(piece.data(), piece.size());
@@ -307,6 +428,13 @@ Result<std::optional<std::vector<std::string>>> reseal_entry_chunks(const std::f
       sealing.store(false);
     }
   });
+  flusher.close();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!flusher.result(i))
+      seal_errors[i] = flusher.result(i).error();
+    else if (!written[i].empty())
+      ids[i] = std::move(written[i]);
+  }
   std::optional<std::string> failure;
   for (std::size_t i = 0; i < n && !failure; ++i)
     if (open_errors[i]) failure = *open_errors[i];

@@ -35,6 +35,10 @@ Result<std::vector<std::string>> seal_file_chunks(const Secret32& file_key, std:
                                                   std::string_view file_id, ByteView plain, uint64_t chunk_size,
                                                   const std::filesystem::path& cache_dir);
 
+// Deletes the chunk files of `ids` from `cache_dir` on several threads (a deletion mostly waits
+// for the file system); only 64 lowercase hex ids become paths, and failures are ignored.
+void delete_chunk_files(const std::filesystem::path& cache_dir, const std::vector<std::string>& ids);
+
 // Opens a whole file from the chunk cache: every chunk checked against its id (only 64
 // lowercase hex ids become paths), opened at its index, the whole checked against `sha256`.
 Result<Bytes> assemble_pack_file(const std::filesystem::path& data_dir, const FileEntry& entry);

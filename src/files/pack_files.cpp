@@ -28,11 +28,10 @@ void delete_unlisted_chunks(const std::filesystem::path& data_dir, const std::ve
                             const FileIndex& index) {
   std::set<std::string> kept;
   for (const auto& e : index.files) kept.insert(e.chunks.begin(), e.chunks.end());
-  auto dir = chunk_cache_dir(data_dir);
-  for (const auto& id : gone) {
-    if (!is_lower_hex64(id) || kept.count(id)) continue;
-    ::unlink((dir / id).c_str());
-  }
+  std::vector<std::string> doomed;
+  for (const auto& id : gone)
+    if (is_lower_hex64(id) && !kept.count(id)) doomed.push_back(id);
+  delete_chunk_files(chunk_cache_dir(data_dir), doomed);
 }
 
 std::string display_name(const std::filesystem::path& path) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -28,6 +30,9 @@ Result<std::string> read_open_file(int fd, const fs::path& path, std::size_t max
     return errf("{}: {}", path.string(), errno_text(EISDIR));
   }
   std::string out;
+  // One allocation for a regular file: no regrowth copies (nor freed copies of its bytes).
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -65,20 +70,31 @@ struct TempWrite {
   bool cache;       // the folder must not be a symbolic link; the folder is not synced
 };
 
-Status write_through_temp(const fs::path& path, std::string_view data, const TempWrite& how) {
+// A temp file written beside its target and not yet renamed: the folder's path descriptor,
+// the open file and both names.
+struct OpenTemp {
+  int dfd = -1;
+  int fd = -1;
+  std::string tmp, name;
+};
+
+// Opens the folder and a fresh temp file in it, and writes `data`. On failure nothing is left
+// open and the temp file is removed.
+Result<OpenTemp> write_temp(const fs::path& path, std::string_view data, const TempWrite& how) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string name = path.filename().string();
+  OpenTemp t;
+  t.name = path.filename().string();
   // The folder is held by a path descriptor (no read right needed); a cache folder that is a
   // symbolic link is not opened through.
-  int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (how.cache ? O_NOFOLLOW : 0));
+  t.dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (how.cache ? O_NOFOLLOW : 0));
   struct stat ds {};
-  if (dfd >= 0 && (::fstat(dfd, &ds) != 0 || !S_ISDIR(ds.st_mode))) {
-    ::close(dfd);
-    dfd = -1;
+  if (t.dfd >= 0 && (::fstat(t.dfd, &ds) != 0 || !S_ISDIR(ds.st_mode))) {
+    ::close(t.dfd);
+    t.dfd = -1;
     errno = ENOTDIR;
   }
-  if (dfd < 0) {
+  if (t.dfd < 0) {
     const int e = errno;
     struct stat ls {};
     if (how.cache && ::lstat(dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode))
@@ -87,36 +103,58 @@ Status write_through_temp(const fs::path& path, std::string_view data, const Tem
   }
   std::random_device rd;
   // The temp name stays within the 255 bytes of a file name however long the target's is.
-  const std::string tmp = fmt::format(".{}.tmp-{:x}{:x}", utf8_cut_bytes(name, 200), rd(), rd());
-  int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(how.mode));
-  auto fail = [&](int e, bool made) {
-    if (made) ::unlinkat(dfd, tmp.c_str(), 0);
-    ::close(dfd);
+  t.tmp = fmt::format(".{}.tmp-{:x}{:x}", utf8_cut_bytes(t.name, 200), rd(), rd());
+  t.fd = ::openat(t.dfd, t.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(how.mode));
+  if (t.fd < 0) {
+    const int e = errno;
+    ::close(t.dfd);
     return errf("{}: {}", path.string(), errno_text(e));
-  };
-  if (fd < 0) return fail(errno, false);
+  }
   std::size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(t.fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(e, true);
+      const int e = errno;
+      ::close(t.fd);
+      ::unlinkat(t.dfd, t.tmp.c_str(), 0);
+      ::close(t.dfd);
+      return errf("{}: {}", path.string(), errno_text(e));
     }
     off += static_cast<std::size_t>(n);
   }
-  if (how.durable && ::fsync(fd) != 0) {
-    int e = errno;
+  return t;
+}
+
+// Syncs the temp file when `durable`, closes it and renames it over the target; both
+// descriptors are closed and a failed temp file is removed.
+Status place_temp(const fs::path& path, OpenTemp& t, bool durable) {
+  auto fail = [&](int e) {
+    ::unlinkat(t.dfd, t.tmp.c_str(), 0);
+    ::close(t.dfd);
+    t.dfd = -1;
+    return errf("{}: {}", path.string(), errno_text(e));
+  };
+  const int fd = std::exchange(t.fd, -1);
+  if (durable && ::fsync(fd) != 0) {
+    const int e = errno;
     ::close(fd);
-    return fail(e, true);
+    return fail(e);
   }
-  if (::close(fd) != 0) return fail(errno, true);
+  if (::close(fd) != 0) return fail(errno);
   // A rename replaces whatever has the name, a symbolic link included, and never follows it.
-  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail(errno, true);
-  ::close(dfd);
+  if (::renameat(t.dfd, t.tmp.c_str(), t.dfd, t.name.c_str()) != 0) return fail(errno);
+  ::close(std::exchange(t.dfd, -1));
+  return ok_status();
+}
+
+Status write_through_temp(const fs::path& path, std::string_view data, const TempWrite& how) {
+  TW_TRY(OpenTemp t, write_temp(path, data, how));
+  TW_CHECK(place_temp(path, t, how.durable));
   if (how.durable && !how.cache) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
     int sync_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (sync_fd >= 0) {
       ::fsync(sync_fd);
@@ -158,6 +196,53 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
 
 Status write_cache_file(const fs::path& path, std::string_view data, bool durable) {
   return write_through_temp(path, data, TempWrite{0600, durable, true});
+}
+
+Result<PendingCacheFile> begin_cache_file(const fs::path& path, std::string_view data) {
+  TW_TRY(OpenTemp t, write_temp(path, data, TempWrite{0600, true, true}));
+  // Only a hint: the sync in finish() is what makes the file durable.
+  ::sync_file_range(t.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  PendingCacheFile p;
+  p.path_ = path;
+  p.dfd_ = t.dfd;
+  p.fd_ = t.fd;
+  p.tmp_ = std::move(t.tmp);
+  p.name_ = std::move(t.name);
+  return p;
+}
+
+PendingCacheFile::PendingCacheFile(PendingCacheFile&& o) noexcept
+    : path_(std::move(o.path_)),
+      dfd_(std::exchange(o.dfd_, -1)),
+      fd_(std::exchange(o.fd_, -1)),
+      tmp_(std::move(o.tmp_)),
+      name_(std::move(o.name_)) {}
+
+PendingCacheFile& PendingCacheFile::operator=(PendingCacheFile&& o) noexcept {
+  if (this != &o) {
+    drop();
+    path_ = std::move(o.path_);
+    dfd_ = std::exchange(o.dfd_, -1);
+    fd_ = std::exchange(o.fd_, -1);
+    tmp_ = std::move(o.tmp_);
+    name_ = std::move(o.name_);
+  }
+  return *this;
+}
+
+PendingCacheFile::~PendingCacheFile() { drop(); }
+
+void PendingCacheFile::drop() noexcept {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  ::unlinkat(dfd_, tmp_.c_str(), 0);
+  ::close(std::exchange(dfd_, -1));
+}
+
+Status PendingCacheFile::finish() {
+  if (fd_ < 0) return errf("{}: {}", path_.string(), errno_text(EBADF));
+  OpenTemp t{std::exchange(dfd_, -1), std::exchange(fd_, -1), std::move(tmp_), std::move(name_)};
+  return place_temp(path_, t, true);
 }
 
 Result<std::string> read_cache_file(const fs::path& path, std::size_t max_bytes) {

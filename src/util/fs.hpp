@@ -25,6 +25,28 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
 // wrong one under a name that is trusted (cache files are checked on every read).
 Status write_cache_file(const fs::path& path, std::string_view data, bool durable = false);
 
+// A durable cache file written in two steps, so that many files wait for the disk together:
+// begun, its bytes are in a temp file beside the target and their write-back has started;
+// finished, the temp file is synced and renamed into place. One dropped unfinished has its temp
+// file removed. The errors are write_cache_file's.
+class PendingCacheFile {
+ public:
+  PendingCacheFile() = default;
+  PendingCacheFile(PendingCacheFile&& o) noexcept;
+  PendingCacheFile& operator=(PendingCacheFile&& o) noexcept;
+  ~PendingCacheFile();
+  Status finish();
+
+ private:
+  friend Result<PendingCacheFile> begin_cache_file(const fs::path& path, std::string_view data);
+  void drop() noexcept;
+  fs::path path_;
+  int dfd_ = -1;
+  int fd_ = -1;
+  std::string tmp_, name_;
+};
+Result<PendingCacheFile> begin_cache_file(const fs::path& path, std::string_view data);
+
 // Why a symbolic link where a cache file or folder belongs is refused.
 inline constexpr const char* kLinkRefused = "символическая ссылка — запись через неё запрещена";
 

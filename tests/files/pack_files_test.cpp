@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "crypto/aead.hpp"
 #include "db/meta.hpp"
@@ -163,6 +164,46 @@ TEST(Chunks, ResealChunkByChunk) {
   EXPECT_EQ(reseal_entry_chunks(d.path, pid, e, fresh, 1000).error(),
             "чанк не расшифровывается (ключ не тот или данные повреждены)");
   EXPECT_EQ(files_in_cache(), with_rotated);
+}
+
+TEST(Chunks, ManyChunksLandWholeAndLinkedFolderIsRefused) {
+  TempDir d;
+  Secret32 key = secret_of(1), fresh = secret_of(2);
+  const std::string pid = "0123456789abcdef";
+  // More chunks than may wait for the disk at once: every one in place, no temp file left.
+  const std::string plain = pattern(30000);
+  auto ids = seal_file_chunks(key, pid, "f0000000000000001", as_bytes(plain), 100, d.path);
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), 300u);
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fsys::directory_iterator(d.path)) out.insert(e.path().filename().string());
+    return out;
+  };
+  std::set<std::string> sealed(ids->begin(), ids->end());
+  EXPECT_EQ(names(), sealed);
+  FileEntry e{"f0000000000000001", "file", "n", "m", plain.size(), sha256_hex(plain), 100, *ids, 0, false,
+              base64_encode(key.view())};
+  auto again = reseal_entry_chunks(d.path, pid, e, fresh, 100);
+  ASSERT_TRUE(again && *again);
+  std::set<std::string> both = sealed;
+  both.insert((*again)->begin(), (*again)->end());
+  EXPECT_EQ(both.size(), 600u);
+  EXPECT_EQ(names(), both);
+  e.chunks = **again;
+  e.key = base64_encode(fresh.view());
+  auto back = open_entry_chunks(d.path, pid, e, true);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+
+  // A cache folder that is a symbolic link: refused, nothing written behind it.
+  fsys::create_directories(d.path / "victim");
+  fsys::create_directory_symlink(d.path / "victim", d.path / "linked");
+  auto refused = seal_file_chunks(key, pid, "f0000000000000001", as_bytes(plain), 1000, d.path / "linked");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(": каталог " + (d.path / "linked").string() + ": " + kLinkRefused), std::string::npos)
+      << refused.error();
+  EXPECT_TRUE(fsys::is_empty(d.path / "victim"));
 }
 
 TEST(FileIndex, ReadingRulesAndCompactForm) {

@@ -1,0 +1,59 @@
+// Cache files written in two steps: begun, then finished or dropped.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../support/temp_dir.hpp"
+#include "util/fs.hpp"
+
+using namespace tw;
+namespace fsys = std::filesystem;
+
+namespace {
+std::vector<std::string> names_in(const fsys::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fsys::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(PendingCacheFile, FinishedPlacedDroppedOrFailedLeavesNoTemp) {
+  twtest::TempDir d("tw-pending");
+  const std::string bytes(300000, 'x');
+  {
+    auto kept = begin_cache_file(d.path / "kept", bytes);
+    auto dropped = begin_cache_file(d.path / "dropped", bytes);
+    ASSERT_TRUE(kept && dropped);
+    EXPECT_FALSE(fsys::exists(d.path / "kept"));  // not in place before it is finished
+    ASSERT_TRUE(kept->finish());
+    // A second finish has nothing left to place.
+    EXPECT_EQ(kept->finish().error(), (d.path / "kept").string() + ": " + errno_text(EBADF));
+  }
+  EXPECT_EQ(names_in(d.path), std::vector<std::string>{"kept"});
+  EXPECT_EQ(*read_file(d.path / "kept"), bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat((d.path / "kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A rename that fails (a folder holds the name) names the target and removes the temp file.
+  fsys::create_directories(d.path / "busy" / "inner");
+  auto busy = begin_cache_file(d.path / "busy", bytes);
+  ASSERT_TRUE(busy);
+  auto done = busy->finish();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().rfind((d.path / "busy").string() + ": ", 0), 0u) << done.error();
+  EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"busy", "kept"}));
+
+  // A folder that is a symbolic link is refused before anything is written.
+  fsys::create_directory_symlink(d.path / "busy", d.path / "link");
+  auto linked = begin_cache_file(d.path / "link" / "f", bytes);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), (d.path / "link" / "f").string() + ": каталог " + (d.path / "link").string() + ": " +
+                                kLinkRefused);
+  EXPECT_EQ(names_in(d.path / "busy"), std::vector<std::string>{"inner"});
+}
