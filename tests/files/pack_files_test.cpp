@@ -168,10 +168,10 @@ TEST(Chunks, ResealChunkByChunk) {
 
 TEST(Chunks, ManyChunksLandWholeAndLinkedFolderIsRefused) {
   TempDir d;
-  Secret32 key = secret_of(1), fresh = secret_of(2);
+  Secret32 key = pack_secret(1), fresh = pack_secret(2);
   const std::string pid = "0123456789abcdef";
   // More chunks than may wait for the disk at once: every one in place, no temp file left.
-  const std::string plain = pattern(30000);
+  const std::string plain = content_pattern(30000);
   auto ids = seal_file_chunks(key, pid, "f0000000000000001", as_bytes(plain), 100, d.path);
   ASSERT_TRUE(ids) << ids.error();
   ASSERT_EQ(ids->size(), 300u);
