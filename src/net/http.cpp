@@ -144,7 +144,7 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
   // A name lookup still running at the connect time-out is left behind, not waited for: the
   // time-out then covers resolution too.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L << 10);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L << 10);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
