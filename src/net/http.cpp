@@ -198,13 +198,15 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
 
   const std::string& m = req.method;
-  bool has_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  const std::string_view payload = req.borrowed_body ? *req.borrowed_body : std::string_view(req.body);
+  bool has_body = !payload.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m != "GET" || has_body) {
     if (has_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      // Never a null pointer: curl would read the body through a callback instead.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     }
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
