@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -299,81 +298,60 @@ Result<std::string> fetch_chunk(const DownloadJob& job, const DownloadContext& c
 
 std::vector<DownloadOutcome> run_download_workers(uint64_t workers, std::vector<DownloadJob> jobs,
                                                   const DownloadContext& ctx, bool keep_bytes) {
-  // Each worker is a pair of threads: one makes the transfers, one at a time, and hands each
-  // chunk to its partner, which checks and caches it while the next transfer runs. A chunk is
-  // handed over only when the partner is idle, so a worker holds at most two chunks.
-  struct Handoff {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::pair<DownloadJob, Transferred>> item;  // cleared once finished
-    bool closed = false;
-  };
-  // A step's exception becomes the chunk's error.
-  auto guarded = [](Result<std::string>& into, auto&& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      into = err(e.what());
-    } catch (...) {
-      into = err("сбой загрузки чанка");
-    }
-  };
+  // While the cores outnumber the threads, each worker is a pair of threads taking turns at
+  // its transfers, one at a time: a thread whose transfer is over hands the turn to its
+  // partner, then checks and caches its own chunk while the partner's transfer runs. A chunk
+  // stays on the thread (and the core cache) that received it, and a worker holds at most two
+  // chunks. With more workers the transfers already overlap each other's writes: one thread
+  // each.
   std::mutex queue_mu;
   std::deque<DownloadJob> queue(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
   jobs.clear();
   const std::size_t n = static_cast<std::size_t>(std::max<uint64_t>(1, std::min<uint64_t>(workers, queue.size())));
-  std::vector<std::vector<DownloadOutcome>> lists(n);
-  std::vector<Handoff> handoffs(n);
+  const std::size_t per_worker = 2 * n <= std::max(2u, std::thread::hardware_concurrency()) ? 2 : 1;
+  std::vector<std::mutex> turns(n);
+  std::vector<std::vector<DownloadOutcome>> lists(per_worker * n);
   {
     std::vector<std::jthread> pool;
-    pool.reserve(2 * n);
-    for (std::size_t t = 0; t < n; ++t) {
-      pool.emplace_back([&, t] {
-        Handoff& h = handoffs[t];
+    pool.reserve(per_worker * n);
+    for (std::size_t t = 0; t < per_worker * n; ++t)
+      pool.emplace_back([&, t, keep_bytes] {
         for (;;) {
           std::optional<DownloadJob> job;
+          Transferred got;
           {
-            std::lock_guard lock(queue_mu);
-            if (!queue.empty()) {
+            std::lock_guard turn(turns[t / per_worker]);
+            {
+              std::lock_guard lock(queue_mu);
+              if (queue.empty()) return;
               job.emplace(std::move(queue.front()));
               queue.pop_front();
             }
+            try {
+              got = transfer_chunk(*job, ctx);
+            } catch (const std::exception& e) {
+              got = Transferred{Transferred::Then::kNothing, err(e.what()), {}};
+            } catch (...) {
+              got = Transferred{Transferred::Then::kNothing, err("сбой загрузки чанка"), {}};
+            }
           }
-          if (!job) break;
-          Transferred got;
-          guarded(got.result, [&] { got = transfer_chunk(*job, ctx); });
-          std::unique_lock lock(h.mu);
-          h.cv.wait(lock, [&] { return !h.item; });
-          h.item.emplace(std::move(*job), std::move(got));
-          h.cv.notify_all();
-        }
-        std::lock_guard lock(h.mu);
-        h.closed = true;
-        h.cv.notify_all();
-      });
-      pool.emplace_back([&, t, keep_bytes] {
-        Handoff& h = handoffs[t];
-        for (;;) {
-          std::unique_lock lock(h.mu);
-          h.cv.wait(lock, [&] { return h.item || h.closed; });
-          if (!h.item) return;
-          auto& [job, got] = *h.item;
-          lock.unlock();
           DownloadOutcome o;
-          o.file_pos = job.file_pos;
-          o.chunk_pos = job.chunk_pos;
-          guarded(o.result, [&] { o.result = finish_chunk(std::move(got), job, ctx); });
-          if (o.result) {
-            o.bytes = o.result->size();
-            if (!keep_bytes) std::string().swap(*o.result);
+          o.file_pos = job->file_pos;
+          o.chunk_pos = job->chunk_pos;
+          try {
+            o.result = finish_chunk(std::move(got), *job, ctx);
+            if (o.result) {
+              o.bytes = o.result->size();
+              if (!keep_bytes) std::string().swap(*o.result);
+            }
+          } catch (const std::exception& e) {
+            o.result = err(e.what());
+          } catch (...) {
+            o.result = err("сбой загрузки чанка");
           }
           lists[t].push_back(std::move(o));
-          lock.lock();
-          h.item.reset();
-          h.cv.notify_all();
         }
       });
-    }
   }
   std::vector<DownloadOutcome> out;
   for (auto& l : lists)
