@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -67,8 +69,9 @@ bool joined_body(const net::HttpResponse& r, const std::string& part, std::strin
   return true;
 }
 
-// Presigned download with resumption; the data on success, else the link error.
-Result<std::string> fetch_via_link(const std::string& id, const std::string& link, const DownloadContext& ctx) {
+// Presigned download with resumption: the data, whose SHA-256 is the chunk id, else the link
+// error. Writing the data into the cache is left to cache_link_data.
+Result<std::string> transfer_via_link(const std::string& id, const std::string& link, const DownloadContext& ctx) {
   TW_CHECK(create_cache_dir(ctx.cache_dir));
   const std::filesystem::path part_path = ctx.cache_dir / (id + ".part");
   std::string part;
@@ -107,15 +110,18 @@ Result<std::string> fetch_via_link(const std::string& id, const std::string& lin
   } else if (resp->header("content-length")) {
     complete = true;  // the client checked the length
   }
-  if (sha256_hex(data) == id) {
-    if (auto w = write_cache_file(ctx.cache_dir / id, data); !w) return Error{std::move(w).error()};
-    remove_quietly(part_path);
-    return data;
-  }
+  if (sha256_hex(data) == id) return data;
   // A whole body that fails its hash is not resumed; a cut one is kept for the next fetch.
   if (complete || data.size() >= kMaxSealedChunk) remove_quietly(part_path);
   else (void)write_cache_file(part_path, data);
   return errf("чанк {} скачан не полностью ({} байт, sha256 не сходится)", id, data.size());
+}
+
+// Puts the checked data of a link into the cache and drops its ".part".
+Status cache_link_data(const std::string& id, std::string_view data, const DownloadContext& ctx) {
+  TW_CHECK(write_cache_file(ctx.cache_dir / id, data));
+  remove_quietly(ctx.cache_dir / (id + ".part"));
+  return ok_status();
 }
 
 const std::string* find_link(const std::string& id, const DownloadContext& ctx) {
@@ -130,11 +136,73 @@ const std::string* find_link(const std::string& id, const DownloadContext& ctx) 
   return nullptr;
 }
 
-Result<std::string> from_store(const std::string& id, const DownloadContext& ctx) {
-  auto got = ctx.store->get(id);
-  if (!got) return got;
-  TW_CHECK(verify_and_cache_chunk(ctx.cache_dir, id, *got));
-  return got;
+// A chunk whose transfer is over and what is left to do with it. The fetch of one chunk runs
+// in two steps, so that a worker's next transfer overlaps the checking and writing of the last.
+struct Transferred {
+  enum class Then {
+    kNothing,    // `result` is final: a cache hit or an error
+    kStore,      // bytes from the store: check and cache them
+    kLinkStore,  // the same after a failed link, whose error is `link_error`
+    kLink,       // checked bytes from a link: cache them
+  };
+  Then then = Then::kNothing;
+  Result<std::string> result = std::string();
+  std::string link_error;
+};
+
+// A failed link falls over to the store, when there is one.
+Transferred after_link_failure(const std::string& id, const std::string& link_error, const DownloadContext& ctx) {
+  using Then = Transferred::Then;
+  if (!ctx.store)
+    return {Then::kNothing, errf("presigned-ссылка не сработала ({}), а своё хранилище не настроено", link_error), {}};
+  return {Then::kLinkStore, ctx.store->get(id), link_error};
+}
+
+Transferred transfer_chunk(const DownloadJob& job, const DownloadContext& ctx) {
+  using Then = Transferred::Then;
+  const std::string& id = job.chunk_id;
+  if (!is_lower_hex64(id)) return {Then::kNothing, err(kBadChunkId), {}};
+  const std::filesystem::path cached = ctx.cache_dir / id;
+  if (auto read = read_cache_file(cached, kMaxSealedChunk + 1)) {
+    if (sha256_hex(*read) == id) return {Then::kNothing, std::move(*read), {}};
+    remove_quietly(cached);
+  }
+  const std::string* link = find_link(id, ctx);
+  if (!link) {
+    if (!ctx.store) return {Then::kNothing, err("чанков нет ни в кэше, ни в хранилище (индекс без store)"), {}};
+    return {Then::kStore, ctx.store->get(id), {}};
+  }
+  auto via_link = transfer_via_link(id, *link, ctx);
+  if (via_link) return {Then::kLink, std::move(via_link), {}};
+  return after_link_failure(id, via_link.error(), ctx);
+}
+
+Result<std::string> finish_chunk(Transferred t, const DownloadJob& job, const DownloadContext& ctx) {
+  using Then = Transferred::Then;
+  const std::string& id = job.chunk_id;
+  Result<std::string> r = std::move(t.result);
+  if (r) {
+    switch (t.then) {
+      case Then::kNothing:
+        break;
+      case Then::kStore:
+        if (auto s = verify_and_cache_chunk(ctx.cache_dir, id, *r); !s) r = Error{std::move(s).error()};
+        break;
+      case Then::kLinkStore:
+        if (auto s = verify_and_cache_chunk(ctx.cache_dir, id, *r); !s)
+          r = errf("presigned-ссылка не сработала ({}); своё хранилище: {}", t.link_error, s.error());
+        break;
+      case Then::kLink:
+        // A cache that cannot take the link's bytes counts as a failed link (rare: this step
+        // then makes the store's transfer itself).
+        if (auto s = cache_link_data(id, *r, ctx); !s) return finish_chunk(after_link_failure(id, s.error(), ctx), job, ctx);
+        break;
+    }
+  } else if (t.then == Then::kLinkStore) {
+    r = errf("presigned-ссылка не сработала ({}); своё хранилище: {}", t.link_error, r.error());
+  }
+  if (r && ctx.limiter) ctx.limiter->throttle(r->size());
+  return r;
 }
 
 // A file written through a temporary one beside it and renamed over the target when whole
@@ -225,50 +293,70 @@ Status verify_and_cache_chunk(const std::filesystem::path& cache_dir, const std:
 }
 
 Result<std::string> fetch_chunk(const DownloadJob& job, const DownloadContext& ctx) {
-  const std::string& id = job.chunk_id;
-  if (!is_lower_hex64(id)) return err(kBadChunkId);
-  auto done = [&](Result<std::string> r) {
-    if (r && ctx.limiter) ctx.limiter->throttle(r->size());
-    return r;
-  };
-  const std::filesystem::path cached = ctx.cache_dir / id;
-  if (auto read = read_cache_file(cached, kMaxSealedChunk + 1)) {
-    if (sha256_hex(*read) == id) return done(std::move(*read));
-    remove_quietly(cached);
-  }
-  const std::string* link = find_link(id, ctx);
-  if (!link) {
-    if (!ctx.store) return err("чанков нет ни в кэше, ни в хранилище (индекс без store)");
-    return done(from_store(id, ctx));
-  }
-  auto via_link = fetch_via_link(id, *link, ctx);
-  if (via_link) return done(std::move(via_link));
-  if (!ctx.store) return errf("presigned-ссылка не сработала ({}), а своё хранилище не настроено", via_link.error());
-  auto got = from_store(id, ctx);
-  if (!got) return errf("presigned-ссылка не сработала ({}); своё хранилище: {}", via_link.error(), got.error());
-  return done(std::move(got));
+  return finish_chunk(transfer_chunk(job, ctx), job, ctx);
 }
 
 std::vector<DownloadOutcome> run_download_workers(uint64_t workers, std::vector<DownloadJob> jobs,
                                                   const DownloadContext& ctx, bool keep_bytes) {
-  std::function<DownloadOutcome(DownloadJob&)> body = [&ctx, keep_bytes](DownloadJob& job) {
-    DownloadOutcome o;
-    o.file_pos = job.file_pos;
-    o.chunk_pos = job.chunk_pos;
-    try {
-      o.result = fetch_chunk(job, ctx);
-      if (o.result) {
-        o.bytes = o.result->size();
-        if (!keep_bytes) std::string().swap(*o.result);
-      }
-    } catch (const std::exception& e) {
-      o.result = err(e.what());
-    } catch (...) {
-      o.result = err("сбой загрузки чанка");
-    }
-    return o;
-  };
-  return run_worker_pool<DownloadJob, DownloadOutcome>(workers, std::move(jobs), body);
+  // While the cores outnumber the threads, each worker is a pair of threads taking turns at
+  // its transfers, one at a time: a thread whose transfer is over hands the turn to its
+  // partner, then checks and caches its own chunk while the partner's transfer runs. A chunk
+  // stays on the thread (and the core cache) that received it, and a worker holds at most two
+  // chunks. With more workers the transfers already overlap each other's writes: one thread
+  // each.
+  std::mutex queue_mu;
+  std::deque<DownloadJob> queue(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+  jobs.clear();
+  const std::size_t n = static_cast<std::size_t>(std::max<uint64_t>(1, std::min<uint64_t>(workers, queue.size())));
+  const std::size_t per_worker = 2 * n <= std::max(2u, std::thread::hardware_concurrency()) ? 2 : 1;
+  std::vector<std::mutex> turns(n);
+  std::vector<std::vector<DownloadOutcome>> lists(per_worker * n);
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(per_worker * n);
+    for (std::size_t t = 0; t < per_worker * n; ++t)
+      pool.emplace_back([&, t, keep_bytes] {
+        for (;;) {
+          std::optional<DownloadJob> job;
+          Transferred got;
+          {
+            std::lock_guard turn(turns[t / per_worker]);
+            {
+              std::lock_guard lock(queue_mu);
+              if (queue.empty()) return;
+              job.emplace(std::move(queue.front()));
+              queue.pop_front();
+            }
+            try {
+              got = transfer_chunk(*job, ctx);
+            } catch (const std::exception& e) {
+              got = Transferred{Transferred::Then::kNothing, err(e.what()), {}};
+            } catch (...) {
+              got = Transferred{Transferred::Then::kNothing, err("сбой загрузки чанка"), {}};
+            }
+          }
+          DownloadOutcome o;
+          o.file_pos = job->file_pos;
+          o.chunk_pos = job->chunk_pos;
+          try {
+            o.result = finish_chunk(std::move(got), *job, ctx);
+            if (o.result) {
+              o.bytes = o.result->size();
+              if (!keep_bytes) std::string().swap(*o.result);
+            }
+          } catch (const std::exception& e) {
+            o.result = err(e.what());
+          } catch (...) {
+            o.result = err("сбой загрузки чанка");
+          }
+          lists[t].push_back(std::move(o));
+        }
+      });
+  }
+  std::vector<DownloadOutcome> out;
+  for (auto& l : lists)
+    for (auto& o : l) out.push_back(std::move(o));
+  return out;
 }
 
 std::string safe_file_name(std::string_view name) {

@@ -181,7 +181,7 @@ Result<net::HttpResponse> HttpPinStore::request(const char* method, const std::s
   net::HttpRequest req = agent.request(method, object_url(id));
   req.headers.emplace_back("content-type", "application/octet-stream");
   if (!token_.empty()) req.headers.emplace_back("authorization", "Bearer " + token_);
-  if (body) req.body.assign(body->data(), body->size());
+  if (body) req.borrowed_body = *body;  // the caller's bytes outlive the request
   req.max_body = body ? 64u << 10 : limits_.max_object_bytes;
   req.truncate_body = true;
   auto resp = store_send(req);

@@ -197,7 +197,7 @@ Result<net::HttpRequest> S3Store::prepare(const char* method, const std::string&
   agent.timeout = limits_.request_timeout;
   net::HttpRequest req = agent.request(method, s.url);
   req.headers = std::move(s.headers);
-  req.body.assign(body.data(), body.size());
+  req.borrowed_body = body;  // the caller's bytes outlive the request
   req.max_body = max_body;
   req.truncate_body = true;
   return req;

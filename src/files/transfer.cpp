@@ -53,7 +53,14 @@ void RateLimiter::throttle(uint64_t n) {
   if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+// Reads a whole file of at most `max_bytes` into `out` from its start; the length read. With
+// `reuse` the buffer keeps max_bytes + 1 bytes from one call to the next (no allocation or
+// zero-fill per file); without, it is sized from fstat, one byte over to see a file that grew,
+// and one that grows further still goes through the loop's cap.
+Result<std::size_t> read_capped(const std::filesystem::path& path, std::size_t max_bytes, std::string& out,
+                                bool reuse) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // never through a planted link
   if (fd < 0) return errf("{}: {}", path.string(), errno == ELOOP ? kLinkRefused : errno_text(errno));
   struct stat st {};
@@ -61,18 +68,22 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
     ::close(fd);
     return errf("{}: {}", path.string(), errno_text(EISDIR));
   }
-  std::string out;
-  // Sized from fstat, one byte over to see a file that grew; a file that grows further still
-  // goes through the loop's cap.
-  std::size_t want = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 65536;
-  out.resize(std::min(want, max_bytes) + 1);
+  std::size_t limit = max_bytes + 1;
+  if (reuse) {
+    if (out.size() < limit) out.resize(limit);
+  } else {
+    std::size_t want = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 65536;
+    limit = std::min(want, max_bytes) + 1;
+    out.resize(limit);
+  }
   std::size_t off = 0;
   for (;;) {
-    if (off == out.size()) {
+    if (off == limit) {
       if (off > max_bytes) break;
-      out.resize(std::min(out.size() * 2, max_bytes + 1));
+      limit = std::min(limit * 2, max_bytes + 1);
+      out.resize(limit);
     }
-    ssize_t n = ::read(fd, out.data() + off, out.size() - off);
+    ssize_t n = ::read(fd, out.data() + off, limit - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -84,27 +95,44 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
   }
   ::close(fd);
   if (off > max_bytes) return errf("{}: файл больше {} байт", path.string(), max_bytes);
-  out.resize(off);
+  return off;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::string out;
+  TW_TRY(std::size_t n, read_capped(path, max_bytes, out, false));
+  out.resize(n);
   return out;
+}
+
+Result<std::string_view> read_whole_file_into(const std::filesystem::path& path, std::size_t max_bytes,
+                                              std::string& buffer) {
+  TW_TRY(std::size_t n, read_capped(path, max_bytes, buffer, true));
+  return std::string_view(buffer.data(), n);
 }
 
 std::vector<UploadOutcome> run_upload_workers(uint64_t workers, std::vector<UploadJob> jobs, const BlobStore& store,
                                               RateLimiter& limiter) {
   std::function<UploadOutcome(UploadJob&)> body = [&](UploadJob& job) {
+    // One chunk buffer per pool thread, reused for every chunk it reads and freed with it.
+    thread_local std::string buffer;
     UploadOutcome o;
     o.chunk_id = job.chunk_id;
+    std::string_view bytes = job.bytes;
     if (!job.source.empty()) {
-      auto read = read_whole_file(job.source, kMaxSealedChunk);
+      auto read = read_whole_file_into(job.source, kMaxSealedChunk, buffer);
       if (!read) {
         o.result = Error{std::move(read).error()};
         o.read_failed = true;
         return o;
       }
-      job.bytes = std::move(*read);
+      bytes = *read;
     }
-    o.bytes = job.bytes.size();
+    o.bytes = bytes.size();
     try {
-      o.result = store.put(job.chunk_id, job.bytes);
+      o.result = store.put(job.chunk_id, bytes);
     } catch (const std::exception& e) {
       o.result = err(e.what());
     }

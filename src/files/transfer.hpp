@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -95,6 +96,10 @@ struct UploadOutcome {
 
 // Reads a file of at most `max_bytes` in one buffer of its size; the errors read_file gives.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The same into `buffer`, which stays max_bytes + 1 long to be reused without a new allocation;
+// the bytes read, a view into it.
+Result<std::string_view> read_whole_file_into(const std::filesystem::path& path, std::size_t max_bytes,
+                                              std::string& buffer);
 
 std::vector<UploadOutcome> run_upload_workers(uint64_t workers, std::vector<UploadJob> jobs, const BlobStore& store,
                                               RateLimiter& limiter);

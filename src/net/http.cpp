@@ -144,7 +144,7 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
   // A name lookup still running at the connect time-out is left behind, not waited for: the
   // time-out then covers resolution too.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L << 10);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L << 10);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -198,13 +198,15 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
 
   const std::string& m = req.method;
-  bool has_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  const std::string_view payload = req.borrowed_body ? *req.borrowed_body : std::string_view(req.body);
+  bool has_body = !payload.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m != "GET" || has_body) {
     if (has_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      // Never a null pointer: curl would read the body through a callback instead.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     }
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }

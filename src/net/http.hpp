@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct HttpRequest {
   std::string url;
   Headers headers;              // sent in this order
   std::string body;             // sent when not empty or when the method is POST/PUT/PATCH
+  // Sent instead of `body` when set, without a copy: the bytes must outlive the call.
+  std::optional<std::string_view> borrowed_body;
   std::optional<std::string> proxy;  // none: direct, whatever the environment says
   std::chrono::milliseconds timeout{30000};          // whole request
   std::chrono::milliseconds connect_timeout{10000};  // capped by `timeout`

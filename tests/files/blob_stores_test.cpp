@@ -340,6 +340,23 @@ TEST(Upload, WorkersReadTheirChunks) {
     ASSERT_FALSE(ours);
     EXPECT_EQ(ours.error(), theirs.error()) << name;
   }
+  // The reused buffer: a short file after a long one gives only its own bytes, and the errors
+  // are the same.
+  std::string buffer;
+  ASSERT_TRUE(write_file_atomic(d.path / "short", "xyz"));
+  for (const char* name : {"cap", "short", "empty", "over", "missing", ".", "cap"}) {
+    auto whole = read_whole_file(d.path / name, kMaxSealedChunk);
+    auto into = read_whole_file_into(d.path / name, kMaxSealedChunk, buffer);
+    ASSERT_EQ(whole.ok(), into.ok()) << name;
+    if (whole) {
+      EXPECT_EQ(*into, *whole) << name;
+    } else {
+      EXPECT_EQ(into.error(), whole.error()) << name;
+    }
+  }
+  EXPECT_EQ(buffer.size(), kMaxSealedChunk + 1);
+  EXPECT_EQ(*read_whole_file_into(d.path / "short", 3, buffer), "xyz");
+  EXPECT_EQ(read_whole_file_into(d.path / "short", 2, buffer).error(), read_file(d.path / "short", 2).error());
 
   // Jobs naming a source file: read by the worker, a read failure sends nothing.
   LocalStore store((d.path / "s").string());

@@ -449,3 +449,75 @@ TEST(GrantedFetch, ForeignStoreGetsNoOwnSecrets) {
   EXPECT_EQ(seen.find("uthorization: Bearer"), std::string::npos);
   EXPECT_FALSE(*open_index_store(std::nullopt, own, secrets));
 }
+
+TEST(GrantedFetch, DownloadWorkersReportEveryChunk) {
+  // Chunks in the store, one only in the cache, one missing and one bad id; every job gets its
+  // own outcome whatever the number of workers, and fetched chunks land in the cache.
+  twtest::TempDir d{"tw-workers"};
+  fsys::create_directories(d.path / "store");
+  LocalStore store((d.path / "store").string());
+  std::vector<std::string> chunks;
+  for (unsigned i = 0; i < 9; ++i) chunks.push_back(pattern(1000 + 300 * i, i));
+  std::vector<DownloadJob> jobs;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::string id = sha256_hex(chunks[i]);
+    if (i != 4) {
+      ASSERT_TRUE(store.put(id, chunks[i]));
+    }
+    jobs.push_back({i / 3, i % 3, id});
+  }
+  jobs.push_back({3, 0, "not-an-id"});
+  const std::string missing = sha256_hex(std::string("missing"));
+  jobs.push_back({3, 1, missing});
+  FileIndex index;
+  for (uint64_t workers : {1u, 3u, 16u}) {
+    SCOPED_TRACE(workers);
+    DownloadContext ctx;
+    ctx.cache_dir = d.path / fmt::format("cache-{}", workers);
+    ctx.index = &index;
+    ctx.store = &store;
+    ASSERT_TRUE(verify_and_cache_chunk(ctx.cache_dir, sha256_hex(chunks[4]), chunks[4]));
+    for (bool keep : {true, false}) {
+      auto out = run_download_workers(workers, jobs, ctx, keep);
+      ASSERT_EQ(out.size(), jobs.size());
+      std::sort(out.begin(), out.end(), [](const DownloadOutcome& a, const DownloadOutcome& b) {
+        return std::pair(a.file_pos, a.chunk_pos) < std::pair(b.file_pos, b.chunk_pos);
+      });
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        ASSERT_TRUE(out[i].result) << out[i].result.error();
+        EXPECT_EQ(std::pair(out[i].file_pos, out[i].chunk_pos), std::pair(i / 3, i % 3));
+        EXPECT_EQ(out[i].bytes, chunks[i].size());
+        EXPECT_EQ(*out[i].result, keep ? chunks[i] : std::string());
+        EXPECT_EQ(slurp(ctx.cache_dir / sha256_hex(chunks[i])), chunks[i]);
+      }
+      EXPECT_EQ(out[9].result.error(), "в индексе недопустимый chunk id: нужны 64 строчные шестнадцатеричные цифры");
+      ASSERT_FALSE(out[10].result);
+      EXPECT_NE(out[10].result.error().find(missing), std::string::npos) << out[10].result.error();
+      EXPECT_EQ(out[10].bytes, 0u);
+    }
+  }
+}
+
+TEST(GrantedFetch, LinkBytesTheCacheRefusesFallOverToTheStore) {
+  // The link serves the right bytes but the cache cannot take them (a folder holds the name):
+  // the store is tried next, and its own failure to cache is named beside the link's.
+  LinkCase c;
+  test::TinyServer whole([&](const std::string&) { return reply(200, c.chunk); });
+  c.index.presigned[c.id] = whole.url("/");
+  fsys::create_directories(c.ctx.cache_dir / c.id / "x");
+  fsys::create_directories(c.d.path / "store");
+  LocalStore store((c.d.path / "store").string());
+  ASSERT_TRUE(store.put(c.id, c.chunk));
+  auto r = fetch_chunk({0, 0, c.id}, c.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("presigned-ссылка не сработала (", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("а своё хранилище не настроено"), std::string::npos) << r.error();
+  c.ctx.store = &store;
+  r = fetch_chunk({0, 0, c.id}, c.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("); своё хранилище: "), std::string::npos) << r.error();
+  fsys::remove_all(c.ctx.cache_dir / c.id);
+  r = fetch_chunk({0, 0, c.id}, c.ctx);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(c.ctx.cache_dir / c.id), c.chunk);
+}

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "net/http.hpp"
 #include "../support/hanging_resolver.hpp"
 #include "../support/tiny_http_server.hpp"
@@ -41,6 +43,26 @@ TEST(Http, PostSendsHeadersInOrderAndReadsReply) {
   EXPECT_LT(a, c);
   EXPECT_TRUE(req.ends_with("\r\n\r\n{\"a\":1}"));
   EXPECT_EQ(req.find("Expect:"), std::string::npos);
+}
+
+TEST(Http, BorrowedBodyIsSentInsteadOfTheOwnedOne) {
+  // A body past curl's first-send size and an empty one (a PUT with Content-Length 0).
+  TinyServer srv([](const std::string&) { return ok_reply("ok"); });
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  for (const std::string* bytes : std::initializer_list<const std::string*>{&big, nullptr}) {
+    net::HttpRequest r;
+    r.method = "PUT";
+    r.url = srv.url("/obj");
+    r.body = "owned, never sent";
+    r.borrowed_body = bytes ? std::string_view(*bytes) : std::string_view();
+    auto resp = net::http_request(r);
+    ASSERT_TRUE(resp) << resp.error();
+    const std::string req = srv.last_request();
+    const std::string sent = bytes ? *bytes : std::string();
+    EXPECT_NE(req.find(fmt::format("Content-Length: {}\r\n", sent.size())), std::string::npos) << req.substr(0, 200);
+    EXPECT_TRUE(req.ends_with("\r\n\r\n" + sent));
+  }
 }
 
 TEST(Http, EnvironmentProxyIsNeverUsedImplicitly) {
