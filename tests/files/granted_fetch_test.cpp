@@ -457,7 +457,7 @@ TEST(GrantedFetch, DownloadWorkersReportEveryChunk) {
   fsys::create_directories(d.path / "store");
   LocalStore store((d.path / "store").string());
   std::vector<std::string> chunks;
-  for (unsigned i = 0; i < 9; ++i) chunks.push_back(pattern(1000 + 300 * i, i));
+  for (unsigned i = 0; i < 9; ++i) chunks.push_back(fetch_pattern(1000 + 300 * i, i));
   std::vector<DownloadJob> jobs;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::string id = sha256_hex(chunks[i]);
