@@ -35,12 +35,18 @@ http.createServer((req, res) => {
 server=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 sed "s|^|url = http://127.0.0.1:$port/|" "$dir/ids" > "$dir/urls"
-# One untimed pass over every chunk first, so neither side pays the new server's warm-up (the
-# compiler of its handlers, the page cache of the chunk files).
-(cd "$dir/curl" && curl -s --no-progress-meter --parallel --parallel-max 4 --remote-name-all -K "$dir/urls")
+export TW_BENCH_CHUNK_BASE="http://127.0.0.1:$port" TW_BENCH_CHUNK_IDS="$dir/ids"
+# Untimed passes over every chunk first, so neither side pays the new server's warm-up (the
+# compiled handlers and heap of the server, the page cache of the chunk files).
+# After a single pass the next one, whichever side runs it, still measures up to twice as slow:
+# three passes of curl, then one of ours.
+for _ in 1 2 3; do
+  rm -f "$dir/curl/"*
+  (cd "$dir/curl" && curl -s --no-progress-meter --parallel --parallel-max 4 --remote-name-all -K "$dir/urls")
+done
+"$bench" --benchmark_filter='BM_GrantedDownload100MiB/1/' >/dev/null 2>&1 || true
 echo "== granted fetch: 100 MiB in 400 chunks from a loopback store; load $(cut -d' ' -f1 /proc/loadavg)"
-TW_BENCH_CHUNK_BASE="http://127.0.0.1:$port" TW_BENCH_CHUNK_IDS="$dir/ids" \
-  "$bench" --benchmark_filter=BM_GrantedDownload100MiB 2>/dev/null | grep -E 'BM_|^-' || true
+"$bench" --benchmark_filter=BM_GrantedDownload100MiB 2>/dev/null | grep -E 'BM_|^-' || true
 for n in 1 4 16; do
   rm -f "$dir/curl/"*
   start=$(date +%s%N)

@@ -55,10 +55,11 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
 }
 
 // The bytes so far: a 206 continues the part (when its range starts where the part ends),
-// any other answer replaces it. False for a 206 from another offset.
-bool joined_body(const net::HttpResponse& r, const std::string& part, std::string& data) {
+// any other answer replaces it (its body is taken over, not copied). False for a 206 from
+// another offset.
+bool joined_body(net::HttpResponse& r, const std::string& part, std::string& data) {
   if (r.status != 206) {
-    data = r.body;
+    data = std::move(r.body);
     return true;
   }
   if (auto range = r.header("content-range")) {
