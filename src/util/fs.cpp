@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -68,15 +70,37 @@ struct TempWrite {
   unsigned mode;
   bool durable;     // fsync the file, then its folder
   bool cache;       // the folder must not be a symbolic link; the folder is not synced
+  bool unnamed = false;  // an unnamed file (O_TMPFILE) where the file system allows one
 };
 
-// A temp file written beside its target and not yet renamed: the folder's path descriptor,
-// the open file and both names.
+// A temp file written beside its target and not yet placed: the folder's path descriptor,
+// the open file and both names; `tmp` is empty for an unnamed file.
 struct OpenTemp {
   int dfd = -1;
   int fd = -1;
   std::string tmp, name;
 };
+
+std::atomic<fs_testing::CacheFileWay> g_cache_file_way{fs_testing::CacheFileWay::system};
+
+// A fresh temp name for `name`, within the 255 bytes of a file name however long `name` is.
+std::string temp_name(const std::string& name) {
+  std::random_device rd;
+  return fmt::format(".{}.tmp-{:x}{:x}", utf8_cut_bytes(name, 200), rd(), rd());
+}
+
+// Gives the unnamed file open on `fd` the name `name` in the folder `dfd`: 0 or the errno.
+// Through /proc (any owner), else AT_EMPTY_PATH (where the process may use it).
+int link_unnamed(int fd, int dfd, const char* name) {
+  if (g_cache_file_way.load() == fs_testing::CacheFileWay::unlinkable) return ENOENT;
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, dfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int e = errno;
+  if (e == EEXIST) return e;
+  if (::linkat(fd, "", dfd, name, AT_EMPTY_PATH) == 0) return 0;
+  return errno == EEXIST ? EEXIST : e;
+}
 
 // Opens the folder and a fresh temp file in it, and writes `data`. On failure nothing is left
 // open and the temp file is removed.
@@ -101,11 +125,15 @@ Result<OpenTemp> write_temp(const fs::path& path, std::string_view data, const T
       return errf("{}: каталог {}: {}", path.string(), dir.string(), kLinkRefused);
     return errf("{}: {}", path.string(), errno_text(e));
   }
-  std::random_device rd;
-  // The temp name stays within the 255 bytes of a file name however long the target's is.
-  t.tmp = fmt::format(".{}.tmp-{:x}{:x}", utf8_cut_bytes(t.name, 200), rd(), rd());
-  t.fd = ::openat(t.dfd, t.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(how.mode));
+  // An unnamed file is made without the folder's lock; it is readable for a copy should the
+  // link fail. Where there is none, a named temp file as below.
+  if (how.unnamed && g_cache_file_way.load() != fs_testing::CacheFileWay::named)
+    t.fd = ::openat(t.dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(how.mode));
+  if (t.fd < 0) {
+    t.tmp = temp_name(t.name);
+    t.fd = ::openat(t.dfd, t.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(how.mode));
+  }
   if (t.fd < 0) {
     const int e = errno;
     ::close(t.dfd);
@@ -118,7 +146,7 @@ Result<OpenTemp> write_temp(const fs::path& path, std::string_view data, const T
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(t.fd);
-      ::unlinkat(t.dfd, t.tmp.c_str(), 0);
+      if (!t.tmp.empty()) ::unlinkat(t.dfd, t.tmp.c_str(), 0);
       ::close(t.dfd);
       return errf("{}: {}", path.string(), errno_text(e));
     }
@@ -147,6 +175,53 @@ Status place_temp(const fs::path& path, OpenTemp& t, bool durable) {
   if (::renameat(t.dfd, t.tmp.c_str(), t.dfd, t.name.c_str()) != 0) return fail(errno);
   ::close(std::exchange(t.dfd, -1));
   return ok_status();
+}
+
+// Reads the unnamed file open on `fd` whole.
+Result<std::string> read_unnamed(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errf("{}: {}", path.string(), errno_text(errno));
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errf("{}: {}", path.string(), errno_text(n < 0 ? errno : EIO));
+    off += static_cast<std::size_t>(n);
+  }
+  return data;
+}
+
+// Syncs the unnamed file and links it at its name; both descriptors are closed. A name that is
+// taken (a file, a link, a folder) goes through a temp name and the rename, as a named temp
+// file does; where no link can be made, the bytes are copied into a named temp file.
+Status place_unnamed(const fs::path& path, OpenTemp& t) {
+  const int fd = std::exchange(t.fd, -1);
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::close(std::exchange(t.dfd, -1));
+    return errf("{}: {}", path.string(), errno_text(e));
+  };
+  if (::fsync(fd) != 0) return fail(errno);
+  int e = link_unnamed(fd, t.dfd, t.name.c_str());
+  if (e == 0) {
+    ::close(fd);
+    ::close(std::exchange(t.dfd, -1));
+    return ok_status();
+  }
+  if (e == EEXIST) {
+    t.tmp = temp_name(t.name);
+    if (link_unnamed(fd, t.dfd, t.tmp.c_str()) == 0) {
+      t.fd = fd;  // synced: closed and renamed as a named temp file is
+      return place_temp(path, t, false);
+    }
+  }
+  auto data = read_unnamed(fd, path);
+  ::close(fd);
+  ::close(std::exchange(t.dfd, -1));
+  if (!data) return Error{data.error()};
+  TW_TRY(OpenTemp copy, write_temp(path, *data, TempWrite{0600, true, true}));
+  return place_temp(path, copy, true);
 }
 
 Status write_through_temp(const fs::path& path, std::string_view data, const TempWrite& how) {
@@ -199,7 +274,7 @@ Status write_cache_file(const fs::path& path, std::string_view data, bool durabl
 }
 
 Result<PendingCacheFile> begin_cache_file(const fs::path& path, std::string_view data) {
-  TW_TRY(OpenTemp t, write_temp(path, data, TempWrite{0600, true, true}));
+  TW_TRY(OpenTemp t, write_temp(path, data, TempWrite{0600, true, true, true}));
   // Only a hint: the sync in finish() is what makes the file durable.
   ::sync_file_range(t.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   PendingCacheFile p;
@@ -235,15 +310,17 @@ PendingCacheFile::~PendingCacheFile() { drop(); }
 void PendingCacheFile::drop() noexcept {
   if (fd_ < 0) return;
   ::close(std::exchange(fd_, -1));
-  ::unlinkat(dfd_, tmp_.c_str(), 0);
+  if (!tmp_.empty()) ::unlinkat(dfd_, tmp_.c_str(), 0);
   ::close(std::exchange(dfd_, -1));
 }
 
 Status PendingCacheFile::finish() {
   if (fd_ < 0) return errf("{}: {}", path_.string(), errno_text(EBADF));
   OpenTemp t{std::exchange(dfd_, -1), std::exchange(fd_, -1), std::move(tmp_), std::move(name_)};
-  return place_temp(path_, t, true);
+  return t.tmp.empty() ? place_unnamed(path_, t) : place_temp(path_, t, true);
 }
+
+void fs_testing::force_cache_file_way(CacheFileWay way) { g_cache_file_way.store(way); }
 
 Result<std::string> read_cache_file(const fs::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -26,9 +26,11 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
 Status write_cache_file(const fs::path& path, std::string_view data, bool durable = false);
 
 // A durable cache file written in two steps, so that many files wait for the disk together:
-// begun, its bytes are in a temp file beside the target and their write-back has started;
-// finished, the temp file is synced and renamed into place. One dropped unfinished has its temp
-// file removed. The errors are write_cache_file's.
+// begun, its bytes are in an unnamed file in the target's folder (a named temp file where the
+// file system has none) and their write-back has started; finished, the file is synced and
+// linked at its name (a taken name is replaced through a temp name and a rename, as by
+// write_cache_file). One dropped unfinished leaves nothing behind. The errors are
+// write_cache_file's.
 class PendingCacheFile {
  public:
   PendingCacheFile() = default;
@@ -46,6 +48,14 @@ class PendingCacheFile {
   std::string tmp_, name_;
 };
 Result<PendingCacheFile> begin_cache_file(const fs::path& path, std::string_view data);
+
+namespace fs_testing {
+// How begin_cache_file makes its files, for tests of each way: as the system allows, named
+// temp files only, or unnamed files that cannot be linked (their bytes copied into a named
+// temp file when finished).
+enum class CacheFileWay { system, named, unlinkable };
+void force_cache_file_way(CacheFileWay way);
+}  // namespace fs_testing
 
 // Why a symbolic link where a cache file or folder belongs is refused.
 inline constexpr const char* kLinkRefused = "символическая ссылка — запись через неё запрещена";

@@ -57,3 +57,53 @@ TEST(PendingCacheFile, FinishedPlacedDroppedOrFailedLeavesNoTemp) {
                                 kLinkRefused);
   EXPECT_EQ(names_in(d.path / "busy"), std::vector<std::string>{"inner"});
 }
+
+// Every way a pending file can be made ends alike: placed 0600 with its bytes, a file or a
+// symbolic link at its name replaced (the link's target untouched), a folder at its name the
+// rename's error, and no temp file left. Made as the system allows, the file has no name in
+// the folder until it is finished.
+TEST(PendingCacheFile, EveryWayPlacesReplacesAndLeavesNoTemp) {
+  using fs_testing::CacheFileWay;
+  struct Restore {
+    ~Restore() { fs_testing::force_cache_file_way(CacheFileWay::system); }
+  } restore;
+  for (CacheFileWay way : {CacheFileWay::system, CacheFileWay::named, CacheFileWay::unlinkable}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    fs_testing::force_cache_file_way(way);
+    twtest::TempDir d("tw-pending-way");
+    const std::string bytes(300000, 'y');
+    ASSERT_TRUE(write_file_atomic(d.path / "old", "old"));
+    ASSERT_TRUE(write_file_atomic(d.path / "outside", "outside"));
+    fsys::create_symlink(d.path / "outside", d.path / "link");
+    fsys::create_directories(d.path / "busy" / "inner");
+    const std::vector<std::string> before{"busy", "link", "old", "outside"};
+    for (const char* name : {"new", "old", "link"}) {
+      SCOPED_TRACE(name);
+      auto f = begin_cache_file(d.path / name, bytes);
+      ASSERT_TRUE(f) << f.error();
+      if (way == CacheFileWay::system && std::string(name) == "new") {
+        EXPECT_EQ(names_in(d.path), before);
+      }
+      ASSERT_TRUE(f->finish());
+      auto back = read_cache_file(d.path / name, 1u << 20);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(*back, bytes);
+      struct stat st {};
+      ASSERT_EQ(::lstat((d.path / name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(*read_file(d.path / "outside"), "outside");
+    {
+      auto dropped = begin_cache_file(d.path / "dropped", bytes);
+      ASSERT_TRUE(dropped);
+    }
+    auto busy = begin_cache_file(d.path / "busy", bytes);
+    ASSERT_TRUE(busy);
+    auto done = busy->finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), (d.path / "busy").string() + ": " + errno_text(EISDIR));
+    EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"busy", "link", "new", "old", "outside"}));
+    EXPECT_EQ(names_in(d.path / "busy"), std::vector<std::string>{"inner"});
+  }
+}
