@@ -69,7 +69,12 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
       if (!o.json) ctx.io.out(fmt::format("twmod: {} {} — пропускаю ({})", p.action, p.target, why));
       continue;
     }
-    Event ev = build_attestation(*ctx.key, p, first_relay, unix_now());
+    // A replacement must be newer than the target's last event: of two with one created_at a
+    // relay keeps the one it already has and answers "duplicate".
+    int64_t created_at = unix_now();
+    if (auto last = ctx.published.entries.find(p.target); last != ctx.published.entries.end())
+      created_at = std::max(created_at, last->second.ts + 1);
+    Event ev = build_attestation(*ctx.key, p, first_relay, created_at);
     if (o.dry_run) {
       ctx.io.out(fmt::format("twmod[dry-run]: {} {} until={} event={} ({} улик), релеев: {}", p.action, p.target,
                              p.until, ev.id, std::min(p.evidence.size(), kMaxEvidence), o.relays.size()));
