@@ -160,20 +160,6 @@ std::string without_path(const std::filesystem::path& path, std::string why) {
   return why;
 }
 
-// Why a cached chunk could not be read whole (the text of the read's error without the path),
-// found by opening and measuring it; none when it can be.
-std::optional<std::string> cached_chunk_problem(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // never through a planted link
-  if (fd < 0) return errno == ELOOP ? std::string(kLinkRefused) : errno_text(errno);
-  struct stat st {};
-  const bool measured = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (measured && S_ISDIR(st.st_mode)) return errno_text(EISDIR);
-  if (measured && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxSealedChunk)
-    return fmt::format("файл больше {} байт", kMaxSealedChunk);
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
@@ -197,8 +183,7 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
   for (const auto& file : index.files)
     for (const auto& id : file.chunks) {
       // Only 64 lowercase hex ids become paths inside the data directory.
-      if (!is_lower_hex64(id)) return errf("чанк {} отсутствует в кэше: {}", id, "недопустимое имя чанка");
-      if (auto why = cached_chunk_problem(cache / id)) return errf("чанк {} отсутствует в кэше: {}", id, *why);
+      TW_CHECK(chunk_file_size(cache / id, id, max_sealed_chunk_bytes(file.chunk_size), "отсутствует в кэше"));
       jobs.push_back(UploadJob{id, std::string(), cache / id});
     }
   r.chunks = jobs.size();
