@@ -324,7 +324,8 @@ class StreamedFile {
       for (int n = 2;; ++n) {
         error_ = place_without_replacing(dir_fd_, tmp_, target);
         if (error_ != EEXIST) break;
-        if (n > kMaxNameTries) return errf("{}: нет свободного имени (заняты {} вариантов)", (dir_ / name).string(), kMaxNameTries);
+        if (n > kMaxNameTries)
+          return errf("{}: нет свободного имени (заняты {} вариантов)", (dir_ / name).string(), kMaxNameTries);
         target = fit_file_name(name, fmt::format("-{}", n));
       }
     }

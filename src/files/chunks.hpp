@@ -37,6 +37,7 @@ std::size_t max_sealed_chunk_bytes(uint64_t chunk_size);
 
 // What a chunk that cannot be read "is" in its message: "чанк {id} {absent}: {why}".
 inline constexpr std::string_view kChunkNotCached = "не найден в кэше";
+inline constexpr std::string_view kChunkAbsentForUpload = "отсутствует в кэше";
 
 // Every read of the chunk cache: `path` (the file of chunk `id`) is opened without following a
 // symbolic link and measured on the opened descriptor; only a regular file of at most

@@ -437,10 +437,13 @@ TEST(Chunks, CacheReadsRefuseLinksAndOverlongChunks) {
          fsys::create_symlink(aside, chunk);
        },
        ": символическая ссылка — не читается"},
-      {"one byte past the bound", [](const fsys::path& chunk, const fsys::path&) { std::ofstream(chunk, std::ios::app) << 'x'; },
-       ""},
+      {"one byte past the bound",
+       [](const fsys::path& chunk, const fsys::path&) { std::ofstream(chunk, std::ios::app) << 'x'; }, ""},
       {"64 GiB sparse file",
-       [](const fsys::path& chunk, const fsys::path&) { ASSERT_EQ(::truncate(chunk.c_str(), off_t{64} << 30), 0); }, ""},
+       [](const fsys::path& chunk, const fsys::path&) {
+         ASSERT_EQ(::truncate(chunk.c_str(), off_t{64} << 30), 0);
+       },
+       ""},
   };
   struct Op {
     const char* name;
