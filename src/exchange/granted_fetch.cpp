@@ -1,7 +1,12 @@
 #include "exchange/granted_fetch.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <cerrno>
 
@@ -34,6 +39,18 @@ std::string folder_error(const std::filesystem::path& dir, const std::error_code
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
+
+// The length of the UTF-8 control character `s` starts with, 0 for none: a C1 control
+// (U+0080–U+009F) or a bidirectional control (U+061C, U+200E, U+200F, U+202A–U+202E,
+// U+2066–U+2069), which reorder or hide what a name shows.
+std::size_t invisible_control_bytes(std::string_view s) {
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  if (at(0) == 0xc2 && at(1) >= 0x80 && at(1) <= 0x9f) return 2;
+  if (at(0) == 0xd8 && at(1) == 0x9c) return 2;
+  if (at(0) == 0xe2 && at(1) == 0x80 && (at(2) == 0x8e || at(2) == 0x8f || (at(2) >= 0xaa && at(2) <= 0xae))) return 3;
+  if (at(0) == 0xe2 && at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9) return 3;
+  return 0;
+}
 
 // "bytes a-b/total" of a Content-Range header; total none for "*".
 struct ContentRange {
@@ -164,8 +181,12 @@ Transferred transfer_chunk(const DownloadJob& job, const DownloadContext& ctx) {
   const std::string& id = job.chunk_id;
   if (!is_lower_hex64(id)) return {Then::kNothing, err(kBadChunkId), {}};
   const std::filesystem::path cached = ctx.cache_dir / id;
-  if (auto read = read_cache_file(cached, kMaxSealedChunk + 1)) {
-    if (sha256_hex(*read) == id) return {Then::kNothing, std::move(*read), {}};
+  std::size_t bound = kMaxSealedChunk;
+  if (ctx.index && job.file_pos < ctx.index->files.size())
+    bound = std::min(bound, max_sealed_chunk_bytes(ctx.index->files[job.file_pos].chunk_size));
+  std::string read;
+  if (read_chunk_file(cached, id, bound, read)) {
+    if (sha256_hex(read) == id) return {Then::kNothing, std::move(read), {}};
     remove_quietly(cached);
   }
   const std::string* link = find_link(id, ctx);
@@ -206,25 +227,75 @@ Result<std::string> finish_chunk(Transferred t, const DownloadJob& job, const Do
   return r;
 }
 
-// A file written through a temporary one beside it and renamed over the target when whole
-// (flushed to disk first). The first failure is kept and reported by commit; a file never
+// The temporary files of a fetch: ".tw-" + 16 lowercase hex digits + ".tmp".
+constexpr std::string_view kTempPrefix = ".tw-", kTempSuffix = ".tmp";
+constexpr std::size_t kTempHexDigits = 16;
+
+bool is_own_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempHexDigits + kTempSuffix.size() || !name.starts_with(kTempPrefix) ||
+      !name.ends_with(kTempSuffix))
+    return false;
+  const std::string_view hex = name.substr(kTempPrefix.size(), kTempHexDigits);
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes what killed fetches left in the output folder: regular files of our temporary naming
+// last written before `run_start`. Links are never followed, nothing else is touched, and a
+// failure is ignored (the fetch itself does not need it).
+void remove_stale_temp_files(int dir_fd, const timespec& run_start) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* ent = ::readdir(d)) {
+    if (!is_own_temp_name(ent->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool older = st.st_mtim.tv_sec != run_start.tv_sec ? st.st_mtim.tv_sec < run_start.tv_sec
+                                                             : st.st_mtim.tv_nsec < run_start.tv_nsec;
+    if (older) stale.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  // unlinkat removes a name, never what a link there points to, and refuses a folder.
+  for (const auto& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// Gives the file `tmp` of `dir_fd` the name `name` only when no file has it; EEXIST when one has.
+int place_without_replacing(int dir_fd, const std::string& tmp, const std::string& name) {
+  if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+  // A file system without the flag: a hard link is claimed the same way.
+  if (::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return 0;
+}
+
+// How many "-N" names a taken name tries before the fetch gives up.
+constexpr int kMaxNameTries = 1000;
+
+// A file written through a temporary one in the output folder and given its name when whole
+// (flushed to disk first). A file already there is never replaced: a taken name is followed by
+// the next free "-N" name. The first failure is kept and reported by commit; a file never
 // committed leaves nothing behind.
 class StreamedFile {
  public:
-  explicit StreamedFile(std::filesystem::path target) : target_(std::move(target)) {
-    std::filesystem::path dir = target_.parent_path();
-    if (dir.empty()) dir = ".";
-    uint8_t rnd[8];
+  StreamedFile(int dir_fd, std::filesystem::path dir) : dir_fd_(dir_fd), dir_(std::move(dir)) {
+    uint8_t rnd[kTempHexDigits / 2];
     random_bytes(rnd, sizeof rnd);
     // The temporary name does not repeat the target's: a name of 255 bytes still has room.
-    tmp_ = dir / fmt::format(".tw-{}.tmp", hex_encode(rnd));
+    tmp_ = fmt::format("{}{}{}", kTempPrefix, hex_encode(rnd), kTempSuffix);
     // A granted file is the candidate's private document: owner-only from creation.
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = ::openat(dir_fd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) error_ = errno;
   }
   ~StreamedFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(tmp_.c_str());
+    if (!committed_) ::unlinkat(dir_fd_, tmp_.c_str(), 0);
   }
   StreamedFile(const StreamedFile&) = delete;
   StreamedFile& operator=(const StreamedFile&) = delete;
@@ -241,31 +312,44 @@ class StreamedFile {
     }
   }
 
-  Status commit() {
+  // The path the file got: `name`, else the first free fit_file_name(name, "-N") from N = 2.
+  Result<std::filesystem::path> commit(const std::string& name) {
     if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
     if (fd_ >= 0) {
       if (::close(fd_) != 0 && error_ == 0) error_ = errno;
       fd_ = -1;
     }
-    if (error_ == 0 && ::rename(tmp_.c_str(), target_.c_str()) != 0) error_ = errno;
-    if (error_ != 0) return errf("{}: {}", target_.string(), errno_text(error_));
-    committed_ = true;
-    std::filesystem::path dir = target_.parent_path();
-    if (dir.empty()) dir = ".";
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
+    std::string target = name;
+    if (error_ == 0) {
+      for (int n = 2;; ++n) {
+        error_ = place_without_replacing(dir_fd_, tmp_, target);
+        if (error_ != EEXIST) break;
+        if (n > kMaxNameTries)
+          return errf("{}: нет свободного имени (заняты {} вариантов)", (dir_ / name).string(), kMaxNameTries);
+        target = fit_file_name(name, fmt::format("-{}", n));
+      }
     }
-    return ok_status();
+    if (error_ != 0) return errf("{}: {}", (dir_ / target).string(), errno_text(error_));
+    committed_ = true;
+    ::fsync(dir_fd_);
+    return dir_ / target;
   }
 
  private:
-  std::filesystem::path target_;
-  std::filesystem::path tmp_;
+  int dir_fd_;
+  std::filesystem::path dir_;
+  std::string tmp_;
   int fd_ = -1;
   int error_ = 0;
   bool committed_ = false;
+};
+
+// An open folder, closed at the end of its scope.
+struct DirFd {
+  int fd = -1;
+  ~DirFd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 }  // namespace
@@ -365,12 +449,22 @@ std::string safe_file_name(std::string_view name) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.empty() || name == "." || name == "..") return "file";
   std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    out += (c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
+  out.reserve(name.size() + 1);
+  for (std::size_t i = 0; i < name.size();) {
+    const auto u = static_cast<unsigned char>(name[i]);
+    if (name[i] == '\\' || u < 0x20 || u == 0x7f) {
+      out += '_';
+      ++i;
+    } else if (std::size_t n = invisible_control_bytes(name.substr(i))) {
+      out += '_';
+      i += n;
+    } else {
+      out += name[i++];
+    }
   }
   if (out == "." || out == "..") return "file";
+  // A name the folder listing hides is shown.
+  if (out.starts_with('.')) out.insert(out.begin(), '_');
   return fit_file_name(out);
 }
 
@@ -419,6 +513,8 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
                                                      const std::optional<std::filesystem::path>& pack_file,
                                                      std::string_view grant_id, const std::filesystem::path& out_dir,
                                                      const FetchOptions& options) {
+  timespec run_start{};
+  ::clock_gettime(CLOCK_REALTIME, &run_start);
   std::string stored;
   {
     TW_TRY(Stmt st, db.prepare("SELECT payload FROM grants WHERE id = ?1"));
@@ -473,6 +569,9 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
 
   const std::filesystem::path cache_dir = chunk_cache_dir(data_dir);
   if (auto ec = create_folder_with_parents(out_dir)) return err(folder_error(out_dir, ec));
+  DirFd out_fd{::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (out_fd.fd < 0) return err(folder_error(out_dir, std::error_code(errno, std::generic_category())));
+  remove_stale_temp_files(out_fd.fd, run_start);
 
   std::vector<DownloadJob> jobs;
   for (std::size_t f = 0; f < index.files.size(); ++f)
@@ -514,8 +613,7 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
     const std::string base = name;
     for (int n = 2; used_names.count(name); ++n) name = fit_file_name(base, fmt::format("-{}", n));
     used_names.insert(name);
-    const std::filesystem::path target = out_dir / name;
-    StreamedFile written(target);
+    StreamedFile written(out_fd.fd, out_dir);
     Sha256Stream whole;
     for (std::size_t c = 0; c < e.chunks.size(); ++c, ++next) {
       DownloadOutcome& o = outcomes[next];
@@ -529,7 +627,7 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
       secure_zero(piece.data(), piece.size());
     }
     if (!e.partial && whole.hex_final() != e.sha256) return errf("sha256 файла «{}» не сходится", e.name);
-    TW_CHECK(written.commit());
+    TW_TRY(std::filesystem::path target, written.commit(name));
     ff.path = target.string();
     out.push_back(std::move(ff));
   }

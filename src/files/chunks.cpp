@@ -63,29 +63,61 @@ void sync_dir(const std::filesystem::path& dir) {
   }
 }
 
-// Reads exactly `want` bytes of a chunk file into `out`.
-Status read_chunk_file(const std::filesystem::path& path, std::string_view id, std::size_t want, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errf("чанк {} не найден в кэше: {}", id, errno_text(errno));
-  out.resize(want);
+// A chunk file opened for reading (see read_chunk_file): its descriptor and length.
+struct OpenedChunk {
+  int fd = -1;
+  std::size_t size = 0;
+};
+
+Result<OpenedChunk> open_chunk_file(const std::filesystem::path& path, std::string_view id, std::size_t max_bytes,
+                                    std::string_view absent) {
+  if (!is_lower_hex64(id)) return errf("чанк {} {}: недопустимое имя чанка", id, absent);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return errf("чанк {} {}: {}", id, absent, e == ELOOP ? "символическая ссылка — не читается" : errno_text(e));
+  }
+  struct stat st {};
+  std::optional<std::string> why;
+  if (::fstat(fd, &st) != 0)
+    why = errno_text(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string("не обычный файл");
+  if (why) {
+    ::close(fd);
+    return errf("чанк {} {}: {}", id, absent, *why);
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return errf("чанк {} длиннее {} байт (повреждён кэш)", id, max_bytes);
+  }
+  return OpenedChunk{fd, static_cast<std::size_t>(st.st_size)};
+}
+
+template <class Buffer>
+Status read_chunk_into(const std::filesystem::path& path, std::string_view id, std::size_t max_bytes, Buffer& out,
+                       std::string_view absent) {
+  TW_TRY(OpenedChunk f, open_chunk_file(path, id, max_bytes, absent));
+  // Read up to one byte past the length measured: a file that grew since is still held to the cap.
+  const std::size_t cap = std::min(f.size, max_bytes) + 1;
+  out.resize(cap);
   std::size_t off = 0;
   for (;;) {
-    // One byte more than expected shows a file that changed size since it was measured.
-    uint8_t extra;
-    ssize_t r = off < want ? ::read(fd, out.data() + off, want - off) : ::read(fd, &extra, 1);
+    ssize_t r = ::read(f.fd, out.data() + off, cap - off);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errf("чанк {} не найден в кэше: {}", id, errno_text(e));
+      const int e = errno;
+      ::close(f.fd);
+      return errf("чанк {} {}: {}", id, absent, errno_text(e));
     }
-    if (r == 0 || off >= want) {
-      ::close(fd);
-      if (off != want || r != 0) return errf("чанк {} не сходится по адресу (повреждён кэш)", id);
-      return ok_status();
-    }
+    if (r == 0) break;
     off += static_cast<std::size_t>(r);
+    if (off == cap) break;
   }
+  ::close(f.fd);
+  if (off > max_bytes) return errf("чанк {} длиннее {} байт (повреждён кэш)", id, max_bytes);
+  out.resize(off);
+  return ok_status();
 }
 
 // Finishes begun chunk files (sync, rename) on threads of its own, so the sealing threads never
@@ -190,6 +222,27 @@ std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>
 
 std::filesystem::path chunk_cache_dir(const std::filesystem::path& data_dir) { return data_dir / "pack-files"; }
 
+std::size_t max_sealed_chunk_bytes(uint64_t chunk_size) {
+  return static_cast<std::size_t>(std::clamp<uint64_t>(chunk_size, 1, kMaxPieceBytes)) + kChunkOverhead;
+}
+
+Status read_chunk_file(const std::filesystem::path& path, std::string_view id, std::size_t max_bytes, Bytes& out,
+                       std::string_view absent) {
+  return read_chunk_into(path, id, max_bytes, out, absent);
+}
+
+Status read_chunk_file(const std::filesystem::path& path, std::string_view id, std::size_t max_bytes,
+                       std::string& out, std::string_view absent) {
+  return read_chunk_into(path, id, max_bytes, out, absent);
+}
+
+Result<std::size_t> chunk_file_size(const std::filesystem::path& path, std::string_view id, std::size_t max_bytes,
+                                    std::string_view absent) {
+  TW_TRY(OpenedChunk f, open_chunk_file(path, id, max_bytes, absent));
+  ::close(f.fd);
+  return f.size;
+}
+
 std::string chunk_ad(std::string_view pack_id, std::string_view file_id, uint64_t index) {
   return fmt::format("pack:v1:{}:file:{}:chunk:{}", pack_id, file_id, index);
 }
@@ -278,6 +331,7 @@ Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::str
   TW_TRY(Secret32 key, decode_file_key(entry.key));
   const std::size_t n = entry.chunks.size();
   // Sizes first: ids are checked before any path is built, and each piece gets its place.
+  const std::size_t bound = max_sealed_chunk_bytes(entry.chunk_size);
   std::vector<std::size_t> sealed_size(n), offset(n + 1, 0);
   std::optional<std::string> early;
   std::size_t usable = n;
@@ -288,14 +342,13 @@ Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::str
       usable = i;
       break;
     }
-    struct stat st {};
-    int e = ::stat((cache_dir / id).c_str(), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
-    if (e != 0) {
-      early = fmt::format("чанк {} не найден в кэше: {}", id, errno_text(e));
+    auto size = chunk_file_size(cache_dir / id, id, bound);
+    if (!size) {
+      early = std::move(size).error();
       usable = i;
       break;
     }
-    sealed_size[i] = static_cast<std::size_t>(st.st_size);
+    sealed_size[i] = *size;
     std::size_t piece = sealed_size[i] >= kChunkOverhead ? sealed_size[i] - kChunkOverhead : 0;
     offset[i + 1] = offset[i] + piece;
   }
@@ -315,8 +368,10 @@ Result<Bytes> open_entry_chunks(const std::filesystem::path& cache_dir, std::str
       errors[i] = std::move(m);
       mark_failed(stop, i);
     };
-    auto r = read_chunk_file(cache_dir / id, id, sealed_size[i], sealed);
+    auto r = read_chunk_file(cache_dir / id, id, bound, sealed);
     if (!r) return fail(r.error());
+    // A file that changed its length since it was measured.
+    if (sealed.size() != sealed_size[i]) return fail(fmt::format("чанк {} не сходится по адресу (повреждён кэш)", id));
     if (verify && sha256_hex(sealed) != id) return fail(fmt::format("чанк {} не сходится по адресу (повреждён кэш)", id));
     if (sealed.size() < kChunkOverhead) return fail("чанк повреждён (слишком короткий)");
     std::string ad = chunk_ad(pack_id, entry.id, entry.chunk_start + i);
@@ -379,13 +434,14 @@ Result<std::optional<std::vector<std::string>>> reseal_entry_chunks(const std::f
   const std::size_t n = entry.chunks.size();
   if (n == 0 || chunk_size == 0) return Out();
   TW_TRY(Secret32 key, decode_file_key(entry.key));
+  const std::size_t bound = max_sealed_chunk_bytes(entry.chunk_size);
   std::vector<std::size_t> sealed_size(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& id = entry.chunks[i];
-    if (!is_lower_hex64(id)) return Out();
-    struct stat st {};
-    if (::stat((cache_dir / id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Out();
-    sealed_size[i] = static_cast<std::size_t>(st.st_size);
+    // A chunk that cannot be read here is reported by the opening of the whole file.
+    auto size = chunk_file_size(cache_dir / id, id, bound);
+    if (!size) return Out();
+    sealed_size[i] = *size;
     const uint64_t piece = sealed_size[i] >= kChunkOverhead ? sealed_size[i] - kChunkOverhead : 0;
     // The pieces must be the ones a split of the whole file by chunk_size gives.
     if (i + 1 < n ? piece != chunk_size : (piece == 0 || piece > chunk_size)) return Out();
@@ -398,7 +454,8 @@ Result<std::optional<std::vector<std::string>>> reseal_entry_chunks(const std::f
   parallel_indexes(n, stop, [&](std::size_t i) {
     const std::string& id = entry.chunks[i];
     thread_local Bytes sealed, piece, fresh;
-    auto r = read_chunk_file(cache_dir / id, id, sealed_size[i], sealed);
+    auto r = read_chunk_file(cache_dir / id, id, bound, sealed);
+    if (r && sealed.size() != sealed_size[i]) r = errf("чанк {} не сходится по адресу (повреждён кэш)", id);
     if (!r) {
       open_errors[i] = r.error();
       return mark_failed(stop, i);

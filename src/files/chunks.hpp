@@ -17,6 +17,8 @@ namespace tw {
 
 inline constexpr uint64_t kChunkSize = 262144;
 inline constexpr std::size_t kChunkOverhead = 40;  // nonce and tag
+// No piece is longer than the largest file a pack takes.
+inline constexpr uint64_t kMaxPieceBytes = 104857600;
 
 std::filesystem::path chunk_cache_dir(const std::filesystem::path& data_dir);
 // AAD "pack:v1:{pack id}:file:{file id}:chunk:{index}".
@@ -28,6 +30,27 @@ Result<Bytes> decrypt_chunk(const uint8_t* file_key32, std::string_view pack_id,
                             uint64_t index, ByteView sealed);
 // Standard padded base64 of 32 bytes.
 Result<Secret32> decode_file_key(std::string_view text);
+
+// The longest sealed chunk of an entry cut at `chunk_size`: one piece (0 counts as 1, at most
+// kMaxPieceBytes) and its nonce and tag.
+std::size_t max_sealed_chunk_bytes(uint64_t chunk_size);
+
+// What a chunk that cannot be read "is" in its message: "чанк {id} {absent}: {why}".
+inline constexpr std::string_view kChunkNotCached = "не найден в кэше";
+inline constexpr std::string_view kChunkAbsentForUpload = "отсутствует в кэше";
+
+// Every read of the chunk cache: `path` (the file of chunk `id`) is opened without following a
+// symbolic link and measured on the opened descriptor; only a regular file of at most
+// `max_bytes` is read, whole, into `out`. Errors name the chunk: "чанк {id} {absent}: {why}" for a
+// missing, linked, unreadable or not regular file, and "чанк {id} длиннее {max_bytes} байт
+// (повреждён кэш)".
+Status read_chunk_file(const std::filesystem::path& path, std::string_view id, std::size_t max_bytes, Bytes& out,
+                       std::string_view absent = kChunkNotCached);
+Status read_chunk_file(const std::filesystem::path& path, std::string_view id, std::size_t max_bytes,
+                       std::string& out, std::string_view absent = kChunkNotCached);
+// The same checks without reading: the file's length.
+Result<std::size_t> chunk_file_size(const std::filesystem::path& path, std::string_view id, std::size_t max_bytes,
+                                    std::string_view absent = kChunkNotCached);
 
 // Seals `plain` in pieces of `chunk_size` (0 counts as 1) into `cache_dir`, one file per chunk
 // named by its id; chunks are sealed on all cores, ids come back in piece order.

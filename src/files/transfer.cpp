@@ -10,6 +10,7 @@
 #include "crypto/digest.hpp"
 #include "db/meta.hpp"
 #include "files/blob_config.hpp"
+#include "files/chunks.hpp"
 #include "records/convert.hpp"
 #include "util/fs.hpp"
 #include "util/num.hpp"
@@ -122,13 +123,13 @@ std::vector<UploadOutcome> run_upload_workers(uint64_t workers, std::vector<Uplo
     o.chunk_id = job.chunk_id;
     std::string_view bytes = job.bytes;
     if (!job.source.empty()) {
-      auto read = read_whole_file_into(job.source, kMaxSealedChunk, buffer);
+      auto read = read_chunk_file(job.source, job.chunk_id, job.max_source_bytes, buffer, kChunkAbsentForUpload);
       if (!read) {
         o.result = Error{std::move(read).error()};
         o.read_failed = true;
         return o;
       }
-      bytes = *read;
+      bytes = buffer;
     }
     o.bytes = bytes.size();
     try {

@@ -82,9 +82,10 @@ struct UploadJob {
       : chunk_id(std::move(id)), bytes(std::move(data)), source(std::move(from)) {}
   std::string chunk_id;
   std::string bytes;
-  // When set, the worker reads the bytes from this file just before sending them, so a run
-  // holds only the chunks in flight.
+  // When set, the worker reads the bytes from this file of the chunk cache just before sending
+  // them (read_chunk_file, at most `max_source_bytes`), so a run holds only the chunks in flight.
   std::filesystem::path source;
+  std::size_t max_source_bytes = kMaxSealedChunk;
 };
 
 struct UploadOutcome {

@@ -151,31 +151,6 @@ OJson upload_report_to_json(const UploadReport& r) {
 
 Json to_value(const UploadReport& r) { return records::value(upload_report_to_json(r)); }
 
-namespace {
-
-// The read error's text after "<path>: ".
-std::string without_path(const std::filesystem::path& path, std::string why) {
-  const std::string prefix = path.string() + ": ";
-  if (why.starts_with(prefix)) why = why.substr(prefix.size());
-  return why;
-}
-
-// Why a cached chunk could not be read whole (the text of the read's error without the path),
-// found by opening and measuring it; none when it can be.
-std::optional<std::string> cached_chunk_problem(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // never through a planted link
-  if (fd < 0) return errno == ELOOP ? std::string(kLinkRefused) : errno_text(errno);
-  struct stat st {};
-  const bool measured = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (measured && S_ISDIR(st.st_mode)) return errno_text(EISDIR);
-  if (measured && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxSealedChunk)
-    return fmt::format("файл больше {} байт", kMaxSealedChunk);
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
   TW_TRY(auto loaded, load_blob_config(db, identity));
   if (!loaded) return err("хранилище не настроено: blob-set --kind local|s3|http …");
@@ -197,16 +172,18 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
   for (const auto& file : index.files)
     for (const auto& id : file.chunks) {
       // Only 64 lowercase hex ids become paths inside the data directory.
-      if (!is_lower_hex64(id)) return errf("чанк {} отсутствует в кэше: {}", id, "недопустимое имя чанка");
-      if (auto why = cached_chunk_problem(cache / id)) return errf("чанк {} отсутствует в кэше: {}", id, *why);
-      jobs.push_back(UploadJob{id, std::string(), cache / id});
+      const std::size_t bound = std::min(kMaxSealedChunk, max_sealed_chunk_bytes(file.chunk_size));
+      TW_CHECK(chunk_file_size(cache / id, id, bound, kChunkAbsentForUpload));
+      UploadJob job{id, std::string(), cache / id};
+      job.max_source_bytes = bound;
+      jobs.push_back(std::move(job));
     }
   r.chunks = jobs.size();
 
   auto outcomes = run_upload_workers(r.workers, std::move(jobs), *store, limiter);
   for (const auto& o : outcomes)
     if (o.read_failed)
-      return errf("чанк {} отсутствует в кэше: {}", o.chunk_id, without_path(cache / o.chunk_id, o.result.error()));
+      return Error{o.result.error()};
   std::optional<std::string> first_failure;
   for (const auto& o : outcomes) {
     if (o.result) {

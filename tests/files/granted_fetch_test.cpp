@@ -2,6 +2,7 @@
 // hostile indexes and the isolation of the node's own store secrets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -233,6 +234,21 @@ TEST(GrantedFetch, SafeFileNames) {
   };
   for (auto [in, want] : cases) EXPECT_EQ(safe_file_name(in), want) << in;
   EXPECT_EQ(safe_file_name(std::string_view("a\0b", 3)), "a_b");
+
+  // Hidden names are made visible; C1 and bidirectional controls count as control characters,
+  // other characters (a no-break space, Cyrillic) stay.
+  const std::pair<const char*, const char*> shown[] = {
+      {".bashrc", "_.bashrc"},
+      {"dir/.profile", "_.profile"},
+      {"...", "_..."},
+      {"a\u009b31mb", "a_31mb"},                   // CSI
+      {"x\u0080\u009fy\u0085", "x__y_"},          // the ends of the C1 range, NEL
+      {"\u202etxt.exe", "_txt.exe"},               // right-to-left override
+      {"a\u061cb\u200ec\u200fd", "a_b_c_d"},     // letter marks
+      {"\u202a\u202d\u2066\u2069.pdf", "____.pdf"},  // embeddings, isolates
+      {"\u00a0резюме\u2065.txt", "\u00a0резюме\u2065.txt"},
+  };
+  for (auto [in, want] : shown) EXPECT_EQ(safe_file_name(in), want) << in;
 
   // Long names fit a file name (255 bytes), cut on a character boundary, keeping the extension.
   std::string cyrillic;
@@ -520,4 +536,81 @@ TEST(GrantedFetch, LinkBytesTheCacheRefusesFallOverToTheStore) {
   r = fetch_chunk({0, 0, c.id}, c.ctx);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(c.ctx.cache_dir / c.id), c.chunk);
+}
+
+// A granted file never replaces a file of the output folder, not even a hidden one or a link:
+// it takes the next free "-N" name.
+TEST(GrantedFetch, ExistingFilesAreNeverReplaced) {
+  Pair p;
+  p.add("existing.txt", "granted one");
+  p.add(".bashrc", "granted rc");
+  p.add("link.txt", "granted link");
+  p.upload();
+  fsys::create_directories(p.out);
+  std::ofstream(p.out / "existing.txt") << "mine";
+  std::ofstream(p.out / "existing.txt-2") << "mine too";
+  std::ofstream(p.out / ".bashrc") << "my rc";
+  std::ofstream(p.d.path / "victim") << "victim";
+  fsys::create_symlink(p.d.path / "victim", p.out / "link.txt");
+
+  const std::string gid = p.grant({"files"}, std::nullopt);
+  auto r = p.fetch(gid);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ(r->at(0).path, (p.out / "existing.txt-3").string());
+  EXPECT_EQ(r->at(1).path, (p.out / "_.bashrc").string());
+  EXPECT_EQ(r->at(2).path, (p.out / "link.txt-2").string());
+  EXPECT_EQ(slurp(p.out / "existing.txt"), "mine");
+  EXPECT_EQ(slurp(p.out / "existing.txt-2"), "mine too");
+  EXPECT_EQ(slurp(p.out / ".bashrc"), "my rc");
+  EXPECT_TRUE(fsys::is_symlink(p.out / "link.txt"));
+  EXPECT_EQ(slurp(p.d.path / "victim"), "victim");
+  EXPECT_EQ(slurp(r->at(0).path), "granted one");
+  EXPECT_EQ(slurp(r->at(1).path), "granted rc");
+  EXPECT_EQ(slurp(r->at(2).path), "granted link");
+
+  // A second fetch keeps the first one's files and writes beside them.
+  auto again = p.fetch(gid);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->at(0).path, (p.out / "existing.txt-4").string());
+  EXPECT_EQ(again->at(1).path, (p.out / "_.bashrc-2").string());
+  EXPECT_EQ(slurp(p.out / "existing.txt-3"), "granted one");
+  EXPECT_EQ(slurp(again->at(0).path), "granted one");
+  EXPECT_EQ(listing(p.out).size(), 10u);  // 4 of ours and 6 fetched, no temporary file left
+}
+
+// What killed fetches leave in the output folder (temporary files of our naming) goes at the
+// next fetch into it; nothing else there is touched, and no link is followed.
+TEST(GrantedFetch, StaleTempFilesAreRemovedAtTheNextFetch) {
+  Pair p;
+  p.add("cv.txt", "cv");
+  p.upload();
+  fsys::create_directories(p.out);
+  const auto plant = [&](const std::string& name, int64_t age_secs) {
+    std::ofstream(p.out / name) << "partial plaintext";
+    const timespec t[2] = {{unix_now() - age_secs, 0}, {unix_now() - age_secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (p.out / name).c_str(), t, 0), 0);
+  };
+  plant(".tw-0123456789abcdef.tmp", 3600);   // left by a kill: removed
+  plant(".tw-fedcba9876543210.tmp", -3600);  // written after this run began: kept
+  plant(".tw-notours.tmp", 3600);            // not our naming: kept
+  plant(".tw-0123456789ABCDEF.tmp", 3600);
+  plant("notes.tmp", 3600);
+  fsys::create_directory(p.out / ".tw-aaaaaaaaaaaaaaaa.tmp");  // a folder: kept
+  std::ofstream(p.d.path / "victim") << "victim";
+  fsys::create_symlink(p.d.path / "victim", p.out / ".tw-bbbbbbbbbbbbbbbb.tmp");  // a link: kept, not followed
+  const timespec old[2] = {{unix_now() - 3600, 0}, {unix_now() - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (p.out / ".tw-bbbbbbbbbbbbbbbb.tmp").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (p.d.path / "victim").c_str(), old, 0), 0);
+
+  auto r = p.fetch(p.grant({"files"}, std::nullopt));
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(p.out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_TRUE(fsys::is_symlink(p.out / ".tw-bbbbbbbbbbbbbbbb.tmp"));
+  EXPECT_EQ(names, (std::vector<std::string>{".tw-0123456789ABCDEF.tmp", ".tw-aaaaaaaaaaaaaaaa.tmp",
+                                                      ".tw-bbbbbbbbbbbbbbbb.tmp", ".tw-fedcba9876543210.tmp",
+                                                      ".tw-notours.tmp", "cv.txt", "notes.tmp"}));
+  EXPECT_EQ(slurp(p.d.path / "victim"), "victim");
 }

@@ -1,15 +1,19 @@
 // Sealed chunks, the file index and the pack file operations.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "crypto/aead.hpp"
 #include "db/meta.hpp"
 #include "db/open.hpp"
+#include "files/blob_config.hpp"
 #include "files/chunks.hpp"
 #include "files/pack_files.hpp"
+#include "files/upload.hpp"
 #include "pack/ops.hpp"
 #include "files/rotate.hpp"
 #include "util/fs.hpp"
@@ -401,13 +405,13 @@ TEST(PackRotate, EdgeCases) {
   EXPECT_EQ(r3->manifest.id, k1.pack_id);
 
   // An index whose chunk size is not the one its pieces were cut at is re-split through the
-  // whole file.
+  // whole file (pieces longer than the chunk size are refused as damaged).
   FileIndex resplit = *load_file_index(n.data(), n.id);
-  resplit.files[0].chunk_size = 100000;
+  resplit.files[0].chunk_size = 400000;
   ASSERT_TRUE(save_file_index(n.db, n.data(), n.id, resplit));
   auto r5 = rotate_pack_files(n.db, n.data(), n.id);
   ASSERT_TRUE(r5) << r5.error();
-  EXPECT_EQ(r5->chunks, 3u);
+  EXPECT_EQ(r5->chunks, 1u);
   { Bytes got = *decrypt_pack_file(n.data(), n.id, f->id); EXPECT_EQ(std::string(got.begin(), got.end()), content_pattern(300000)); }
 
   // Default scope with files: everything including "files" once.
@@ -415,4 +419,75 @@ TEST(PackRotate, EdgeCases) {
   ASSERT_TRUE(r4);
   EXPECT_EQ(r4->rotated_sections, (std::vector<std::string>{"summary", "experience", "files"}));
   EXPECT_EQ(r4->rotated_files, 1u);
+}
+
+// Every read of the chunk cache (export, rotation, upload) opens a chunk without following a
+// link and refuses one longer than its chunk size and the 40 bytes of nonce and tag, before
+// reserving memory for it.
+TEST(Chunks, CacheReadsRefuseLinksAndOverlongChunks) {
+  struct Plant {
+    const char* what;
+    std::function<void(const fsys::path& chunk, const fsys::path& aside)> plant;
+    std::string why;  // after "чанк {id} ", empty for the overlong refusal
+  };
+  const Plant plants[] = {
+      {"link to the real bytes",
+       [](const fsys::path& chunk, const fsys::path& aside) {
+         fsys::rename(chunk, aside);
+         fsys::create_symlink(aside, chunk);
+       },
+       ": символическая ссылка — не читается"},
+      {"one byte past the bound",
+       [](const fsys::path& chunk, const fsys::path&) { std::ofstream(chunk, std::ios::app) << 'x'; }, ""},
+      {"64 GiB sparse file",
+       [](const fsys::path& chunk, const fsys::path&) {
+         ASSERT_EQ(::truncate(chunk.c_str(), off_t{64} << 30), 0);
+       },
+       ""},
+  };
+  struct Op {
+    const char* name;
+    const char* absent;
+    std::function<Status(PackNode&, const FileEntry&)> run;
+  };
+  const Op ops[] = {
+      {"export", "не найден в кэше",
+       [](PackNode& n, const FileEntry& f) -> Status {
+         TW_TRY(uint64_t bytes, export_pack_file(n.data(), n.id, f.id, n.d.path / "out.bin"));
+         (void)bytes;
+         return ok_status();
+       }},
+      {"rotate", "не найден в кэше",
+       [](PackNode& n, const FileEntry&) -> Status {
+         TW_TRY(FilesRotation r, rotate_pack_files(n.db, n.data(), n.id));
+         (void)r;
+         return ok_status();
+       }},
+      {"upload", "отсутствует в кэше",
+       [](PackNode& n, const FileEntry&) -> Status {
+         TW_TRY(UploadReport r, upload_pack_files(n.db, n.data(), n.id));
+         (void)r;
+         return ok_status();
+       }},
+  };
+  for (const Op& op : ops)
+    for (const Plant& p : plants) {
+      PackNode n;
+      BlobConfig c = default_blob_config();
+      c.dir = (n.d.path / "store").string();
+      ASSERT_TRUE(save_blob_config(n.db, n.id, c, "", ""));
+      auto f = n.add("cv.txt", content_pattern(300000));
+      ASSERT_TRUE(f) << f.error();
+      const std::string id = f->chunks[0];
+      const fsys::path chunk = chunk_cache_dir(n.data()) / id;
+      ASSERT_EQ(fsys::file_size(chunk), kChunkSize + 40);  // a full chunk is exactly at the bound
+      p.plant(chunk, n.d.path / "aside");
+      const std::string want = p.why.empty() ? "чанк " + id + " длиннее 262184 байт (повреждён кэш)"
+                                             : "чанк " + id + " " + op.absent + p.why;
+      auto r = op.run(n, *f);
+      ASSERT_FALSE(r) << op.name << ", " << p.what;
+      EXPECT_EQ(r.error(), want) << op.name << ", " << p.what;
+      // The index still lists the chunks it had.
+      EXPECT_EQ(load_file_index(n.data(), n.id)->files[0].chunks, f->chunks) << op.name << ", " << p.what;
+    }
 }
