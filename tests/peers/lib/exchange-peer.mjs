@@ -20,15 +20,21 @@ const twctl = path.join(process.env.TW_BINARY_DIR, 'twctl');
 export const password = 'обмен-пароль';
 export const sk = { cand: '5a'.repeat(32), emp: '6b'.repeat(32), other: '7c'.repeat(32) };
 export const pk = Object.fromEntries(Object.entries(sk).map(([k, v]) => [k, getPublicKey(hexToBytes(v))]));
-// The relay URLs once the relays run.
-export const net = { urls: [] };
+// The relay URLs once the relays run; `ready` settles when they do (a file's own before hook
+// may start before this module's hook has finished).
+let relaysUp;
+export const net = { urls: [], ready: new Promise((r) => { relaysUp = r; }) };
 const dirs = [];
 
 export function useRelays() {
   let relays;
   before(async () => {
-    relays = await startPeer('real-relay.mjs', ['--count', '2', '--auth']);
-    net.urls = relays.info.urls;
+    try {
+      relays = await startPeer('real-relay.mjs', ['--count', '2', '--auth']);
+      net.urls = relays.info.urls;
+    } finally {
+      relaysUp();
+    }
   });
   after(async () => {
     await relays?.stop();
@@ -58,6 +64,8 @@ export async function fails(dir, args) {
 export async function node(secret) {
   const dir = tempDir();
   await ok(dir, ['identity-import', '--secret', secret, '--password', password]);
+  await net.ready;
+  assert.ok(net.urls.length, 'the relays did not start');
   await ok(dir, ['relays-replace', '--url', net.urls.join(',')]);
   return dir;
 }
