@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "db/topk.hpp"
 #include "util/fs.hpp"
@@ -21,6 +23,8 @@ const SeedRelay kSeedRelays[5] = {
 };
 
 namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
 
 // Creates the database file owner-only before SQLite sees it (SQLite would make it 0644 less
 // the umask), or narrows an existing one. Failures are left to SQLite's open to report.
@@ -39,6 +43,18 @@ void prepare_db_file(const std::filesystem::path& path, std::vector<std::string>
     warn(narrow_to_owner(path));
   }
   for (const char* suffix : {"-wal", "-shm", "-journal"}) warn(narrow_to_owner(path.string() + suffix));
+}
+
+// Several processes opening a new database at once all switch it to WAL; SQLite answers a
+// switch that meets another's lock with "database is locked" at once instead of waiting on the
+// busy handler, so the switch is retried until the busy time-out has passed.
+Status switch_to_wal(Db& db, sqlite3* h) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Status s = db.exec("PRAGMA journal_mode=WAL;");
+    if (s || (sqlite3_errcode(h) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace
@@ -60,9 +76,9 @@ Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* 
   }
   Db db(h);  // closes the connection on every early return below
   sqlite3_extended_result_codes(h, 1);
-  sqlite3_busy_timeout(h, 5000);
+  sqlite3_busy_timeout(h, kBusyTimeoutMs);
+  TW_CHECK(switch_to_wal(db, h));
   TW_CHECK(db.exec(
-      "PRAGMA journal_mode=WAL;\n"
       "PRAGMA synchronous=NORMAL;\n"
       "PRAGMA foreign_keys=ON;\n"
       "PRAGMA busy_timeout=5000;"));
