@@ -266,7 +266,11 @@ export function App() {
           <span class="pill" title="непрочитанные заявки"><Icon ch="✉" /> {overview ? overview.counts.inboxUnread : '—'}</span>
           <button title="Обновить" onClick={() => void refresh()}><Icon ch="↻" /> <span class="label short">Обновить</span></button>
           {lock.keystore && (
-            <button title="Забыть пароль сессии (потребуется ввести заново)" onClick={() => void lockNow()}><Icon ch="🔒" /> <span class="label">Заблокировать</span></button>
+            // A hint drawn by the page, not the window's own tooltip: it leaves with the button.
+            <span class="has-tip">
+              <button aria-describedby="lock-tip" onClick={() => void lockNow()}><Icon ch="🔒" /> <span class="label">Заблокировать</span></button>
+              <span class="tip" id="lock-tip" role="tooltip">Забыть пароль сессии (потребуется ввести заново)</span>
+            </span>
           )}
           </div>
         </header>
