@@ -134,8 +134,9 @@ test('the chat holds from the minimum size up: long keys shortened and copied wh
 // Each action and where its result shows.
 const READY = {
   role: 'worker', roleLabel: 'работник', done: 1, total: 6, requiredDone: 1, requiredTotal: 3, percent: 16, next: 'card', nextHint: '',
-  items: ['identity', 'card', 'relays', 'published', 'pack', 'security'].map((id, i) => ({
-    id, title: `Шаг ${id}`, hint: 'Подсказка к шагу, в одну-две строки текста.', done: i === 0, optional: i > 2, view: 'profile', action: 'Открыть',
+  items: ['identity', 'card', 'relays', 'published', 'pack', 'security', 'quals', 'photo'].map((id, i) => ({
+    id, title: `Шаг ${id}`, hint: 'Подсказка к шагу: что сделать и зачем это нужно работодателю, который ищет по навыкам, городу и вилке.',
+    done: i === 0, optional: i > 2, view: 'profile', action: 'Открыть',
   })),
   profile: { filled: 0, total: 6, missing: [] }, company: { filled: 0, total: 6, missing: [] }, counts: { published: false, relaysWrite: 1 },
 };
@@ -149,14 +150,16 @@ const relayRow = (id) => ({ id, url: `ws://127.0.0.1:${7000 + id}`, read: true, 
 const TWELVE = Array.from({ length: 12 }, (_, i) => relayRow(i + 1));
 
 test('the result of each action shows in the window without scrolling, at the minimum size', { skip }, async () => {
+  const hidden = [];
+  const check = async (what, loc) => { if (!(await loc.count()) || !(await inView(loc))) hidden.push(what); };
   // The wizard's publish on its last step.
   const wizard = node({ answers: { node_readiness: READY, profile_publish: PUBLISHED, identity_status: IDENT, relays_list: [], session_autolock_get: { seconds: 0 } } });
   wizard.prefs = { ...wizard.prefs, wizardDone: false, wizardStep: 6, wizardRole: 'worker' };
   let page = await ui.open(wizard, { viewport: MINIMUM, ready: '.wizard-frame' });
-  await page.locator('.readiness li').nth(5).waitFor();
+  await page.locator('.readiness li').nth(7).waitFor();
   await pressAtBottom(button(page, 'Опубликовать карточку'));
   await page.getByText('принято релеями: 1 из 1').waitFor();
-  assert.ok(await inView(page.locator('[data-msg="publish"]')), 'wizard publish');
+  await check('wizard publish', page.locator('[data-msg="publish"]'));
   await page.close();
 
   // The card's publishing panel.
@@ -167,7 +170,7 @@ test('the result of each action shows in the window without scrolling, at the mi
   await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === 'Подписать и опубликовать')?.disabled);
   await pressAtBottom(publish);
   await page.locator('[data-result="publish"]').waitFor();
-  assert.ok(await inView(page.locator('[data-result="publish"]')), 'card publish');
+  await check('card publish', page.locator('[data-result="publish"]'));
   await page.close();
 
   // The access request from the card detail (employer side).
@@ -182,7 +185,7 @@ test('the result of each action shows in the window without scrolling, at the mi
   await pressAtBottom(page.locator('.mk-request').getByRole('button', { name: 'Отправить заявку' }));
   const sent = page.getByText('Заявка отправлена (14 дн.): принято 1 из 1');
   await sent.waitFor();
-  assert.ok(await inView(sent), 'access request');
+  await check('access request', sent);
   await page.close();
 
   // «Добавить» on the Relays screen: a message, and the new row at the end of a long list.
@@ -190,12 +193,12 @@ test('the result of each action shows in the window without scrolling, at the mi
   await page.locator('tr[data-id="12"]').waitFor();
   await page.getByPlaceholder('wss://relay.example').fill(' ws://127.0.0.1:7013 ');
   await button(page, 'Добавить').click();
-  const added = page.getByText('Релей добавлен: ws://127.0.0.1:7013 (публичный слой)');
-  await added.waitFor();
-  assert.ok(await inView(added), 'relay added: message');
-  assert.ok(await inView(page.locator('tr[data-id="13"]')), 'relay added: the new row');
+  await page.locator('tr[data-id="13"]').waitFor();
+  await check('relay added: message', page.getByText('Релей добавлен: ws://127.0.0.1:7013 (публичный слой)'));
+  await check('relay added: the new row', page.locator('tr[data-id="13"]'));
   await ui.shot(page, 'screens-relay-added');
   await page.close();
+  assert.deepEqual(hidden, []);
 });
 
 test('header titles are whole in every role and view, at the default and the minimum size', { skip }, async () => {
@@ -212,9 +215,10 @@ test('header titles are whole in every role and view, at the default and the min
   }
 });
 
-test('the side bar: a focused item never looks current; the toast leaves the screen\'s buttons free', { skip }, async () => {
-  const state = node({ answers: { relays_list: TWELVE, notify_settings_get: { desktop: false, chat: true, requests: true, quals: true, sound: false } } });
-  const page = await ui.open(state, { view: 'relays', viewport: DEFAULT });
+const relayScreen = () => node({ answers: { relays_list: TWELVE, notify_settings_get: { desktop: false, chat: true, requests: true, quals: true, sound: false } } });
+
+test('a side-bar item with keyboard focus never looks like the current one', { skip }, async () => {
+  const page = await ui.open(relayScreen(), { view: 'relays', viewport: DEFAULT });
   await page.locator('tr[data-id="12"]').waitFor();
   // Keyboard focus moves on from the current item: the two must not look alike.
   await page.keyboard.press('Tab');
@@ -227,8 +231,12 @@ test('the side bar: a focused item never looks current; the toast leaves the scr
   assert.equal(await page.locator('.nav-item:focus').getAttribute('data-view'), 'ai');
   assert.notEqual(focused.bg, current.bg, 'the focused item is filled like the current one');
   assert.notEqual(focused.outline, 'none', 'keyboard focus shows a ring');
+  await page.close();
+});
 
-  // A toast while the relay list fills the window: no «удалить» under it.
+test('a toast over a long relay list leaves every «удалить» free', { skip }, async () => {
+  const page = await ui.open(relayScreen(), { view: 'relays', viewport: DEFAULT });
+  await page.locator('tr[data-id="12"]').waitFor();
   await page.waitForFunction(() => window.__listening('app-event') === 1);
   await emit(page, 'app-event', { kind: 'request', title: 'Новая заявка на доступ', body: 'Разделы: summary, experience', peer: key('2'), at: '' });
   const toast = await page.locator('.toast').boundingBox();
@@ -259,31 +267,32 @@ test('the lock button\'s hint is the page\'s own and goes with it; nothing on th
   await page.close();
 });
 
-test('small mends: AI fields are labelled; Enter adds a relay in the wizard; the own card offers no rating, chat or request', { skip }, async () => {
-  // AI settings: every field has a label, also when prefilled.
-  let page = await ui.open(node({ answers: { ai_config_get: { hasKey: true, keyHint: '…abcd', model: 'openai/gpt-4o-mini', baseUrl: 'https://openrouter.ai/api/v1', proxy: '' } } }),
+test('every AI settings field has a label, also when it is prefilled', { skip }, async () => {
+  const page = await ui.open(node({ answers: { ai_config_get: { hasKey: true, keyHint: '…abcd', model: 'openai/gpt-4o-mini', baseUrl: 'https://openrouter.ai/api/v1', proxy: '' } } }),
     { view: 'ai', viewport: MINIMUM });
   await page.getByText('сохранён (…abcd)').waitFor();
   for (const [label, value] of [['Ключ API', ''], ['Модель', 'openai/gpt-4o-mini'], ['Адрес API (base URL)', 'https://openrouter.ai/api/v1'], ['Прокси (необязательно)', '']]) {
     assert.equal(await page.getByLabel(label, { exact: true }).inputValue(), value, label);
   }
   await page.close();
+});
 
-  // Wizard, relay step: Enter in the address field adds, as on the Relays screen.
+test('Enter in the wizard\'s relay address field adds the relay, as on the Relays screen', { skip }, async () => {
   const wizard = node({ answers: { relays_list: [], relay_add: [relayRow(1)], identity_status: IDENT, session_autolock_get: { seconds: 0 } } });
   wizard.prefs = { ...wizard.prefs, wizardDone: false, wizardStep: 4, wizardRole: 'worker' };
-  page = await ui.open(wizard, { viewport: MINIMUM, ready: '.wizard-frame' });
+  const page = await ui.open(wizard, { viewport: MINIMUM, ready: '.wizard-frame' });
   await page.locator('input[name="relay-url"]').fill(' ws://127.0.0.1:7001 ');
   await page.locator('input[name="relay-url"]').press('Enter');
   await page.getByText('Релеи добавлен (публичный слой).').waitFor();
   assert.deepEqual(await callsOf(page, 'relay_add'), [{ url: 'ws://127.0.0.1:7001', lane: 'public' }]);
   assert.equal(await page.locator('tr[data-relay="1"]').count(), 1);
   await page.close();
+});
 
-  // The own card in the directory: seen as others see it, without rating, chat or an access request.
+test('the own card in the directory is shown as others see it, without rating, chat or an access request', { skip }, async () => {
   const own = hit({ pubkey: 'AB'.repeat(32), headline: 'Моя карточка' });
   const other = hit({ pubkey: key('5'), headline: 'Чужая карточка' });
-  page = await ui.open(node({
+  const page = await ui.open(node({
     role: 'both',
     answers: { profiles_stats: { profiles: 2, moderation: 0, qualifications: 0, lastSyncAt: new Date().toISOString() }, profiles_search: [own, other],
       grants_list: [], requests_outgoing: [], profile_get: null, search_hidden: [], rating_list: [] },

@@ -281,17 +281,19 @@ test('the real window at the minimum size: chat, relay added, revocation by titl
         await go('relays');
         await until(() => document.querySelectorAll('.mk-relays tbody tr').length === 6, 'relays');
         type(document.querySelector('.mk-relays input[placeholder="wss://relay.example"]'), 'ws://127.0.0.1:9/g');
+        await painted();
         button('Добавить').click();
         const note = await until(() => document.querySelector('[data-note="add"]'), 'added');
-        const row = await until(() => document.querySelectorAll('.mk-relays tbody tr').length === 7 && document.querySelector('tr.mk-fresh'), 'row');
+        const row = document.querySelector('tr.mk-fresh');
         await painted();
-        return facts({ note: note.textContent, inView: [inView(note), inView(row)] });` },
+        return facts({ note: note.textContent, inView: [inView(note), !!row && inView(row)] });` },
       { name: 'window-revocation-minimum', shot: true, js: `${SCREEN_HELPERS}
         await go('pack');
         const field = await until(() => document.querySelector('input[name="rotate-scope"]'), 'form');
         await until(() => document.querySelectorAll('[data-rotate-sections] input').length === 2, 'sections');
         type(field, 'Опыт работы');
         document.querySelector('input[name="rotate-files"]').click();
+        await painted();
         pressAtBottom(button('Отозвать доступ (сменить ключи)'));
         const msg = await until(() => document.querySelector('[data-msg="rotate"]'), 'rotated');
         await painted();
@@ -309,7 +311,7 @@ test('the real window at the minimum size: chat, relay added, revocation by titl
         const h1 = document.querySelector('header h1');
         const whole = h1.scrollWidth <= h1.clientWidth;
         await go('pack');
-        const card = await until(() => document.querySelector('input[name="rotate-scope"]'), 'form').closest('.card');
+        const card = (await until(() => document.querySelector('input[name="rotate-scope"]'), 'form')).closest('.card');
         card.scrollIntoView({ block: 'center' });
         await painted();
         return facts({ whole });` },
@@ -333,7 +335,7 @@ test('the real window at the minimum size: chat, relay added, revocation by titl
       assert.deepEqual([f.width, f.height], s.name.endsWith('-default') ? [1200, 780] : [920, 620], s.name);
       assert.equal(f.sideways, 0, `${s.name}: sideways scroll`);
       assert.ok(f.oneLine && f.inside, `${s.name}: the header wraps or overflows`);
-      for (const v of f.inView ?? []) assert.equal(v, true, `${s.name}: a result out of sight`);
+      for (const v of f.inView ?? []) assert.equal(v, true, `${s.name}: a result out of sight: ${got.result}`);
       if (s.shot) assert.equal(got.shot, true, `${s.name}: no picture`);
       steps[s.name] = f;
     }

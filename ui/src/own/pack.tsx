@@ -22,7 +22,8 @@ const FIXED_SECTIONS: ManifestSection[] = [
 ];
 export function revocableSections(status: PackStatus | null): ManifestSection[] {
   const listed = status?.exists ? status.sections : FIXED_SECTIONS;
-  return listed.filter((x, i) => listed.findIndex((y) => y.id === x.id) === i);
+  const place = (id: string) => { const i = FIXED_SECTIONS.findIndex((x) => x.id === id); return i < 0 ? FIXED_SECTIONS.length : i; };
+  return listed.filter((x, i) => listed.findIndex((y) => y.id === x.id) === i).sort((a, b) => place(a.id) - place(b.id));
 }
 
 const fold = (t: string) => t.trim().toLowerCase().replace(/ё/g, 'е').replace(/\s+/g, ' ');
