@@ -15,7 +15,7 @@ export function daysLeft(expiresAt: string): string {
   return left <= 0 ? 'истёк' : `${Math.ceil(left / 86_400_000)} дн.`;
 }
 
-export const NEED_PACK = 'Укажите файл пакета кандидата (pack.enc.json): грант открывает только его. '
+const NEED_PACK = 'Укажите файл пакета кандидата (pack.enc.json): грант открывает только его. '
   + 'Файл присылает сам кандидат — у себя он найдёт путь в «Документы» → «Состояние пакета» («копировать путь»).';
 
 const CLOSED: Record<string, string> = { expired: 'истёк', revoked: 'отозван', pending: 'не опубликован' };

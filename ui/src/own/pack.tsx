@@ -20,7 +20,7 @@ const FIXED_SECTIONS: ManifestSection[] = [
   ...PACK_SECTIONS.map(([id, title]) => ({ id, title, size: 0, hash: '' })),
   { id: 'files', title: 'Файлы (CV, дипломы)', size: 0, hash: '' },
 ];
-export function revocableSections(status: PackStatus | null): ManifestSection[] {
+function revocableSections(status: PackStatus | null): ManifestSection[] {
   const listed = status?.exists ? status.sections : FIXED_SECTIONS;
   const place = (id: string) => { const i = FIXED_SECTIONS.findIndex((x) => x.id === id); return i < 0 ? FIXED_SECTIONS.length : i; };
   return listed.filter((x, i) => listed.findIndex((y) => y.id === x.id) === i).sort((a, b) => place(a.id) - place(b.id));
@@ -35,7 +35,7 @@ const answersTo = (x: ManifestSection, name: string) => {
 };
 
 // The typed names as section ids (repeats dropped), or the names that are no section of the pack.
-export function revocationScope(text: string, sections: ManifestSection[]): { scope: string[]; unknown: string[] } {
+function revocationScope(text: string, sections: ManifestSection[]): { scope: string[]; unknown: string[] } {
   const scope: string[] = [];
   const unknown: string[] = [];
   for (const name of text.split(',').map((x) => x.trim()).filter((x) => x !== '')) {
