@@ -205,11 +205,20 @@ test('header titles are whole in every role and view, at the default and the min
   for (const viewport of [DEFAULT, MINIMUM]) {
     for (const [role, side] of [['both', 'worker'], ['both', 'employer'], ['worker'], ['employer']]) {
       const page = await ui.open(node({ role }), { viewport, side });
-      for (const view of await page.locator('.nav-item').evaluateAll((els) => els.map((e) => e.dataset.view))) {
-        await page.locator(`.nav-item[data-view="${view}"]`).click();
-        const [title, cut] = await page.locator('header h1').evaluate((h) => [h.textContent, h.scrollWidth > h.clientWidth]);
-        assert.ok(!cut, `«${title}» is cut in ${role}/${side ?? role} at ${viewport.width}×${viewport.height}`);
-      }
+      // Every view of the side bar in turn, the title measured once the view is drawn.
+      const cut = await page.evaluate(async () => {
+        const out = [];
+        for (const item of document.querySelectorAll('.nav-item')) {
+          item.click();
+          const view = item.dataset.view;
+          for (let i = 0; i < 100 && !document.querySelector(`.view[data-view="${view}"]`); i++) await new Promise((r) => setTimeout(r, 10));
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const h = document.querySelector('header h1');
+          if (h.scrollWidth > h.clientWidth) out.push(h.textContent);
+        }
+        return out;
+      });
+      assert.deepEqual(cut, [], `titles cut in ${role}/${side ?? role} at ${viewport.width}×${viewport.height}`);
       await page.close();
     }
   }
