@@ -1,7 +1,7 @@
 // Screens of the web UI in Chromium against a stub bridge, as a user meets them at the window's
 // default and minimum sizes: revocation by the names the user sees, the chat at narrow widths,
-// results of actions kept in sight, and the smaller matters of the frame (titles, focus, hints,
-// the toast, labels, the own card).
+// results of actions kept in sight, and the smaller matters of the frame (titles, focus, the lock
+// screen, the toast, labels, the own card).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { callsOf, emit, hit, key, node, skip, startUi } from './lib/ui-stub-market.mjs';
@@ -258,21 +258,18 @@ test('a toast over a long relay list leaves every «удалить» free', { sk
   await page.close();
 });
 
-test('the lock button\'s hint is the page\'s own and goes with it; nothing on the lock screen carries a window tooltip', { skip }, async () => {
-  const state = node();
-  const page = await ui.open(state, { viewport: DEFAULT });
-  const lock = page.getByRole('button', { name: '🔒 Заблокировать', exact: true });
-  assert.equal(await lock.getAttribute('title'), null, 'a window tooltip outlives the button under the pointer');
-  await lock.hover();
-  const tip = page.getByRole('tooltip');
-  await tip.waitFor({ state: 'visible' });
-  assert.equal(await tip.textContent(), 'Забыть пароль сессии (потребуется ввести заново)');
+test('the lock screen makes the view look again under the pointer: a scroll there and back', { skip }, async () => {
+  const page = await ui.open(node(), { viewport: DEFAULT });
   await page.evaluate(() => {
+    window.__scrolls = [];
+    document.addEventListener('scroll', () => window.__scrolls.push(document.scrollingElement.scrollTop), true);
     window.__handlers.lock_session = (a, s) => { s.lock = { ...s.lock, unlocked: false }; return null; };
   });
-  await lock.click();
+  await page.getByRole('button', { name: '🔒 Заблокировать', exact: true }).click();
   await page.getByText('личный узел · разблокировка').waitFor();
-  assert.equal(await page.locator('[title], [role="tooltip"]').count(), 0);
+  await page.waitForFunction(() => window.__scrolls.length > 0 && document.scrollingElement.scrollTop === 0, null, { timeout: 5000 });
+  assert.equal(await page.evaluate(() => document.body.style.minHeight), '');
+  assert.equal(await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight), true);
   await page.close();
 });
 

@@ -347,3 +347,64 @@ test('the real window at the minimum size: chat, relay added, revocation by titl
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('the lock screen leaves no window tooltip of the screen it replaced', { skip }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tw-desktop-'));
+  try {
+    const setup = [{ name: 'setup', js: `${HELPERS}
+      await __TW__.invoke('identity_create', { password: ${JSON.stringify(PASSWORD)}, label: 'окно' });
+      await __TW__.invoke('ui_prefs_set', { role: 'worker', wizardStep: 6, wizardRole: 'worker', wizardDone: true });
+      return 'ok';` }];
+    // The shell answers through meta rows: the pointer rests on the "✉" pill and its tooltip shows,
+    // then the session locks (as the idle lock does) while the pointer stays where it is.
+    const signal = (key) => `for (let i = 0; !(await __TW__.invoke('settings_get', {}))['${key}']; i++) {
+        if (i === 600) throw new Error('не дождался: ${key}');
+        await sleep(50);
+      }`;
+    const tour = [
+      { name: 'hover', js: `${HELPERS}
+        await __TW__.invoke('unlock_session', { password: ${JSON.stringify(PASSWORD)} });
+        window.dispatchEvent(new Event('focus'));
+        const pill = await until(() => document.querySelector('.pill[title="непрочитанные заявки"]'), 'pill');
+        await painted();
+        const r = pill.getBoundingClientRect();
+        return 'x=' + Math.round(r.left + r.width / 2) + ' y=' + Math.round(r.top + r.height / 2);` },
+      { name: 'locked', js: `${HELPERS}
+        ${signal('probe_lock')}
+        await __TW__.invoke('lock_session', {});
+        window.dispatchEvent(new Event('focus'));
+        await until(() => document.querySelector('.lock-card'), 'lock screen');
+        await painted();
+        return 'ok';` },
+      { name: 'done', js: `${HELPERS} ${signal('probe_done')} return 'ok';` },
+    ];
+    writeFileSync(join(dir, 'setup.json'), JSON.stringify(setup));
+    writeFileSync(join(dir, 'tour.json'), JSON.stringify(tour));
+    const script = `
+      "$PROBE" steps "$DIR/setup.json" "$DIR" >/dev/null || exit 1
+      "$PROBE" steps "$DIR/tour.json" "$DIR" > "$DIR/tour.out" & pid=$!
+      db="$XDG_DATA_HOME/ruz.izazover.evov/tarnwick.db"
+      line() { for i in $(seq 1 600); do grep "\\"step\\":\\"$1\\"" "$DIR/tour.out" && return 0; sleep 0.1; done; return 1; }
+      signal() { for i in $(seq 1 50); do sqlite3 "$db" "INSERT INTO meta(key, value) VALUES('$1', '1')" 2>/dev/null && return 0; sleep 0.1; done; }
+      # Colours in the place of the tooltip below the pointer: one on a plain background.
+      colours() { import -window root "$DIR/s.png" 2>/dev/null; convert "$DIR/s.png" -crop 180x40+$((x - 90))+$((y + 16)) -format %k info:; }
+      hover=$(line hover) || exit 1
+      x=$(echo "$hover" | grep -o 'x=[0-9]*' | cut -d= -f2); y=$(echo "$hover" | grep -o 'y=[0-9]*' | cut -d= -f2)
+      xdotool mousemove "$x" "$y"
+      for i in $(seq 1 100); do n=$(colours); [ "$n" -gt 4 ] && break; sleep 0.1; done
+      echo "before=$n"
+      signal probe_lock
+      line locked >/dev/null || exit 1
+      for i in $(seq 1 50); do n=$(colours); [ "$n" = 1 ] && break; sleep 0.1; done
+      echo "after=$n"
+      signal probe_done
+      wait $pid
+    `;
+    const r = await underX(script, { PROBE: probe, DIR: dir, XDG_DATA_HOME: join(dir, 'data') });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.ok(Number(r.out.before) > 4, `the tooltip did not show over the pill: ${r.stdout} ${r.stderr}`);
+    assert.equal(r.out.after, '1', 'a tooltip of the unlocked screen stays over the lock screen');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
