@@ -386,24 +386,24 @@ test('the lock screen leaves no window tooltip of the screen it replaced', { ski
       db="$XDG_DATA_HOME/ruz.izazover.evov/tarnwick.db"
       line() { for i in $(seq 1 600); do grep "\\"step\\":\\"$1\\"" "$DIR/tour.out" && return 0; sleep 0.1; done; return 1; }
       signal() { for i in $(seq 1 50); do sqlite3 "$db" "INSERT INTO meta(key, value) VALUES('$1', '1')" 2>/dev/null && return 0; sleep 0.1; done; }
-      # Colours in the place of the tooltip below the pointer: one on a plain background.
-      colours() { import -window root "$DIR/s.png" 2>/dev/null; convert "$DIR/s.png" -crop 180x40+$((x - 90))+$((y + 16)) -format %k info:; }
+      # The darkest red level below the pointer: the tooltip is black, the page never darker than its background.
+      darkest() { import -window root "$DIR/s.png" 2>/dev/null; convert "$DIR/s.png" -crop 180x40+$((x - 90))+$((y + 16)) -format '%[fx:round(minima.r*255)]' info:; }
       hover=$(line hover) || exit 1
       x=$(echo "$hover" | grep -o 'x=[0-9]*' | cut -d= -f2); y=$(echo "$hover" | grep -o 'y=[0-9]*' | cut -d= -f2)
       xdotool mousemove "$x" "$y"
-      for i in $(seq 1 100); do n=$(colours); [ "$n" -gt 4 ] && break; sleep 0.1; done
+      for i in $(seq 1 100); do n=$(darkest); [ "$n" -lt 8 ] && break; sleep 0.1; done
       echo "before=$n"
       signal probe_lock
       line locked >/dev/null || exit 1
-      for i in $(seq 1 50); do n=$(colours); [ "$n" = 1 ] && break; sleep 0.1; done
+      for i in $(seq 1 50); do n=$(darkest); [ "$n" -ge 8 ] && break; sleep 0.1; done
       echo "after=$n"
       signal probe_done
       wait $pid
     `;
     const r = await underX(script, { PROBE: probe, DIR: dir, XDG_DATA_HOME: join(dir, 'data') });
     assert.equal(r.status, 0, r.stdout + r.stderr);
-    assert.ok(Number(r.out.before) > 4, `the tooltip did not show over the pill: ${r.stdout} ${r.stderr}`);
-    assert.equal(r.out.after, '1', 'a tooltip of the unlocked screen stays over the lock screen');
+    assert.ok(Number(r.out.before) < 8, `the tooltip did not show over the pill: ${r.stdout}`);
+    assert.ok(Number(r.out.after) >= 8, `a tooltip of the unlocked screen stays over the lock screen: ${r.stdout}`);
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
