@@ -333,9 +333,20 @@ test('resumes: received grants only, opening with or without a pack path, closed
   assert.match(await page.locator('.mk-grant').nth(1).textContent(), /активен · бессрочно/);
   assert.match(await text(page, '[data-grant="g4"]'), /истёк.*О себе и контакты · до 10\.01\.2026/);
 
+  // Without the candidate's pack file the screen asks for it (an empty path would open the own pack).
+  await g1.getByRole('button', { name: 'Открыть резюме' }).click();
+  await g1.getByText(/^Укажите файл пакета кандидата \(pack\.enc\.json\): грант открывает только его\. Файл присылает сам кандидат/).waitFor();
+  assert.deepEqual(await callsOf(page, 'grant_open'), []);
+  const path = g1.getByLabel('Файл пакета кандидата');
+  assert.equal(await path.evaluate((e) => e === document.activeElement), true);
+  await path.fill('   ');
+  await g1.getByRole('button', { name: 'Открыть резюме' }).click();
+  await g1.locator('.error').waitFor();
+  assert.deepEqual(await callsOf(page, 'grant_open'), []);
+  await path.fill('/home/u/Загрузки/pack.enc.json');
   await g1.getByRole('button', { name: 'Открыть резюме' }).click();
   await page.getByText('Резюме открыто: секций 2').waitFor();
-  assert.deepEqual(await callsOf(page, 'grant_open'), [{ password: '', grantId: 'g1', packPath: null }]);
+  assert.deepEqual(await callsOf(page, 'grant_open'), [{ password: '', grantId: 'g1', packPath: '/home/u/Загрузки/pack.enc.json' }]);
   assert.equal(await g1.locator('.mk-section .mk-text').first().textContent(), 'Иван\n<b>контакты</b>');
   assert.match(await g1.textContent(), /Открытое резюме гранта g1/);
   await ui.shot(page, 'market-resumes');
@@ -346,6 +357,10 @@ test('resumes: received grants only, opening with or without a pack path, closed
   await g2.getByPlaceholder(/путь\/к\/pack\.enc\.json/).fill('/tmp/other pack.json');
   await g2.getByRole('button', { name: 'Открыть резюме' }).click();
   await g2.getByText('срок гранта истёк').waitFor();
+  // A real mismatch keeps the node's own text.
+  await page.evaluate(() => { window.__handlers.grant_open = () => { throw 'файл пакета p9 не совпадает с грантом (ожидался p1)'; }; });
+  await g1.getByRole('button', { name: 'Открыть резюме' }).click();
+  await g1.getByText('файл пакета p9 не совпадает с грантом (ожидался p1)').waitFor();
   assert.deepEqual((await callsOf(page, 'grant_open'))[1], { password: '', grantId: 'g2', packPath: '/tmp/other pack.json' });
 
   await page.getByRole('button', { name: 'Прочитать гранты из релеев' }).click();

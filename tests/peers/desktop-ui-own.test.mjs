@@ -444,7 +444,7 @@ test('pack: status, sections, revocation, photo, files and storage', { skip }, a
   const report = { files: 1, bytes: 5000, store: null, photo: null, rows: [row('f1', 'cv.pdf', 5000, 1)] };
   const page = await openUi(node({
     pack_status: { exists: true, packId: 'pk1', updatedAt: '2026-02-01T09:00:00+00:00', path: '/d/pack.enc.json',
-      sections: [{ id: 'summary', title: 'О себе и контакты', size: 120, hash: 'h' }] },
+      sections: [{ id: 'summary', title: 'О себе и контакты', size: 120, hash: 'h' }, { id: 'files', title: 'Файлы (CV, дипломы)', size: 90, hash: 'h2' }] },
     blob_status: { configured: true, hasSecretKey: true, hasToken: false, store: { kind: 's3', endpoint: 'http://127.0.0.1:9000', bucket: 'b' } },
     photo_thumb: THUMB, photo_public: { ...THUMB, enabled: false },
     pack_load: [{ id: 'summary', title: 'О себе и контакты', content: 'Иван, Казань' }, { id: 'files', title: 'Файлы', content: '{}' }],
@@ -476,7 +476,7 @@ test('pack: status, sections, revocation, photo, files and storage', { skip }, a
 
   await page.locator('input[name="rotate-scope"]').fill(' summary, ,files ');
   await button(page, 'Отозвать доступ (сменить ключи)').click();
-  await page.getByText('Ключи сменены: секции summary, files, файлов 1 (3 чанков); отозвано грантов: 2').waitFor();
+  await page.getByText('Ключи сменены: секции О себе и контакты, Файлы (CV, дипломы), файлов 1 (3 чанков); отозвано грантов: 2').waitFor();
   assert.deepEqual(await argsOf(page, 'pack_rotate'), [{ password: '', scope: ['summary', 'files'], files: true }]);
 
   await button(page, 'Установить фото').click();

@@ -233,3 +233,178 @@ test('the real window at its default size: overview in both roles, long settings
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// Page helpers of the screens tour: filling a field as typing does, and whether an element's
+// first line shows in the window without scrolling.
+const SCREEN_HELPERS = `${HELPERS}
+  const type = (el, value) => { el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); };
+  const inView = (e) => {
+    const r = e.getBoundingClientRect();
+    return r.top >= 0 && r.top + Math.min(r.height, 20) <= window.innerHeight + 1 && r.left >= 0 && r.right <= window.innerWidth + 1;
+  };
+  const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  const pressAtBottom = (b) => { b.scrollIntoView({ block: 'end' }); b.click(); };
+  const sized = (w, h) => until(() => window.innerWidth === w && window.innerHeight === h, w + '×' + h);
+`;
+
+test('the real window at the minimum size: chat, relay added, revocation by title and card publish in sight', { skip }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tw-desktop-'));
+  const shots = join(bin, 'ui-shots');
+  mkdirSync(shots, { recursive: true });
+  try {
+    const setup = [{ name: 'setup', js: `${HELPERS}
+      await __TW__.invoke('identity_create', { password: ${JSON.stringify(PASSWORD)}, label: 'окно' });
+      await __TW__.invoke('ui_prefs_set', { role: 'both', wizardStep: 6, wizardRole: 'both', wizardDone: true });
+      for (const r of await __TW__.invoke('relays_list', {})) await __TW__.invoke('relay_remove', { id: r.id });
+      for (const p of ['a', 'b', 'c', 'd', 'e', 'f']) await __TW__.invoke('relay_add', { url: 'ws://127.0.0.1:9/' + p, lane: 'public' });
+      await __TW__.invoke('pack_save', { password: '', sections: [['summary', 'Иван, Казань'], ['experience', '5 лет, Python']] });
+      await __TW__.invoke('pow_bits_set', { bits: 0 });
+      return 'ok';` }];
+    const t = (m) => new Date(Date.now() - m * 60_000).toISOString().replace(/\.\d+Z$/, '+00:00');
+    const sql = `INSERT INTO messages(id, peer, direction, body, event_id, created_at, read) VALUES
+      ('m1', '${PEER_READ}', 'in', 'Здравствуйте! Посмотрел вашу карточку.', 'e1', '${t(30)}', 0),
+      ('m2', '${PEER_READ}', 'out', 'Добрый день! ${'Длинное сообщение без конца. '.repeat(12)}', 'e2', '${t(20)}', 1);`;
+    const tour = [
+      { name: 'window-chat-minimum', shot: true, size: [920, 620], js: `${SCREEN_HELPERS}
+        await __TW__.invoke('unlock_session', { password: ${JSON.stringify(PASSWORD)} });
+        window.dispatchEvent(new Event('focus'));
+        await until(() => document.querySelector('nav'), 'nav');
+        await sized(920, 620);
+        await go('chat');
+        await until(() => document.querySelectorAll('.mk-msg').length === 2 && document.querySelector('.mk-peer'), 'chat');
+        await painted();
+        return facts({ parts: ['.mk-compose', '.mk-peer', '.mk-thread .mk-row button'].map((s) => {
+          const r = document.querySelector(s).getBoundingClientRect();
+          return r.left >= 0 && r.right <= window.innerWidth;
+        }) });` },
+      { name: 'window-relay-added-minimum', shot: true, js: `${SCREEN_HELPERS}
+        await go('relays');
+        await until(() => document.querySelectorAll('.mk-relays tbody tr').length === 6, 'relays');
+        type(document.querySelector('.mk-relays input[placeholder="wss://relay.example"]'), 'ws://127.0.0.1:9/g');
+        await painted();
+        button('Добавить').click();
+        const note = await until(() => document.querySelector('[data-note="add"]'), 'added');
+        const row = document.querySelector('tr.mk-fresh');
+        await painted();
+        return facts({ note: note.textContent, inView: [inView(note), !!row && inView(row)] });` },
+      { name: 'window-revocation-minimum', shot: true, js: `${SCREEN_HELPERS}
+        await go('pack');
+        const field = await until(() => document.querySelector('input[name="rotate-scope"]'), 'form');
+        await until(() => document.querySelectorAll('[data-rotate-sections] input').length === 2, 'sections');
+        type(field, 'Опыт работы');
+        document.querySelector('input[name="rotate-files"]').click();
+        await painted();
+        pressAtBottom(button('Отозвать доступ (сменить ключи)'));
+        const msg = await until(() => document.querySelector('[data-msg="rotate"]'), 'rotated');
+        await painted();
+        return facts({ msg: msg.textContent, inView: [inView(msg)] });` },
+      { name: 'window-card-publish-minimum', js: `${SCREEN_HELPERS}
+        await go('profile');
+        const publish = await until(() => { const b = button('Подписать и опубликовать'); return b && !b.disabled && b; }, 'publish');
+        pressAtBottom(publish);
+        const shown = await until(() => document.querySelector('[data-result="publish"], .publish-panel [data-msg="publish"]'), 'published');
+        await painted();
+        return facts({ inView: [inView(shown)] });` },
+      { name: 'window-revocation-default', shot: true, size: [1200, 780], js: `${SCREEN_HELPERS}
+        await sized(1200, 780);
+        await go('inbox');
+        const h1 = document.querySelector('header h1');
+        const whole = h1.scrollWidth <= h1.clientWidth;
+        await go('pack');
+        const card = (await until(() => document.querySelector('input[name="rotate-scope"]'), 'form')).closest('.card');
+        card.scrollIntoView({ block: 'center' });
+        await painted();
+        return facts({ whole });` },
+    ];
+    writeFileSync(join(dir, 'setup.json'), JSON.stringify(setup));
+    writeFileSync(join(dir, 'tour.json'), JSON.stringify(tour));
+    writeFileSync(join(dir, 'chat.sql'), sql);
+    const script = `
+      "$PROBE" steps "$DIR/setup.json" "$SHOTS" || exit 1
+      sqlite3 "$XDG_DATA_HOME/ruz.izazover.evov/tarnwick.db" < "$DIR/chat.sql" || exit 1
+      "$PROBE" steps "$DIR/tour.json" "$SHOTS"
+    `;
+    const r = await underX(script, { PROBE: probe, DIR: dir, SHOTS: shots, XDG_DATA_HOME: join(dir, 'data') });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    const steps = Object.fromEntries(r.out.json.map((j) => [j.step, j]));
+    assert.equal(steps.setup?.result, 'ok', r.stdout + r.stderr);
+    for (const s of tour) {
+      const got = steps[s.name];
+      assert.ok(got && !got.result.startsWith('JSERROR'), `${s.name}: ${got?.result}`);
+      const f = JSON.parse(got.result);
+      assert.deepEqual([f.width, f.height], s.name.endsWith('-default') ? [1200, 780] : [920, 620], s.name);
+      assert.equal(f.sideways, 0, `${s.name}: sideways scroll`);
+      assert.ok(f.oneLine && f.inside, `${s.name}: the header wraps or overflows`);
+      for (const v of f.inView ?? []) assert.equal(v, true, `${s.name}: a result out of sight: ${got.result}`);
+      if (s.shot) assert.equal(got.shot, true, `${s.name}: no picture`);
+      steps[s.name] = f;
+    }
+    assert.deepEqual(steps['window-chat-minimum'].parts, [true, true, true], 'the chat is cut off at the right');
+    assert.equal(steps['window-relay-added-minimum'].note, 'Релей добавлен: ws://127.0.0.1:9/g (публичный слой)');
+    assert.equal(steps['window-revocation-minimum'].msg, 'Ключи сменены: секции Опыт работы; отозвано грантов: 0');
+    assert.equal(steps['window-revocation-default'].whole, true, '«Заявки работодателей» is cut');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the lock screen leaves no window tooltip of the screen it replaced', { skip }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tw-desktop-'));
+  try {
+    const setup = [{ name: 'setup', js: `${HELPERS}
+      await __TW__.invoke('identity_create', { password: ${JSON.stringify(PASSWORD)}, label: 'окно' });
+      await __TW__.invoke('ui_prefs_set', { role: 'worker', wizardStep: 6, wizardRole: 'worker', wizardDone: true });
+      return 'ok';` }];
+    // The shell answers through meta rows: the pointer rests on the "✉" pill and its tooltip shows,
+    // then the session locks (as the idle lock does) while the pointer stays where it is.
+    const signal = (key) => `for (let i = 0; !(await __TW__.invoke('settings_get', {}))['${key}']; i++) {
+        if (i === 600) throw new Error('не дождался: ${key}');
+        await sleep(50);
+      }`;
+    const tour = [
+      { name: 'hover', js: `${HELPERS}
+        await __TW__.invoke('unlock_session', { password: ${JSON.stringify(PASSWORD)} });
+        window.dispatchEvent(new Event('focus'));
+        const pill = await until(() => document.querySelector('.pill[title="непрочитанные заявки"]'), 'pill');
+        await painted();
+        const r = pill.getBoundingClientRect();
+        return 'x=' + Math.round(r.left + r.width / 2) + ' y=' + Math.round(r.top + r.height / 2);` },
+      { name: 'locked', js: `${HELPERS}
+        ${signal('probe_lock')}
+        await __TW__.invoke('lock_session', {});
+        window.dispatchEvent(new Event('focus'));
+        await until(() => document.querySelector('.lock-card'), 'lock screen');
+        await painted();
+        return 'ok';` },
+      { name: 'done', js: `${HELPERS} ${signal('probe_done')} return 'ok';` },
+    ];
+    writeFileSync(join(dir, 'setup.json'), JSON.stringify(setup));
+    writeFileSync(join(dir, 'tour.json'), JSON.stringify(tour));
+    const script = `
+      "$PROBE" steps "$DIR/setup.json" "$DIR" >/dev/null || exit 1
+      "$PROBE" steps "$DIR/tour.json" "$DIR" > "$DIR/tour.out" & pid=$!
+      db="$XDG_DATA_HOME/ruz.izazover.evov/tarnwick.db"
+      line() { for i in $(seq 1 600); do grep "\\"step\\":\\"$1\\"" "$DIR/tour.out" && return 0; sleep 0.1; done; return 1; }
+      signal() { for i in $(seq 1 50); do sqlite3 "$db" "INSERT INTO meta(key, value) VALUES('$1', '1')" 2>/dev/null && return 0; sleep 0.1; done; }
+      # The darkest red level below the pointer: the tooltip is black, the page never darker than its background.
+      darkest() { import -window root "$DIR/s.png" 2>/dev/null; convert "$DIR/s.png" -crop 180x40+$((x - 90))+$((y + 16)) -format '%[fx:round(minima.r*255)]' info:; }
+      hover=$(line hover) || exit 1
+      x=$(echo "$hover" | grep -o 'x=[0-9]*' | cut -d= -f2); y=$(echo "$hover" | grep -o 'y=[0-9]*' | cut -d= -f2)
+      xdotool mousemove "$x" "$y"
+      for i in $(seq 1 100); do n=$(darkest); [ "$n" -lt 8 ] && break; sleep 0.1; done
+      echo "before=$n"
+      signal probe_lock
+      line locked >/dev/null || exit 1
+      for i in $(seq 1 50); do n=$(darkest); [ "$n" -ge 8 ] && break; sleep 0.1; done
+      echo "after=$n"
+      signal probe_done
+      wait $pid
+    `;
+    const r = await underX(script, { PROBE: probe, DIR: dir, XDG_DATA_HOME: join(dir, 'data') });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.ok(Number(r.out.before) < 8, `the tooltip did not show over the pill: ${r.stdout}`);
+    assert.ok(Number(r.out.after) >= 8, `a tooltip of the unlocked screen stays over the lock screen: ${r.stdout}`);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

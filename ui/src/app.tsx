@@ -297,6 +297,16 @@ function LockScreen({ npub, onUnlocked }: { npub: string | null; onUnlocked: () 
   const [password, setPassword] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The window keeps the tooltip of what was under the pointer until the pointer moves; a scroll
+  // makes the view look again at what lies under it now, the lock screen.
+  useEffect(() => {
+    const root = document.scrollingElement as HTMLElement | null;
+    if (!root) return;
+    document.body.style.minHeight = 'calc(100% + 1px)';
+    root.scrollTop = 1;
+    const frame = requestAnimationFrame(() => { root.scrollTop = 0; document.body.style.minHeight = ''; });
+    return () => { cancelAnimationFrame(frame); root.scrollTop = 0; document.body.style.minHeight = ''; };
+  }, []);
   const unlock = async () => {
     if (!password || busy) return;
     setBusy(true);

@@ -6,8 +6,10 @@
 //   tw_desktop_probe bench <calls>         cold start to first frame, bridge round trips, and
 //                                          the same round trip on a bare WebKit page
 //   tw_desktop_probe steps <file> <dir>    runs the steps of a JSON file in the page, in order:
-//                                          [{"name", "js": async function body, "shot": bool}];
-//                                          a step with shot saves the window as <dir>/<name>.png
+//                                          [{"name", "js": async function body, "shot": bool,
+//                                          "size": [width, height]}]; a step with size resizes
+//                                          the window first; with shot it saves the window as
+//                                          <dir>/<name>.png
 // Prints one JSON object per step on standard output.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -192,6 +194,7 @@ void bench_mode(tw::shell::Shell& shell, int calls) {
 struct Step {
   std::string name, js;
   bool shot = false;
+  int width = 0, height = 0;
 };
 
 // Saves what the view shows, as painted, to a PNG file; then calls `done`.
@@ -217,6 +220,8 @@ void run_steps(WebKitWebView* view, std::shared_ptr<std::vector<Step>> steps, si
     return;
   }
   const Step& st = (*steps)[i];
+  if (st.width > 0 && st.height > 0)
+    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), st.width, st.height);
   run_js(view, std::string(kWaitForBridge) + st.js, [view, steps, i, dir](std::string out) {
     const Step& st = (*steps)[i];
     nlohmann::json line = {{"step", st.name}, {"result", out}};
@@ -239,8 +244,14 @@ bool steps_mode(tw::shell::Shell& shell, const std::string& file, const std::str
   text << in.rdbuf();
   auto steps = std::make_shared<std::vector<Step>>();
   try {
-    for (const auto& s : nlohmann::json::parse(text.str()))
-      steps->push_back({s.at("name").get<std::string>(), s.at("js").get<std::string>(), s.value("shot", false)});
+    for (const auto& s : nlohmann::json::parse(text.str())) {
+      Step st{s.at("name").get<std::string>(), s.at("js").get<std::string>(), s.value("shot", false)};
+      if (s.contains("size")) {
+        st.width = s.at("size").at(0).get<int>();
+        st.height = s.at("size").at(1).get<int>();
+      }
+      steps->push_back(std::move(st));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "probe: steps file: %s\n", e.what());
     return false;

@@ -77,11 +77,15 @@ export function AiScreen({ refresh }: ScreenProps) {
     <div class="mk-screen mk-ai">
       <Card title="Настройки" class="mk-ai-config">
         <div>Ключ API: {cfg ? (cfg.hasKey ? `сохранён (${cfg.keyHint})` : 'не задан') : '—'}</div>
-        <input type="password" placeholder={cfg?.hasKey ? 'оставьте пустым, чтобы не менять' : 'sk-or-v1-…'} value={key} onInput={onText(setKey)} />
-        <input list="mk-ai-models" placeholder="модель" value={model} onInput={onText(setModel)} />
+        <label class="mk-field"><span class="muted small">Ключ API</span>
+          <input type="password" placeholder={cfg?.hasKey ? 'оставьте пустым, чтобы не менять' : 'sk-or-v1-…'} value={key} onInput={onText(setKey)} /></label>
+        <label class="mk-field"><span class="muted small">Модель</span>
+          <input list="mk-ai-models" placeholder="модель" value={model} onInput={onText(setModel)} /></label>
         <datalist id="mk-ai-models">{MODELS.map((m) => <option key={m} value={m} />)}</datalist>
-        <input placeholder="https://openrouter.ai/api/v1" value={baseUrl} onInput={onText(setBaseUrl)} />
-        <input placeholder="прокси, например http://127.0.0.1:3128" value={proxy} onInput={onText(setProxy)} />
+        <label class="mk-field"><span class="muted small">Адрес API (base URL)</span>
+          <input placeholder="https://openrouter.ai/api/v1" value={baseUrl} onInput={onText(setBaseUrl)} /></label>
+        <label class="mk-field"><span class="muted small">Прокси (необязательно)</span>
+          <input placeholder="прокси, например http://127.0.0.1:3128" value={proxy} onInput={onText(setProxy)} /></label>
         <Btn act={act} at="save" label="Сохранить" busyLabel="Сохраняю…" onClick={() => void save()} />
         <Msg act={act} at="save" />
       </Card>

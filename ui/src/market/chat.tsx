@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import {
-  Btn, HEX64, Msg, type ScreenProps, cut, listOr, onText, rfcShort, unixDate, useAction, useUiEvent,
+  Btn, HEX64, Msg, type ScreenProps, copyText, cut, listOr, onText, rfcShort, unixDate, useAction, useNames, useUiEvent,
 } from './common';
 import { take } from './handover';
 import { Icon } from '../icons';
@@ -155,6 +155,12 @@ export function ChatScreen({ refresh }: ScreenProps) {
 
   const terms = TERMS.some(([, d]) => d === ttl) ? TERMS : [...TERMS, [`${ttl} дн.`, ttl] as [string, number]];
   const isCurrent = (c: ConversationSummary) => c.peer === peer || c.npub === peer;
+  // People are named by their card in the directory, shown beside the key.
+  const peerHex = convs.find(isCurrent)?.peer ?? messages[0]?.peer ?? (peer && HEX64.test(peer) ? peer : null);
+  const name = useNames([...convs.map((c) => c.peer), ...(peerHex ? [peerHex] : [])]);
+  const copyPeer = () => void act.run('copy', async () => (await copyText(peer ?? ''))
+    ? 'ключ собеседника скопирован'
+    : 'Скопируйте ключ вручную');
 
   return (
     <div class="mk-screen mk-chat">
@@ -185,16 +191,25 @@ export function ChatScreen({ refresh }: ScreenProps) {
             <div key={c.peer} class={'mk-conv' + (isCurrent(c) ? ' current' : '')} data-peer={c.peer} role="button"
               onClick={() => void openPeer(c.peer)}>
               <div class="mk-row">
-                <b class="mk-grow">{cut(c.npub || c.peer)}</b>
+                <b class="mk-grow mk-conv-name">{name(c.peer) ?? cut(c.npub || c.peer)}</b>
                 {c.unread > 0 && <span class="count">{c.unread}</span>}
               </div>
+              {name(c.peer) && <div class="muted small">{cut(c.npub || c.peer)}</div>}
               <div class="muted small">{rfcShort(c.lastAt)}</div>
               <div class="small mk-last">{c.lastDirection === 'out' ? '→ ' : '← '}{c.lastText}</div>
             </div>
           ))}
         </div>
         <div class="mk-thread">
-          <div class="muted small">{peer ? `собеседник: ${peer}` : 'выберите диалог слева или создайте новый'}</div>
+          {peer ? (
+            <div class="mk-row mk-peer small">
+              <span class="muted">собеседник:</span>
+              {peerHex && name(peerHex) && <b class="mk-peer-name">{name(peerHex)}</b>}
+              <code title={peer}>{cut(peer)}</code>
+              <button class="mk-copy-key" disabled={act.busy !== null} onClick={copyPeer}>копировать ключ</button>
+            </div>
+          ) : <div class="muted small">выберите диалог слева или создайте новый</div>}
+          <Msg act={act} at="copy" />
           {listError && <div class="error note">{listError}</div>}
           <div class="mk-messages">
             {messages.map((m) => (

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import type { Side, View } from '../model';
 import { SECTIONS } from '../labels';
+import { useReveal } from '../reveal';
 
 export interface ScreenProps {
   side: Side;
@@ -90,8 +91,10 @@ export function useAction(): Action {
 
 export function Msg({ act, at }: { act: Action; at: string | string[] }) {
   const n = act.note;
-  if (!n || !(Array.isArray(at) ? at.includes(n.at) : n.at === at)) return null;
-  return <div class={n.error ? 'error note' : 'ok note'} data-note={n.at}>{n.text}</div>;
+  const mine = n && (Array.isArray(at) ? at.includes(n.at) : n.at === at) ? n : null;
+  const ref = useReveal(mine);
+  if (!mine) return null;
+  return <div ref={ref} class={mine.error ? 'error note' : 'ok note'} data-note={mine.at}>{mine.text}</div>;
 }
 
 // A button of a screen action: disabled while any action of the screen runs.

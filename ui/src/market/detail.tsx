@@ -17,6 +17,8 @@ interface Props {
   detail: CardDetail;
   side: Side;
   outgoing: OutgoingRequestView[];
+  // The user's own card: nothing to rate, write to or ask for.
+  own: boolean;
   onOpen: (v: View) => void;
   onClose: () => void;
   onHide: () => void;
@@ -68,11 +70,13 @@ export function CardDetailView(p: Props) {
         <a href={VIEWER + encodeURIComponent(hit.npub)} target="_blank" rel="noopener noreferrer">открыть в Nostr-клиенте</a>
         <button onClick={() => setShowRaw(!showRaw)}>исходное событие (JSON)</button>
         <button onClick={p.onHide}>скрыть из поиска</button>
-        <button onClick={() => { handOver({ peer: chatPeer }); p.onOpen('chat'); }}>Написать кандидату в чат</button>
+        {!p.own && <button onClick={() => { handOver({ peer: chatPeer }); p.onOpen('chat'); }}>Написать кандидату в чат</button>}
       </div>
       {showRaw && <pre class="mk-raw">{raw ?? '—'}</pre>}
-      <RateBlock subject={hit.pubkey} />
-      {p.side === 'employer'
+      {p.own ? (
+        <div class="muted mk-own-card">Это ваша карточка: так её видят другие. Оценка, чат и заявка на доступ — для чужих карточек.</div>
+      ) : <RateBlock subject={hit.pubkey} />}
+      {p.own ? null : p.side === 'employer'
         ? <RequestBlock {...p} />
         : (
           <Card title="Что отсюда видно" class="mk-visible">

@@ -4,6 +4,7 @@ import { invoke } from '../bridge';
 import { Btn, Card, Msg, type ScreenProps, listOr, onText, useAction } from './common';
 import type { RelayView } from './records';
 import { relayStatus } from '../labels';
+import { useReveal } from '../reveal';
 
 const LANES: [string, string][] = [['public', 'публичный слой'], ['private', 'приватный (gift wrap)']];
 
@@ -13,19 +14,35 @@ export function RelaysScreen({ refresh }: ScreenProps) {
   const [url, setUrl] = useState('');
   const [lane, setLane] = useState('public');
   const [confirm, setConfirm] = useState<number | null>(null);
+  // The row an addition produced: marked and brought into view.
+  const [fresh, setFresh] = useState<number | null>(null);
+  const freshRef = useReveal<HTMLTableRowElement>(fresh);
   useEffect(() => { void listOr<RelayView>('relays_list').then(setRelays); }, []);
 
   // Every relay command answers the whole list, which replaces the table.
-  const call = (at: string, cmd: string, args: Record<string, unknown>, after?: () => void) => act.run(at, async () => {
-    try {
-      setRelays(await invoke<RelayView[]>(cmd, args));
-    } catch (e) {
-      setRelays((list) => [...list]);  // puts a switch the user flipped back
-      throw e;
-    }
-    after?.();
-  });
-  const add = () => call('add', 'relay_add', { url: url.trim(), lane }, () => { setUrl(''); void refresh(); });
+  const call = (at: string, cmd: string, args: Record<string, unknown>, after?: (list: RelayView[]) => string | void) =>
+    act.run(at, async () => {
+      let list: RelayView[];
+      try {
+        list = await invoke<RelayView[]>(cmd, args);
+        setRelays(list);
+      } catch (e) {
+        setRelays((l) => [...l]);  // puts a switch the user flipped back
+        throw e;
+      }
+      return after?.(list);
+    });
+  const add = () => {
+    const known = new Set(relays.map((r) => r.id));
+    const address = url.trim();
+    const laneLabel = LANES.find(([id]) => id === lane)?.[1] ?? lane;
+    return call('add', 'relay_add', { url: address, lane }, (list) => {
+      setUrl('');
+      setFresh(list.find((r) => !known.has(r.id))?.id ?? null);
+      void refresh();
+      return `Релей добавлен: ${address} (${laneLabel})`;
+    });
+  };
 
   return (
     <div class="mk-screen mk-relays">
@@ -46,11 +63,13 @@ export function RelaysScreen({ refresh }: ScreenProps) {
         </div>
         <Msg act={act} at={['check', 'row']} />
         {relays.length === 0 ? <div class="muted mk-empty">Список пуст</div> : (
+          <div class="mk-relay-list">
           <table class="mk-table">
             <thead><tr><th>Адрес</th><th>Статус</th><th>Задержка</th><th>Чтение</th><th>Запись</th><th>Слой</th><th /></tr></thead>
             <tbody>
               {relays.map((r) => (
-                <tr key={r.id} data-id={r.id}>
+                <tr key={r.id} data-id={r.id} class={r.id === fresh ? 'mk-fresh' : undefined}
+                  ref={r.id === fresh ? freshRef : undefined}>
                   <td>{r.url}</td>
                   <td data-status={r.status}>{relayStatus(r.status)}</td>
                   <td>{r.latencyMs === null ? '—' : `${r.latencyMs} мс`}</td>
@@ -60,7 +79,7 @@ export function RelaysScreen({ refresh }: ScreenProps) {
                     onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'write' })} /></td>
                   <td>
                     <select value={r.lane} disabled={act.busy !== null}
-                      onChange={(e) => void call('row', 'relay_set_lane', { id: r.id, lane: (e.target as HTMLSelectElement).value }, () => void refresh())}>
+                      onChange={(e) => void call('row', 'relay_set_lane', { id: r.id, lane: (e.target as HTMLSelectElement).value }, () => { void refresh(); })}>
                       {LANES.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
                     </select>
                   </td>
@@ -69,7 +88,7 @@ export function RelaysScreen({ refresh }: ScreenProps) {
                       <>
                         <span class="warn small">Удалить релей?</span>
                         <Btn act={act} at="row" label="Да, удалить" busyLabel="удаляю…" class="danger"
-                          onClick={() => { setConfirm(null); void call('row', 'relay_remove', { id: r.id }, () => void refresh()); }} />
+                          onClick={() => { setConfirm(null); void call('row', 'relay_remove', { id: r.id }, () => { void refresh(); }); }} />
                         <button disabled={act.busy !== null} onClick={() => setConfirm(null)}>Отмена</button>
                       </>
                     ) : (
@@ -80,6 +99,7 @@ export function RelaysScreen({ refresh }: ScreenProps) {
               ))}
             </tbody>
           </table>
+          </div>
         )}
       </Card>
     </div>

@@ -15,6 +15,9 @@ export function daysLeft(expiresAt: string): string {
   return left <= 0 ? 'истёк' : `${Math.ceil(left / 86_400_000)} дн.`;
 }
 
+const NEED_PACK = 'Укажите файл пакета кандидата (pack.enc.json): грант открывает только его. '
+  + 'Файл присылает сам кандидат — у себя он найдёт путь в «Документы» → «Состояние пакета» («копировать путь»).';
+
 const CLOSED: Record<string, string> = { expired: 'истёк', revoked: 'отозван', pending: 'не опубликован' };
 
 export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
@@ -40,9 +43,18 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
     show(list);
     return `Грантов в журнале: ${list.length}`;
   });
-  const open = (g: GrantView) => act.run('open:' + g.id, async () => {
+  const open = (g: GrantView) => {
     const path = paths[g.id] ?? '';
-    const sections = await invoke<PackSectionView[]>('grant_open', { password: '', grantId: g.id, packPath: path.trim() ? path : null });
+    // Without a path the node would read this user's own pack: the candidate's file comes first.
+    if (!path.trim()) {
+      act.say('open:' + g.id, NEED_PACK, true);
+      document.querySelector<HTMLInputElement>(`[data-pack-path="${g.id}"]`)?.focus();
+      return;
+    }
+    return openWith(g, path);
+  };
+  const openWith = (g: GrantView, path: string) => act.run('open:' + g.id, async () => {
+    const sections = await invoke<PackSectionView[]>('grant_open', { password: '', grantId: g.id, packPath: path });
     setOpened({ id: g.id, sections });
     return `Резюме открыто: секций ${sections.length}`;
   });
@@ -73,7 +85,8 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
               <div class="muted small">файлов: {g.files.length}{partial > 0 ? ` · частично: ${partial}` : ''}</div>
               <div class="muted small">выдан {ruDate(g.createdAt)} · до {ruDate(g.expiresAt)} · грант {cut(g.id)}</div>
               <div class="mk-row">
-                <input class="mk-grow" placeholder="/путь/к/pack.enc.json (если файл пакета не в локальном хранилище)"
+                <input class="mk-grow" data-pack-path={g.id} aria-label="Файл пакета кандидата"
+                  placeholder="/путь/к/pack.enc.json (если файл пакета не в локальном хранилище)"
                   value={paths[g.id] ?? ''} onInput={onText((v) => setPaths({ ...paths, [g.id]: v }))} />
                 <Btn act={act} at={'open:' + g.id} label="Открыть резюме" busyLabel="Расшифровываю…" onClick={() => void open(g)} />
               </div>

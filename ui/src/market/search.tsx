@@ -39,6 +39,7 @@ export function SearchScreen({ side, onOpen, refresh }: ScreenProps) {
   const [outgoing, setOutgoing] = useState<OutgoingRequestView[]>([]);
   const [own, setOwn] = useState<ProfileView | null>(null);
   const [detail, setDetail] = useState<CardDetail | null>(null);
+  const [ownKey, setOwnKey] = useState<string | null>(null);
 
   const loadStats = async () => {
     try {
@@ -85,6 +86,7 @@ export function SearchScreen({ side, onOpen, refresh }: ScreenProps) {
   const search = (over: Partial<Form> = {}, force = false, at = 'search') => act.run(at, () => searchBody(over, force));
 
   useEffect(() => {
+    invoke<{ pubkey: string | null }>('lock_status').then((l) => setOwnKey(l?.pubkey?.toLowerCase() ?? null)).catch(() => {});
     void (async () => {
       await loadStats();
       const q = take('query');
@@ -188,6 +190,7 @@ export function SearchScreen({ side, onOpen, refresh }: ScreenProps) {
       {detail && (
         <CardDetailView
           detail={detail} side={side} outgoing={outgoing} onOpen={onOpen}
+          own={ownKey !== null && detail.hit.pubkey.toLowerCase() === ownKey}
           onClose={() => setDetail(null)} onHide={() => hide(detail.hit.pubkey)}
           reloadOutgoing={loadOutgoing} refresh={refresh}
         />

@@ -4,6 +4,7 @@ import { useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ROLES, type Role } from '../model';
 import { Icon } from '../icons';
+import { useReveal } from '../reveal';
 import type { ReadinessItem } from '../types';
 
 export interface Note { ok?: string; err?: string }
@@ -46,8 +47,9 @@ export function useScreen(): Screen {
 
 export function Msg({ s, k }: { s: Screen; k: string }) {
   const n = s.note(k);
+  const ref = useReveal(n);
   if (!n) return null;
-  return n.err ? <div class="error" data-msg={k}>{n.err}</div> : <div class="ok-msg" data-msg={k}>{n.ok}</div>;
+  return n.err ? <div ref={ref} class="error" data-msg={k}>{n.err}</div> : <div ref={ref} class="ok-msg" data-msg={k}>{n.ok}</div>;
 }
 
 // A button of a screen: disabled while any call of the screen runs; says what it does meanwhile.

@@ -2,8 +2,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { Btn, Card, Check, Field, Msg, TextArea, TextIn, copyText, digitsOnly, ruDateTime, useScreen } from './kit';
+import { sectionLabel } from '../labels';
 import type {
-  BlobStatus, FileEntry, PackManifest, PackRotateReport, PackSectionView, PackStatus, PublicPhoto, StorageReport,
+  BlobStatus, FileEntry, ManifestSection, PackManifest, PackRotateReport, PackSectionView, PackStatus, PublicPhoto, StorageReport,
   UploadReport,
 } from './types';
 
@@ -13,6 +14,44 @@ export const PACK_SECTIONS: [string, string, string][] = [
   ['education', 'Образование', 'Вуз, специальность, год, курсы'],
   ['projects', 'Проекты и портфолио', 'Что сделали, результат, ссылки'],
 ];
+
+// The sections a revocation can name: those the pack lists (the fixed table while there is no pack).
+const FIXED_SECTIONS: ManifestSection[] = [
+  ...PACK_SECTIONS.map(([id, title]) => ({ id, title, size: 0, hash: '' })),
+  { id: 'files', title: 'Файлы (CV, дипломы)', size: 0, hash: '' },
+];
+function revocableSections(status: PackStatus | null): ManifestSection[] {
+  const listed = status?.exists ? status.sections : FIXED_SECTIONS;
+  const place = (id: string) => { const i = FIXED_SECTIONS.findIndex((x) => x.id === id); return i < 0 ? FIXED_SECTIONS.length : i; };
+  return listed.filter((x, i) => listed.findIndex((y) => y.id === x.id) === i).sort((a, b) => place(a.id) - place(b.id));
+}
+
+const fold = (t: string) => t.trim().toLowerCase().replace(/ё/g, 'е').replace(/\s+/g, ' ');
+// A section answers to its id, its title and the short title the other screens show.
+const answersTo = (x: ManifestSection, name: string) => {
+  const n = fold(name);
+  return x.id === name.trim() || fold(x.id) === n || fold(x.title) === n || fold(sectionLabel(x.id)) === n
+    || PACK_SECTIONS.some(([id, title]) => id === x.id && fold(title) === n);
+};
+
+// The typed names as section ids (repeats dropped), or the names that are no section of the pack.
+function revocationScope(text: string, sections: ManifestSection[]): { scope: string[]; unknown: string[] } {
+  const scope: string[] = [];
+  const unknown: string[] = [];
+  for (const name of text.split(',').map((x) => x.trim()).filter((x) => x !== '')) {
+    const hit = sections.find((x) => answersTo(x, name));
+    if (!hit) unknown.push(name);
+    else if (!scope.includes(hit.id)) scope.push(hit.id);
+  }
+  return { scope, unknown };
+}
+
+function unknownSections(unknown: string[], sections: ManifestSection[]): string {
+  const names = unknown.map((x) => `«${x}»`).join(', ');
+  const known = sections.length ? sections.map((x) => x.title).join(', ') : '—';
+  return (unknown.length === 1 ? `В пакете нет секции ${names}` : `В пакете нет секций ${names}`)
+    + `. Секции пакета: ${known}. Ключи не менялись.`;
+}
 
 const KINDS: [string, string][] = [['local', 'локальная папка'], ['ipfs', 'IPFS (Kubo)'], ['http', 'HTTP-пин'], ['s3', 'S3 / MinIO']];
 
@@ -59,6 +98,13 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
   useEffect(() => { void loadStatus(); void loadBlob(); void loadThumb(); }, []);
 
   const files = report?.rows ?? [];
+  const revocable = revocableSections(status);
+  const chosen = revocationScope(scope, revocable);
+  // A box adds the section's title to the field, or takes every name of that section out of it.
+  const toggleSection = (x: ManifestSection, on: boolean) => {
+    const names = scope.split(',').map((n) => n.trim()).filter((n) => n !== '');
+    setScope((on ? [...names, x.title] : names.filter((n) => !answersTo(x, n))).join(', '));
+  };
   return (
     <div class="own-screen pack" data-screen="pack">
       <Card title="Состояние пакета">
@@ -116,17 +162,26 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
 
       <Card title="Отзыв доступа">
         <Field label="Секции через запятую (пусто — все)"><TextIn name="rotate-scope" value={scope} onInput={setScope} /></Field>
+        <div class="row" data-rotate-sections>
+          {revocable.map((x) => (
+            <Check key={x.id} name={`rotate-section-${x.id}`} label={x.title} checked={chosen.scope.includes(x.id)}
+              onChange={(on) => toggleSection(x, on)} />
+          ))}
+        </div>
         <Check name="rotate-files" checked={rotFiles} onChange={setRotFiles} label="включить файлы (пересобрать чанки новыми ключами)" />
         <Btn s={s} k="rotate" label="Отозвать доступ (сменить ключи)" working="Меняю ключи…"
-          onClick={() => void s.run('rotate', async () => {
-            const names = scope.split(',').map((x) => x.trim()).filter((x) => x !== '');
-            const r = await invoke<PackRotateReport>('pack_rotate', { password: '', scope: names, files: rotFiles });
-            await loadStatus();
-            onRefresh();
-            return `Ключи сменены: секции ${r.rotatedSections.length ? r.rotatedSections.join(', ') : '—'}`
-              + (r.rotatedFiles > 0 ? `, файлов ${r.rotatedFiles} (${r.rotatedChunks} чанков)` : '')
-              + `; отозвано грантов: ${r.revokedGrants}`;
-          })} />
+          onClick={() => {
+            if (chosen.unknown.length > 0) { s.say('rotate', { err: unknownSections(chosen.unknown, revocable) }); return; }
+            void s.run('rotate', async () => {
+              const r = await invoke<PackRotateReport>('pack_rotate', { password: '', scope: chosen.scope, files: rotFiles });
+              await loadStatus();
+              onRefresh();
+              const title = (id: string) => revocable.find((x) => x.id === id)?.title ?? sectionLabel(id);
+              return `Ключи сменены: секции ${r.rotatedSections.length ? r.rotatedSections.map(title).join(', ') : '—'}`
+                + (r.rotatedFiles > 0 ? `, файлов ${r.rotatedFiles} (${r.rotatedChunks} чанков)` : '')
+                + `; отозвано грантов: ${r.revokedGrants}`;
+            });
+          }} />
         <Msg s={s} k="rotate" />
       </Card>
 

@@ -2,6 +2,7 @@
 // export and import of the cards bundle.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { useReveal } from '../reveal';
 import { Btn, Card, Check, Field, Msg, TextIn, ruDateTime, useScreen } from './kit';
 import type {
   BundleExportResult, BundleImportResult, CardDeleteResult, CardPublishResult, CardSummaryResult, MergeReport,
@@ -24,8 +25,9 @@ const SECTION_NAMES: Record<string, string> = { worker: 'соискатель', 
 const powBits = (choice: string): number | null => (choice === 'auto' ? null : Number(choice));
 
 export function PublishResult({ r }: { r: CardPublishResult }) {
+  const ref = useReveal(r);
   return (
-    <div class="result" data-result="publish">
+    <div ref={ref} class="result" data-result="publish">
       <div>
         <span class="badge ok">подписано</span>{' '}
         <span class="badge">{r.pow.cached ? 'PoW из кэша' : `PoW ${r.pow.bits} бит`}</span>{' '}
@@ -49,8 +51,9 @@ export function PublishResult({ r }: { r: CardPublishResult }) {
 }
 
 function MergeView({ m }: { m: MergeReport }) {
+  const ref = useReveal(m);
   return (
-    <div class="result" data-result="merge">
+    <div ref={ref} class="result" data-result="merge">
       <div><span class={'badge' + (m.applied ? ' ok' : '')}>{m.applied ? 'слияние применено' : 'только проверка'}</span> {m.summary}</div>
       {m.takenFromRemote.length > 0 && <div class="small">Из опубликованной карточки: {m.takenFromRemote.join(', ')}</div>}
       {m.conflicts.length > 0 && (
@@ -84,6 +87,8 @@ export function PublishPanel(props: { side: PanelSide; hasKey: boolean; onRefres
   const [expHint, setExpHint] = useState('');
   const [impPath, setImpPath] = useState('');
   const [impOverwrite, setImpOverwrite] = useState(false);
+  const fetchedRef = useReveal(fetched);
+  const deletedRef = useReveal(deleted);
 
   const loadPaused = async () => {
     try { setPaused(await invoke<PausedCards>('cards_paused')); } catch { setPaused(null); }
@@ -126,7 +131,7 @@ export function PublishPanel(props: { side: PanelSide; hasKey: boolean; onRefres
       {published && <PublishResult r={published} />}
       <Msg s={s} k="fetch" />
       {fetched && (
-        <div class="result" data-result="fetch">
+        <div ref={fetchedRef} class="result" data-result="fetch">
           <div class="small">{fetched.summary}</div>
           {fetched.events.length === 0 ? <div class="muted">Событий не найдено.</div> : (
             <ul class="relay-lines">
@@ -214,7 +219,7 @@ export function PublishPanel(props: { side: PanelSide; hasKey: boolean; onRefres
       )}
       <Msg s={s} k="delete" />
       {deleted && (
-        <div class="result" data-result="delete">
+        <div ref={deletedRef} class="result" data-result="delete">
           <div><span class={'badge' + (deleted.replacementPublished > 0 ? ' ok' : ' bad')}>
             {deleted.replacementPublished > 0 ? 'замена опубликована' : 'релеи не приняли'}</span> {deleted.summary}</div>
           {deleted.replacementEventId && <div class="small">Заменяющее событие: <code>{deleted.replacementEventId}</code></div>}

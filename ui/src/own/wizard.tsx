@@ -107,6 +107,16 @@ export function Wizard({ prefs, onPrefs, onDone }: {
     await onDone(view);
   });
 
+  // Relays step: the button and Enter in the address field add.
+  const addRelay = () => {
+    if (newUrl.trim() === '') return;
+    void s.run('relay-add', async () => {
+      setRelays(await invoke<RelayView[]>('relay_add', { url: newUrl.trim(), lane: 'public' }));
+      setNewUrl('');
+      return 'Релеи добавлен (публичный слой).';
+    });
+  };
+
   // Identity step
   const keyExists = ident?.exists === true;
   const createdHere = nsec !== null;
@@ -316,13 +326,8 @@ export function Wizard({ prefs, onPrefs, onDone }: {
             )}
             <Msg s={s} k="relays" />
             <div class="row">
-              <TextIn name="relay-url" value={newUrl} onInput={setNewUrl} placeholder="wss://relay.example" />
-              <Btn s={s} k="relay-add" label="Добавить" working="Добавляю…" disabled={newUrl.trim() === ''}
-                onClick={() => void s.run('relay-add', async () => {
-                  setRelays(await invoke<RelayView[]>('relay_add', { url: newUrl.trim(), lane: 'public' }));
-                  setNewUrl('');
-                  return 'Релеи добавлен (публичный слой).';
-                })} />
+              <TextIn name="relay-url" value={newUrl} onInput={setNewUrl} placeholder="wss://relay.example" onEnter={addRelay} />
+              <Btn s={s} k="relay-add" label="Добавить" working="Добавляю…" disabled={newUrl.trim() === ''} onClick={addRelay} />
               <Btn s={s} k="check" label="Проверить связь" working="Проверяю…"
                 onClick={() => void s.run('check', async () => {
                   const l = await invoke<RelayView[]>('relays_check');

@@ -1,0 +1,318 @@
+// Screens of the web UI in Chromium against a stub bridge, as a user meets them at the window's
+// default and minimum sizes: revocation by the names the user sees, the chat at narrow widths,
+// results of actions kept in sight, and the smaller matters of the frame (titles, focus, the lock
+// screen, the toast, labels, the own card).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { callsOf, emit, hit, key, node, skip, startUi } from './lib/ui-stub-market.mjs';
+
+let ui;
+before(async () => { if (!skip) ui = await startUi(); });
+after(async () => { await ui?.close(); });
+
+const DEFAULT = { width: 1200, height: 780 };
+const MINIMUM = { width: 920, height: 620 };
+const button = (scope, name) => scope.getByRole('button', { name, exact: true });
+
+// Where an element sits against the window: its first line must be visible without scrolling.
+const inView = (loc) => loc.evaluate((e) => {
+  const r = e.getBoundingClientRect();
+  return r.top >= 0 && r.top + Math.min(r.height, 20) <= window.innerHeight + 1 && r.left >= 0 && r.right <= window.innerWidth + 1;
+});
+// Scrolls so that the control sits at the window's bottom edge, as a user leaves it, and presses it.
+async function pressAtBottom(loc) {
+  await loc.evaluate((e) => e.scrollIntoView({ block: 'end' }));
+  await loc.click();
+}
+const sideways = (page) => page.evaluate(() => {
+  const main = document.querySelector('main');
+  return main.scrollWidth - main.clientWidth + Math.max(0, document.documentElement.scrollWidth - window.innerWidth);
+});
+
+const section = (id, title) => ({ id, title, size: 10, hash: 'h' });
+const PACK = {
+  exists: true, packId: 'pk1', updatedAt: '2026-02-01T09:00:00+00:00', path: '/d/pack.enc.json',
+  sections: [section('summary', 'О себе и контакты'), section('experience', 'Опыт работы'), section('education', 'Образование'), section('files', 'Файлы (CV, дипломы)')],
+};
+const ROTATED = { rotatedSections: ['experience'], rotatedFiles: 0, rotatedChunks: 0, revokedGrants: 2, manifest: {} };
+
+test('revocation takes the sections by the titles the user sees; a name that is no section of the pack is refused before any call', { skip }, async () => {
+  const page = await ui.open(node({ answers: { pack_status: PACK, pack_rotate: ROTATED } }), { view: 'pack', viewport: DEFAULT });
+  const form = page.locator('.card', { has: page.getByRole('heading', { name: 'Отзыв доступа' }) });
+  const field = form.locator('input[name="rotate-scope"]');
+  await form.getByLabel('Опыт работы').waitFor();
+  // The pack's sections are offered by title; the files section too, projects (not in the pack) not.
+  assert.deepEqual(await form.locator('[data-rotate-sections] .check-row').allTextContents(),
+    ['О себе и контакты', 'Опыт работы', 'Образование', 'Файлы (CV, дипломы)']);
+  await form.getByLabel('включить файлы (пересобрать чанки новыми ключами)').uncheck();
+
+  // One press: the message it leaves (a refusal shows at once, a call when it has answered).
+  const rotate = async (typed) => {
+    await field.fill(typed);
+    const calls = (await callsOf(page, 'pack_rotate')).length;
+    await button(form, 'Отозвать доступ (сменить ключи)').click();
+    await page.waitForFunction((n) => document.querySelector('.error[data-msg="rotate"]')
+      || (window.__calls.filter(([c]) => c === 'pack_rotate').length > n && document.querySelector('.ok-msg[data-msg="rotate"]')), calls);
+    return form.locator('[data-msg="rotate"]').textContent();
+  };
+  // Titles in any case and spacing, ids, repeats: each section once, in the order typed.
+  for (const [typed, scope] of [
+    ['Опыт работы', ['experience']],
+    [' опыт   РАБОТЫ , summary,Опыт работы', ['experience', 'summary']],
+    ['Образование, files', ['education', 'files']],
+    ['', []],
+  ]) {
+    assert.equal(await rotate(typed), 'Ключи сменены: секции Опыт работы; отозвано грантов: 2', typed);
+    assert.deepEqual((await callsOf(page, 'pack_rotate')).at(-1), { password: '', scope, files: false }, typed);
+  }
+
+  // Names that are no section of this pack: refused, named, nothing sent.
+  const sent = (await callsOf(page, 'pack_rotate')).length;
+  assert.equal(await rotate('Опыт работ'),
+    'В пакете нет секции «Опыт работ». Секции пакета: О себе и контакты, Опыт работы, Образование, Файлы (CV, дипломы). Ключи не менялись.');
+  assert.match(await rotate('summary, Проекты, xyz'), /^В пакете нет секций «Проекты», «xyz»\./);
+  assert.equal((await callsOf(page, 'pack_rotate')).length, sent);
+
+  // The boxes and the field are one choice: a box adds the title, unticking takes every name of it out.
+  await field.fill('experience');
+  assert.equal(await form.getByLabel('Опыт работы').isChecked(), true);
+  await form.getByLabel('Образование').check();
+  assert.equal(await field.inputValue(), 'experience, Образование');
+  await form.getByLabel('Опыт работы').uncheck();
+  assert.equal(await field.inputValue(), 'Образование');
+  await ui.shot(page, 'screens-revocation');
+  await page.close();
+});
+
+const PEER = key('c');
+const NAMED = key('d');
+const watch = { running: true, relays: [{ url: 'ws://127.0.0.1:7000', state: 'online', message: '', lastEventAt: null }], lastEventAt: null, startedAt: null };
+const chatAnswers = {
+  chat_conversations: [
+    { peer: PEER, npub: '', lastText: 'Добрый день! ' + 'очень длинное сообщение '.repeat(8), lastAt: '2026-02-01T10:00:00+00:00', lastDirection: 'in', unread: 0 },
+    { peer: NAMED, npub: '', lastText: 'Есть вопрос', lastAt: '2026-02-01T09:00:00+00:00', lastDirection: 'in', unread: 1 },
+  ],
+  watch_status: watch, watch_start: watch, chat_ttl_get: 30, chat_read: null,
+};
+function chatHandlers() {
+  const msg = (id, peer, text, direction) => ({
+    id, peer, peerNpub: '', direction, text, createdAt: '2026-02-01T10:00:00+00:00', eventId: 'e' + id, read: true, expiresAt: 0,
+  });
+  window.__handlers.chat_list = (a) => (a.peer === 'd'.repeat(64)
+    ? [msg('3', a.peer, 'Есть вопрос', 'in')]
+    : [msg('1', 'c'.repeat(64), 'Здравствуйте', 'in'), msg('2', 'c'.repeat(64), 'x'.repeat(300), 'out')]);
+  window.__handlers.profile_detail = (a) => (a.pubkey === 'd'.repeat(64) ? { hit: { headline: 'Анна, дизайнер интерфейсов' }, raw: null } : null);
+  Object.defineProperty(navigator, 'clipboard', { value: { writeText: (t) => { window.__copied = t; return Promise.resolve(); } } });
+}
+
+test('the chat holds from the minimum size up: long keys shortened and copied whole, no sideways scroll, people named by their card', { skip }, async () => {
+  for (const viewport of [MINIMUM, { width: 1050, height: 700 }, DEFAULT]) {
+    const page = await ui.open(node({ role: 'both', answers: chatAnswers }), { view: 'chat', viewport, handlers: chatHandlers });
+    await page.locator('.mk-msg').nth(1).waitFor();
+    const where = `${viewport.width}×${viewport.height}`;
+    assert.equal(await sideways(page), 0, `${where}: sideways scroll`);
+    for (const loc of [page.locator('textarea.mk-compose'), button(page, 'Отправить'), page.locator('.mk-peer')]) {
+      const r = await loc.boundingBox();
+      assert.ok(r.x >= 0 && r.x + r.width <= viewport.width, `${where}: cut off at the right`);
+    }
+    // The peer's key is shortened; the copy button gives it whole.
+    assert.equal(await page.locator('.mk-peer code').textContent(), 'c'.repeat(18) + '…');
+    await button(page, 'копировать ключ').click();
+    await page.getByText('ключ собеседника скопирован').waitFor();
+    assert.equal(await page.evaluate(() => window.__copied), PEER);
+    // A person whose card is in the directory is named by it, the key beside the name.
+    const named = page.locator(`.mk-conv[data-peer="${NAMED}"]`);
+    await named.getByText('Анна, дизайнер интерфейсов').waitFor();
+    assert.match(await named.textContent(), new RegExp(`Анна, дизайнер интерфейсов1d{18}…`));
+    await named.click();
+    await page.locator('.mk-peer-name').getByText('Анна, дизайнер интерфейсов').waitFor();
+    if (viewport === MINIMUM) await ui.shot(page, 'screens-chat-minimum');
+    await page.close();
+  }
+});
+
+// Each action and where its result shows.
+const READY = {
+  role: 'worker', roleLabel: 'работник', done: 1, total: 6, requiredDone: 1, requiredTotal: 3, percent: 16, next: 'card', nextHint: '',
+  items: ['identity', 'card', 'relays', 'published', 'pack', 'security', 'quals', 'photo'].map((id, i) => ({
+    id, title: `Шаг ${id}`, hint: 'Подсказка к шагу: что сделать и зачем это нужно работодателю, который ищет по навыкам, городу и вилке.',
+    done: i === 0, optional: i > 2, view: 'profile', action: 'Открыть',
+  })),
+  profile: { filled: 0, total: 6, missing: [] }, company: { filled: 0, total: 6, missing: [] }, counts: { published: false, relaysWrite: 1 },
+};
+const PUBLISHED = {
+  event: { id: 'e1' }, publishedCount: 1, readBackCount: 1, summary: 'принято релеями: 1 из 1', merge: null,
+  relays: [{ url: 'ws://127.0.0.1:7001', publishOk: true, publishMessage: '', readBackId: 'e1', readBackVerified: true, latencyMs: 40 }],
+  pow: { bits: 20, miningMs: 812, cached: false, attempts: 1, detectedBits: null, note: '' },
+};
+const IDENT = { exists: true, pubkey: 'ab'.repeat(32), npub: 'npub1x', did: 'did:key:z', label: 'узел', createdAt: '2026-01-05T10:00:00+00:00', keystorePath: '/d/keystore.json' };
+const relayRow = (id) => ({ id, url: `ws://127.0.0.1:${7000 + id}`, read: true, write: true, status: 'unknown', latencyMs: null, lane: 'public' });
+const TWELVE = Array.from({ length: 12 }, (_, i) => relayRow(i + 1));
+
+test('the result of each action shows in the window without scrolling, at the minimum size', { skip }, async () => {
+  const hidden = [];
+  const check = async (what, loc) => { if (!(await loc.count()) || !(await inView(loc))) hidden.push(what); };
+  // The wizard's publish on its last step.
+  const wizard = node({ answers: { node_readiness: READY, profile_publish: PUBLISHED, identity_status: IDENT, relays_list: [], session_autolock_get: { seconds: 0 } } });
+  wizard.prefs = { ...wizard.prefs, wizardDone: false, wizardStep: 6, wizardRole: 'worker' };
+  let page = await ui.open(wizard, { viewport: MINIMUM, ready: '.wizard-frame' });
+  await page.locator('.readiness li').nth(7).waitFor();
+  await pressAtBottom(button(page, 'Опубликовать карточку'));
+  await page.getByText('принято релеями: 1 из 1').waitFor();
+  await check('wizard publish', page.locator('[data-msg="publish"]'));
+  await page.close();
+
+  // The card's publishing panel.
+  page = await ui.open(node({ answers: { identity_status: IDENT, profile_get: null, profile_publish: PUBLISHED, settings_get: {}, cards_paused: { sides: [] } } }),
+    { view: 'profile', viewport: MINIMUM });
+  const publish = button(page, 'Подписать и опубликовать');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'identity_status'));
+  await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === 'Подписать и опубликовать')?.disabled);
+  await pressAtBottom(publish);
+  await page.locator('[data-result="publish"]').waitFor();
+  await check('card publish', page.locator('[data-result="publish"]'));
+  await page.close();
+
+  // The access request from the card detail (employer side).
+  const h = hit();
+  page = await ui.open(node({
+    role: 'employer',
+    answers: { profiles_stats: { profiles: 1, moderation: 0, qualifications: 0, lastSyncAt: new Date().toISOString() }, profiles_search: [h],
+      profile_detail: { hit: h, raw: null }, grants_list: [], requests_outgoing: [], profile_get: null, search_hidden: [], rating_list: [],
+      request_send: { okCount: 1, total: 1, readBack: 1, summary: 'принято 1 из 1', relays: [] } },
+  }), { view: 'search', viewport: MINIMUM });
+  await page.locator('.mk-hit').first().click();
+  await pressAtBottom(page.locator('.mk-request').getByRole('button', { name: 'Отправить заявку' }));
+  const sent = page.getByText('Заявка отправлена (14 дн.): принято 1 из 1');
+  await sent.waitFor();
+  await check('access request', sent);
+  await page.close();
+
+  // «Добавить» on the Relays screen: a message, and the new row at the end of a long list.
+  page = await ui.open(node({ answers: { relays_list: TWELVE, relay_add: [...TWELVE, relayRow(13)] } }), { view: 'relays', viewport: MINIMUM });
+  await page.locator('tr[data-id="12"]').waitFor();
+  await page.getByPlaceholder('wss://relay.example').fill(' ws://127.0.0.1:7013 ');
+  await button(page, 'Добавить').click();
+  await page.locator('tr[data-id="13"]').waitFor();
+  await check('relay added: message', page.getByText('Релей добавлен: ws://127.0.0.1:7013 (публичный слой)'));
+  await check('relay added: the new row', page.locator('tr[data-id="13"]'));
+  await ui.shot(page, 'screens-relay-added');
+  await page.close();
+  assert.deepEqual(hidden, []);
+});
+
+test('header titles are whole in every role and view, at the default and the minimum size', { skip }, async () => {
+  for (const viewport of [DEFAULT, MINIMUM]) {
+    for (const [role, side] of [['both', 'worker'], ['both', 'employer'], ['worker'], ['employer']]) {
+      const page = await ui.open(node({ role }), { viewport, side });
+      // Every view of the side bar in turn, the title measured once the view is drawn.
+      const cut = await page.evaluate(async () => {
+        const out = [];
+        for (const item of document.querySelectorAll('.nav-item')) {
+          item.click();
+          const view = item.dataset.view;
+          for (let i = 0; i < 100 && !document.querySelector(`.view[data-view="${view}"]`); i++) await new Promise((r) => setTimeout(r, 10));
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const h = document.querySelector('header h1');
+          if (h.scrollWidth > h.clientWidth) out.push(h.textContent);
+        }
+        return out;
+      });
+      assert.deepEqual(cut, [], `titles cut in ${role}/${side ?? role} at ${viewport.width}×${viewport.height}`);
+      await page.close();
+    }
+  }
+});
+
+const relayScreen = () => node({ answers: { relays_list: TWELVE, notify_settings_get: { desktop: false, chat: true, requests: true, quals: true, sound: false } } });
+
+test('a side-bar item with keyboard focus never looks like the current one', { skip }, async () => {
+  const page = await ui.open(relayScreen(), { view: 'relays', viewport: DEFAULT });
+  await page.locator('tr[data-id="12"]').waitFor();
+  // Keyboard focus moves on from the current item: the two must not look alike.
+  await page.keyboard.press('Tab');
+  const look = (sel) => page.locator(sel).evaluate((e) => {
+    const c = getComputedStyle(e);
+    return { bg: c.backgroundColor, outline: c.outlineStyle, shadow: c.boxShadow };
+  });
+  const focused = await look('.nav-item:focus');
+  const current = await look('.nav-item.current');
+  assert.equal(await page.locator('.nav-item:focus').getAttribute('data-view'), 'ai');
+  assert.notEqual(focused.bg, current.bg, 'the focused item is filled like the current one');
+  assert.notEqual(focused.outline, 'none', 'keyboard focus shows a ring');
+  await page.close();
+});
+
+test('a toast over a long relay list leaves every «удалить» free', { skip }, async () => {
+  const page = await ui.open(relayScreen(), { view: 'relays', viewport: DEFAULT });
+  await page.locator('tr[data-id="12"]').waitFor();
+  await page.waitForFunction(() => window.__listening('app-event') === 1);
+  await emit(page, 'app-event', { kind: 'request', title: 'Новая заявка на доступ', body: 'Разделы: summary, experience', peer: key('2'), at: '' });
+  const toast = await page.locator('.toast').boundingBox();
+  const hidden = await page.getByRole('button', { name: 'удалить' }).evaluateAll((els, t) => els.filter((e) => {
+    const r = e.getBoundingClientRect();
+    return r.left < t.x + t.width && r.right > t.x && r.top < t.y + t.height && r.bottom > t.y;
+  }).length, toast);
+  assert.equal(hidden, 0, 'the toast covers «удалить»');
+  await ui.shot(page, 'screens-toast');
+  await page.close();
+});
+
+test('the lock screen makes the view look again under the pointer: a scroll there and back', { skip }, async () => {
+  const page = await ui.open(node(), { viewport: DEFAULT });
+  await page.evaluate(() => {
+    window.__scrolls = [];
+    document.addEventListener('scroll', () => window.__scrolls.push(document.scrollingElement.scrollTop), true);
+    window.__handlers.lock_session = (a, s) => { s.lock = { ...s.lock, unlocked: false }; return null; };
+  });
+  await page.getByRole('button', { name: '🔒 Заблокировать', exact: true }).click();
+  await page.getByText('личный узел · разблокировка').waitFor();
+  await page.waitForFunction(() => window.__scrolls.length > 0 && document.scrollingElement.scrollTop === 0, null, { timeout: 5000 });
+  assert.equal(await page.evaluate(() => document.body.style.minHeight), '');
+  assert.equal(await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight), true);
+  await page.close();
+});
+
+test('every AI settings field has a label, also when it is prefilled', { skip }, async () => {
+  const page = await ui.open(node({ answers: { ai_config_get: { hasKey: true, keyHint: '…abcd', model: 'openai/gpt-4o-mini', baseUrl: 'https://openrouter.ai/api/v1', proxy: '' } } }),
+    { view: 'ai', viewport: MINIMUM });
+  await page.getByText('сохранён (…abcd)').waitFor();
+  for (const [label, value] of [['Ключ API', ''], ['Модель', 'openai/gpt-4o-mini'], ['Адрес API (base URL)', 'https://openrouter.ai/api/v1'], ['Прокси (необязательно)', '']]) {
+    assert.equal(await page.getByLabel(label, { exact: true }).inputValue(), value, label);
+  }
+  await page.close();
+});
+
+test('Enter in the wizard\'s relay address field adds the relay, as on the Relays screen', { skip }, async () => {
+  const wizard = node({ answers: { relays_list: [], relay_add: [relayRow(1)], identity_status: IDENT, session_autolock_get: { seconds: 0 } } });
+  wizard.prefs = { ...wizard.prefs, wizardDone: false, wizardStep: 4, wizardRole: 'worker' };
+  const page = await ui.open(wizard, { viewport: MINIMUM, ready: '.wizard-frame' });
+  await page.locator('input[name="relay-url"]').fill(' ws://127.0.0.1:7001 ');
+  await page.locator('input[name="relay-url"]').press('Enter');
+  await page.getByText('Релеи добавлен (публичный слой).').waitFor();
+  assert.deepEqual(await callsOf(page, 'relay_add'), [{ url: 'ws://127.0.0.1:7001', lane: 'public' }]);
+  assert.equal(await page.locator('tr[data-relay="1"]').count(), 1);
+  await page.close();
+});
+
+test('the own card in the directory is shown as others see it, without rating, chat or an access request', { skip }, async () => {
+  const own = hit({ pubkey: 'AB'.repeat(32), headline: 'Моя карточка' });
+  const other = hit({ pubkey: key('5'), headline: 'Чужая карточка' });
+  const page = await ui.open(node({
+    role: 'both',
+    answers: { profiles_stats: { profiles: 2, moderation: 0, qualifications: 0, lastSyncAt: new Date().toISOString() }, profiles_search: [own, other],
+      grants_list: [], requests_outgoing: [], profile_get: null, search_hidden: [], rating_list: [] },
+  }), { view: 'search', side: 'employer', viewport: DEFAULT, handlers: () => {
+    window.__handlers.profile_detail = (a, s) => ({ hit: s.answers.profiles_search.find((x) => x.pubkey === a.pubkey), raw: null });
+  } });
+  for (const [card, offered] of [[own, false], [other, true]]) {
+    await page.locator('.mk-hit', { hasText: card.headline }).click();
+    await page.locator('.mk-detail .mk-headline', { hasText: card.headline }).waitFor();
+    const detail = page.locator('.mk-detail');
+    await page.waitForFunction(() => window.__calls.some(([n]) => n === 'lock_status'));
+    for (const sel of ['.mk-rate', '.mk-request']) assert.equal(await detail.locator(sel).count(), offered ? 1 : 0, `${card.headline}: ${sel}`);
+    assert.equal(await button(detail, 'Написать кандидату в чат').count(), offered ? 1 : 0, `${card.headline}: chat`);
+    if (!offered) assert.match(await detail.textContent(), /Это ваша карточка/);
+  }
+  await page.close();
+});
