@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "db/meta.hpp"
 #include "db/open.hpp"
@@ -49,4 +53,23 @@ TEST(ImmediateTransaction, CommitsRollsBackAndJoins) {
   EXPECT_EQ(meta_get(*db, "c"), "1");
   EXPECT_EQ(meta_get(*db, "d"), "2");
   EXPECT_FALSE(meta_get(*db, "e"));
+}
+
+// A new database another connection is reading (as a second process migrating it at once does):
+// the open waits for the switch to WAL instead of failing with "database is locked".
+TEST(ImmediateTransaction, OpenWaitsForAnotherConnectionsReadOfANewDatabase) {
+  twtest::TempDir dir("tw-wal-switch");
+  const auto path = dir.path / "t.db";
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "CREATE TABLE t(x); BEGIN; SELECT * FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::jthread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  auto db = db_open(path);
+  ASSERT_TRUE(db) << db.error();
+  release.join();
+  sqlite3_close(reader);
+  ASSERT_TRUE(migrate_schema(*db));
 }
