@@ -1,12 +1,12 @@
 #include "db/transaction.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <sqlite3.h>
-
-#include <chrono>
 #include <stdexcept>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "db/meta.hpp"
 #include "db/open.hpp"
@@ -55,21 +55,36 @@ TEST(ImmediateTransaction, CommitsRollsBackAndJoins) {
   EXPECT_FALSE(meta_get(*db, "e"));
 }
 
-// A new database another connection is reading (as a second process migrating it at once does):
-// the open waits for the switch to WAL instead of failing with "database is locked".
-TEST(ImmediateTransaction, OpenWaitsForAnotherConnectionsReadOfANewDatabase) {
+// Processes opening one new database at once (as twctl runs started together do) all open it:
+// none fails with "database is locked" while another switches it to WAL.
+TEST(ImmediateTransaction, ProcessesOpeningANewDatabaseAtOnceAllOpen) {
   twtest::TempDir dir("tw-wal-switch");
-  const auto path = dir.path / "t.db";
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "CREATE TABLE t(x); BEGIN; SELECT * FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::jthread release([reader] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
-  });
-  auto db = db_open(path);
-  ASSERT_TRUE(db) << db.error();
-  release.join();
-  sqlite3_close(reader);
-  ASSERT_TRUE(migrate_schema(*db));
+  int failed = 0;
+  for (int round = 0; round < 40; ++round) {
+    const auto path = dir.path / ("t" + std::to_string(round) + ".db");
+    // The children start together: each waits until the parent closes the pipe.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 4; ++k) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        (void)!::read(gate[0], &c, 1);
+        auto db = db_open(path);
+        ::_exit(db ? 0 : 1);
+      }
+      kids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+  }
+  EXPECT_EQ(failed, 0);
 }
