@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "crypto/keys.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "options.hpp"
 #include "state.hpp"
@@ -21,8 +22,8 @@ struct Io {
   std::ostream& err_stream;
   void out(std::string_view line) { out_stream << terminal_text(line) << '\n' << std::flush; }
   void err(std::string_view line) { err_stream << terminal_text(line) << '\n' << std::flush; }
-  // A JSON line as it is: its own escaping covers controls.
-  void out_json(std::string_view line) { out_stream << line << '\n' << std::flush; }
+  // A JSON line: its own escaping covers C0 controls, C1 controls are escaped here.
+  void out_json(std::string_view line) { out_stream << escape_c1_controls(line) << '\n' << std::flush; }
 };
 
 struct Paths {
