@@ -393,8 +393,9 @@ Result<std::optional<std::string>> narrow_file_to_owner(const fs::path& path) {
     if (e == ELOOP) return errf("{}: {}", path.string(), kLinkOpenRefused);
     // Not readable to us: nothing is changed; say so when the modes are wide.
     struct stat ls {};
-    if (::lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) return errf("{}: {}", path.string(), kLinkOpenRefused);
-    if (::lstat(path.c_str(), &ls) == 0 && S_ISREG(ls.st_mode) && (ls.st_mode & 077) != 0)
+    if (::lstat(path.c_str(), &ls) != 0) return std::optional<std::string>();
+    if (S_ISLNK(ls.st_mode)) return errf("{}: {}", path.string(), kLinkOpenRefused);
+    if (S_ISREG(ls.st_mode) && (ls.st_mode & 077) != 0)
       return std::optional<std::string>(not_narrowed_text(ls.st_mode, path, e));
     return std::optional<std::string>();
   }
