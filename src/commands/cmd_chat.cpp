@@ -4,6 +4,7 @@
 #include "chat/chat.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/session.hpp"
+#include "util/text.hpp"
 
 namespace tw::app {
 namespace {
@@ -20,7 +21,7 @@ Answer chat_send(CommandContext& c) {
   for (const auto& r : sent.relays) {
     accepted = accepted || r.publishOk;
     if (!refusals.empty()) refusals += "; ";
-    refusals += fmt::format("{}: {}", r.url, r.publishMessage);
+    refusals += fmt::format("{}: {}", hide_userinfo(r.url), r.publishMessage);
   }
   if (!accepted) return errf("сообщение не принято релеями: {}", refusals);
   TW_TRY(auto rows, list_chat_messages(*db, std::string_view(sent.payload.recipient)));

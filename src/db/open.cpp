@@ -27,22 +27,18 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 // Creates the database file owner-only before SQLite sees it (SQLite would make it 0644 less
-// the umask), or narrows an existing one. Failures are left to SQLite's open to report.
-void prepare_db_file(const std::filesystem::path& path, std::vector<std::string>* warnings) {
-  auto warn = [&](std::optional<std::string> w) {
-    if (w && warnings) warnings->push_back(std::move(*w));
-  };
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
-        ::fchmod(fd, st.st_mode & 07700) != 0)
-      warn(narrow_to_owner(path));
-    ::close(fd);
-  } else {
-    warn(narrow_to_owner(path));
+// the umask), or narrows an existing one and its companions. None of them is followed through
+// a symbolic link: a link at any of the four names is refused. Other failures are left to
+// SQLite's open to report.
+Status prepare_db_file(const std::filesystem::path& path, std::vector<std::string>* warnings) {
+  // O_EXCL: a link at the name, even a dangling one, is never followed to create its target.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    TW_TRY(auto warning, narrow_file_to_owner(path.string() + suffix));
+    if (warning && warnings) warnings->push_back(std::move(*warning));
   }
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) warn(narrow_to_owner(path.string() + suffix));
+  return ok_status();
 }
 
 // Several processes opening a new database at once all switch it to WAL; SQLite answers a
@@ -63,7 +59,7 @@ Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* 
   // ":memory:" is the one special name passed through (tests and tools use it); a database in
   // a data directory always ends in "tarnwick.db".
   const bool in_memory = path == ":memory:";
-  if (!in_memory) prepare_db_file(path, warnings);
+  if (!in_memory) TW_CHECK(prepare_db_file(path, warnings));
   // "file:…" would be an SQLite URI where URIs are on by default; "./file:…" never is.
   const std::filesystem::path name = path.is_relative() && !in_memory ? std::filesystem::path(".") / path : path;
   sqlite3* h = nullptr;

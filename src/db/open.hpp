@@ -19,8 +19,9 @@ inline constexpr const char* kDbFileName = "tarnwick.db";
 // time-out 5000 ms, then WAL, synchronous NORMAL, foreign keys on. The path is always a file
 // path, never read as an SQLite URI. A new file is created 0600 (its -wal and -shm files take
 // that mode); an existing one and its companions with group or other bits are narrowed to the
-// owner, and what cannot be narrowed goes to `warnings` when given. ":memory:" opens an
-// in-memory database.
+// owner, and what cannot be narrowed goes to `warnings` when given. A symbolic link at the
+// database's name or a companion's ("-wal", "-shm", "-journal") is refused, naming it.
+// ":memory:" opens an in-memory database.
 // The error is SQLite's own text; a half-opened connection is closed first.
 Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* warnings = nullptr);
 

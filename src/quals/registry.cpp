@@ -72,7 +72,7 @@ Result<StatusRegistry> status_registry_load(const std::filesystem::path& data_di
 }
 
 Status status_registry_save(const std::filesystem::path& data_dir, const StatusRegistry& reg) {
-  return write_file_atomic(data_dir / kStatusRegistryFile, status_registry_text(reg));
+  return write_file_atomic(data_dir / kStatusRegistryFile, status_registry_text(reg), 0600);
 }
 
 Result<uint64_t> status_registry_take(StatusRegistry& reg, const std::string& slot) {

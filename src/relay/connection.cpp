@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -55,7 +57,8 @@ void relay_debug_line(const std::string& line) {
   std::string_view body = line;
   const bool ends_line = !body.empty() && body.back() == '\n';
   if (ends_line) body.remove_suffix(1);
-  std::string shown = terminal_text(body);
+  // A relay URL with user information never shows it.
+  std::string shown = terminal_text(hide_userinfo(body));
   if (ends_line) shown += '\n';
   std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
@@ -265,39 +268,74 @@ struct Resolved {
 
 // The system resolver has no deadline of its own, and asio's resolver waits for it even when
 // cancelled: the name is resolved on a helper thread that is left behind (its answer dropped)
-// when the deadline or `cancel` comes first.
+// when the deadline or `cancel` comes first. One lookup per host runs at a time: a caller
+// finding one under way waits for it, and a host whose lookup was already given up on fails at
+// once, so a resolver that never answers costs one thread per host, not one per connect.
+struct Lookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> abandoned{false};
+  beast::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+struct PendingLookups {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<Lookup>, std::less<>> by_host;
+  static PendingLookups& get() {
+    static PendingLookups* p = new PendingLookups;  // never destroyed: helper threads may outlive main
+    return *p;
+  }
+};
+
 Result<Resolved> resolve(const Target& t, milliseconds timeout, const std::function<bool()>& cancel) {
   if (t.host_is_ip) {  // an address literal needs no resolver (and no resolver thread)
     beast::error_code ec;
     auto addr = asio::ip::make_address(t.host, ec);
     if (!ec) return Resolved{{tcp::endpoint(addr, t.port)}};
   }
-  struct Job {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    beast::error_code ec;
-    std::vector<tcp::endpoint> endpoints;
-  };
-  auto job = std::make_shared<Job>();
-  std::thread([job, host = t.host, port = std::to_string(t.port)] {
-    beast::error_code ec;
-    std::vector<tcp::endpoint> found;
-    try {
-      asio::io_context ioc;
-      tcp::resolver resolver(ioc);
-      auto results = resolver.resolve(host, port, ec);
-      if (!ec)
-        for (const auto& e : results) found.push_back(e.endpoint());
-    } catch (const std::exception&) {
-      ec = make_error_code(asio::error::no_memory);
+  auto timed_out = [&] { return errf("DNS {}: {}", t.host, make_error_code(asio::error::timed_out).message()); };
+  std::shared_ptr<Lookup> job;
+  {
+    auto& pending = PendingLookups::get();
+    std::lock_guard reg(pending.m);
+    if (auto it = pending.by_host.find(t.host); it != pending.by_host.end()) {
+      job = it->second;
+      if (job->abandoned) {
+        std::lock_guard lk(job->m);
+        if (!job->done) return timed_out();
+      }
+    } else {
+      job = std::make_shared<Lookup>();
+      // Started under the registry lock, so the thread's removal of its entry comes after it.
+      std::thread([job, host = t.host, port = std::to_string(t.port)] {
+        beast::error_code ec;
+        std::vector<tcp::endpoint> found;
+        try {
+          asio::io_context ioc;
+          tcp::resolver resolver(ioc);
+          auto results = resolver.resolve(host, port, ec);
+          if (!ec)
+            for (const auto& e : results) found.push_back(e.endpoint());
+        } catch (const std::exception&) {
+          ec = make_error_code(asio::error::no_memory);
+        }
+        {
+          std::lock_guard lk(job->m);
+          job->ec = ec;
+          job->endpoints = std::move(found);
+          job->done = true;
+          job->cv.notify_all();
+        }
+        auto& pending = PendingLookups::get();
+        std::lock_guard reg(pending.m);
+        if (auto it = pending.by_host.find(host); it != pending.by_host.end() && it->second == job)
+          pending.by_host.erase(it);
+      }).detach();
+      pending.by_host.emplace(t.host, job);
     }
-    std::lock_guard lk(job->m);
-    job->ec = ec;
-    job->endpoints = std::move(found);
-    job->done = true;
-    job->cv.notify_all();
-  }).detach();
+  }
   const auto deadline = RelayClock::now() + timeout;
   std::unique_lock lk(job->m);
   while (!job->done) {
@@ -307,10 +345,16 @@ Result<Resolved> resolve(const Target& t, milliseconds timeout, const std::funct
     job->cv.wait_until(lk, until, [&] { return job->done; });
     if (!job->done && cancel && cancel()) break;
   }
-  if (!job->done) return errf("DNS {}: {}", t.host, make_error_code(asio::error::timed_out).message());
+  if (!job->done) {
+    job->abandoned = true;
+    return timed_out();
+  }
   if (job->ec) return errf("DNS {}: {}", t.host, job->ec.message());
   if (job->endpoints.empty()) return errf("DNS не вернул адресов для {}", t.host);
-  return Resolved{std::move(job->endpoints)};
+  // The lookup may have been started for another port of the same host.
+  std::vector<tcp::endpoint> endpoints = job->endpoints;
+  for (auto& e : endpoints) e.port(t.port);
+  return Resolved{std::move(endpoints)};
 }
 
 std::string timed_out_text() { return make_error_code(asio::error::timed_out).message(); }
@@ -364,7 +408,7 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
     }
     if (ec) {
       s->shutdown();
-      return errf("TLS {}: {}", url, ec.message());
+      return errf("TLS {}: {}", hide_userinfo(url), ec.message());
     }
   }
 
@@ -389,7 +433,7 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
     if (dbg)
       relay_debug_line(
           fmt::format("[dbg] open {}: handshake ошибка за {} мс: {}\n", url, ms_since(start), ec.message()));
-    return errf("WebSocket {}: {}", url, ec.message());
+    return errf("WebSocket {}: {}", hide_userinfo(url), ec.message());
   }
   if (dbg) relay_debug_line(fmt::format("[dbg] open {}: готово за {} мс\n", url, ms_since(start)));
   s->cancel = nullptr;
@@ -433,7 +477,7 @@ Result<RelayConnection> relay_connect(std::string_view url, milliseconds timeout
     }
     return Error{last};
   } catch (const std::exception& e) {
-    return errf("WebSocket {}: {}", url, e.what());
+    return errf("WebSocket {}: {}", hide_userinfo(url), e.what());
   }
 }
 

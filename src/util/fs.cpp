@@ -348,23 +348,64 @@ Status create_cache_dir(const fs::path& dir) {
   return ok_status();
 }
 
+namespace {
+
+std::string not_narrowed_text(mode_t mode, const fs::path& path, int e) {
+  return fmt::format("права {:o} у {} шире, чем только для владельца, и не сужены: {}", mode & 0777, path.string(),
+                     errno_text(e));
+}
+
+}  // namespace
+
 Status create_private_dir(const fs::path& dir, std::vector<std::string>& warnings) {
   bool made = false;
   int e = make_dir(dir, 0700, made);
-  std::error_code ec;
-  if (e == 0 && !fs::is_directory(dir, ec)) e = ENOTDIR;
   if (e != 0) return errf("каталог {}: {}", dir.string(), errno_text(e));
-  if (!made)
-    if (auto w = narrow_to_owner(dir)) warnings.push_back(std::move(*w));
-  return ok_status();
+  // The folder itself may be a link the user made; what is checked and narrowed is the folder
+  // it names, through one descriptor.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errf("каталог {}: {}", dir.string(), errno_text(errno));
+  struct stat st {};
+  Status result = ok_status();
+  if (::fstat(fd, &st) != 0) {
+    result = errf("каталог {}: {}", dir.string(), errno_text(errno));
+  } else if (st.st_uid != ::geteuid()) {
+    // Its owner could plant links where our files go.
+    result = errf("каталог {}: принадлежит другому пользователю (uid {}), а не запускающему (uid {})", dir.string(),
+                  st.st_uid, ::geteuid());
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    const int why = errno;
+    if ((st.st_mode & 022) != 0)
+      result = errf("каталог {}: права {:o} разрешают запись группе или другим и не сужены: {}", dir.string(),
+                    st.st_mode & 0777, errno_text(why));
+    else
+      warnings.push_back(not_narrowed_text(st.st_mode, dir, why));
+  }
+  ::close(fd);
+  return result;
 }
 
-std::optional<std::string> narrow_to_owner(const fs::path& path) {
+Result<std::optional<std::string>> narrow_file_to_owner(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::optional<std::string>();
+    if (e == ELOOP) return errf("{}: {}", path.string(), kLinkOpenRefused);
+    // Not readable to us: nothing is changed; say so when the modes are wide.
+    struct stat ls {};
+    if (::lstat(path.c_str(), &ls) != 0) return std::optional<std::string>();
+    if (S_ISLNK(ls.st_mode)) return errf("{}: {}", path.string(), kLinkOpenRefused);
+    if (S_ISREG(ls.st_mode) && (ls.st_mode & 077) != 0)
+      return std::optional<std::string>(not_narrowed_text(ls.st_mode, path, e));
+    return std::optional<std::string>();
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
-  if (::chmod(path.c_str(), st.st_mode & 07700) == 0) return std::nullopt;
-  return fmt::format("права {:o} у {} шире, чем только для владельца, и не сужены: {}", st.st_mode & 0777,
-                     path.string(), errno_text(errno));
+  std::optional<std::string> warning;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+      ::fchmod(fd, st.st_mode & 07700) != 0)
+    warning = not_narrowed_text(st.st_mode, path, errno);
+  ::close(fd);
+  return warning;
 }
 
 }  // namespace tw

@@ -60,6 +60,9 @@ void force_cache_file_way(CacheFileWay way);
 // Why a symbolic link where a cache file or folder belongs is refused.
 inline constexpr const char* kLinkRefused = "символическая ссылка — запись через неё запрещена";
 
+// Why a symbolic link where a file of the data directory belongs is refused.
+inline constexpr const char* kLinkOpenRefused = "символическая ссылка — открытие через неё запрещено";
+
 // Reads a cache file; a symbolic link in its place is refused.
 Result<std::string> read_cache_file(const fs::path& path, std::size_t max_bytes);
 
@@ -69,12 +72,14 @@ Status create_cache_dir(const fs::path& dir);
 
 // An owner-only directory: created 0700 (its missing parents 0777 before the umask); an
 // existing one with group or other bits is narrowed to the owner, and what cannot be narrowed
-// goes to `warnings`. "каталог {}: {}" on failure.
+// goes to `warnings`. Refused ("каталог {}: {}") when it cannot be made, is no folder, belongs
+// to another user, or stays writable by group or others.
 Status create_private_dir(const fs::path& dir, std::vector<std::string>& warnings);
 
-// Drops the group and other bits of an existing file or folder (through a symbolic link).
-// A warning text when they stay, else none (also for a missing path).
-std::optional<std::string> narrow_to_owner(const fs::path& path);
+// Drops the group and other bits of an existing regular file without following a link: a
+// symbolic link at `path` is refused ("{}: {kLinkOpenRefused}"). A warning text when the bits
+// stay, else none (also for a missing path or one that is not a regular file).
+Result<std::optional<std::string>> narrow_file_to_owner(const fs::path& path);
 
 // The system's text for errno.
 std::string errno_text(int e);

@@ -158,6 +158,31 @@ std::string dump_compact(const OJson& v) { return dump_impl(v, -1); }
 std::string dump_pretty(const Json& v) { return dump_impl(v, 2); }
 std::string dump_pretty(const OJson& v) { return dump_impl(v, 2); }
 
+std::string escape_c1_controls(std::string_view json_text) {
+  // The dumps write valid UTF-8 and only ASCII outside strings, so a C1 control is the pair
+  // C2 80..C2 9F inside a string, where an escape means the same character.
+  std::string out;
+  out.reserve(json_text.size());
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json_text[i]);
+    const auto next = i + 1 < json_text.size() ? static_cast<unsigned char>(json_text[i + 1]) : 0u;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 0xF];
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string print_compact(const Json& v) { return escape_c1_controls(dump_compact(v)); }
+std::string print_pretty(const Json& v) { return escape_c1_controls(dump_pretty(v)); }
+std::string print_pretty(const OJson& v) { return escape_c1_controls(dump_pretty(v)); }
+
 Json to_generic(const OJson& v) {
   switch (v.type()) {
     case OJson::value_t::object: {

@@ -34,6 +34,15 @@ std::string dump_compact(const OJson& v);
 std::string dump_pretty(const Json& v);
 std::string dump_pretty(const OJson& v);
 
+// Forms printed to a terminal or a pipe: as above, and C1 controls (U+0080..U+009F), which
+// terminals act on, escaped as "\u0080".."\u009f" too (the same value for a JSON reader).
+// Hashed, signed and stored JSON keeps the forms above.
+std::string print_compact(const Json& v);
+std::string print_pretty(const Json& v);
+std::string print_pretty(const OJson& v);
+// The same escaping applied to JSON text made by one of the dumps above.
+std::string escape_c1_controls(std::string_view json_text);
+
 // Converts a record (declared order) into a generic value (sorted members).
 Json to_generic(const OJson& v);
 

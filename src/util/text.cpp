@@ -166,4 +166,63 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// Where the authority that starts at `from` ends.
+std::size_t authority_end(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+    ++i;
+  }
+  return i;
+}
+
+// Appends the authority text[from, end) with its user information hidden.
+void append_authority(std::string& out, std::string_view text, std::size_t from, std::size_t end) {
+  const std::string_view authority = text.substr(from, end - from);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    out += authority;
+    return;
+  }
+  const std::string_view userinfo = authority.substr(0, at);
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) {
+    out += "***";
+  } else {
+    out += userinfo.substr(0, colon);
+    out += ":***";
+  }
+  out += authority.substr(at);
+}
+
+}  // namespace
+
+std::string hide_userinfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  std::size_t mark = text.find("://");
+  if (mark == std::string_view::npos) {
+    const std::size_t from = std::min(text.find_first_not_of(" \t\r\n"), text.size());
+    out += text.substr(0, from);
+    const std::size_t end = authority_end(text, from);
+    append_authority(out, text, from, end);
+    out += text.substr(end);
+    return out;
+  }
+  while (mark != std::string_view::npos) {
+    const std::size_t from = mark + 3;
+    out += text.substr(pos, from - pos);
+    const std::size_t end = authority_end(text, from);
+    append_authority(out, text, from, end);
+    pos = end;
+    mark = text.find("://", pos);
+  }
+  out += text.substr(pos);
+  return out;
+}
+
 }  // namespace tw

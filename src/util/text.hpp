@@ -32,6 +32,13 @@ std::string utf8_lossy(std::string_view s);
 // shown as "\xNN", C1 controls (U+0080..U+009F) as "\u00NN"; other characters stay as they are.
 std::string terminal_text(std::string_view s);
 
+// Text that names a URL (a proxy, a store endpoint, a relay) with the URLs' user information
+// hidden: "scheme://user:secret@host" becomes "scheme://user:***@host", and a user part
+// without a password ("scheme://token@host") becomes "***@host". A text without "://" is
+// read as one URL whose scheme may be missing ("user:secret@host:3128"). Every message and
+// debug line that names such a URL passes it through here.
+std::string hide_userinfo(std::string_view text);
+
 // The first `n` characters of a UTF-8 text (a byte after an invalid lead counts singly).
 std::string utf8_prefix(std::string_view s, std::size_t n);
 // The longest start of s of at most `max_bytes` bytes that does not end inside a UTF-8 sequence.

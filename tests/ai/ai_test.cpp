@@ -120,6 +120,11 @@ TEST(AiRequest, MissingKeyOrModelFailsBeforeAnyNetwork) {
   r = ai_request(d.path, {{"user", "hi"}}, {.env = env_of({})});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "прокси ftp://x:1: unsupported proxy scheme `ftp`");
+  // The proxy's password never shows.
+  d.write("ai.json", R"({"apiKey":"k","baseUrl":"http://127.0.0.1:1","proxy":"ftp://user:pr0xy-s3cret@x"})");
+  r = ai_request(d.path, {{"user", "hi"}}, {.env = env_of({})});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "прокси ftp://user:***@x: unsupported proxy scheme `ftp`");
 }
 
 TEST(AiRequest, BodyShape) {

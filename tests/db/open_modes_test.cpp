@@ -72,3 +72,39 @@ TEST(DbOpenModes, OlderWideDatabaseIsNarrowedAndStillOpens) {
   EXPECT_EQ(st->text(0), "written before");
   sqlite3_close_v2(old);
 }
+
+// A symbolic link at the database's name or a companion's is refused, naming it, and the file
+// it points to keeps its mode: narrowing never follows a link.
+TEST(DbOpenModes, LinkedDatabaseOrCompanionIsRefusedAndItsTargetUntouched) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    twtest::TempDir d("tw-dbmode");
+    const fs::path data = d.path / "data";
+    fs::create_directory(data);
+    const fs::path outside = d.path / "outside.txt";
+    {
+      FILE* f = std::fopen(outside.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("not a database", f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const fs::path path = data / "tarnwick.db";
+    if (*suffix != '\0') {
+      auto made = db_open(path);  // a real database beside the planted companion
+      ASSERT_TRUE(made) << made.error();
+    }
+    const std::string linked = path.string() + suffix;
+    fs::remove(linked);
+    fs::create_symlink(outside, linked);
+    auto db = db_open(path);
+    ASSERT_FALSE(db) << suffix;
+    EXPECT_EQ(db.error(), linked + ": символическая ссылка — открытие через неё запрещено") << suffix;
+    EXPECT_EQ(mode_of(outside), 0644u) << suffix;
+    EXPECT_TRUE(fs::is_symlink(linked)) << suffix;
+  }
+  // A link with nothing behind it is not followed to create its target either.
+  twtest::TempDir d("tw-dbmode");
+  fs::create_symlink(d.path / "made-elsewhere.db", d.path / "tarnwick.db");
+  EXPECT_FALSE(db_open(d.path / "tarnwick.db"));
+  EXPECT_FALSE(fs::exists(d.path / "made-elsewhere.db"));
+}

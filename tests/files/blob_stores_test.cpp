@@ -239,6 +239,27 @@ TEST(S3, UrlNormalisation) {
   EXPECT_TRUE(s3_parse_url("not a url", "/b").error().starts_with("endpoint not a url: "));
 }
 
+// A store endpoint or proxy with user information never shows it in a description or message.
+TEST(Stores, EndpointsAndProxiesHideUserinfo) {
+  StoreLimits limits;
+  EXPECT_EQ(HttpPinStore("https://pin:s3cret@pins.example/api", "", "", limits).describe(),
+            "HTTP-пин https://pin:***@pins.example/api");
+  IpfsFields ipfs;
+  ipfs.api = "http://tok3n@127.0.0.1:5001";
+  EXPECT_EQ(IpfsStore(ipfs, limits).describe(), "IPFS http://***@127.0.0.1:5001");
+  S3Fields s3;
+  s3.endpoint = "https://AKID:s3cret@s3.example";
+  s3.bucket = "b";
+  EXPECT_EQ(S3Store(s3, limits).describe(), "S3 https://AKID:***@s3.example/b");
+  auto bad = s3_parse_url("https://AKID:s3cret@[::1", "/b");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().starts_with("endpoint https://AKID:***@[::1: ")) << bad.error();
+  auto agent = http_agent("socks9://user:s3cret@proxy.example:1080");
+  ASSERT_FALSE(agent.ok());
+  EXPECT_EQ(agent.error().find("s3cret"), std::string::npos) << agent.error();
+  EXPECT_TRUE(agent.error().starts_with("прокси socks9://user:***@proxy.example:1080: ")) << agent.error();
+}
+
 TEST(Ipfs, ChunkCid) {
   EXPECT_EQ(*chunk_cid(std::string(64, '0')), "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51");
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";

@@ -39,6 +39,22 @@ TEST(StatusRegistry, FreshSaveAndReload) {
             file_text(dir.path / "qual-status.json").find("b:skill:x"));
 }
 
+// The registry is private: owner-only when made, and a wider file from before is replaced by
+// an owner-only one.
+TEST(StatusRegistry, SavedOwnerOnly) {
+  TempDir dir;
+  const auto path = dir.path / "qual-status.json";
+  auto mode = [&] { return fs::status(path).permissions() & fs::perms::all; };
+  auto reg = status_registry_load(dir.path);
+  ASSERT_TRUE(reg) << reg.error();
+  ASSERT_TRUE(status_registry_save(dir.path, *reg));
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  reg->next = 1;
+  ASSERT_TRUE(status_registry_save(dir.path, *reg));
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(StatusRegistry, UnusableFileIsRefusedAndKept) {
   TempDir dir;
   const auto path = dir.path / "qual-status.json";

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "../support/hanging_resolver.hpp"
 #include "../support/peer_process.hpp"
 #include "relay/message.hpp"
@@ -140,6 +142,17 @@ TEST(RelayConnect, HttpErrorOnUpgradeIsAWebSocketError) {
   auto c = tw::relay_connect(url, 5000ms);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().rfind("WebSocket " + url + ": ", 0), 0u) << c.error();
+  // User information in a relay URL never shows in its messages or debug lines.
+  const std::string secret_url = "ws://op:s3cret@" + url.substr(5);
+  ::setenv("VOZIROVE_RUDIR_UDAREZ", "", 1);
+  testing::internal::CaptureStderr();
+  c = tw::relay_connect(secret_url, 5000ms);
+  const std::string dbg = testing::internal::GetCapturedStderr();
+  ::unsetenv("VOZIROVE_RUDIR_UDAREZ");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().rfind("WebSocket ws://op:***@" + url.substr(5) + ": ", 0), 0u) << c.error();
+  EXPECT_EQ(dbg.find("s3cret"), std::string::npos) << dbg;
+  EXPECT_NE(dbg.find("[dbg] open ws://op:***@"), std::string::npos) << dbg;
 }
 
 // A resolver that never answers costs the connect's time-out, not the resolver's own retries,
@@ -150,11 +163,14 @@ TEST(RelayConnect, UnansweredNameResolutionEndsAtTheTimeOut) {
   } release;
   struct Case {
     const char* url;
+    const char* host;
     std::chrono::milliseconds timeout;
     int cancel_after;  // polls before the cancel answers true; 0: no cancel
   };
-  for (const Case& c : {Case{"ws://relay.hang.test", 1500ms, 0}, Case{"wss://relay.hang.test:7447/x", 1500ms, 0},
-                        Case{"ws://relay.hang.test", 60000ms, 2}}) {
+  // Each case its own host: a host whose lookup was given up on is not looked up again.
+  for (const Case& c : {Case{"ws://relay.hang.test", "relay.hang.test", 1500ms, 0},
+                        Case{"wss://tls.relay.hang.test:7447/x", "tls.relay.hang.test", 1500ms, 0},
+                        Case{"ws://cancel.relay.hang.test", "cancel.relay.hang.test", 60000ms, 2}}) {
     int polls = 0;
     std::function<bool()> cancel;
     if (c.cancel_after > 0) cancel = [&] { return ++polls >= c.cancel_after; };
@@ -162,12 +178,35 @@ TEST(RelayConnect, UnansweredNameResolutionEndsAtTheTimeOut) {
     auto r = tw::relay_connect(c.url, c.timeout, cancel);
     auto took = tw::RelayClock::now() - start;
     ASSERT_FALSE(r.ok()) << c.url;
-    EXPECT_EQ(r.error(), "DNS relay.hang.test: Connection timed out") << c.url;
+    EXPECT_EQ(r.error(), fmt::format("DNS {}: Connection timed out", c.host)) << c.url;
     if (c.cancel_after == 0) {
       EXPECT_GE(took, c.timeout) << c.url;
     }
     EXPECT_LT(took, std::min<std::chrono::milliseconds>(c.timeout, 2000ms) + 4s) << c.url;
   }
+}
+
+// Reconnects to a host whose lookup never answers leave one resolver thread behind, not one
+// per attempt: later connects fail at once with the time-out text until the lookup ends.
+TEST(RelayConnect, AbandonedLookupIsNotRepeatedForItsHost) {
+  struct Release {
+    ~Release() { tw::test::release_hanging_lookups(); }
+  } release;
+  const std::string want = "DNS again.hang.test: Connection timed out";
+  for (const char* url : {"ws://again.hang.test", "ws://again.hang.test", "wss://again.hang.test:7447/a",
+                          "ws://again.hang.test/b"}) {
+    auto r = tw::relay_connect(url, 300ms);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error(), want) << url;
+  }
+  EXPECT_EQ(tw::test::hanging_lookups_waiting(), 1);
+  // Once the lookup has ended, the host is looked up afresh.
+  tw::test::release_hanging_lookups();
+  ASSERT_TRUE(tw::test::await_hanging_lookups(0));
+  const auto until = tw::RelayClock::now() + 10s;
+  while (tw::test::hanging_lookups_waiting() == 0 && tw::RelayClock::now() < until)
+    ASSERT_FALSE(tw::relay_connect("ws://again.hang.test", 100ms).ok());
+  EXPECT_EQ(tw::test::hanging_lookups_waiting(), 1);
 }
 
 TEST(RelayConnect, StalledTlsHandshakeStopsAtTheTimeOut) {

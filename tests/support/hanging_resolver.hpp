@@ -18,6 +18,7 @@ struct HangingLookups {
   std::mutex m;
   std::condition_variable cv;
   uint64_t generation = 0;
+  int waiting = 0;  // lookups blocked right now
   static HangingLookups& get() {
     static HangingLookups* h = new HangingLookups;  // never destroyed: blocked threads may outlive main
     return *h;
@@ -32,6 +33,20 @@ inline void release_hanging_lookups() {
   h.cv.notify_all();
 }
 
+// How many lookups are blocked right now.
+inline int hanging_lookups_waiting() {
+  auto& h = HangingLookups::get();
+  std::lock_guard lk(h.m);
+  return h.waiting;
+}
+
+// Waits up to 10 s until `n` lookups are blocked.
+inline bool await_hanging_lookups(int n) {
+  auto& h = HangingLookups::get();
+  std::unique_lock lk(h.m);
+  return h.cv.wait_for(lk, std::chrono::seconds(10), [&] { return h.waiting == n; });
+}
+
 }  // namespace tw::test
 
 extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
@@ -41,7 +56,11 @@ extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict s
     auto& h = tw::test::HangingLookups::get();
     std::unique_lock lk(h.m);
     const uint64_t start = h.generation;
+    ++h.waiting;
+    h.cv.notify_all();
     h.cv.wait_for(lk, std::chrono::seconds(60), [&] { return h.generation != start; });
+    --h.waiting;
+    h.cv.notify_all();
     return EAI_AGAIN;
   }
   using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);

@@ -176,6 +176,8 @@ TEST(Output, PrettyLayoutAndRecordConversion) {
             "}\n");
   EXPECT_EQ(render_result(Json::array()), "[]\n");
   EXPECT_EQ(render_result(records::value(1e300)), "1e+300\n");
+  // C1 controls from relays and peers reach the terminal escaped.
+  EXPECT_EQ(render_result(Json("\xC2\x9B" "2J\xC2\x9D" "0;t\x07")), "\"\\u009b2J\\u009d0;t\\u0007\"\n");
   // A record in declared order prints sorted.
   OJson rec = OJson::object();
   rec["z"] = 1;

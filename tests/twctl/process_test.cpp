@@ -313,6 +313,38 @@ TEST(Process, DataDirectoryAndDatabaseAreOwnerOnly) {
   EXPECT_EQ(mode_of(fresh / "tarnwick.db"), 0600u);
 }
 
+// A data directory another user owns, and a link planted at a companion of the database, end
+// the run before any command with a message naming them; the link's target keeps its mode.
+TEST(Process, ForeignDataDirectoryAndLinkedCompanionAreRefused) {
+  Sandbox s;
+  fs::path foreign = "/";
+  if (::geteuid() == 0) {
+    foreign = s.tmp.path / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  Outcome r = s.run({"profile-get", "--data-dir", foreign.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("ошибка: каталог " + foreign.string() + ": принадлежит другому пользователю"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(foreign / "tarnwick.db"));
+
+  const fs::path data = s.tmp.path / "data";
+  ASSERT_EQ(s.run({"profile-get", "--data-dir", data.string()}).code, 0);
+  const fs::path outside = s.tmp.path / "outside";
+  { std::ofstream(outside) << "x"; }
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  fs::remove(data / "tarnwick.db-wal");
+  fs::create_symlink(outside, data / "tarnwick.db-wal");
+  r = s.run({"profile-get", "--data-dir", data.string()});
+  EXPECT_EQ(r.code, 1);
+  const std::string db = (data / "tarnwick.db").string();
+  EXPECT_EQ(r.err, "ошибка: база " + db + ": " + db + "-wal: символическая ссылка — открытие через неё запрещено\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST(Process, ConcurrentWritersLoseNothing) {
   // Rounds of three processes started together on a fresh directory: they migrate the
   // same new database at once and each writes its own setting.

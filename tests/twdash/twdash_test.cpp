@@ -207,6 +207,17 @@ TEST(TwdashRun, EmptyOrMissingStateDirectory) {
   EXPECT_TRUE(fs::exists(tmp.path / "index.html"));
 }
 
+// --json escapes C1 controls on standard output; the value reads back unchanged.
+TEST(TwdashRun, PrintedJsonEscapesC1Controls) {
+  twtest::TempDir tmp;
+  const std::string relay = "r\xC2\x9B" "2J\xC2\x9D" "0;x";
+  Outcome r = run_dash({"--state-dir", tmp.path.string(), "--json", "--relay", relay});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("r\\u009b2J\\u009d0;x"), std::string::npos) << r.out;
+  EXPECT_EQ(tw::Json::parse(r.out)["relay"], relay);
+}
+
 TEST(TwdashRun, OutDirectoryThatCannotBeMadeFails) {
   twtest::TempDir tmp;
   put(tmp.path / "file", "x");

@@ -30,6 +30,17 @@ struct Program {
   }
 };
 
+// JSON lines reach standard output with C1 controls escaped, message lines with every control
+// and without the user information of the URLs they name.
+TEST(TwmodProgram, OutputEscapesC1Controls) {
+  std::ostringstream out, err;
+  Io io{out, err};
+  io.out_json("{\"reason\":\"\xC2\x9B" "2J\xC2\x9D" "0;x\"}");
+  io.err("релей wss://op:s3cret@r.example: \xC2\x9B" "2J");
+  EXPECT_EQ(out.str(), "{\"reason\":\"\\u009b2J\\u009d0;x\"}\n");
+  EXPECT_EQ(err.str(), "релей wss://op:***@r.example: \\u009b2J\n");
+}
+
 TEST(TwmodProgram, KeySourcesAndTheirErrors) {
   tw::test::TempDir dir;
   const std::string state = dir.path();

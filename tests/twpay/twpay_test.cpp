@@ -165,6 +165,21 @@ TEST(TwpayIssue, MockAppendsTheLineByteExact) {
   EXPECT_EQ(build_memo(3, "весна"), "tarnwick relay: 3 публикаций (весна)");
 }
 
+// Printed results escape C1 controls (here in the inbox path) and read back unchanged.
+TEST(TwpayIssue, PrintedResultEscapesC1Controls) {
+  twtest::TempDir tmp;
+  const std::string inbox = (tmp.path / "in\xC2\x9B" "2J\xC2\x9D" "0;x.jsonl").string();
+  for (bool compact : {false, true}) {
+    std::vector<std::string> args{"issue", "--provider", "mock", "--inbox", inbox};
+    if (compact) args.push_back("--json");
+    Outcome r = run_pay(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("in\\u009b2J\\u009d0;x.jsonl"), std::string::npos) << r.out;
+    EXPECT_EQ(tw::Json::parse(r.out)["inbox"], inbox);
+  }
+}
+
 TEST(TwpayList, PassesLinesAndPaymentsThrough) {
   twtest::TempDir tmp;
   std::string dir = tmp.path.string();

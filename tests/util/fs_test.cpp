@@ -1,8 +1,10 @@
 // Cache files written in two steps: begun, then finished or dropped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,4 +108,43 @@ TEST(PendingCacheFile, EveryWayPlacesReplacesAndLeavesNoTemp) {
     EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"busy", "link", "new", "old", "outside"}));
     EXPECT_EQ(names_in(d.path / "busy"), std::vector<std::string>{"inner"});
   }
+}
+
+// A data directory is refused when another user owns it (that user could plant links where
+// our files go), and narrowed when it is ours; a file in its place is no directory.
+TEST(PrivateDir, OtherOwnerRefusedOwnNarrowed) {
+  twtest::TempDir d;
+  std::vector<std::string> warnings;
+  fsys::path foreign = "/";  // someone else's as a normal user
+  if (::geteuid() == 0) {
+    foreign = d.path / "foreign";
+    fsys::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(foreign.c_str(), &before), 0);
+  auto refused = tw::create_private_dir(foreign, warnings);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("каталог " + foreign.string() + ": принадлежит другому пользователю (uid " +
+                                          std::to_string(before.st_uid) + ")"))
+      << refused.error();
+  struct stat after {};
+  ASSERT_EQ(::stat(foreign.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+
+  const fsys::path own = d.path / "own";
+  fsys::create_directory(own);
+  ASSERT_EQ(::chmod(own.c_str(), 0775), 0);
+  ASSERT_TRUE(tw::create_private_dir(own, warnings));
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(fsys::status(own).permissions(), fsys::perms::owner_all);
+
+  const fsys::path file = d.path / "file";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  auto not_dir = tw::create_private_dir(file, warnings);
+  ASSERT_FALSE(not_dir);
+  EXPECT_TRUE(not_dir.error().starts_with("каталог " + file.string() + ": ")) << not_dir.error();
 }

@@ -28,6 +28,21 @@ TEST(Json, CompactEscapingAndOrder) {
   EXPECT_EQ(dump_compact(to_generic(o)), R"({"a":2,"z":1})");
 }
 
+// Printed JSON escapes C1 controls (terminals act on CSI and OSC) and reads back as the same
+// value; the compact dump that hashing and storage use keeps them as they are.
+TEST(Json, PrintedFormsEscapeC1Controls) {
+  Json v = Json::object();
+  v["csi\xC2\x9B"] = "a\xC2\x80" "b\xC2\x9B" "31m\xC2\x9D" "0;x\xC2\x9F\xC2\xA0й\x7f";
+  EXPECT_EQ(print_compact(v), "{\"csi\\u009b\":\"a\\u0080b\\u009b31m\\u009d0;x\\u009f\xC2\xA0й\x7f\"}");
+  EXPECT_EQ(*parse_json(print_compact(v)), v);
+  EXPECT_EQ(*parse_json(print_pretty(v)), v);
+  EXPECT_EQ(print_pretty(v).find("\xC2\x9B"), std::string::npos);
+  EXPECT_NE(dump_compact(v).find("\xC2\x9B" "31m"), std::string::npos);
+  OJson rec = OJson::object();
+  rec["z"] = "\xC2\x85";
+  EXPECT_EQ(print_pretty(rec), "{\n  \"z\": \"\\u0085\"\n}");
+}
+
 TEST(Json, FieldReadersGiveSerdeMessages) {
   auto v = *parse_json(R"({"s":"x","n":-1,"u":5})");
   Fields f{v};

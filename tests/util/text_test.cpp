@@ -23,3 +23,23 @@ TEST(TerminalText, ControlsShownEscapedTextKept) {
   };
   for (const auto& c : cases) EXPECT_EQ(tw::terminal_text(c.in), c.out) << c.in;
 }
+
+TEST(HideUserinfo, PasswordsAndTokensNeverShown) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"ftp://user:s3cr%40t@x", "ftp://user:***@x"},
+      {"прокси ftp://user:p@ss@x: unsupported proxy scheme", "прокси ftp://user:***@x: unsupported proxy scheme"},
+      {"http://tok3n@proxy:3128/", "http://***@proxy:3128/"},
+      {"user:secret@proxy.local:3128", "user:***@proxy.local:3128"},
+      {" user:secret@proxy.local:3128 ", " user:***@proxy.local:3128 "},
+      {"WebSocket wss://a:b@r1/x?y@z: refused; ws://c:d@r2#f", "WebSocket wss://a:***@r1/x?y@z: refused; ws://c:***@r2#f"},
+      // Nothing to hide: kept byte for byte.
+      {"https://relay.example/path/@name?u=a@b", "https://relay.example/path/@name?u=a@b"},
+      {"proxy.local:3128", "proxy.local:3128"},
+      {"", ""},
+      {"DNS relay.hang.test: Connection timed out", "DNS relay.hang.test: Connection timed out"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tw::hide_userinfo(c.in), c.out) << c.in;
+}

@@ -19,6 +19,7 @@
 #include "records/convert.hpp"
 #include "relay/relays.hpp"
 #include "util/guarded.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "watch/watch.hpp"
 
@@ -30,7 +31,7 @@ constexpr uint64_t kWatchSecondsDefault = 30;
 std::mutex stdout_mutex;
 
 void print_line(const Json& v) {
-  std::string line = dump_compact(v) + "\n";
+  std::string line = print_compact(v) + "\n";
   std::lock_guard lk(stdout_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

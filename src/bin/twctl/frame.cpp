@@ -8,6 +8,7 @@
 #include "bin/twctl/usage.hpp"
 #include "db/open.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace tw::cli {
@@ -80,7 +81,7 @@ Result<Json> run_command(CommandContext& ctx) {
   return it->second(ctx);
 }
 
-std::string render_result(const Json& value) { return dump_pretty(value) + "\n"; }
+std::string render_result(const Json& value) { return print_pretty(value) + "\n"; }
 
 namespace {
 

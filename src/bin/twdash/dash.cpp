@@ -9,6 +9,7 @@
 #include <map>
 
 #include "util/fs.hpp"
+#include "util/json.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -522,7 +523,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   Dashboard d = build_dashboard(o, now);
   std::string json_text = dashboard_json_text(to_value(d));
   if (o.json) {
-    out << json_text;
+    out << escape_c1_controls(json_text);
   } else {
     out << fmt::format("twdash: {} — принято {}, отклонено {}, решений {}, блокировок {}, чеков {}\n", terminal_text(d.relay),
                        d.totals.accept, d.totals.reject, d.totals.moderate, d.moderation.blocked,

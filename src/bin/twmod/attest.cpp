@@ -6,6 +6,7 @@
 
 #include "relay/publish.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace tw::twmod {
@@ -88,7 +89,7 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
       RelayPublishResult r = publish_to_relay(PublishTarget{url, &ev, nullptr, true});
       if (!r.publishOk)
         ctx.io.err(fmt::format("twmod: релей {} не принял {} {}: {}", url, p.action, p.target, r.publishMessage));
-      items.push_back(fmt::format("{}: {}", url, r.publishMessage));
+      items.push_back(fmt::format("{}: {}", hide_userinfo(url), r.publishMessage));
       ok = ok || r.publishOk;
       read_back = read_back || (r.publishOk && r.readBackVerified);
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "crypto/keys.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "options.hpp"
 #include "state.hpp"
@@ -15,14 +16,15 @@
 namespace tw::twmod {
 
 // Standard output and standard error; every message is one line, flushed at once. Message
-// lines carry relay answers and spool fields: their controls are shown escaped.
+// lines carry relay answers and spool fields: their controls are shown escaped, and the user
+// information of the relay URLs they name is hidden.
 struct Io {
   std::ostream& out_stream;
   std::ostream& err_stream;
-  void out(std::string_view line) { out_stream << terminal_text(line) << '\n' << std::flush; }
-  void err(std::string_view line) { err_stream << terminal_text(line) << '\n' << std::flush; }
-  // A JSON line as it is: its own escaping covers controls.
-  void out_json(std::string_view line) { out_stream << line << '\n' << std::flush; }
+  void out(std::string_view line) { out_stream << terminal_text(hide_userinfo(line)) << '\n' << std::flush; }
+  void err(std::string_view line) { err_stream << terminal_text(hide_userinfo(line)) << '\n' << std::flush; }
+  // A JSON line: its own escaping covers C0 controls, C1 controls are escaped here.
+  void out_json(std::string_view line) { out_stream << escape_c1_controls(line) << '\n' << std::flush; }
 };
 
 struct Paths {

@@ -14,6 +14,7 @@
 #include "net/http.hpp"
 #include "util/encoding.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -190,7 +191,7 @@ Error redirect_error(const std::string& url, const net::HttpResponse& resp) {
   auto loc = resp.header("location");
   std::string where = loc && printable(*loc) ? " на " + *loc : "";
   return Error{fmt::format("LNbits: {}: сервер ответил перенаправлением (код {}){}; перенаправления не выполняются",
-                           url, resp.status, where)};
+                           hide_userinfo(url), resp.status, hide_userinfo(where))};
 }
 
 }  // namespace
@@ -201,7 +202,7 @@ Result<Invoice> lnbits_invoice(const std::string& base, const std::string& key, 
   req.method = "POST";
   req.url = base + "/api/v1/payments";
   if (!key_may_go_to(req.url))
-    return errf("LNbits: {}: ключ кошелька отправляется только по https или на адрес loopback", req.url);
+    return errf("LNbits: {}: ключ кошелька отправляется только по https или на адрес loopback", hide_userinfo(req.url));
   OJson body = OJson::object();
   body["amount"] = sats;
   body["memo"] = memo;
@@ -214,7 +215,7 @@ Result<Invoice> lnbits_invoice(const std::string& base, const std::string& key, 
   req.follow_redirects = false;
   auto resp = net::http_request(req);
   if (!resp) return errf("LNbits: {}", resp.error());
-  if (resp->status >= 400) return errf("LNbits: {}: status code {}", req.url, resp->status);
+  if (resp->status >= 400) return errf("LNbits: {}: status code {}", hide_userinfo(req.url), resp->status);
   if (resp->status >= 300) return redirect_error(req.url, *resp);
   auto reply = parse_json(resp->body, lenient_limits());
   if (!reply) return errf("LNbits: Failed to read JSON: {}", reply.error());
@@ -356,7 +357,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   } else {
     result = list(o);
   }
-  out << (o.json ? dump_compact(result) : dump_pretty(result)) << "\n";
+  out << (o.json ? print_compact(result) : print_pretty(result)) << "\n";
   out.flush();
   return 0;
 }
