@@ -100,7 +100,8 @@ ChildRun twctl(const fsys::path& data, std::vector<std::string> args, const std:
   }
   ChildRun r;
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::ifstream in(err_path);
   r.err.assign(std::istreambuf_iterator<char>(in), {});
   return r;

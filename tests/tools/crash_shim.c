@@ -38,7 +38,10 @@ __attribute__((constructor)) static void parse_spec(void) {
   calls = strcmp(call, "rename") == 0 ? CALL_RENAME : strcmp(call, "link") == 0 ? CALL_LINK
           : strcmp(call, "any") == 0  ? CALL_RENAME | CALL_LINK
                                       : 0;
-  when = strcmp(at, "before") == 0 ? AT_BEFORE : strcmp(at, "after") == 0 ? AT_AFTER : strcmp(at, "fail") == 0 ? AT_FAIL : -1;
+  when = strcmp(at, "before") == 0 ? AT_BEFORE
+         : strcmp(at, "after") == 0 ? AT_AFTER
+         : strcmp(at, "fail") == 0  ? AT_FAIL
+                                    : -1;
   if (!calls || when < 0) {
     fprintf(stderr, "crash_shim: bad TW_CRASH_SHIM\n");
     _exit(126);
