@@ -1,10 +1,13 @@
 #include "db/open.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -53,13 +56,51 @@ Status switch_to_wal(Db& db, sqlite3* h) {
   }
 }
 
+// The files the programs write atomically into the data directory; a kill between the write and
+// the rename leaves ".{name}.tmp-{hex}" beside them.
+constexpr const char* kAtomicFiles[] = {"pack.enc.json", "pack.keys.json", "pow-cache.json", "keystore.json",
+                                        "ai.json",       "qual-status.json", "pack.presigned.json"};
+
+bool is_own_temp_name(std::string_view name) {
+  for (const char* file : kAtomicFiles) {
+    const std::string prefix = fmt::format(".{}.tmp-", file);
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    return !rest.empty() && rest.size() <= 16 &&
+           std::all_of(rest.begin(), rest.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+  return false;
+}
+
 }  // namespace
+
+void remove_stale_temp_files(const std::filesystem::path& data_dir) {
+  const int dfd = ::open(data_dir.empty() ? "." : data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  const std::time_t limit = std::time(nullptr) - kStaleTempSecs;
+  for (dirent* ent; (ent = ::readdir(d)) != nullptr;) {
+    if (!is_own_temp_name(ent->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < limit) ::unlinkat(dfd, ent->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* warnings) {
   // ":memory:" is the one special name passed through (tests and tools use it); a database in
   // a data directory always ends in "tarnwick.db".
   const bool in_memory = path == ":memory:";
-  if (!in_memory) TW_CHECK(prepare_db_file(path, warnings));
+  if (!in_memory) {
+    TW_CHECK(prepare_db_file(path, warnings));
+    remove_stale_temp_files(path.parent_path());
+  }
   // "file:…" would be an SQLite URI where URIs are on by default; "./file:…" never is.
   const std::filesystem::path name = path.is_relative() && !in_memory ? std::filesystem::path(".") / path : path;
   sqlite3* h = nullptr;

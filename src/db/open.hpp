@@ -23,7 +23,16 @@ inline constexpr const char* kDbFileName = "tarnwick.db";
 // database's name or a companion's ("-wal", "-shm", "-journal") is refused, naming it.
 // ":memory:" opens an in-memory database.
 // The error is SQLite's own text; a half-opened connection is closed first.
+// The data directory (the file's folder) loses the temp files that a killed atomic write of
+// its own files left there (see remove_stale_temp_files).
 Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* warnings = nullptr);
+
+// Temp files older than the run: a file only of the form ".{name}.tmp-{hex}" for a file the
+// programs write atomically into the data directory ("pack.enc.json", "pack.keys.json",
+// "pow-cache.json", ...), a regular file, last modified more than kStaleTempSecs ago (a younger
+// one may belong to another program writing it now). Nothing else is touched.
+inline constexpr int64_t kStaleTempSecs = 60;
+void remove_stale_temp_files(const std::filesystem::path& data_dir);
 
 // Brings the schema to version 16. Step 1 runs every time; step N runs when the stored
 // version is below N. No enclosing transaction: finished steps stay recorded.

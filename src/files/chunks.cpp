@@ -307,7 +307,12 @@ Result<std::vector<std::string>> seal_file_chunks(const Secret32& file_key, std:
   for (std::size_t i = 0; i < n; ++i)
     if (!flusher.result(i)) errors[i] = flusher.result(i).error();
   for (std::size_t i = 0; i < n; ++i)
-    if (errors[i]) return err(*errors[i]);
+    if (errors[i]) {
+      // Nothing lists the chunks of a file that failed: they go with it.
+      for (std::size_t j = 0; j < n; ++j)
+        if (flusher.result(j) && !ids[j].empty()) ::unlink((cache_dir / ids[j]).c_str());
+      return err(*errors[i]);
+    }
   if (n > 0) sync_dir(cache_dir);
   return ids;
 }

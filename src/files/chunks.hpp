@@ -53,7 +53,8 @@ Result<std::size_t> chunk_file_size(const std::filesystem::path& path, std::stri
                                     std::string_view absent = kChunkNotCached);
 
 // Seals `plain` in pieces of `chunk_size` (0 counts as 1) into `cache_dir`, one file per chunk
-// named by its id; chunks are sealed on all cores, ids come back in piece order.
+// named by its id; chunks are sealed on all cores, ids come back in piece order. On failure the
+// chunk files it wrote are deleted again.
 Result<std::vector<std::string>> seal_file_chunks(const Secret32& file_key, std::string_view pack_id,
                                                   std::string_view file_id, ByteView plain, uint64_t chunk_size,
                                                   const std::filesystem::path& cache_dir);

@@ -42,6 +42,79 @@ Result<FileIndex> index_from_value(const Json& v) {
   return idx;
 }
 
+// The pack, its file statistics, the manifest and the `pack_files` mirror.
+Status store_file_index(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                        const FileIndex& index) {
+  std::string text = serialize_file_index(index);
+  auto saved = save_pack(db, data_dir, identity, {{"files", text}});
+  secure_zero(text.data(), text.size());
+  if (!saved) return Error{saved.error()};
+
+  TW_TRY(PackFile pack, read_pack_file(data_dir));
+  FilesStats stats;
+  for (const auto& e : index.files) {
+    if (e.kind == "photo") {
+      stats.has_photo = true;
+    } else {
+      ++stats.count;
+      stats.bytes += e.size;
+    }
+  }
+  pack.files_stats = stats;
+  pack.updated_at = rfc3339_now();
+  TW_CHECK(write_pack_file(data_dir, pack));
+  TW_CHECK(refresh_pack_manifest(db, data_dir));
+
+  // The mirror is rewritten in one transaction, so a failure leaves the old rows.
+  TW_CHECK(db.exec("BEGIN IMMEDIATE"));
+  auto mirror = [&]() -> Status {
+    std::map<std::string, std::string> states;
+    {
+      TW_TRY(Stmt st, db.prepare("SELECT id, state FROM pack_files WHERE demo = 0"));
+      for (;;) {
+        TW_TRY(bool row, st.step());
+        if (!row) break;
+        TW_TRY(std::string id, column_text(st, 0));
+        TW_TRY(std::string state, column_text(st, 1));
+        states[id] = state;
+      }
+    }
+    TW_CHECK(db_exec(db, "DELETE FROM pack_files WHERE demo = 0"));
+    TW_TRY(Stmt ins, db.prepare("INSERT OR REPLACE INTO pack_files(id, name, size, cid, state, updated_at, demo) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
+    for (const auto& e : index.files) {
+      auto it = states.find(e.id);
+      ins.reset();
+      ins.bind_all(e.id, e.name, static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX)),
+                   e.chunks.empty() ? std::string() : e.chunks.front(),
+                   it == states.end() ? std::string("local") : it->second, rfc3339_now());
+      TW_CHECK(ins.run());
+    }
+    return ok_status();
+  }();
+  if (!mirror) {
+    (void)db.exec("ROLLBACK");
+    return mirror;
+  }
+  if (auto c = db.exec("COMMIT"); !c) {
+    (void)db.exec("ROLLBACK");
+    return c;
+  }
+
+  return ok_status();
+}
+
+void add_chunks(std::set<std::string>& out, const FileIndex& index) {
+  for (const auto& e : index.files) out.insert(e.chunks.begin(), e.chunks.end());
+}
+
+std::string pack_chunks_text(const std::set<std::string>& ids, const std::string& pack_id) {
+  OJson pc = OJson::object();
+  pc["chunks"] = std::vector<std::string>(ids.begin(), ids.end());
+  pc["packId"] = pack_id;
+  return dump_compact(pc);
+}
+
 }  // namespace
 
 OJson serialize_file_entry(const FileEntry& e) {
@@ -119,71 +192,38 @@ Result<FileIndex> load_file_index(const std::filesystem::path& data_dir, const S
 
 Status save_file_index(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                        const FileIndex& index) {
-  std::string text = serialize_file_index(index);
-  auto saved = save_pack(db, data_dir, identity, {{"files", text}});
-  secure_zero(text.data(), text.size());
-  if (!saved) return Error{saved.error()};
-
-  TW_TRY(PackFile pack, read_pack_file(data_dir));
-  FilesStats stats;
-  for (const auto& e : index.files) {
-    if (e.kind == "photo") {
-      stats.has_photo = true;
-    } else {
-      ++stats.count;
-      stats.bytes += e.size;
+  // `pack_chunks` names every chunk of the new index before the pack does, beside every chunk it
+  // and the saved pack name now, and shrinks to the new index only after the pack is saved: the
+  // collector, which reads only this row, never takes a chunk that the saved pack lists. A pack
+  // saved under a new pack id is then skipped by the collector until the row is rewritten.
+  std::set<std::string> keep;
+  add_chunks(keep, index);
+  std::string pack_id;
+  if (auto m = pack_manifest_from_file(data_dir)) pack_id = m->id;
+  if (auto stored = meta_get(db, "pack_chunks")) {
+    if (auto v = parse_json(*stored); v && v->is_object()) {
+      if (auto c = v->find("chunks"); c != v->end() && c->is_array())
+        for (const auto& id : *c)
+          if (id.is_string()) keep.insert(id.get<std::string>());
+      if (auto p = v->find("packId"); pack_id.empty() && p != v->end() && p->is_string())
+        pack_id = p->get<std::string>();
     }
   }
-  pack.files_stats = stats;
-  pack.updated_at = rfc3339_now();
-  TW_CHECK(write_pack_file(data_dir, pack));
-  TW_CHECK(refresh_pack_manifest(db, data_dir));
+  if (auto saved = load_file_index(data_dir, identity)) add_chunks(keep, *saved);
+  TW_CHECK(meta_set(db, "pack_chunks", pack_chunks_text(keep, pack_id)));
 
-  // The mirror is rewritten in one transaction, so a failure leaves the old rows.
-  TW_CHECK(db.exec("BEGIN IMMEDIATE"));
-  auto mirror = [&]() -> Status {
-    std::map<std::string, std::string> states;
-    {
-      TW_TRY(Stmt st, db.prepare("SELECT id, state FROM pack_files WHERE demo = 0"));
-      for (;;) {
-        TW_TRY(bool row, st.step());
-        if (!row) break;
-        TW_TRY(std::string id, column_text(st, 0));
-        TW_TRY(std::string state, column_text(st, 1));
-        states[id] = state;
-      }
-    }
-    TW_CHECK(db_exec(db, "DELETE FROM pack_files WHERE demo = 0"));
-    TW_TRY(Stmt ins, db.prepare("INSERT OR REPLACE INTO pack_files(id, name, size, cid, state, updated_at, demo) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
-    for (const auto& e : index.files) {
-      auto it = states.find(e.id);
-      ins.reset();
-      ins.bind_all(e.id, e.name, static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX)),
-                   e.chunks.empty() ? std::string() : e.chunks.front(),
-                   it == states.end() ? std::string("local") : it->second, rfc3339_now());
-      TW_CHECK(ins.run());
-    }
-    return ok_status();
-  }();
-  if (!mirror) {
-    (void)db.exec("ROLLBACK");
-    return mirror;
+  Status stored = store_file_index(db, data_dir, identity, index);
+  std::set<std::string> listed;
+  std::optional<PackManifest> m = pack_manifest_from_file(data_dir);
+  if (stored) {
+    add_chunks(listed, index);
+  } else if (auto saved = load_file_index(data_dir, identity); saved && m) {
+    add_chunks(listed, *saved);  // the save failed: down to what the pack on disk lists
+  } else {
+    m.reset();
   }
-  if (auto c = db.exec("COMMIT"); !c) {
-    (void)db.exec("ROLLBACK");
-    return c;
-  }
-
-  if (auto m = pack_manifest_from_file(data_dir)) {
-    std::set<std::string> ids;
-    for (const auto& e : index.files) ids.insert(e.chunks.begin(), e.chunks.end());
-    OJson pc = OJson::object();
-    pc["chunks"] = std::vector<std::string>(ids.begin(), ids.end());
-    pc["packId"] = m->id;
-    (void)meta_set(db, "pack_chunks", dump_compact(pc));
-  }
-  return ok_status();
+  if (m) (void)meta_set(db, "pack_chunks", pack_chunks_text(listed, m->id));
+  return stored;
 }
 
 }  // namespace tw

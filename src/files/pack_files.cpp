@@ -34,6 +34,15 @@ void delete_unlisted_chunks(const std::filesystem::path& data_dir, const std::ve
   delete_chunk_files(chunk_cache_dir(data_dir), doomed);
 }
 
+// After a failed save: deletes the chunk files of `fresh` that the pack on disk does not list
+// (all of them when the save never reached the pack). Nothing is deleted when the saved index
+// cannot be read; the collector takes them later.
+void drop_unsaved_chunks(const std::filesystem::path& data_dir, const Secret32& identity,
+                         const std::vector<std::string>& fresh) {
+  if (fresh.empty()) return;
+  if (auto saved = load_file_index(data_dir, identity)) delete_unlisted_chunks(data_dir, fresh, *saved);
+}
+
 std::string display_name(const std::filesystem::path& path) {
   std::string last = path.filename().string();
   if (last.empty()) {
@@ -185,7 +194,10 @@ Result<FileEntry> add_pack_file(Db& db, const std::filesystem::path& data_dir, c
     index.files = std::move(kept);
   }
   index.files.push_back(entry);
-  TW_CHECK(save_file_index(db, data_dir, identity, index));
+  if (auto saved = save_file_index(db, data_dir, identity, index); !saved) {
+    drop_unsaved_chunks(data_dir, identity, entry.chunks);
+    return Error{saved.error()};
+  }
   delete_unlisted_chunks(data_dir, gone, index);
   return entry;
 }
@@ -249,30 +261,37 @@ Result<FilesRotation> rotate_pack_files(Db& db, const std::filesystem::path& dat
   if (!manifest) return err("приватный пакет ещё не создан");
   auto cache = chunk_cache_dir(data_dir);
   FilesRotation out;
-  std::vector<std::string> gone;
-  for (auto& e : index.files) {
-    Secret32 key;
-    random_bytes(key.data(), 32);
-    const uint64_t chunk_size = e.chunk_size == 0 ? 1 : e.chunk_size;
-    // Chunk by chunk when the pieces allow it, else through the whole file.
-    TW_TRY(auto streamed, reseal_entry_chunks(cache, manifest->id, e, key, chunk_size));
-    Result<std::vector<std::string>> chunks = std::vector<std::string>();
-    if (streamed) {
-      chunks = std::move(*streamed);
-    } else {
-      TW_TRY(Bytes plain, open_entry_chunks(cache, manifest->id, e, false));
-      chunks = seal_file_chunks(key, manifest->id, e.id, plain, chunk_size, cache);
-      secure_zero(plain.data(), plain.size());
+  std::vector<std::string> gone, fresh;
+  auto reseal_all = [&]() -> Status {
+    for (auto& e : index.files) {
+      Secret32 key;
+      random_bytes(key.data(), 32);
+      const uint64_t chunk_size = e.chunk_size == 0 ? 1 : e.chunk_size;
+      // Chunk by chunk when the pieces allow it, else through the whole file.
+      TW_TRY(auto streamed, reseal_entry_chunks(cache, manifest->id, e, key, chunk_size));
+      Result<std::vector<std::string>> chunks = std::vector<std::string>();
+      if (streamed) {
+        chunks = std::move(*streamed);
+      } else {
+        TW_TRY(Bytes plain, open_entry_chunks(cache, manifest->id, e, false));
+        chunks = seal_file_chunks(key, manifest->id, e.id, plain, chunk_size, cache);
+        secure_zero(plain.data(), plain.size());
+      }
+      if (!chunks) return Error{chunks.error()};
+      gone.insert(gone.end(), e.chunks.begin(), e.chunks.end());
+      fresh.insert(fresh.end(), chunks->begin(), chunks->end());
+      e.key = base64_encode(key.view());
+      e.chunks = std::move(*chunks);
+      out.chunks += e.chunks.size();
+      ++out.files;
     }
-    if (!chunks) return Error{chunks.error()};
-    gone.insert(gone.end(), e.chunks.begin(), e.chunks.end());
-    e.key = base64_encode(key.view());
-    e.chunks = std::move(*chunks);
-    out.chunks += e.chunks.size();
-    ++out.files;
+    index.presigned.clear();
+    return save_file_index(db, data_dir, identity, index);
+  };
+  if (auto done = reseal_all(); !done) {
+    drop_unsaved_chunks(data_dir, identity, fresh);
+    return Error{done.error()};
   }
-  index.presigned.clear();
-  TW_CHECK(save_file_index(db, data_dir, identity, index));
   ::unlink((data_dir / "pack.presigned.json").c_str());
   delete_unlisted_chunks(data_dir, gone, index);
   return out;

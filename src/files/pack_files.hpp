@@ -53,6 +53,7 @@ std::string mime_from_extension(const std::filesystem::path& path);
 // The text when it holds a non-white-space character, else none.
 std::optional<std::string> non_empty_text(const std::optional<std::string>& text);
 
+// A failure leaves no chunk of the file behind that the saved pack does not list.
 Result<FileEntry> add_pack_file(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                                 const std::filesystem::path& path, std::optional<std::string> name,
                                 std::optional<std::string> mime, const FileLimits& limits, std::string_view kind);

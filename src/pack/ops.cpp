@@ -85,8 +85,10 @@ Result<PackManifest> save_pack(Db& db, const std::filesystem::path& data_dir, co
   pack.updated_at = rfc3339_now();
   if (existing) pack.files_stats = existing->files_stats;
   pack.envelopes = std::move(envs);
-  TW_CHECK(write_pack_file(data_dir, pack));
+  // The key file first: it keeps every key of the pack on disk and adds the new ones, so the
+  // two files open each other whichever write a kill comes after.
   TW_CHECK(write_pack_keys(data_dir, identity, pack_id, map));
+  TW_CHECK(write_pack_file(data_dir, pack));
   PackManifest m = build_pack_manifest(pack);
   TW_CHECK(store_pack_manifest(db, m));
   return m;
@@ -129,6 +131,7 @@ Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem:
   TW_TRY(PackKeys keys, load_pack_keys(data_dir, identity));
   if (keys.pack_id != pack.id) return err(kMismatch);
   std::vector<std::string> rotated;
+  SectionKeys previous;  // the keys the pack file on disk is sealed under, for the rotated sections
   for (const auto& id : scope) {
     auto env = std::find_if(pack.envelopes.begin(), pack.envelopes.end(), [&](const Envelope& e) { return e.id == id; });
     if (env == pack.envelopes.end()) continue;
@@ -141,12 +144,16 @@ Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem:
     secure_zero(text.data(), text.size());
     if (!sealed) return Error{sealed.error()};
     *env = std::move(*sealed);
+    previous.emplace(id, key->second);  // a repeated id keeps the key on disk
     key->second = fresh;
     rotated.push_back(id);
   }
   pack.updated_at = rfc3339_now();
+  // Old and new keys, then the pack file, then the new keys alone: at every instant the key file
+  // opens the pack file, and a rotation cut short is settled by the next load_pack_keys.
+  TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys, previous));
   TW_CHECK(write_pack_file(data_dir, pack));
-  TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys));
+  if (!previous.empty()) TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys));
   TW_CHECK(refresh_pack_manifest(db, data_dir));
   return rotated;
 }

@@ -29,7 +29,8 @@ std::string new_pack_id();
 
 // Replaces the given sections (at least one) and keeps every other section and key. Without a
 // usable pack and key file a new pack id is made; an existing key file (and the pack file beside
-// it) is then first copied to a ".bak-" file so no key is lost.
+// it) is then first copied to a ".bak-" file so no key is lost. The key file is written before
+// the pack file.
 Result<PackManifest> save_pack(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                                const std::vector<SectionText>& sections);
 // Every envelope that has a key, opened, in envelope order.
@@ -39,7 +40,8 @@ std::vector<PackSectionView> pack_section_list(const std::vector<SectionText>& s
 OJson to_json(const PackSectionView& v);
 
 // New keys for the scoped sections (in scope order, repeats rotated again); ids without an
-// envelope are skipped. Returns the rotated ids.
+// envelope are skipped. Returns the rotated ids. The key file is written with old and new keys,
+// then the pack file, then the key file with the new keys alone (see load_pack_keys).
 Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem::path& data_dir,
                                                   const Secret32& identity, const std::vector<std::string>& scope);
 // Issued grants still active become revoked; returns how many changed.

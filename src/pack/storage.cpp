@@ -36,6 +36,17 @@ Result<Bytes> decode_nonce(std::string_view text) {
   return nonce;
 }
 
+// Whether the envelope's tag verifies under `key`.
+bool envelope_opens(const Secret32& key, std::string_view pack_id, const Envelope& env) {
+  auto nonce = base64_decode(env.nonce);
+  auto sealed = base64_decode(env.ciphertext);
+  if (!nonce || !sealed || nonce->size() != kAeadNonceBytes) return false;
+  auto plain = aead_open(key.data(), nonce->data(), as_bytes(section_ad(pack_id, env.id)), *sealed);
+  if (!plain) return false;
+  secure_zero(plain->data(), plain->size());
+  return true;
+}
+
 }  // namespace
 
 Secret32 derive_pack_keys_key(const Secret32& identity) {
@@ -82,18 +93,23 @@ Result<std::string> decrypt_section(const Secret32& key, std::string_view pack_i
 }
 
 Status write_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity, std::string_view pack_id,
-                       const SectionKeys& keys) {
-  Json map = Json::object();
-  for (const auto& [id, k] : keys) map[id] = base64_encode(k.view());
+                       const SectionKeys& keys, const SectionKeys& previous) {
+  auto encode = [](const SectionKeys& m) {
+    Json map = Json::object();
+    for (const auto& [id, k] : m) map[id] = base64_encode(k.view());
+    return map;
+  };
   Json inner_v = Json::object();
-  inner_v["keys"] = std::move(map);
+  inner_v["keys"] = encode(keys);
+  if (!previous.empty()) inner_v["previous"] = encode(previous);
   std::string inner = dump_compact(inner_v);
   Wipe<std::string> wipe_inner{inner};
   // The encoded keys also sit in the JSON value's strings.
-  for (auto& [id, v] : inner_v["keys"].items()) {
-    auto& s = v.get_ref<std::string&>();
-    secure_zero(s.data(), s.size());
-  }
+  for (auto& [member, map] : inner_v.items())
+    for (auto& [id, v] : map.items()) {
+      auto& s = v.get_ref<std::string&>();
+      secure_zero(s.data(), s.size());
+    }
   Secret32 key = derive_pack_keys_key(identity);
   uint8_t nonce[kAeadNonceBytes];
   random_bytes(nonce, sizeof nonce);
@@ -133,37 +149,74 @@ Result<PackKeys> open_pack_keys_text(std::string_view text, const Secret32& iden
     Json& j;
     ~WipeJson() {
       if (!j.is_object()) return;
-      auto it = j.find("keys");
-      if (it == j.end() || !it->is_object()) return;
-      for (auto& [id, v] : it->items())
-        if (v.is_string()) {
-          auto& s = v.get_ref<std::string&>();
-          secure_zero(s.data(), s.size());
-        }
+      for (const char* member : {"keys", "previous"}) {
+        auto it = j.find(member);
+        if (it == j.end() || !it->is_object()) continue;
+        for (auto& [id, v] : it->items())
+          if (v.is_string()) {
+            auto& s = v.get_ref<std::string&>();
+            secure_zero(s.data(), s.size());
+          }
+      }
     }
   } wipe_json{*inner};
   TW_TRY(const Json* io, as_object(*inner, "struct KeysInner"));
+  auto read_map = [](Json& map_v, SectionKeys& out) -> Status {
+    if (!map_v.is_object()) return errf("invalid type: {}, expected a map", describe_json_kind(map_v));
+    for (auto& [id, kv] : map_v.items()) {
+      if (!kv.is_string()) return errf("invalid type: {}, expected a string", describe_json_kind(kv));
+      auto& s = kv.get_ref<std::string&>();
+      auto raw = base64_decode(s);
+      secure_zero(s.data(), s.size());
+      if (!raw) return Error{raw.error()};
+      Wipe<Bytes> wipe_raw{*raw};
+      if (raw->size() != 32) return err("повреждённый ключ секции");
+      out.insert_or_assign(id, Secret32(raw->data()));
+    }
+    return ok_status();
+  };
   TW_TRY(Json keys_v, Fields{*io}.any("keys"));
-  if (!keys_v.is_object()) return errf("invalid type: {}, expected a map", describe_json_kind(keys_v));
   PackKeys out;
   out.pack_id = std::move(pack_id);
-  for (auto& [id, kv] : keys_v.items()) {
-    if (!kv.is_string()) return errf("invalid type: {}, expected a string", describe_json_kind(kv));
-    auto& s = kv.get_ref<std::string&>();
-    auto raw = base64_decode(s);
-    secure_zero(s.data(), s.size());
-    if (!raw) return Error{raw.error()};
-    Wipe<Bytes> wipe_raw{*raw};
-    if (raw->size() != 32) return err("повреждённый ключ секции");
-    out.keys.insert_or_assign(id, Secret32(raw->data()));
+  TW_CHECK(read_map(keys_v, out.keys));
+  if (Fields{*io}.has("previous")) {
+    Json prev_v = io->at("previous");
+    TW_CHECK(read_map(prev_v, out.previous));
   }
   return out;
 }
 
 Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity) {
-  auto text = read_file(data_dir / kPackKeysFileName, 16u << 20);
+  const auto path = data_dir / kPackKeysFileName;
+  auto text = read_file(path, 16u << 20);
   if (!text) return err("ключи пакета не найдены — создайте пакет заново");
-  return open_pack_keys_text(*text, identity);
+  TW_TRY(PackKeys keys, open_pack_keys_text(*text, identity));
+  if (keys.previous.empty()) return keys;
+  // A rotation did not finish: each rotated section takes the key its envelope opens under.
+  auto pack = read_pack_file(data_dir);
+  if (!pack || pack->id != keys.pack_id) return keys;  // the callers report the mismatch
+  bool pack_has_new = true;
+  for (const auto& [id, old_key] : keys.previous) {
+    auto cur = keys.keys.find(id);
+    bool new_opens = false, old_opens = false;
+    for (const auto& env : pack->envelopes) {
+      if (env.id != id) continue;
+      if (cur != keys.keys.end() && envelope_opens(cur->second, pack->id, env)) new_opens = true;
+      if (envelope_opens(old_key, pack->id, env)) old_opens = true;
+    }
+    if (old_opens && !new_opens) {
+      keys.keys.insert_or_assign(id, old_key);
+      pack_has_new = false;
+    }
+  }
+  keys.previous.clear();
+  // Finished on disk only when the pack file holds the new envelopes, and only over the text
+  // just read; a failure leaves the file as it is (it still opens the pack).
+  if (pack_has_new) {
+    auto again = read_file(path, 16u << 20);
+    if (again && *again == *text) (void)write_pack_keys(data_dir, identity, keys.pack_id, keys.keys);
+  }
+  return keys;
 }
 
 OJson pack_file_to_json(const PackFile& p) {

@@ -22,9 +22,14 @@ inline constexpr const char* kPackKeysFileName = "pack.keys.json";
 using SectionKeys = std::map<std::string, Secret32>;  // section id -> key, byte order of the id
 
 // The opened key file. Callers compare `pack_id` with the pack file's `id` before use.
+// `previous` holds the keys a rotation replaced while the pack file may still be sealed under
+// them: the rotation writes the key file with both, then the pack file, then the key file
+// without them. Sealed inside the key file as the optional member "previous" of the inner
+// object, beside "keys"; a file without it reads as always.
 struct PackKeys {
   std::string pack_id;
   SectionKeys keys;
+  SectionKeys previous;
 };
 
 // SHA-256(identity secret || "tarnwick-pack-keys-v1").
@@ -35,10 +40,16 @@ Result<Envelope> encrypt_section(const Secret32& key, std::string_view pack_id, 
                                  std::string_view plaintext);
 Result<std::string> decrypt_section(const Secret32& key, std::string_view pack_id, const Envelope& env);
 
+// `previous` (may be empty) is written only while a rotation has not replaced the pack file.
 Status write_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity, std::string_view pack_id,
-                       const SectionKeys& keys);
+                       const SectionKeys& keys, const SectionKeys& previous = {});
+// Opens the key file. A rotation cut short (the file still holds `previous`) is settled against
+// "pack.enc.json": each section takes the key its envelope opens under, so the keys always open
+// the pack on disk. When the pack file already holds the new envelopes, the key file is
+// rewritten without the old keys; otherwise the old keys are used and the next save or rotation
+// rewrites the file (a rotation of another program may be between its two writes).
 Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity);
-// The key file's text opened under the identity (no file access); what load_pack_keys runs.
+// The key file's text opened under the identity (no file access, nothing settled).
 Result<PackKeys> open_pack_keys_text(std::string_view text, const Secret32& identity);
 
 // Record form of "pack.enc.json" (declared order, `filesStats` left out when absent).

@@ -245,6 +245,52 @@ TEST(PackRotateKeys, RenewsScopedKeysAndRevokesIssuedGrants) {
   EXPECT_EQ(st.text(0), "a:revoked,b:pending,c:active,d:revoked");
 }
 
+// A rotation writes the key file with old and new keys, then the pack file, then the key file
+// with the new keys alone. Cut after its first write, the old keys open the pack (the file is
+// left to the next save: another program may be between the two writes); cut after its second,
+// the new keys open it and the old ones leave the file at the open.
+TEST(PackRotateKeys, CutShortRotationIsSettledOnOpen) {
+  PackOpsDir d;
+  Db db = ops_db();
+  Secret32 id = secret_of(7);
+  const fsys::path keys_path = d.path / kPackKeysFileName;
+  auto key_hex = [](const PackKeys& k, const char* section) { return hex_encode(k.keys.at(section).view()); };
+  auto on_disk = [&] { return *open_pack_keys_text(text_of(keys_path), id); };
+  auto texts = [&] {
+    std::vector<std::string> out;
+    auto sections = load_pack_sections(d.path, id);
+    if (!sections) return std::vector<std::string>{sections.error()};
+    for (auto& [sid, text] : *sections) out.push_back(sid + "=" + text);
+    return out;
+  };
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"summary", "s"}, {"experience", "e"}}));
+  const PackKeys first = *load_pack_keys(d.path, id);
+
+  SectionKeys waiting = first.keys;
+  waiting.insert_or_assign("summary", secret_of(1));
+  ASSERT_TRUE(write_pack_keys(d.path, id, first.pack_id, waiting, {{"summary", first.keys.at("summary")}}));
+  const std::string cut = text_of(keys_path);
+  PackKeys settled = *load_pack_keys(d.path, id);
+  EXPECT_EQ(key_hex(settled, "summary"), key_hex(first, "summary"));
+  EXPECT_TRUE(settled.previous.empty());
+  EXPECT_EQ(text_of(keys_path), cut);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"experience=e", "summary=s"}));
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"experience", "e2"}}));
+  EXPECT_TRUE(on_disk().previous.empty());
+  EXPECT_EQ(key_hex(on_disk(), "summary"), key_hex(first, "summary"));
+
+  ASSERT_TRUE(rotate_pack_keys(db, d.path, id, {"summary"}));
+  const PackKeys rotated = on_disk();
+  EXPECT_TRUE(rotated.previous.empty());
+  ASSERT_NE(key_hex(rotated, "summary"), key_hex(first, "summary"));
+  ASSERT_TRUE(write_pack_keys(d.path, id, rotated.pack_id, rotated.keys, {{"summary", first.keys.at("summary")}}));
+  EXPECT_EQ(on_disk().previous.size(), 1u);
+  EXPECT_EQ(key_hex(*load_pack_keys(d.path, id), "summary"), key_hex(rotated, "summary"));
+  EXPECT_TRUE(on_disk().previous.empty());
+  EXPECT_EQ(key_hex(on_disk(), "summary"), key_hex(rotated, "summary"));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"experience=e2", "summary=s"}));
+}
+
 TEST(PackFileReader, DamagedFilesGiveTheirMessagesAndSavesKeepThem) {
   PackOpsDir d;
   Db db = ops_db();

@@ -1,0 +1,81 @@
+/* A preloaded test helper that ends or fails a program at a chosen rename or link, so that a
+ * test can cut an operation at a named step without any hook in the product code.
+ *
+ *   TW_CRASH_SHIM=CALL:NAME:N:WHEN
+ *     CALL  rename (rename, renameat, renameat2), link (link, linkat) or any
+ *     NAME  last component of the new name, or * for every name
+ *     N     the N-th matching call (counted from 1, over all threads)
+ *     WHEN  before: _exit(137) instead of the call; after: make the call, then _exit(137);
+ *           fail: that call and every later matching one fail with ENOSPC
+ *
+ * Under AddressSanitizer the runtime must come first in LD_PRELOAD ("libasan.so:this.so").
+ * Built without sanitizers; it only forwards to the next definition of each call. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+enum { CALL_RENAME = 1, CALL_LINK = 2 };
+enum { AT_BEFORE, AT_AFTER, AT_FAIL };
+
+static int armed, calls, when;
+static long nth;
+static char name[256];
+static long seen;
+
+__attribute__((constructor)) static void parse_spec(void) {
+  const char* spec = getenv("TW_CRASH_SHIM");
+  if (!spec) return;
+  char call[16] = {0}, at[16] = {0};
+  if (sscanf(spec, "%15[^:]:%255[^:]:%ld:%15s", call, name, &nth, at) != 4 || nth < 1) {
+    fprintf(stderr, "crash_shim: bad TW_CRASH_SHIM\n");
+    _exit(126);
+  }
+  calls = strcmp(call, "rename") == 0 ? CALL_RENAME : strcmp(call, "link") == 0 ? CALL_LINK
+          : strcmp(call, "any") == 0  ? CALL_RENAME | CALL_LINK
+                                      : 0;
+  when = strcmp(at, "before") == 0 ? AT_BEFORE
+         : strcmp(at, "after") == 0 ? AT_AFTER
+         : strcmp(at, "fail") == 0  ? AT_FAIL
+                                    : -1;
+  if (!calls || when < 0) {
+    fprintf(stderr, "crash_shim: bad TW_CRASH_SHIM\n");
+    _exit(126);
+  }
+  armed = 1;
+}
+
+/* 0: go on; 1: the call is the chosen one (or a later one for fail). */
+static int chosen(int call, const char* path) {
+  if (!armed || !(calls & call) || !path) return 0;
+  const char* slash = strrchr(path, '/');
+  const char* last = slash ? slash + 1 : path;
+  if (strcmp(name, "*") != 0 && strcmp(name, last) != 0) return 0;
+  long k = __atomic_add_fetch(&seen, 1, __ATOMIC_SEQ_CST);
+  return when == AT_FAIL ? k >= nth : k == nth;
+}
+
+#define FORWARD(ret, fn, params, args, call, path)         \
+  ret fn params {                                          \
+    static ret(*real) params;                              \
+    if (!real) real = (ret(*) params)dlsym(RTLD_NEXT, #fn); \
+    int hit = chosen(call, path);                          \
+    if (hit && when == AT_FAIL) {                          \
+      errno = ENOSPC;                                      \
+      return -1;                                           \
+    }                                                      \
+    if (hit && when == AT_BEFORE) _exit(137);              \
+    ret r = real args;                                     \
+    if (hit) _exit(137);                                   \
+    return r;                                              \
+  }
+
+FORWARD(int, rename, (const char* a, const char* b), (a, b), CALL_RENAME, b)
+FORWARD(int, renameat, (int fa, const char* a, int fb, const char* b), (fa, a, fb, b), CALL_RENAME, b)
+FORWARD(int, renameat2, (int fa, const char* a, int fb, const char* b, unsigned f), (fa, a, fb, b, f), CALL_RENAME, b)
+FORWARD(int, link, (const char* a, const char* b), (a, b), CALL_LINK, b)
+FORWARD(int, linkat, (int fa, const char* a, int fb, const char* b, int f), (fa, a, fb, b, f), CALL_LINK, b)
