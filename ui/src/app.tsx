@@ -158,7 +158,7 @@ export function App() {
   // UI events while unlocked.
   useEffect(() => {
     if (!unlocked) return;
-    let stop: (() => void) | null = null;
+    const stops: (() => void)[] = [];
     let closed = false;
     import('./event')
       .then((ev) => ev.listen<AppEvent>('app-event', (e) => {
@@ -175,17 +175,15 @@ export function App() {
         if (settings.sound) beep();
         if (settings.desktop) void desktopNotify(String(e.title ?? ''), eventBody(e.kind, String(e.body ?? '')));
       }))
-      .then((u) => { if (closed) u(); else stop = u; })
+      .then((u) => { if (closed) u(); else stops.push(u); })
       .catch(() => {});
-    let stopStatus: (() => void) | null = null;
     import('./event')
       .then((ev) => ev.listen<WatchStatus>('watch-status', (s) => { if (s && typeof s === 'object') setLive(s); }))
-      .then((u) => { if (closed) u(); else stopStatus = u; })
+      .then((u) => { if (closed) u(); else stops.push(u); })
       .catch(() => {});
     return () => {
       closed = true;
-      if (stop) stop();
-      if (stopStatus) (stopStatus as () => void)();
+      stops.forEach((u) => u());
     };
   }, [unlocked]);
 
