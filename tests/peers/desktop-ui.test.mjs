@@ -55,6 +55,9 @@ function stubBridge(initial) {
         if (args.password !== s.password) throw 'неверный пароль или повреждённый keystore';
         s.lock.unlocked = true; return { pubkey: 'ab'.repeat(32), unlocked: true };
       case 'lock_session': s.lock.unlocked = false; return null;
+      case 'identity_create':
+        s.lock = { keystore: true, npub: 'npub1new', pubkey: 'ab'.repeat(32), unlocked: true };
+        return { nsec: 'nsec1test', status: { keystore: true, npub: 'npub1new', pubkey: 'ab'.repeat(32) } };
       case 'watch_status': if (!s.watch) throw 'Command watch_status not found'; return structuredClone(s.watch);
       case 'watch_start': if (!s.watch) throw 'Command watch_start not found'; s.watch.running = true; return structuredClone(s.watch);
       case 'ui_prefs_set':
@@ -337,6 +340,15 @@ test('the watcher starts on the application screens when it is idle: after the w
   await page.getByPlaceholder('пароль от ключа').fill('пароль-узла');
   assert.equal(await calls(page, 'watch_status') + await calls(page, 'watch_start'), 0);
   await page.getByPlaceholder('пароль от ключа').press('Enter');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'watch_start'));
+  await page.close();
+
+  // A skipped wizard without a key: the key made on «Настройки» unlocks the session, and the watcher starts.
+  page = await open(unlockedNode({ lock: { keystore: false, npub: null, pubkey: null, unlocked: false }, watch: idle() }));
+  await page.locator('.nav-item[data-view="settings"]').click();
+  await page.locator('input[name="password"]').fill('пароль-узла');
+  await page.locator('input[name="password2"]').fill('пароль-узла');
+  await page.getByRole('button', { name: 'Создать ключ secp256k1' }).click();
   await page.waitForFunction(() => window.__calls.some(([n]) => n === 'watch_start'));
   await page.close();
 

@@ -67,9 +67,12 @@ export function App() {
   const notifyRef = useRef<NotifySettings | null>(null);
   const debounceRef = useRef<number | null>(null);
 
+  const unlockedRef = useRef(false);
   const loadLock = useCallback(async () => {
     try {
-      setLock(await invoke<LockStatus>('lock_status'));
+      const l = await invoke<LockStatus>('lock_status');
+      unlockedRef.current = l?.unlocked === true;
+      setLock(l);
     } catch (e) {
       setBanner(errorText(e));
     }
@@ -108,6 +111,8 @@ export function App() {
   }, []);
 
   const refresh = useCallback(async () => {
+    // A key made on a screen (settings) unlocks the session: the status shows it at once.
+    if (!unlockedRef.current) await loadLock();
     try {
       setOverview(await invoke<NodeOverview>('node_overview'));
       setBanner(null);
