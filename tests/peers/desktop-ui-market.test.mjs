@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  NPUB, callNames, callsOf, emit, grant, hit, incoming, key, node, outgoing, skip, startUi, summary,
+  NPUB, OWN, callNames, callsOf, emit, grant, hit, incoming, key, node, outgoing, skip, startUi, summary,
 } from './lib/ui-stub-market.mjs';
 
 let ui;
@@ -381,7 +381,7 @@ test('inbox: sorting, partial sections, quick sets, files whole or partial, refu
     incoming({ id: 'r1', expiresAt: 4102444800 }),
     incoming({ id: 'r2', scope: ['experience'], expiresAt: soon, npub: '', fromPubkey: key('9') }),
     incoming({ id: 'r3', scope: ['experience', 'files'], expiresAt: 0 }),
-    incoming({ id: 'r-own', state: 'sent', expiresAt: 5 }),
+    incoming({ id: 'r-own', state: 'sent', expiresAt: 5, fromPubkey: OWN, npub: NPUB }),
   ];
   const files = {
     files: 2, bytes: 3072, store: null,
@@ -401,7 +401,8 @@ test('inbox: sorting, partial sections, quick sets, files whole or partial, refu
   const page = await ui.open(state, { view: 'inbox' });
   await page.locator('[data-request="r3"]').waitFor();
   assert.deepEqual(await page.locator('[data-request]').evaluateAll((els) => els.map((e) => e.dataset.request)),
-    ['r2', 'r1', 'r3', 'r-own', 'r-late'], 'pending by expiry (none last), then sent, then the rest');
+    ['r2', 'r1', 'r3', 'r-late'], 'pending by expiry (none last), then the rest; the own sent request is not incoming');
+  assert.equal(await page.getByText(`запрос от ${NPUB}`).count(), 0);
   assert.deepEqual(await callsOf(page, 'pack_files_report'), [{ password: '' }]);
   const card = (id) => page.locator('.mk-incoming').filter({ has: page.locator(`[data-request="${id}"]`) });
   assert.match(await card('r2').textContent(), /ожидает решения.*истекает скоро.*запрос от 9{64}/);
@@ -471,8 +472,6 @@ test('chat: opening peers, hex in lower case, sending, events, connection line, 
   const state = node({
     answers: {
       chat_conversations: [{ peer: key('3'), npub: 'npub1three', lastText: 'последнее', lastAt: '2026-03-01T10:00:00+00:00', lastDirection: 'out', unread: 2 }],
-      watch_status: { running: false, relays: [], lastEventAt: null, startedAt: null },
-      watch_start: { running: true, relays: [{ url: 'ws://r1', state: 'online', message: '', lastEventAt: null }, { url: 'ws://r2', state: 'error', message: 'x', lastEventAt: null }], lastEventAt: '2026-03-01T11:00:00+00:00', startedAt: null },
       chat_ttl_get: 14, chat_read: null, watch_stop: null,
     },
   });
@@ -484,13 +483,22 @@ test('chat: opening peers, hex in lower case, sending, events, connection line, 
         : []);
       window.__handlers.chat_send = (args) => ({ id: 'm2', peer: 'a'.repeat(64), peerNpub: 'npub1aaa', direction: 'out', text: args.text, createdAt: '', eventId: 'w2', read: true, expiresAt: 0 });
       window.__handlers.chat_ttl_set = (args) => Math.min(365, Math.max(7, args.days));
+      // The node's one status: watch_start makes it live, "watch-status" events replace it.
+      window.__stub.watch = { running: false, relays: [], lastEventAt: null, startedAt: null };
+      window.__handlers.watch_status = (_a, s) => structuredClone(s.watch);
+      window.__handlers.watch_start = (_a, s) => {
+        s.watch = { running: true, relays: [{ url: 'ws://r1', state: 'online', message: '', lastEventAt: null }, { url: 'ws://r2', state: 'error', message: 'x', lastEventAt: null }], lastEventAt: '2026-03-01T11:00:00+00:00', startedAt: null };
+        return structuredClone(s.watch);
+      };
     },
   });
+  const status = (p) => page.evaluate((x) => { window.__stub.watch = x; window.__emit('watch-status', x); }, p);
   // Nothing handed over or stored: the first conversation opens.
   await page.waitForFunction(() => window.__calls.some(([n]) => n === 'chat_read'));
   assert.deepEqual(await callsOf(page, 'chat_list'), [{ peer: key('3') }]);
   assert.deepEqual(await callsOf(page, 'chat_read'), [{ peer: key('3') }]);
-  assert.equal((await callsOf(page, 'watch_start')).length, 1, 'opening the chat starts the watcher');
+  assert.ok(await page.evaluate(() => window.__calls.slice(window.__calls.findIndex(([n]) => n === 'chat_conversations')).some(([n]) => n === 'watch_start')),
+    'opening the chat starts the watcher');
   await page.getByText('живое соединение: онлайн · 1 из 2 релеев · последнее событие 2026-03-01 11:00').waitFor();
   assert.match(await text(page, `[data-peer="${key('3')}"]`), /npub1three.*2.*2026-03-01 10:00.*→ последнее/);
   assert.equal(await page.locator('.mk-conn select').inputValue(), '14');
@@ -527,11 +535,11 @@ test('chat: opening peers, hex in lower case, sending, events, connection line, 
   assert.equal((await callsOf(page, 'chat_list')).length, lists);
   await emit(page, 'chat-message', msg({ id: 'm3' }));
   await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'chat_list').length === n + 1, lists);
-  await emit(page, 'watch-status', { running: true, relays: [{ url: 'ws://r1', state: 'auth', message: '', lastEventAt: null }], lastEventAt: null, startedAt: null });
+  await status({ running: true, relays: [{ url: 'ws://r1', state: 'auth', message: '', lastEventAt: null }], lastEventAt: null, startedAt: null });
   await page.getByText('живое соединение: подключается…').waitFor();
-  await emit(page, 'watch-status', { running: true, relays: [{ url: 'ws://r1', state: 'error', message: '', lastEventAt: null }], lastEventAt: null, startedAt: null });
+  await status({ running: true, relays: [{ url: 'ws://r1', state: 'error', message: '', lastEventAt: null }], lastEventAt: null, startedAt: null });
   await page.getByText('живое соединение: релеи недоступны').waitFor();
-  await emit(page, 'watch-status', { running: false, relays: [], lastEventAt: null, startedAt: null });
+  await status({ running: false, relays: [], lastEventAt: null, startedAt: null });
   await page.getByText('живое соединение выключено').waitFor();
 
   await page.locator('.mk-conn select').selectOption('90');
@@ -549,9 +557,9 @@ test('chat: opening peers, hex in lower case, sending, events, connection line, 
   await page.getByText('сообщение не принято релеями: ws://r1: blocked').waitFor();
   assert.equal(await box.inputValue(), 'ещё', 'a failed send keeps the text');
 
-  // Leaving the view removes both listeners.
+  // Leaving the view removes its listener; the frame keeps following the status.
   await page.locator('.nav-item[data-view="trust"]').click();
-  await page.waitForFunction(() => window.__listening('chat-message') === 0 && window.__listening('watch-status') === 0);
+  await page.waitForFunction(() => window.__listening('chat-message') === 0 && window.__listening('watch-status') === 1);
   await page.close();
 });
 
@@ -631,6 +639,46 @@ test('orders by role and filter; trust with and without pending ratings', { skip
   await page.getByText('раскрыто оценок: 1').waitFor();
   assert.deepEqual(await callsOf(page, 'rating_reveal'), [{ powBits: null }]);
   assert.equal((await callsOf(page, 'trust_snapshot')).length, 2, 'all four reloaded');
+  await page.close();
+});
+
+test('relay figures: the header, the side bar, the relay table and the chat read the watcher\'s one status, refreshed together', { skip }, async () => {
+  const row = (id, url, over) => ({ id, url, read: true, write: false, status: 'unknown', latencyMs: null, lane: 'public', ...over });
+  const state = node({
+    answers: {
+      relays_list: [row(1, 'ws://r1'), row(2, 'ws://r2'), row(3, 'ws://r3', { read: false, write: true, status: 'online', latencyMs: 9 })],
+      chat_conversations: [], chat_list: [], chat_ttl_get: 30,
+    },
+  });
+  state.overview.relays = { total: 3, online: 1, read: 2, write: 1 };
+  const on = (url) => ({ url, state: 'online', message: '', lastEventAt: null });
+  state.watch = { running: true, relays: [on('ws://r1'), on('ws://r2')], lastEventAt: '2026-03-01T11:00:00+00:00', startedAt: null };
+  const handlers = () => {
+    window.__handlers.watch_status = (_a, s) => structuredClone(s.watch);
+    window.__handlers.watch_start = (_a, s) => structuredClone(s.watch);
+  };
+  const page = await ui.open(state, { view: 'relays', handlers });
+  const pill = page.locator('.pill[title^="релеи онлайн"]');
+  await pill.getByText('🛰 приём 2/2').waitFor();
+  assert.match(await text(page, '.foot'), /релеев онлайн: 2\/2.*с записью \(публикация\): 1 из 3/);
+  await page.locator('.mk-relays td[data-live]').first().waitFor();
+  assert.deepEqual(await page.locator('.mk-relays tbody td:nth-child(2)').allTextContents(), ['приём: онлайн', 'приём: онлайн', 'онлайн'],
+    'watched relays show the live state, the others the last check');
+
+  // A relay drops: every figure follows the one event.
+  const status = (p) => page.evaluate((x) => { window.__stub.watch = x; window.__emit('watch-status', x); }, p);
+  await status({ ...state.watch, relays: [on('ws://r1'), { ...on('ws://r2'), state: 'error', message: 'connection refused' }] });
+  await pill.getByText('🛰 приём 1/2').waitFor();
+  assert.match(await text(page, '.foot'), /релеев онлайн: 1\/2/);
+  assert.equal(await page.locator('.mk-relays tr[data-id="2"] td:nth-child(2)').textContent(), 'приём: ошибка');
+
+  // The chat shows the same figure; an item taken by the watcher (no status event) shows its time
+  // after the refresh that its "app-event" brings.
+  await page.locator('.nav-item[data-view="chat"]').click();
+  await page.getByText('живое соединение: онлайн · 1 из 2 релеев · последнее событие 2026-03-01 11:00').waitFor();
+  await page.evaluate(() => { window.__stub.watch.lastEventAt = '2026-03-01T11:42:00+00:00'; });
+  await emit(page, 'app-event', { kind: 'request', title: 'Новая заявка на доступ', body: 'Разделы: summary', peer: key('2'), at: '' });
+  await page.getByText('живое соединение: онлайн · 1 из 2 релеев · последнее событие 2026-03-01 11:42').waitFor();
   await page.close();
 });
 

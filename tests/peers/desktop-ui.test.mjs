@@ -55,6 +55,11 @@ function stubBridge(initial) {
         if (args.password !== s.password) throw 'неверный пароль или повреждённый keystore';
         s.lock.unlocked = true; return { pubkey: 'ab'.repeat(32), unlocked: true };
       case 'lock_session': s.lock.unlocked = false; return null;
+      case 'identity_create':
+        s.lock = { keystore: true, npub: 'npub1new', pubkey: 'ab'.repeat(32), unlocked: true };
+        return { nsec: 'nsec1test', status: { keystore: true, npub: 'npub1new', pubkey: 'ab'.repeat(32) } };
+      case 'watch_status': if (!s.watch) throw 'Command watch_status not found'; return structuredClone(s.watch);
+      case 'watch_start': if (!s.watch) throw 'Command watch_start not found'; s.watch.running = true; return structuredClone(s.watch);
       case 'ui_prefs_set':
         if (args.wizardDone !== null && args.wizardDone !== undefined) s.prefs.wizardDone = args.wizardDone;
         if (args.role) s.prefs.role = args.role;
@@ -187,7 +192,7 @@ test('navigation, titles and the mode switch follow the role', { skip }, async (
   await page.keyboard.press('Enter');
   assert.equal(await page.locator('header h1').textContent(), 'Рынок');
   assert.equal(await page.locator('.nav-item[data-view="inbox"] .count').textContent(), '2');
-  assert.match(await page.locator('.foot').textContent(), /релеев онлайн: 3\/5.*SQLite · schema v16 · 0\.19\.2.*режим: работник · с 05\.01\.2026/);
+  assert.match(await page.locator('.foot').textContent(), /релеев онлайн: —.*с записью \(публикация\): 5 из 5.*SQLite · schema v16 · 0\.19\.2.*режим: работник · с 05\.01\.2026/);
   await page.getByRole('button', { name: '👤 работник' }).click();
   assert.equal(await page.locator('header h1').textContent(), 'Настройки');
   await page.close();
@@ -285,10 +290,73 @@ test('notification rules by kind, toasts, and remote text shown as text', { skip
   await page.clock.runFor(1_100);
   assert.equal(await page.locator('.toast').count(), 0);
 
-  await emit({ kind: 'grant', title: 'Грант', body: 'открыт' });
+  await emit({ kind: 'request', title: 'Заявка', body: 'новая' });
   await page.locator('.toast').click();
   assert.equal(await page.locator('.view').getAttribute('data-view'), 'inbox');
   assert.equal(await page.locator('.toast').count(), 0);
+  await page.close();
+});
+
+test('a toast opens the screen of its kind that the role has, else the overview', { skip }, async () => {
+  // [role, kind, view]: grants show on «Резюме», requests on «Заявки».
+  const cases = [
+    ['employer', 'grant', 'resumes'], ['both', 'grant', 'resumes'], ['worker', 'grant', 'overview'],
+    ['both', 'request', 'inbox'], ['employer', 'request', 'overview'], ['employer', 'chat', 'chat'],
+  ];
+  for (const [role, kind, view] of cases) {
+    const page = await open(unlockedNode({ prefs: prefs({ role }) }));
+    await page.locator('nav').waitFor();
+    await page.waitForFunction(() => window.__listening('app-event') === 1);
+    await page.locator('.nav-item[data-view="trust"]').click();
+    await page.evaluate((k) => window.__emit('app-event', { kind: k, title: 'Событие', body: 'b', peer: 'ab'.repeat(32), at: '' }), kind);
+    await page.locator('.toast').click();
+    assert.equal(await page.locator('.view').getAttribute('data-view'), view, `${role} ${kind}`);
+    await page.close();
+  }
+});
+
+test('the watcher starts on the application screens when it is idle: after the wizard and after unlocking', { skip }, async () => {
+  const idle = () => ({ running: false, relays: [{ url: 'ws://r1', state: 'stopped', message: '', lastEventAt: null }], lastEventAt: null, startedAt: null });
+  // An unlocked session in the wizard (the key was just made there): nothing starts before it ends.
+  let page = await open(unlockedNode({ prefs: prefs({ wizardDone: false, role: null }), watch: idle() }));
+  await page.getByText('мастер первого запуска').waitFor();
+  await page.getByRole('button', { name: 'Пропустить мастер' }).click();
+  await page.locator('nav').waitFor();
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'watch_start'));
+  const beforeFinish = await page.evaluate(() => {
+    const names = window.__calls.map(([n]) => n);
+    return names.slice(0, names.indexOf('ui_prefs_set')).filter((n) => n.startsWith('watch_'));
+  });
+  assert.deepEqual(beforeFinish, [], 'the wizard itself starts nothing');
+
+  // Running now: a refresh only reads the status.
+  await page.getByRole('button', { name: '↻ Обновить' }).click();
+  await page.waitForFunction(() => window.__calls.filter(([n]) => n === 'watch_status').length >= 2);
+  assert.equal(await calls(page, 'watch_start'), 1);
+  await page.close();
+
+  // Locked: nothing until the unlock; a watcher that already runs is left alone.
+  page = await open(unlockedNode({ lock: { keystore: true, npub: NPUB, pubkey: 'ab'.repeat(32), unlocked: false }, watch: idle() }));
+  await page.getByPlaceholder('пароль от ключа').fill('пароль-узла');
+  assert.equal(await calls(page, 'watch_status') + await calls(page, 'watch_start'), 0);
+  await page.getByPlaceholder('пароль от ключа').press('Enter');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'watch_start'));
+  await page.close();
+
+  // A skipped wizard without a key: the key made on «Настройки» unlocks the session, and the watcher starts.
+  page = await open(unlockedNode({ lock: { keystore: false, npub: null, pubkey: null, unlocked: false }, watch: idle() }));
+  await page.locator('.nav-item[data-view="settings"]').click();
+  await page.locator('input[name="password"]').fill('пароль-узла');
+  await page.locator('input[name="password2"]').fill('пароль-узла');
+  await page.getByRole('button', { name: 'Создать ключ secp256k1' }).click();
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'watch_start'));
+  await page.close();
+
+  page = await open(unlockedNode({ watch: { ...idle(), running: true } }));
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'watch_status'));
+  await page.getByRole('button', { name: '↻ Обновить' }).click();
+  await page.waitForFunction(() => window.__calls.filter(([n]) => n === 'watch_status').length >= 2);
+  assert.equal(await calls(page, 'watch_start'), 0);
   await page.close();
 });
 

@@ -228,7 +228,9 @@ test('the real window at its default size: overview in both roles, long settings
     assert.ok(steps['window-settings-params'].atBottom);
     assert.equal(steps['window-overview-after-settings'].scrollTop, 0, 'a new screen opens at its top');
     assert.equal(steps['window-chat'].unread, '1');
-    assert.deepEqual(steps['window-relays'].statuses, ['не проверен', 'не проверен']);
+    // The chat started the watcher: both relays show their live state, not the unchecked status.
+    assert.equal(steps['window-relays'].statuses.length, 2);
+    for (const t of steps['window-relays'].statuses) assert.match(t, /^приём: /);
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

@@ -2,10 +2,11 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preac
 import { errorText, hasBridge, invoke } from './bridge';
 import { beep } from './beep';
 import {
-  NAV, ROLES, VIEW_ICONS, notifyKey, parseRole, roleViews, viewOfKind, viewTitle,
+  NAV, ROLES, VIEW_ICONS, notifyKey, parseRole, roleViews, viewOfInboxRow, viewOfKind, viewTitle,
   type Role, type Side, type View,
 } from './model';
-import type { AppEvent, LockStatus, NodeOverview, NotifySettings, Readiness, UiPrefs } from './types';
+import type { AppEvent, InboxRow, LockStatus, NodeOverview, NotifySettings, Readiness, UiPrefs } from './types';
+import type { WatchStatus } from './market/records';
 import { Wizard, ownScreen, type Handover } from './own/routes';
 import { MarketView, isMarketView } from './market';
 import { handOver } from './market/handover';
@@ -39,6 +40,12 @@ async function desktopNotify(title: string, body: string): Promise<void> {
 
 interface Toast { id: number; event: AppEvent }
 
+// The live connection's figure: relays online among those the watcher follows.
+export function liveCount(s: WatchStatus | null): { online: number; total: number } | null {
+  if (!s?.running) return null;
+  return { online: s.relays.filter((r) => r.state === 'online').length, total: s.relays.length };
+}
+
 export function App() {
   const [lock, setLock] = useState<LockStatus | null>(null);
   const [prefs, setPrefs] = useState<UiPrefs | null>(null);
@@ -48,14 +55,24 @@ export function App() {
   const [view, setView] = useState<View>('overview');
   const [side, setSide] = useState<Side>(readSide);
   const [toast, setToast] = useState<Toast | null>(null);
+  // The watcher's status (header, side bar, chat and relay table read this one copy) and the
+  // inbox rows behind the unread counts; both are read with the overview.
+  const [live, setLive] = useState<WatchStatus | null>(null);
+  const [inboxRows, setInboxRows] = useState<InboxRow[] | null>(null);
+  // The watcher is started on the application's screens only (not in the wizard or the lock screen).
+  const appRef = useRef(false);
+  const startingRef = useRef(false);
   // What the own screens hand to the market screens (a query, a grant to open, a chat peer).
   const setHandover = (h: Handover) => handOver({ query: h.query, grantId: h.grant, peer: h.peer });
   const notifyRef = useRef<NotifySettings | null>(null);
   const debounceRef = useRef<number | null>(null);
 
+  const unlockedRef = useRef(false);
   const loadLock = useCallback(async () => {
     try {
-      setLock(await invoke<LockStatus>('lock_status'));
+      const l = await invoke<LockStatus>('lock_status');
+      unlockedRef.current = l?.unlocked === true;
+      setLock(l);
     } catch (e) {
       setBanner(errorText(e));
     }
@@ -69,18 +86,46 @@ export function App() {
     }
   }, []);
 
+  // Starts the watcher when the session is unlocked on an ordinary screen and no run is live.
+  const ensureWatch = useCallback(async (s: WatchStatus | null) => {
+    if (!s || s.running || !appRef.current || startingRef.current) return;
+    startingRef.current = true;
+    try {
+      setLive(await invoke<WatchStatus>('watch_start'));
+    } catch {
+      /* the next refresh tries again */
+    } finally {
+      startingRef.current = false;
+    }
+  }, []);
+
+  const loadLive = useCallback(async () => {
+    let s: WatchStatus | null = null;
+    try {
+      s = await invoke<WatchStatus>('watch_status');
+    } catch {
+      /* no status: nothing live to show */
+    }
+    setLive(s);
+    await ensureWatch(s);
+  }, []);
+
   const refresh = useCallback(async () => {
+    // A key made on a screen (settings) unlocks the session: the status shows it at once.
+    if (!unlockedRef.current) await loadLock();
     try {
       setOverview(await invoke<NodeOverview>('node_overview'));
       setBanner(null);
     } catch (e) {
       setBanner(errorText(e));
     }
+    const rows = invoke<InboxRow[]>('inbox_list').then((r) => setInboxRows(Array.isArray(r) ? r : [])).catch(() => setInboxRows(null));
     try {
       setReadiness(await invoke<Readiness>('node_readiness', { role: null }));
     } catch {
       setReadiness(null);
     }
+    await Promise.all([rows, appRef.current ? loadLive() : null]);
   }, []);
 
   // Start: lock status, preferences and notification switches.
@@ -97,7 +142,7 @@ export function App() {
   // Lock status upkeep: every 30 s while unlocked; on focus and visibility changes always.
   useEffect(() => {
     if (!unlocked) return;
-    const t = window.setInterval(() => void loadLock(), STATUS_POLL_MS);
+    const t = window.setInterval(() => { void loadLock(); if (appRef.current) void loadLive(); }, STATUS_POLL_MS);
     return () => window.clearInterval(t);
   }, [unlocked]);
   useEffect(() => {
@@ -118,7 +163,7 @@ export function App() {
   // UI events while unlocked.
   useEffect(() => {
     if (!unlocked) return;
-    let stop: (() => void) | null = null;
+    const stops: (() => void)[] = [];
     let closed = false;
     import('./event')
       .then((ev) => ev.listen<AppEvent>('app-event', (e) => {
@@ -135,11 +180,15 @@ export function App() {
         if (settings.sound) beep();
         if (settings.desktop) void desktopNotify(String(e.title ?? ''), eventBody(e.kind, String(e.body ?? '')));
       }))
-      .then((u) => { if (closed) u(); else stop = u; })
+      .then((u) => { if (closed) u(); else stops.push(u); })
+      .catch(() => {});
+    import('./event')
+      .then((ev) => ev.listen<WatchStatus>('watch-status', (s) => { if (s && typeof s === 'object') setLive(s); }))
+      .then((u) => { if (closed) u(); else stops.push(u); })
       .catch(() => {});
     return () => {
       closed = true;
-      if (stop) stop();
+      stops.forEach((u) => u());
     };
   }, [unlocked]);
 
@@ -152,6 +201,25 @@ export function App() {
 
   const role: Role = parseRole(prefs?.role);
   const effSide: Side = role === 'both' ? side : role;
+
+  // The application's screens with an unlocked session: the watcher should run.
+  const inApp = unlocked && prefs?.wizardDone === true;
+  useEffect(() => {
+    appRef.current = inApp;
+    if (inApp) void loadLive();
+    else setLive(null);
+  }, [inApp]);
+
+  // Unread rows by the screen that shows them; only the role's screens count. Without the rows
+  // the inbox screen carries the overview's figure.
+  const views = roleViews(role);
+  const unreadOn = (v: View): number => {
+    if (!inboxRows) return v === 'inbox' && views.includes('inbox') ? overview?.counts.inboxUnread ?? 0 : 0;
+    return views.includes(v) ? inboxRows.filter((r) => !r.read && viewOfInboxRow(r) === v).length : 0;
+  };
+  const unreadTotal = unreadOn('inbox') + unreadOn('resumes');
+  const unreadView: View = unreadOn('inbox') > 0 || !views.includes('resumes') ? 'inbox' : 'resumes';
+  const liveFigure = liveCount(live);
 
   useEffect(() => {
     if (prefs && !roleViews(role).includes(view)) setView('overview');
@@ -167,6 +235,7 @@ export function App() {
   const lockNow = async () => {
     try { await invoke('lock_session'); } catch { /* ignored */ }
     setOverview(null);
+    setLive(null);
     await loadLock();
   };
 
@@ -211,7 +280,7 @@ export function App() {
             <div class="group" key={g.title}>
               <div class="group-title">{g.title}</div>
               {g.items.map(([v, label]) => {
-                const count = v === 'inbox' ? overview?.counts.inboxUnread : v === 'chat' ? overview?.counts.chatUnread : 0;
+                const count = v === 'inbox' || v === 'resumes' ? unreadOn(v) : v === 'chat' ? overview?.counts.chatUnread : 0;
                 return (
                   <div
                     key={v}
@@ -233,7 +302,10 @@ export function App() {
         <div class="foot">
           {overview ? (
             <>
-              <div><span class={'dot' + (overview.relays.online > 0 ? ' on' : '')} /> релеев онлайн: {overview.relays.online}/{overview.relays.total}</div>
+              <div title="живое соединение: релеи онлайн из тех, что слушает узел (с чтением)">
+                <span class={'dot' + (liveFigure && liveFigure.online > 0 ? ' on' : '')} /> релеев онлайн: {liveFigure ? `${liveFigure.online}/${liveFigure.total}` : live ? 'приём выключен' : '—'}
+              </div>
+              <div class="muted small">с записью (публикация): {overview.relays.write} из {overview.relays.total}</div>
               <div class="muted small">SQLite · schema v{overview.info.schema} · {overview.info.version}</div>
             </>
           ) : (
@@ -261,9 +333,11 @@ export function App() {
               <Icon ch={info.icon} /> <span class="label">{info.label}</span>
             </button>
           )}
-          <span class="pill" title="релеи онлайн"><Icon ch="🛰" /> {overview ? `${overview.relays.online}/${overview.relays.total}` : '—'}</span>
+          <span class="pill" title="релеи онлайн: живое соединение, из тех, что слушает узел">
+            <Icon ch="🛰" /> <span class="label">приём</span> {liveFigure ? `${liveFigure.online}/${liveFigure.total}` : live ? 'выкл' : '—'}
+          </span>
           <span class="pill" title="trust score"><Icon ch="★" /> {overview ? overview.trust.score : '—'}</span>
-          <span class="pill" title="непрочитанные заявки"><Icon ch="✉" /> {overview ? overview.counts.inboxUnread : '—'}</span>
+          <button class="pill" title="непрочитанные заявки" onClick={() => setView(unreadView)}><Icon ch="✉" /> {overview ? unreadTotal : '—'}</button>
           <button title="Обновить" onClick={() => void refresh()}><Icon ch="↻" /> <span class="label short">Обновить</span></button>
           {lock.keystore && (
             <button title="Забыть пароль сессии (потребуется ввести заново)" onClick={() => void lockNow()}><Icon ch="🔒" /> <span class="label">Заблокировать</span></button>
@@ -277,14 +351,14 @@ export function App() {
         )}
         <section class="view" data-view={view} data-side={effSide}>
           {ownScreen({ view, side: effSide, prefs, overview, readiness, notifyRef, setPrefs, setView, setBanner, setHandover, refresh }) ?? (isMarketView(view) ? (
-            <MarketView view={view} side={effSide} onOpen={setView} refresh={refresh} />
+            <MarketView view={view} side={effSide} onOpen={setView} refresh={refresh} live={live} onLive={setLive} />
           ) : (
             <div class="placeholder"><Icon ch={VIEW_ICONS[view]} /> {title}</div>
           ))}
         </section>
       </main>
       {toast && (
-        <div class="toast" role="status" onClick={() => { setView(viewOfKind(toast.event.kind)); setToast(null); }}>
+        <div class="toast" role="status" onClick={() => { setView(viewOfKind(toast.event.kind, role)); setToast(null); }}>
           <b>{String(toast.event.title ?? '')}</b>
           <div>{eventBody(toast.event.kind, String(toast.event.body ?? ''))}</div>
         </div>

@@ -10,6 +10,11 @@ export const SECTIONS: [string, string][] = [
 const RELAY_STATUS: Record<string, string> = {
   unknown: 'не проверен', online: 'онлайн', offline: 'недоступен', error: 'ошибка',
 };
+// A relay's state in the watcher's live connection.
+const LIVE_STATE: Record<string, string> = {
+  connecting: 'подключается…', auth: 'подключается…', 'auth-ok': 'подключается…', online: 'онлайн', error: 'ошибка',
+  stopped: 'остановлен',
+};
 const ORDER_STATUS: Record<string, string> = {
   draft: 'черновик', published: 'опубликован', accepted: 'принят', funded: 'оплачен в эскроу',
   in_progress: 'в работе', delivered: 'сдан заказчику', completed: 'завершён', disputed: 'спор', cancelled: 'отменён',
@@ -29,6 +34,7 @@ const from = (map: Record<string, string>) => (v: string | null | undefined) =>
   (v != null && Object.prototype.hasOwnProperty.call(map, v) ? map[v] : (v ?? ''));
 
 export const relayStatus = from(RELAY_STATUS);
+export const liveState = from(LIVE_STATE);
 export const orderStatus = from(ORDER_STATUS);
 export const trustKind = from(TRUST_KIND);
 export const trustLevel = from(TRUST_LEVEL);

@@ -114,8 +114,12 @@ export function notifyKey(kind: string): 'chat' | 'requests' | 'quals' | null {
   return null;
 }
 
-export function viewOfKind(kind: string): View {
-  if (kind === 'chat') return 'chat';
-  if (kind === 'request' || kind === 'grant') return 'inbox';
-  return 'overview';
+// The view that shows an event of this kind in this role; the overview when the role has none.
+export function viewOfKind(kind: string, role: Role): View {
+  const v: View = kind === 'chat' ? 'chat' : kind === 'request' ? 'inbox' : kind === 'grant' ? 'resumes' : 'overview';
+  return roleViews(role).includes(v) ? v : 'overview';
 }
+
+// The screen that shows an inbox row: received grants on "resumes", everything else on "inbox".
+export const viewOfInboxRow = (r: { id: string; kind: string }): View =>
+  (r.kind === 'grant' || r.id.startsWith('grant:') ? 'resumes' : 'inbox');

@@ -18,3 +18,5 @@ export interface Readiness {
   percent: number; next: string | null; nextHint: string;
 }
 export interface AppEvent { kind: string; title: string; body: string; peer: string; at: string }
+// A row of `inbox_list`: what lights the unread counts of the header and the side bar.
+export interface InboxRow { id: string; from: string; kind: string; preview: string; read: boolean; receivedAt: string }

@@ -32,7 +32,7 @@ export function connectionLine(s: WatchStatus | null): string {
   return line;
 }
 
-export function ChatScreen({ refresh }: ScreenProps) {
+export function ChatScreen({ refresh, live, onLive }: ScreenProps) {
   const act = useAction();
   // The side bar's chat count follows every read, send and arrival.
   const refreshRef = useRef(refresh);
@@ -44,7 +44,9 @@ export function ChatScreen({ refresh }: ScreenProps) {
   const setPeer = (p: string | null) => { peerRef.current = p; setPeerState(p); };
   const [messages, setMessages] = useState<ChatMessageView[]>([]);
   const [listError, setListError] = useState<string | null>(null);
-  const [status, setStatus] = useState<WatchStatus | null>(null);
+  // The connection status is the frame's: it follows "watch-status" and every overview refresh.
+  const status = live ?? null;
+  const setStatus = (s: WatchStatus) => onLive?.(s);
   const [watchError, setWatchError] = useState<string | null>(null);
   const [ttl, setTtl] = useState(30);
   const [text, setText] = useState('');
@@ -107,7 +109,6 @@ export function ChatScreen({ refresh }: ScreenProps) {
       overview();
     })();
   });
-  useUiEvent<WatchStatus>('watch-status', (s) => setStatus(s));
   useEffect(() => {
     const on = () => {
       const cur = peerRef.current;

@@ -5,11 +5,15 @@ import { errorText, invoke } from '../bridge';
 import type { Side, View } from '../model';
 import { SECTIONS } from '../labels';
 import { useReveal } from '../reveal';
+import type { WatchStatus } from './records';
 
 export interface ScreenProps {
   side: Side;
   onOpen: (v: View) => void;
   refresh: () => Promise<void> | void;
+  // The frame's copy of the watcher's status, and the way to replace it.
+  live?: WatchStatus | null;
+  onLive?: (s: WatchStatus) => void;
 }
 
 export { SECTIONS, sectionLabel } from '../labels';

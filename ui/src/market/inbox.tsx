@@ -7,6 +7,8 @@ import {
 } from './common';
 import { markShownRead, requestRowId } from './inbox-read';
 import type { AccessRequestView, FileEntryView, GrantView, PublishSummary, StorageReport } from './records';
+import { viewOfInboxRow } from '../model';
+import type { InboxRow } from '../types';
 
 export const REQUEST_STATES: Record<string, string> = {
   pending: 'ожидает решения', sent: 'отправлена', approved: 'одобрена',
@@ -27,6 +29,10 @@ export function sortRequests(list: AccessRequestView[]): AccessRequestView[] {
   return [...list].sort((a, b) => rank(a.state) - rank(b.state) || exp(a) - exp(b));
 }
 
+// The request journal holds the own sent requests too ("sent"); this screen lists incoming ones.
+export const incomingOnly = (list: AccessRequestView[], own: string | null) =>
+  list.filter((r) => r.state !== 'sent' && !(own && r.fromPubkey.toLowerCase() === own.toLowerCase()));
+
 interface Choice { sel: string[]; ticks: Record<string, boolean>; ranges: Record<string, string>; days: number }
 
 export function InboxScreen({ refresh }: ScreenProps) {
@@ -35,6 +41,8 @@ export function InboxScreen({ refresh }: ScreenProps) {
   const [grants, setGrants] = useState<GrantView[]>([]);
   const [files, setFiles] = useState<FileEntryView[]>([]);
   const [choices, setChoices] = useState<Record<string, Choice>>({});
+  // Inbox rows of this screen that belong to no listed request (demo rows, for one).
+  const [notes, setNotes] = useState<InboxRow[]>([]);
 
   const loadFiles = async () => {
     try {
@@ -45,10 +53,17 @@ export function InboxScreen({ refresh }: ScreenProps) {
     }
   };
   const loadAll = async () => {
-    const [r, g] = await Promise.all([listOr<AccessRequestView>('requests_list'), listOr<GrantView>('grants_list'), loadFiles()]);
+    const [all, g, rows, own] = await Promise.all([
+      listOr<AccessRequestView>('requests_list'), listOr<GrantView>('grants_list'), listOr<InboxRow>('inbox_list'),
+      invoke<{ pubkey: string | null }>('lock_status').then((l) => l?.pubkey ?? null, () => null), loadFiles(),
+    ]);
+    const r = incomingOnly(all, own);
     setRequests(r);
     setGrants(g);
-    void markShownRead(r.map((x) => requestRowId(x.id)), refresh);
+    const listed = new Set(r.map((x) => requestRowId(x.id)));
+    const other = rows.filter((x) => viewOfInboxRow(x) === 'inbox' && !listed.has(x.id));
+    setNotes(other);
+    void markShownRead([...listed, ...other.map((x) => x.id)], refresh);
   };
   useEffect(() => { void loadAll(); }, []);
   const name = useNames(requests.map((r) => r.fromPubkey));
@@ -117,7 +132,7 @@ export function InboxScreen({ refresh }: ScreenProps) {
         <Btn act={act} at="fetch" label="Прочитать заявки из релеев" busyLabel="Читаю…" onClick={() => void fetch()} />
       </div>
       <Msg act={act} at="fetch" />
-      {requests.length === 0 && <div class="muted mk-empty">Заявок пока нет</div>}
+      {requests.length === 0 && notes.length === 0 && <div class="muted mk-empty">Заявок пока нет</div>}
       {sortRequests(requests).map((r) => {
         const c = choiceOf(r);
         const sel = shownSel(r);
@@ -201,6 +216,18 @@ export function InboxScreen({ refresh }: ScreenProps) {
           </Card>
         );
       })}
+      {notes.length > 0 && (
+        <Card title="Уведомления о заявках" class="mk-notes">
+          {notes.map((n) => (
+            <div class="mk-row small mk-note-row" key={n.id} data-row={n.id}>
+              {!n.read && <span class="mk-badge">новое</span>}
+              {n.id.startsWith('demo-') && <span class="mk-badge">демо</span>}
+              <span class="mk-grow">{n.preview || 'заявка на доступ'}</span>
+              <span class="muted">{cut(n.from, 28)} · {rfcShort(n.receivedAt)}</span>
+            </div>
+          ))}
+        </Card>
+      )}
       <Card title="Выданные гранты (журнал)" class="mk-issued">
         {issued.length === 0 ? <div class="muted">Пока ничего не выдано.</div> : issued.map((g) => (
           <div class="small mk-issued-row" key={g.id} data-grant={g.id}>

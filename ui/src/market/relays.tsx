@@ -2,13 +2,13 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { Btn, Card, Msg, type ScreenProps, listOr, onText, useAction } from './common';
-import type { RelayView } from './records';
-import { relayStatus } from '../labels';
+import type { RelayView, WatchRelayStatus } from './records';
+import { liveState, relayStatus } from '../labels';
 import { useReveal } from '../reveal';
 
 const LANES: [string, string][] = [['public', 'публичный слой'], ['private', 'приватный (gift wrap)']];
 
-export function RelaysScreen({ refresh }: ScreenProps) {
+export function RelaysScreen({ refresh, live }: ScreenProps) {
   const act = useAction();
   const [relays, setRelays] = useState<RelayView[]>([]);
   const [url, setUrl] = useState('');
@@ -71,7 +71,7 @@ export function RelaysScreen({ refresh }: ScreenProps) {
                 <tr key={r.id} data-id={r.id} class={r.id === fresh ? 'mk-fresh' : undefined}
                   ref={r.id === fresh ? freshRef : undefined}>
                   <td>{r.url}</td>
-                  <td data-status={r.status}>{relayStatus(r.status)}</td>
+                  <RelayState status={r.status} live={live?.running ? live.relays.find((w) => w.url === r.url) : undefined} />
                   <td>{r.latencyMs === null ? '—' : `${r.latencyMs} мс`}</td>
                   <td><input type="checkbox" data-field="read" checked={r.read} disabled={act.busy !== null}
                     onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'read' })} /></td>
@@ -103,5 +103,16 @@ export function RelaysScreen({ refresh }: ScreenProps) {
         )}
       </Card>
     </div>
+  );
+}
+
+// A relay the watcher follows shows its live state (the one the header and the chat count); any
+// other shows the last check.
+function RelayState({ status, live }: { status: string; live?: WatchRelayStatus }) {
+  if (!live) return <td data-status={status}>{relayStatus(status)}</td>;
+  return (
+    <td data-status={status} data-live={live.state} title={live.message || undefined}>
+      приём: {liveState(live.state)}
+    </td>
   );
 }
