@@ -334,7 +334,7 @@ export function App() {
             </button>
           )}
           <span class="pill" title="релеи онлайн: живое соединение, из тех, что слушает узел">
-            <Icon ch="🛰" /> <span class="label">приём</span> {liveFigure ? `${liveFigure.online}/${liveFigure.total}` : live ? 'выкл' : '—'}
+            <Icon ch="🛰" /> <span class="label short">приём</span> {liveFigure ? `${liveFigure.online}/${liveFigure.total}` : live ? 'выкл' : '—'}
           </span>
           <span class="pill" title="trust score"><Icon ch="★" /> {overview ? overview.trust.score : '—'}</span>
           <button class="pill" title="непрочитанные заявки" onClick={() => setView(unreadView)}><Icon ch="✉" /> {overview ? unreadTotal : '—'}</button>
