@@ -120,10 +120,12 @@ function EmployerOverview(props: OverviewProps) {
   const loadOutgoing = async () => {
     try { const l = await invoke<OutgoingRequestView[]>('requests_outgoing'); setOutgoing(l); return l; } catch { setOutgoing([]); return []; }
   };
+  // Read again with every refresh of the overview: a request sent or a grant received while
+  // the desktop is open shows in the funnel together with the counters.
   useEffect(() => {
     void loadOutgoing();
     invoke<GrantView[]>('grants_list').then(setGrants).catch(() => setGrants([]));
-  }, []);
+  }, [props.overview]);
 
   const r = props.readiness;
   const now = Date.now();
