@@ -55,7 +55,8 @@ std::optional<PublishedState> parse_published_state(std::string_view text) {
     auto until = f.i64("until");
     auto ts = f.i64("ts");
     if (!id || !action || !until || !ts) return std::nullopt;
-    s.entries.emplace(it.key(), PublishedEntry{std::move(*id), std::move(*action), *until, *ts});
+    // Members come in byte order, the map's order: each goes at its end.
+    s.entries.emplace_hint(s.entries.end(), it.key(), PublishedEntry{std::move(*id), std::move(*action), *until, *ts});
   }
   return s;
 }
@@ -69,32 +70,41 @@ std::optional<FetchedState> parse_fetched_state(std::string_view text) {
     holder["t"] = *it;
     auto t = Fields{holder}.i64("t");
     if (!t) return std::nullopt;
-    s.entries.emplace(it.key(), *t);
+    s.entries.emplace_hint(s.entries.end(), it.key(), *t);
   }
   return s;
 }
 
+namespace {
+
+// The entries are already in byte order and unique: they are appended to the ordered object's
+// list directly (its own insertion searches the list, which is quadratic in the entries).
+template <class Entries, class Value>
+std::string state_text(const Entries& entries, Value value) {
+  OJson members = OJson::object();
+  auto& list = static_cast<OJson::object_t::Container&>(members.get_ref<OJson::object_t&>());
+  list.reserve(entries.size());
+  for (const auto& [key, v] : entries) list.emplace_back(key, value(v));
+  OJson root = OJson::object();
+  root["entries"] = std::move(members);
+  return dump_pretty(root);
+}
+
+}  // namespace
+
 std::string published_state_text(const PublishedState& s) {
-  OJson entries = OJson::object();
-  for (const auto& [target, e] : s.entries) {
+  return state_text(s.entries, [](const PublishedEntry& e) {
     OJson o = OJson::object();
     o["id"] = e.id;
     o["action"] = e.action;
     o["until"] = e.until;
     o["ts"] = e.ts;
-    entries[target] = std::move(o);
-  }
-  OJson root = OJson::object();
-  root["entries"] = std::move(entries);
-  return dump_pretty(root);
+    return o;
+  });
 }
 
 std::string fetched_state_text(const FetchedState& s) {
-  OJson entries = OJson::object();
-  for (const auto& [id, t] : s.entries) entries[id] = t;
-  OJson root = OJson::object();
-  root["entries"] = std::move(entries);
-  return dump_pretty(root);
+  return state_text(s.entries, [](int64_t t) { return OJson(t); });
 }
 
 PublishedState load_published_state(const std::filesystem::path& path) {
