@@ -75,10 +75,16 @@ TEST(TwmodState, LargeStatesAreWrittenAsBeforeAndReadBack) {
   for (std::size_t i = 0; i < 2000; ++i)
     small.entries[state_target(i)] = {fmt::format("{:064x}", i), i % 3 ? "block" : "мут \"x\"\n", int64_t(i) - 7,
                                       int64_t(i) * 11};
+  small.entries["\x01ключ\x7f"] = {"\\", "\xff\xfe bad", INT64_MIN, INT64_MAX};  // escapes and replaced bytes
   tw::OJson entries = tw::OJson::object();
   for (const auto& [target, e] : small.entries)
     entries[target] = tw::OJson{{"id", e.id}, {"action", e.action}, {"until", e.until}, {"ts", e.ts}};
   EXPECT_EQ(published_state_text(small), tw::dump_pretty(tw::OJson{{"entries", std::move(entries)}}));
+  FetchedState small_fetched;
+  tw::OJson times = tw::OJson::object();
+  for (const auto& [target, e] : small.entries) small_fetched.entries[target] = e.until;
+  for (const auto& [id, t] : small_fetched.entries) times[id] = t;
+  EXPECT_EQ(fetched_state_text(small_fetched), tw::dump_pretty(tw::OJson{{"entries", std::move(times)}}));
 
   // 300,000 entries through the files, written and read back whole.
   constexpr std::size_t kEntries = 300000;
@@ -93,8 +99,8 @@ TEST(TwmodState, LargeStatesAreWrittenAsBeforeAndReadBack) {
   ASSERT_TRUE(write_state(dir.file(kPublishedFile), published_state_text(big)));
   ASSERT_TRUE(write_state(dir.file(kFetchedFile), fetched_state_text(fetched)));
   const std::string text = slurp(dir.file(kPublishedFile));
-  EXPECT_EQ(text.substr(0, 30), "{\n  \"entries\": {\n    \"0000000");
-  EXPECT_EQ(text.substr(text.size() - 32), "      \"ts\": 1700000000\n    }\n  }\n}");
+  EXPECT_TRUE(text.starts_with("{\n  \"entries\": {\n    \"" + fmt::format("{:064x}", 0) + "\": {\n      \"id\": \""));
+  EXPECT_TRUE(text.ends_with("\",\n      \"action\": \"block\",\n      \"until\": 4000000000,\n      \"ts\": 1700000000\n    }\n  }\n}"));
   EXPECT_EQ(load_published_state(dir.file(kPublishedFile)).entries, big.entries);
   EXPECT_EQ(load_fetched_state(dir.file(kFetchedFile)).entries, fetched.entries);
 }
