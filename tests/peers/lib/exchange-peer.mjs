@@ -24,10 +24,14 @@ export const pk = Object.fromEntries(Object.entries(sk).map(([k, v]) => [k, getP
 export const net = { urls: [] };
 const dirs = [];
 
+// Root-level before hooks may run side by side: node() waits for the relays itself.
+let relaysStarted = Promise.resolve();
+
 export function useRelays() {
   let relays;
   before(async () => {
-    relays = await startPeer('real-relay.mjs', ['--count', '2', '--auth']);
+    relaysStarted = startPeer('real-relay.mjs', ['--count', '2', '--auth']);
+    relays = await relaysStarted;
     net.urls = relays.info.urls;
   });
   after(async () => {
@@ -58,6 +62,7 @@ export async function fails(dir, args) {
 export async function node(secret) {
   const dir = tempDir();
   await ok(dir, ['identity-import', '--secret', secret, '--password', password]);
+  net.urls = (await relaysStarted).info.urls;
   await ok(dir, ['relays-replace', '--url', net.urls.join(',')]);
   return dir;
 }
