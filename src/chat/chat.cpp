@@ -172,7 +172,8 @@ Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_d
   TW_TRY(std::string own, own_pubkey_hex(db));
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
   TW_TRY(auto urls, readable_relays(db));
-  const Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({own})}, {"limit", 200}};
+  constexpr uint32_t kPage = 200;
+  const Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({own})}, {"limit", kPage}};
   auto polls = wrap_polls_load(db, "chat");
   std::map<std::string, int64_t> kept;
   uint64_t fresh = 0;
@@ -182,7 +183,7 @@ Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_d
                                       paging);
     if (got) {
       fresh += store_fetched_messages(db, keys, own, *got);
-      if (auto warning = wrap_paging_warning(url, paging, 200); !warning.empty()) relay_debug_line(warning);
+      if (auto warning = wrap_paging_warning(url, paging, kPage); !warning.empty()) relay_debug_line(warning);
       // A paging that stopped early keeps the older floor: the wraps below it are still unread.
       if (paging.complete) polls[url] = paging.started_at;
     }
