@@ -39,3 +39,19 @@ measure "twmod --once (EVENT, OK, read-back per relay)" "$twmod" --state-dir "$w
 published=$(grep -c '"ok":true' "$work/attestations-published.jsonl" || true)
 echo "   published: $published of $count"
 measure "nostr-tools SimplePool (EVENT, OK)" node tests/peers/bench-twmod-pool.mjs "$work/attestations-pending.jsonl" "$key" "$relays"
+state_count=${TWMOD_BENCH_STATE:-300000}
+echo "== twmod: one pass with $state_count targets already published (state read, all skipped, state written)"
+mkdir -p "$work/big"
+python3 - "$work/big" "$state_count" <<'PY'
+import json, os, sys
+work, count = sys.argv[1], int(sys.argv[2])
+entries = {}
+with open(os.path.join(work, "attestations-pending.jsonl"), "w") as f:
+    for i in range(count):
+        target = format(i, "064x")
+        entries[target] = {"id": format(i + 1, "064x"), "action": "block", "until": 4000000000, "ts": 1700000000}
+        f.write(json.dumps({"ts": 1, "target": target, "action": "block", "reason": "r", "until": 4000000000}) + "\n")
+with open(os.path.join(work, "attestations-published.json"), "w") as f:
+    json.dump({"entries": entries}, f, indent=2)
+PY
+measure "twmod --once --json (nothing to publish)" "$twmod" --state-dir "$work/big" --relay "$relays" --nsec "$key" --once --json

@@ -13,6 +13,7 @@
 #include "records/convert.hpp"
 #include "relay/fetch.hpp"
 #include "relay/relays.hpp"
+#include "relay/wrap_pages.hpp"
 #include "util/encoding.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -171,12 +172,24 @@ Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_d
   TW_TRY(std::string own, own_pubkey_hex(db));
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
   TW_TRY(auto urls, readable_relays(db));
-  const Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({own})}, {"limit", 200}};
+  constexpr uint32_t kPage = 200;
+  const Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({own})}, {"limit", kPage}};
+  auto polls = wrap_polls_load(db, "chat");
+  std::map<std::string, int64_t> kept;
   uint64_t fresh = 0;
   for (const auto& url : urls) {
-    auto got = relay_fetch(url, filter, std::chrono::milliseconds(10000), keys, false);
-    if (got) fresh += store_fetched_messages(db, keys, own, *got);
+    WrapPaging paging;
+    auto got = relay_fetch_wrap_pages(url, filter, std::chrono::milliseconds(10000), keys, wrap_floor(polls, url),
+                                      paging);
+    if (got) {
+      fresh += store_fetched_messages(db, keys, own, *got);
+      if (auto warning = wrap_paging_warning(url, paging, kPage); !warning.empty()) relay_debug_line(warning);
+      // A paging that stopped early keeps the older floor: the wraps below it are still unread.
+      if (paging.complete) polls[url] = paging.started_at;
+    }
+    if (auto it = polls.find(url); it != polls.end()) kept.insert(*it);
   }
+  (void)wrap_polls_save(db, "chat", kept);  // without it the next fetch only pages further back
   return fresh;
 }
 

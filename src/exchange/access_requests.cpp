@@ -169,7 +169,7 @@ RelayPollOutcome<RequestItem> fetch_requests_from_relay(const std::vector<PollSt
 
 Result<std::vector<RequestItem>> fetch_access_requests(Db& db, const std::filesystem::path& data_dir,
                                                        std::optional<std::string_view> password) {
-  return fetch_into_journal<RequestItem>(db, data_dir, password, "заявки", fetch_requests_from_relay,
+  return fetch_into_journal<RequestItem>(db, data_dir, password, "заявки", "requests", fetch_requests_from_relay,
                                          [&](const RequestItem& item) {
                                            return upsert_access_request(db, item.event, item.payload, "pending");
                                          });

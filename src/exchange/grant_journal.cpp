@@ -102,7 +102,7 @@ RelayPollOutcome<GrantItem> fetch_grants_from_relay(const std::vector<PollStage>
 
 Result<std::vector<GrantItem>> fetch_grants(Db& db, const std::filesystem::path& data_dir,
                                             std::optional<std::string_view> password) {
-  return fetch_into_journal<GrantItem>(db, data_dir, password, "гранты", fetch_grants_from_relay,
+  return fetch_into_journal<GrantItem>(db, data_dir, password, "гранты", "grants", fetch_grants_from_relay,
                                        [&](const GrantItem& item) {
                                          const int64_t now = unix_now();
                                          const char* state =

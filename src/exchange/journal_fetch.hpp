@@ -21,11 +21,12 @@
 namespace tw {
 
 // `poll_one(stages, ctx, url)` polls one relay; `store(item)` writes one item kept from it.
-// `label` names the items in the debug line of a relay that did not answer.
+// `label` names the items in the debug line of a relay that did not answer; `reader` keeps
+// the times of its gift-wrap polls (wrap_pages).
 template <class Item, class PollOne, class Store>
 Result<std::vector<Item>> fetch_into_journal(Db& db, const std::filesystem::path& data_dir,
                                              std::optional<std::string_view> password, std::string_view label,
-                                             PollOne&& poll_one, Store&& store) {
+                                             std::string_view reader, PollOne&& poll_one, Store&& store) {
   TW_TRY(std::string own, own_pubkey_hex(db));
   std::optional<KeyPair> keys;
   if (password && !password->empty()) {
@@ -34,7 +35,8 @@ Result<std::vector<Item>> fetch_into_journal(Db& db, const std::filesystem::path
   }
   TW_TRY(auto urls, readable_relays(db));
   auto stages = relay_poll_stages(db);
-  PollContext ctx{keys ? &*keys : nullptr, own};
+  PollContext ctx{keys ? &*keys : nullptr, own, {}};
+  if (keys) ctx.wrap_polls = wrap_polls_load(db, reader);
   auto outcomes = poll_relays<Item>(urls, [&](const std::string& url) { return poll_one(stages, ctx, url); });
   std::vector<Item> out;
   for (auto& o : outcomes) {
@@ -49,6 +51,18 @@ Result<std::vector<Item>> fetch_into_journal(Db& db, const std::filesystem::path
       TW_CHECK(store(item));
       out.push_back(std::move(item));
     }
+    if (o.paging) {
+      if (auto warning = wrap_paging_warning(o.url, *o.paging, o.wrap_limit); !warning.empty())
+        relay_debug_line(warning);
+      // A paging that stopped early keeps the older floor: the wraps below it are still unread.
+      if (o.paging->complete) ctx.wrap_polls[o.url] = o.paging->started_at;
+    }
+  }
+  if (keys) {
+    std::map<std::string, int64_t> kept;
+    for (const auto& url : urls)
+      if (auto it = ctx.wrap_polls.find(url); it != ctx.wrap_polls.end()) kept.insert(*it);
+    (void)wrap_polls_save(db, reader, kept);  // without it the next poll only pages further back
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "relay/connection.hpp"
 #include "relay/fetch.hpp"
 #include "relay/relays.hpp"
+#include "relay/wrap_pages.hpp"
 #include "util/json.hpp"
 
 namespace tw {
@@ -24,6 +26,7 @@ namespace tw {
 struct PollContext {
   const KeyPair* keys = nullptr;  // none: only the open poll runs
   std::string own;                // own public key, 64 hex
+  std::map<std::string, int64_t> wrap_polls;  // previous gift-wrap poll per relay (wrap_pages)
 };
 
 template <class Item>
@@ -32,6 +35,8 @@ struct RelayPollOutcome {
   uint64_t elapsedMs = 0;
   std::vector<Item> items;
   std::optional<std::string> error;  // set when every stage failed
+  std::optional<WrapPaging> paging;  // the gift-wrap poll of the stage that answered, when it ran
+  uint64_t wrap_limit = 0;           // its page size
 };
 
 template <class Item>
@@ -56,14 +61,20 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
     std::vector<Item> items;
     std::vector<std::string> errors;
     bool any_ran = false, any_ok = false;
+    std::optional<WrapPaging> paging;
+    // The pages after the first do not count against the stage's time.
+    auto stage_start = start;
     if (ctx.keys) {
       any_ran = true;
       Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
-      auto got = relay_fetch(url, filter, stage.timeout, *ctx.keys, false);
+      WrapPaging pages;
+      auto got = relay_fetch_wrap_pages(url, filter, stage.timeout, *ctx.keys, wrap_floor(ctx.wrap_polls, url), pages);
+      stage_start += std::chrono::duration_cast<RelayClock::duration>(pages.later_pages);
       if (!got) {
         errors.push_back("gift wrap: " + got.error());
       } else {
         any_ok = true;
+        paging = pages;
         for (const auto& fe : *got) {
           auto rumor = gift_unwrap(*ctx.keys, fe.event);
           if (!rumor) continue;
@@ -71,7 +82,7 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
         }
       }
     }
-    if (auto left = time_left(start, stage.timeout)) {
+    if (auto left = time_left(stage_start, stage.timeout)) {
       any_ran = true;
       Json filter{{"kinds", Json::array({roads.plain_kind})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
       auto got = relay_fetch_multi(url, filter, std::chrono::duration_cast<std::chrono::milliseconds>(*left), false);
@@ -87,6 +98,8 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
     }
     if (any_ok || !any_ran) {
       out.items = std::move(items);
+      out.paging = paging;
+      out.wrap_limit = stage.limit;
       answered = true;
       break;
     }

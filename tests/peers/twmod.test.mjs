@@ -274,3 +274,45 @@ test('the daemon repeats its pass and stops cleanly on SIGTERM', async () => {
   const state = JSON.parse(fs.readFileSync(path.join(dir, 'attestations-published.json'), 'utf8'));
   assert.equal(Object.keys(state.entries).length, 2);
 });
+
+test('SIGTERM during a pass over a large state ends it after the current attestation, state saved', async () => {
+  const dir = tempDir('tw-twmod-');
+  // 300,000 published targets, as a long-running relay accumulates them.
+  const hex = (i) => i.toString(16).padStart(64, '0');
+  const parts = [];
+  for (let i = 0; i < 300000; i++)
+    parts.push(`"${hex(i)}":{"id":"${hex(i + 1)}","action":"block","until":4000000000,"ts":1700000000}`);
+  fs.writeFileSync(path.join(dir, 'attestations-published.json'), `{"entries":{${parts.join(',')}}}`);
+  const spool = [];
+  for (let i = 0; i < 100; i++)
+    spool.push(JSON.stringify({ ts: 1, target: 'f'.repeat(60) + hex(i).slice(-4), action: 'mute', reason: 'r',
+      until: 4000000000 }));
+  fs.writeFileSync(path.join(dir, 'attestations-pending.jsonl'), spool.join('\n') + '\n');
+
+  const child = spawn(bin('twmod'), ['--state-dir', dir, '--relay', urls[0], '--nsec', operatorHex, '--once']);
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`nothing published: ${err}`)), 120000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('twmod: опубликовано ')) { clearTimeout(timer); resolve(); }
+    });
+  });
+  child.kill('SIGTERM');
+  let timer;
+  const end = await Promise.race([exited, new Promise((resolve) => {
+    timer = setTimeout(() => resolve('still running'), 120000);
+  })]);
+  clearTimeout(timer);
+  if (end === 'still running') child.kill('SIGKILL');
+  assert.deepEqual(end, { code: 0, signal: null }, err);
+  const published = lines(out).filter((l) => l.startsWith('twmod: опубликовано ')).length;
+  assert.ok(published >= 1 && published < 100, `the pass ended early: ${published} of 100`);
+  const state = JSON.parse(fs.readFileSync(path.join(dir, 'attestations-published.json'), 'utf8'));
+  assert.equal(Object.keys(state.entries).length, 300000 + published);
+  assert.equal(state.entries[hex(7)].id, hex(8));
+  assert.equal(lines(fs.readFileSync(path.join(dir, 'attestations-published.jsonl'), 'utf8')).length, published);
+});

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 
 #include "../support/peer_process.hpp"
 #include "bin/twmod/state.hpp"
+#include "util/json.hpp"
 
 using namespace tw::twmod;
 
@@ -62,6 +64,45 @@ TEST(TwmodState, MalformedStatesAreEmptyAndKeptAside) {
     ++aside;
   }
   EXPECT_EQ(aside, 1);
+}
+
+// Targets as the spool gives them: 64 lower-case hex, distinct for every i.
+std::string state_target(std::size_t i) { return fmt::format("{:064x}", i * 2654435761u); }
+
+TEST(TwmodState, LargeStatesAreWrittenAsBeforeAndReadBack) {
+  // The text is the one the ordered object gave when each entry was inserted by key.
+  PublishedState small;
+  for (std::size_t i = 0; i < 2000; ++i)
+    small.entries[state_target(i)] = {fmt::format("{:064x}", i), i % 3 ? "block" : "мут \"x\"\n", int64_t(i) - 7,
+                                      int64_t(i) * 11};
+  small.entries["\x01ключ\x7f"] = {"\\", "\xff\xfe bad", INT64_MIN, INT64_MAX};  // escapes and replaced bytes
+  tw::OJson entries = tw::OJson::object();
+  for (const auto& [target, e] : small.entries)
+    entries[target] = tw::OJson{{"id", e.id}, {"action", e.action}, {"until", e.until}, {"ts", e.ts}};
+  EXPECT_EQ(published_state_text(small), tw::dump_pretty(tw::OJson{{"entries", std::move(entries)}}));
+  FetchedState small_fetched;
+  tw::OJson times = tw::OJson::object();
+  for (const auto& [target, e] : small.entries) small_fetched.entries[target] = e.until;
+  for (const auto& [id, t] : small_fetched.entries) times[id] = t;
+  EXPECT_EQ(fetched_state_text(small_fetched), tw::dump_pretty(tw::OJson{{"entries", std::move(times)}}));
+
+  // 300,000 entries through the files, written and read back whole.
+  constexpr std::size_t kEntries = 300000;
+  PublishedState big;
+  FetchedState fetched;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    big.entries.emplace_hint(big.entries.end(), fmt::format("{:064x}", i),
+                             PublishedEntry{fmt::format("{:064x}", kEntries - i), "block", 4000000000, 1700000000});
+    fetched.entries.emplace_hint(fetched.entries.end(), fmt::format("{:064x}", i), 1700000000 + int64_t(i));
+  }
+  tw::test::TempDir dir;
+  ASSERT_TRUE(write_state(dir.file(kPublishedFile), published_state_text(big)));
+  ASSERT_TRUE(write_state(dir.file(kFetchedFile), fetched_state_text(fetched)));
+  const std::string text = slurp(dir.file(kPublishedFile));
+  EXPECT_TRUE(text.starts_with("{\n  \"entries\": {\n    \"" + fmt::format("{:064x}", 0) + "\": {\n      \"id\": \""));
+  EXPECT_TRUE(text.ends_with("\",\n      \"action\": \"block\",\n      \"until\": 4000000000,\n      \"ts\": 1700000000\n    }\n  }\n}"));
+  EXPECT_EQ(load_published_state(dir.file(kPublishedFile)).entries, big.entries);
+  EXPECT_EQ(load_fetched_state(dir.file(kFetchedFile)).entries, fetched.entries);
 }
 
 TEST(TwmodState, LogLineAndWholeLineAppends) {

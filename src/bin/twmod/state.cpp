@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <set>
+#include <type_traits>
 
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -17,14 +20,169 @@ namespace {
 // State files may hold many targets; the cap only guards against absurd files.
 constexpr std::size_t kStateMax = 512u << 20;
 
-std::optional<Json> entries_of(std::string_view text) {
-  ParseLimits limits;
-  limits.max_bytes = kStateMax;
-  auto v = parse_json(text, limits);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto it = v->find("entries");
-  if (it == v->end() || !it->is_object()) return std::nullopt;
-  return std::move(*it);
+// Reads a state file without building its tree: each member of "entries" goes straight into
+// the map (a tree of 300,000 entries costs many times the text). As strict as the JSON reader:
+// one value, a repeated member refused at any depth, at most 128 levels; then the members the
+// state needs, with the record readers' rules (strings; integers that fit i64). Members it
+// does not know are read past.
+template <class Item>
+class StateReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  std::map<std::string, Item> entries;
+  bool has_entries = false;
+
+  bool null() { return scalar(Scalar::Other); }
+  bool boolean(bool) { return scalar(Scalar::Other); }
+  bool number_integer(number_integer_t v) { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) {
+    if (v > static_cast<uint64_t>(INT64_MAX)) return scalar(Scalar::Other);
+    return integer(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) { return scalar(Scalar::Other); }
+  bool string(string_t& v) {
+    text_ = std::move(v);
+    return scalar(Scalar::Text);
+  }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) {
+    if (stack_.size() >= kDepth) return false;
+    Role role = Role::Other;
+    switch (slot()) {
+      case Slot::Root: role = Role::Root; break;
+      case Slot::Entries: role = Role::Entries; has_entries = true; break;
+      case Slot::Member:
+        if constexpr (!std::is_same_v<Item, PublishedEntry>) return false;
+        role = Role::Member;
+        entry_ = {};
+        got_ = 0;
+        break;
+      case Slot::Field: return false;
+      case Slot::Skip: break;
+    }
+    stack_.push_back(Frame{role, true, {}, {}});
+    return true;
+  }
+  bool end_object() {
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.role != Role::Member) return true;
+    if (got_ != 0xF) return false;  // a member missing
+    if constexpr (std::is_same_v<Item, PublishedEntry>)
+      entries.emplace_hint(entries.end(), stack_.back().key, std::move(entry_));
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (stack_.size() >= kDepth) return false;
+    if (Slot s = slot(); s != Slot::Skip) return false;
+    stack_.push_back(Frame{Role::Other, false, {}, {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    Frame& top = stack_.back();
+    if (top.role == Role::Entries) {
+      if (entries.count(k)) return false;
+    } else if (!top.keys.insert(k).second) {
+      return false;
+    }
+    top.key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  static constexpr std::size_t kDepth = 128;
+  enum class Role { Root, Entries, Member, Other };
+  enum class Slot { Root, Entries, Member, Field, Skip };
+  enum class Scalar { Text, Integer, Other };
+  struct Frame {
+    Role role;
+    bool object;
+    std::set<std::string> keys;  // members seen (not kept for "entries": the map is that set)
+    std::string key;             // the member being read
+  };
+
+  // What the next value is.
+  Slot slot() const {
+    if (stack_.empty()) return Slot::Root;
+    const Frame& top = stack_.back();
+    switch (top.role) {
+      case Role::Root: return top.key == "entries" ? Slot::Entries : Slot::Skip;
+      case Role::Entries: return Slot::Member;
+      case Role::Member: return field_bit(top.key) ? Slot::Field : Slot::Skip;
+      case Role::Other: return Slot::Skip;
+    }
+    return Slot::Skip;
+  }
+  static unsigned field_bit(const std::string& k) {
+    if (k == "id") return 1;
+    if (k == "action") return 2;
+    if (k == "until") return 4;
+    if (k == "ts") return 8;
+    return 0;
+  }
+  bool integer(int64_t v) {
+    value_ = v;
+    return scalar(Scalar::Integer);
+  }
+  bool scalar(Scalar kind) {
+    switch (slot()) {
+      case Slot::Root:
+      case Slot::Entries: return false;
+      case Slot::Skip: return true;
+      case Slot::Member:
+        if constexpr (std::is_same_v<Item, int64_t>) {
+          if (kind != Scalar::Integer) return false;
+          entries.emplace_hint(entries.end(), stack_.back().key, value_);
+          return true;
+        }
+        return false;
+      case Slot::Field: {
+        const unsigned bit = field_bit(stack_.back().key);
+        const bool text_member = bit == 1 || bit == 2;
+        if (kind != (text_member ? Scalar::Text : Scalar::Integer)) return false;
+        if constexpr (std::is_same_v<Item, PublishedEntry>) {
+          if (bit == 1) entry_.id = std::move(text_);
+          if (bit == 2) entry_.action = std::move(text_);
+          if (bit == 4) entry_.until = value_;
+          if (bit == 8) entry_.ts = value_;
+        }
+        got_ |= bit;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<Frame> stack_;
+  std::string text_;
+  int64_t value_ = 0;
+  PublishedEntry entry_;
+  unsigned got_ = 0;
+};
+
+template <class Item>
+std::optional<std::map<std::string, Item>> read_state_entries(std::string_view text) {
+  if (text.size() > kStateMax) return std::nullopt;
+  StateReader<Item> reader;
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!reader.has_entries) return std::nullopt;
+  return std::move(reader.entries);
 }
 
 template <class State, class Parse>
@@ -44,57 +202,64 @@ State load_state(const std::filesystem::path& path, Parse parse) {
 }  // namespace
 
 std::optional<PublishedState> parse_published_state(std::string_view text) {
-  auto entries = entries_of(text);
+  auto entries = read_state_entries<PublishedEntry>(text);
   if (!entries) return std::nullopt;
-  PublishedState s;
-  for (auto it = entries->begin(); it != entries->end(); ++it) {
-    if (!it->is_object()) return std::nullopt;
-    Fields f{*it};
-    auto id = f.str("id");
-    auto action = f.str("action");
-    auto until = f.i64("until");
-    auto ts = f.i64("ts");
-    if (!id || !action || !until || !ts) return std::nullopt;
-    s.entries.emplace(it.key(), PublishedEntry{std::move(*id), std::move(*action), *until, *ts});
-  }
-  return s;
+  return PublishedState{std::move(*entries)};
 }
 
 std::optional<FetchedState> parse_fetched_state(std::string_view text) {
-  auto entries = entries_of(text);
+  auto entries = read_state_entries<int64_t>(text);
   if (!entries) return std::nullopt;
-  FetchedState s;
-  for (auto it = entries->begin(); it != entries->end(); ++it) {
-    Json holder = Json::object();
-    holder["t"] = *it;
-    auto t = Fields{holder}.i64("t");
-    if (!t) return std::nullopt;
-    s.entries.emplace(it.key(), *t);
-  }
-  return s;
+  return FetchedState{std::move(*entries)};
 }
 
-std::string published_state_text(const PublishedState& s) {
-  OJson entries = OJson::object();
-  for (const auto& [target, e] : s.entries) {
-    OJson o = OJson::object();
-    o["id"] = e.id;
-    o["action"] = e.action;
-    o["until"] = e.until;
-    o["ts"] = e.ts;
-    entries[target] = std::move(o);
+namespace {
+
+// A string as the JSON writer gives it; plain ASCII text is copied as it is.
+void append_json_string(std::string& out, const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) {
+      out += dump_compact(Json(s));
+      return;
+    }
   }
-  OJson root = OJson::object();
-  root["entries"] = std::move(entries);
-  return dump_pretty(root);
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// The pretty form the JSON writer gives, written straight from the map in one pass (its key
+// order is the byte order the writer's object would keep).
+template <class Entries, class Value>
+std::string state_text(const Entries& entries, Value value) {
+  if (entries.empty()) return "{\n  \"entries\": {}\n}";
+  std::string out = "{\n  \"entries\": {\n";
+  bool first = true;
+  for (const auto& [key, v] : entries) {
+    out += first ? "    " : ",\n    ";
+    first = false;
+    append_json_string(out, key);
+    out += ": ";
+    value(out, v);
+  }
+  out += "\n  }\n}";
+  return out;
+}
+
+}  // namespace
+
+std::string published_state_text(const PublishedState& s) {
+  return state_text(s.entries, [](std::string& out, const PublishedEntry& e) {
+    out += "{\n      \"id\": ";
+    append_json_string(out, e.id);
+    out += ",\n      \"action\": ";
+    append_json_string(out, e.action);
+    fmt::format_to(std::back_inserter(out), ",\n      \"until\": {},\n      \"ts\": {}\n    }}", e.until, e.ts);
+  });
 }
 
 std::string fetched_state_text(const FetchedState& s) {
-  OJson entries = OJson::object();
-  for (const auto& [id, t] : s.entries) entries[id] = t;
-  OJson root = OJson::object();
-  root["entries"] = std::move(entries);
-  return dump_pretty(root);
+  return state_text(s.entries, [](std::string& out, int64_t t) { fmt::format_to(std::back_inserter(out), "{}", t); });
 }
 
 PublishedState load_published_state(const std::filesystem::path& path) {
