@@ -136,6 +136,36 @@ const HELPERS = `
     });
   };
 `;
+// Runs the setup steps, stores the chat rows, then the tour in the real window; checks each tour
+// step's window size (`sizeOf(name)`), sideways scroll, header, results in sight and picture, and
+// gives the layout facts by step name.
+async function runTour(dir, shots, setup, tour, sql, sizeOf) {
+  writeFileSync(join(dir, 'setup.json'), JSON.stringify(setup));
+  writeFileSync(join(dir, 'tour.json'), JSON.stringify(tour));
+  writeFileSync(join(dir, 'chat.sql'), sql);
+  const script = `
+    "$PROBE" steps "$DIR/setup.json" "$SHOTS" || exit 1
+    sqlite3 "$XDG_DATA_HOME/ruz.izazover.evov/tarnwick.db" < "$DIR/chat.sql" || exit 1
+    "$PROBE" steps "$DIR/tour.json" "$SHOTS"
+  `;
+  const r = await underX(script, { PROBE: probe, DIR: dir, SHOTS: shots, XDG_DATA_HOME: join(dir, 'data') });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  const steps = Object.fromEntries(r.out.json.map((j) => [j.step, j]));
+  assert.equal(steps.setup?.result, 'ok', r.stdout + r.stderr);
+  for (const s of tour) {
+    const got = steps[s.name];
+    assert.ok(got && !got.result.startsWith('JSERROR'), `${s.name}: ${got?.result}`);
+    const f = JSON.parse(got.result);
+    assert.deepEqual([f.width, f.height], sizeOf(s.name), s.name);
+    assert.equal(f.sideways, 0, `${s.name}: sideways scroll`);
+    assert.ok(f.oneLine && f.inside, `${s.name}: the header wraps or overflows`);
+    for (const v of f.inView ?? []) assert.equal(v, true, `${s.name}: a result out of sight: ${got.result}`);
+    if (s.shot) assert.equal(got.shot, true, `${s.name}: no picture`);
+    steps[s.name] = f;
+  }
+  return steps;
+}
+
 const PASSWORD = 'пароль-для-окна';
 const PEER_READ = 'b'.repeat(64);
 const PEER_UNREAD = 'c'.repeat(64);
@@ -202,28 +232,7 @@ test('the real window at its default size: overview in both roles, long settings
         await painted();
         return facts({ statuses: [...document.querySelectorAll('.mk-relays tbody td:nth-child(2)')].map((e) => e.textContent) });` },
     ];
-    writeFileSync(join(dir, 'setup.json'), JSON.stringify(setup));
-    writeFileSync(join(dir, 'tour.json'), JSON.stringify(tour));
-    writeFileSync(join(dir, 'chat.sql'), sql);
-    const script = `
-      "$PROBE" steps "$DIR/setup.json" "$SHOTS" || exit 1
-      sqlite3 "$XDG_DATA_HOME/ruz.izazover.evov/tarnwick.db" < "$DIR/chat.sql" || exit 1
-      "$PROBE" steps "$DIR/tour.json" "$SHOTS"
-    `;
-    const r = await underX(script, { PROBE: probe, DIR: dir, SHOTS: shots, XDG_DATA_HOME: join(dir, 'data') });
-    assert.equal(r.status, 0, r.stdout + r.stderr);
-    const steps = Object.fromEntries(r.out.json.map((j) => [j.step, j]));
-    assert.equal(steps.setup?.result, 'ok', r.stdout + r.stderr);
-    for (const s of tour) {
-      const got = steps[s.name];
-      assert.ok(got && !got.result.startsWith('JSERROR'), `${s.name}: ${got?.result}`);
-      const f = JSON.parse(got.result);
-      assert.deepEqual([f.width, f.height], [1200, 780], s.name);
-      assert.equal(f.sideways, 0, `${s.name}: sideways scroll`);
-      assert.ok(f.oneLine && f.inside, `${s.name}: the header wraps or overflows`);
-      if (s.shot) assert.equal(got.shot, true, `${s.name}: no picture`);
-      steps[s.name] = f;
-    }
+    const steps = await runTour(dir, shots, setup, tour, sql, () => [1200, 780]);
     assert.equal(steps['window-settings-params'].card, 0);
     assert.ok(steps['window-settings-params'].atBottom);
     assert.equal(steps['window-overview-after-settings'].scrollTop, 0, 'a new screen opens at its top');
@@ -318,29 +327,7 @@ test('the real window at the minimum size: chat, relay added, revocation by titl
         await painted();
         return facts({ whole });` },
     ];
-    writeFileSync(join(dir, 'setup.json'), JSON.stringify(setup));
-    writeFileSync(join(dir, 'tour.json'), JSON.stringify(tour));
-    writeFileSync(join(dir, 'chat.sql'), sql);
-    const script = `
-      "$PROBE" steps "$DIR/setup.json" "$SHOTS" || exit 1
-      sqlite3 "$XDG_DATA_HOME/ruz.izazover.evov/tarnwick.db" < "$DIR/chat.sql" || exit 1
-      "$PROBE" steps "$DIR/tour.json" "$SHOTS"
-    `;
-    const r = await underX(script, { PROBE: probe, DIR: dir, SHOTS: shots, XDG_DATA_HOME: join(dir, 'data') });
-    assert.equal(r.status, 0, r.stdout + r.stderr);
-    const steps = Object.fromEntries(r.out.json.map((j) => [j.step, j]));
-    assert.equal(steps.setup?.result, 'ok', r.stdout + r.stderr);
-    for (const s of tour) {
-      const got = steps[s.name];
-      assert.ok(got && !got.result.startsWith('JSERROR'), `${s.name}: ${got?.result}`);
-      const f = JSON.parse(got.result);
-      assert.deepEqual([f.width, f.height], s.name.endsWith('-default') ? [1200, 780] : [920, 620], s.name);
-      assert.equal(f.sideways, 0, `${s.name}: sideways scroll`);
-      assert.ok(f.oneLine && f.inside, `${s.name}: the header wraps or overflows`);
-      for (const v of f.inView ?? []) assert.equal(v, true, `${s.name}: a result out of sight: ${got.result}`);
-      if (s.shot) assert.equal(got.shot, true, `${s.name}: no picture`);
-      steps[s.name] = f;
-    }
+    const steps = await runTour(dir, shots, setup, tour, sql, (name) => (name.endsWith('-default') ? [1200, 780] : [920, 620]));
     assert.deepEqual(steps['window-chat-minimum'].parts, [true, true, true], 'the chat is cut off at the right');
     assert.equal(steps['window-relay-added-minimum'].note, 'Релей добавлен: ws://127.0.0.1:9/g (публичный слой)');
     assert.equal(steps['window-revocation-minimum'].msg, 'Ключи сменены: секции Опыт работы; отозвано грантов: 0');
