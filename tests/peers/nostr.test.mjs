@@ -96,10 +96,19 @@ test('mined events carry the proof nostr-tools measures', async () => {
     assert.ok(nip13.getPow(ev.id) >= bits);
     assert.deepEqual(ev.tags[1].slice(0, 1).concat(ev.tags[1][2]), ['nonce', String(bits)]);
     assert.ok(verifyEvent({ ...ev }));
-    // nostr-tools mines the same members from nonce 0: the same first nonce.
-    const theirs = nip13.minePow({ kind: 0, tags: [['t', 'card']], content, created_at: 1700000000, pubkey: ev.pubkey },
-      bits, { keepCreatedAt: true });
-    assert.equal(theirs.id, ev.id);
+    // Ours is the smallest nonce: nostr-tools' hash of every smaller one falls short.
+    const nonce = Number(ev.tags[1][1]);
+    for (let n = 0; n < nonce; n++) {
+      const tags = [['t', 'card'], ['nonce', String(n), String(bits)]];
+      assert.ok(nip13.getPow(getEventHash({ ...ev, tags })) < bits, `nonce ${n} already meets ${bits} bits`);
+    }
+    // nostr-tools mines the same members counting from nonce 1: the same first nonce unless
+    // nonce 0 already met the bits.
+    if (nonce > 0) {
+      const theirs = nip13.minePow({ kind: 0, tags: [['t', 'card']], content, created_at: 1700000000, pubkey: ev.pubkey },
+        bits, { keepCreatedAt: true });
+      assert.equal(theirs.id, ev.id);
+    }
   }
 });
 
