@@ -1,6 +1,5 @@
 #include "db/open.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,36 +60,20 @@ Status switch_to_wal(Db& db, sqlite3* h) {
 constexpr const char* kAtomicFiles[] = {"pack.enc.json", "pack.keys.json", "pow-cache.json", "keystore.json",
                                         "ai.json",       "qual-status.json", "pack.presigned.json"};
 
-bool is_own_temp_name(std::string_view name) {
-  for (const char* file : kAtomicFiles) {
-    const std::string prefix = fmt::format(".{}.tmp-", file);
-    if (!name.starts_with(prefix)) continue;
-    const std::string_view rest = name.substr(prefix.size());
-    return !rest.empty() && rest.size() <= 16 &&
-           std::all_of(rest.begin(), rest.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  }
-  return false;
-}
-
 }  // namespace
 
 void remove_stale_temp_files(const std::filesystem::path& data_dir) {
   const int dfd = ::open(data_dir.empty() ? "." : data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return;
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    ::close(dfd);
-    return;
-  }
-  const std::time_t limit = std::time(nullptr) - kStaleTempSecs;
-  for (dirent* ent; (ent = ::readdir(d)) != nullptr;) {
-    if (!is_own_temp_name(ent->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtime < limit) ::unlinkat(dfd, ent->d_name, 0);
-  }
-  ::closedir(d);
+  const timespec before{std::time(nullptr) - kStaleTempSecs, 0};
+  remove_stale_files(
+      dfd,
+      [](std::string_view name) {
+        return std::any_of(std::begin(kAtomicFiles), std::end(kAtomicFiles),
+                           [&](const char* file) { return is_temp_name_for(name, file); });
+      },
+      before);
+  ::close(dfd);
 }
 
 Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* warnings) {

@@ -1,14 +1,10 @@
 #include "exchange/granted_fetch.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
-
 #include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <deque>
@@ -237,31 +233,6 @@ bool is_own_temp_name(std::string_view name) {
     return false;
   const std::string_view hex = name.substr(kTempPrefix.size(), kTempHexDigits);
   return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Removes what killed fetches left in the output folder: regular files of our temporary naming
-// last written before `run_start`. Links are never followed, nothing else is touched, and a
-// failure is ignored (the fetch itself does not need it).
-void remove_stale_temp_files(int dir_fd, const timespec& run_start) {
-  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
-  DIR* d = ::fdopendir(list_fd);
-  if (!d) {
-    ::close(list_fd);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* ent = ::readdir(d)) {
-    if (!is_own_temp_name(ent->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const bool older = st.st_mtim.tv_sec != run_start.tv_sec ? st.st_mtim.tv_sec < run_start.tv_sec
-                                                             : st.st_mtim.tv_nsec < run_start.tv_nsec;
-    if (older) stale.emplace_back(ent->d_name);
-  }
-  ::closedir(d);
-  // unlinkat removes a name, never what a link there points to, and refuses a folder.
-  for (const auto& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 // Gives the file `tmp` of `dir_fd` the name `name` only when no file has it; EEXIST when one has.
@@ -571,7 +542,8 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
   if (auto ec = create_folder_with_parents(out_dir)) return err(folder_error(out_dir, ec));
   DirFd out_fd{::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (out_fd.fd < 0) return err(folder_error(out_dir, std::error_code(errno, std::generic_category())));
-  remove_stale_temp_files(out_fd.fd, run_start);
+  // What killed fetches left: our temp files written before this run.
+  remove_stale_files(out_fd.fd, is_own_temp_name, run_start);
 
   std::vector<DownloadJob> jobs;
   for (std::size_t f = 0; f < index.files.size(); ++f)

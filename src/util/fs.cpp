@@ -1,5 +1,6 @@
 #include "util/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,7 +84,8 @@ struct OpenTemp {
 
 std::atomic<fs_testing::CacheFileWay> g_cache_file_way{fs_testing::CacheFileWay::system};
 
-// A fresh temp name for `name`, within the 255 bytes of a file name however long `name` is.
+// A fresh temp name for `name`, within the 255 bytes of a file name however long `name` is;
+// is_temp_name_for knows it.
 std::string temp_name(const std::string& name) {
   std::random_device rd;
   return fmt::format(".{}.tmp-{:x}{:x}", utf8_cut_bytes(name, 200), rd(), rd());
@@ -406,6 +408,36 @@ Result<std::optional<std::string>> narrow_file_to_owner(const fs::path& path) {
     warning = not_narrowed_text(st.st_mode, path, errno);
   ::close(fd);
   return warning;
+}
+
+bool is_temp_name_for(std::string_view file, std::string_view name) {
+  const std::string prefix = fmt::format(".{}.tmp-", utf8_cut_bytes(std::string(name), 200));
+  if (!file.starts_with(prefix)) return false;
+  const std::string_view hex = file.substr(prefix.size());
+  return !hex.empty() && hex.size() <= 16 &&
+         std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_stale_files(int dir_fd, const std::function<bool(std::string_view)>& ours, const timespec& before) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* ent = ::readdir(d)) {
+    if (!ours(ent->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool older = st.st_mtim.tv_sec != before.tv_sec ? st.st_mtim.tv_sec < before.tv_sec
+                                                          : st.st_mtim.tv_nsec < before.tv_nsec;
+    if (older) stale.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  // unlinkat removes a name, never what a link there points to, and refuses a folder.
+  for (const auto& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 }  // namespace tw

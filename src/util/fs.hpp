@@ -1,6 +1,8 @@
 // File helpers: whole-file reads, atomic writes, owner-only secret files.
 #pragma once
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -80,6 +82,14 @@ Status create_private_dir(const fs::path& dir, std::vector<std::string>& warning
 // symbolic link at `path` is refused ("{}: {kLinkOpenRefused}"). A warning text when the bits
 // stay, else none (also for a missing path or one that is not a regular file).
 Result<std::optional<std::string>> narrow_file_to_owner(const fs::path& path);
+
+// Whether `file` is a temp name the atomic writes give for `name`: ".{name}.tmp-{hex}".
+bool is_temp_name_for(std::string_view file, std::string_view name);
+
+// Removes from the open folder `dir_fd` what killed writers left: regular files whose names
+// `ours` accepts, last modified before `before`. Links are never followed, folders and other
+// names are left, and failures are ignored.
+void remove_stale_files(int dir_fd, const std::function<bool(std::string_view)>& ours, const timespec& before);
 
 // The system's text for errno.
 std::string errno_text(int e);
