@@ -190,6 +190,19 @@ Result<FileIndex> load_file_index(const std::filesystem::path& data_dir, const S
   return FileIndex{};
 }
 
+std::optional<PackChunksRow> read_pack_chunks_row(Db& db) {
+  auto text = meta_get(db, "pack_chunks");
+  if (!text) return std::nullopt;
+  auto v = parse_json(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  PackChunksRow row;
+  if (auto c = v->find("chunks"); c != v->end() && c->is_array())
+    for (const auto& id : *c)
+      if (id.is_string()) row.chunks.push_back(id.get<std::string>());
+  if (auto p = v->find("packId"); p != v->end() && p->is_string()) row.pack_id = p->get<std::string>();
+  return row;
+}
+
 Status save_file_index(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                        const FileIndex& index) {
   // `pack_chunks` names every chunk of the new index before the pack does, beside every chunk it
@@ -200,14 +213,9 @@ Status save_file_index(Db& db, const std::filesystem::path& data_dir, const Secr
   add_chunks(keep, index);
   std::string pack_id;
   if (auto m = pack_manifest_from_file(data_dir)) pack_id = m->id;
-  if (auto stored = meta_get(db, "pack_chunks")) {
-    if (auto v = parse_json(*stored); v && v->is_object()) {
-      if (auto c = v->find("chunks"); c != v->end() && c->is_array())
-        for (const auto& id : *c)
-          if (id.is_string()) keep.insert(id.get<std::string>());
-      if (auto p = v->find("packId"); pack_id.empty() && p != v->end() && p->is_string())
-        pack_id = p->get<std::string>();
-    }
+  if (auto stored = read_pack_chunks_row(db)) {
+    keep.insert(stored->chunks.begin(), stored->chunks.end());
+    if (pack_id.empty()) pack_id = std::move(stored->pack_id);
   }
   if (auto saved = load_file_index(data_dir, identity)) add_chunks(keep, *saved);
   TW_CHECK(meta_set(db, "pack_chunks", pack_chunks_text(keep, pack_id)));

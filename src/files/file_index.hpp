@@ -55,4 +55,12 @@ Result<FileIndex> load_file_index(const std::filesystem::path& data_dir, const S
 Status save_file_index(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                        const FileIndex& index);
 
+// Meta `pack_chunks` as stored: the string elements of "chunks" in order, and "packId" (empty
+// when absent); none when the row is missing or is not a JSON object.
+struct PackChunksRow {
+  std::vector<std::string> chunks;
+  std::string pack_id;
+};
+std::optional<PackChunksRow> read_pack_chunks_row(Db& db);
+
 }  // namespace tw

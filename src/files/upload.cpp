@@ -110,15 +110,7 @@ Result<PresignRefreshReport> refresh_s3_presigned(Db& db, const std::filesystem:
   TW_TRY(auto store, open_blob_store(config, secrets));
 
   std::vector<std::string> ids;
-  if (auto text = meta_get(db, "pack_chunks")) {
-    auto doc = parse_json(*text);
-    if (doc && doc->is_object()) {
-      auto it = doc->find("chunks");
-      if (it != doc->end() && it->is_array())
-        for (const auto& e : *it)
-          if (e.is_string()) ids.push_back(e.get<std::string>());
-    }
-  }
+  if (auto row = read_pack_chunks_row(db)) ids = std::move(row->chunks);
   r.chunks = ids.size();
   r.secs = std::clamp<uint64_t>(secs, 1, kMaxPresignSecs);
   PresignedSidecar sidecar;
