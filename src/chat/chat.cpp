@@ -175,7 +175,6 @@ Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_d
   constexpr uint32_t kPage = 200;
   const Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({own})}, {"limit", kPage}};
   auto polls = wrap_polls_load(db, "chat");
-  std::map<std::string, int64_t> kept;
   uint64_t fresh = 0;
   for (const auto& url : urls) {
     WrapPaging paging;
@@ -183,13 +182,10 @@ Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_d
                                       paging);
     if (got) {
       fresh += store_fetched_messages(db, keys, own, *got);
-      if (auto warning = wrap_paging_warning(url, paging, kPage); !warning.empty()) relay_debug_line(warning);
-      // A paging that stopped early keeps the older floor: the wraps below it are still unread.
-      if (paging.complete) polls[url] = paging.started_at;
+      note_wrap_paging(polls, url, paging, kPage);
     }
-    if (auto it = polls.find(url); it != polls.end()) kept.insert(*it);
   }
-  (void)wrap_polls_save(db, "chat", kept);  // without it the next fetch only pages further back
+  (void)wrap_polls_save(db, "chat", polls, urls);  // without it the next fetch only pages further back
   return fresh;
 }
 

@@ -51,19 +51,10 @@ Result<std::vector<Item>> fetch_into_journal(Db& db, const std::filesystem::path
       TW_CHECK(store(item));
       out.push_back(std::move(item));
     }
-    if (o.paging) {
-      if (auto warning = wrap_paging_warning(o.url, *o.paging, o.wrap_limit); !warning.empty())
-        relay_debug_line(warning);
-      // A paging that stopped early keeps the older floor: the wraps below it are still unread.
-      if (o.paging->complete) ctx.wrap_polls[o.url] = o.paging->started_at;
-    }
+    if (o.paging) note_wrap_paging(ctx.wrap_polls, o.url, *o.paging, o.wrap_limit);
   }
-  if (keys) {
-    std::map<std::string, int64_t> kept;
-    for (const auto& url : urls)
-      if (auto it = ctx.wrap_polls.find(url); it != ctx.wrap_polls.end()) kept.insert(*it);
-    (void)wrap_polls_save(db, reader, kept);  // without it the next poll only pages further back
-  }
+  // Without it the next poll only pages further back.
+  if (keys) (void)wrap_polls_save(db, reader, ctx.wrap_polls, urls);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "db/meta.hpp"
+#include "relay/connection.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -105,6 +106,12 @@ std::string wrap_paging_warning(std::string_view url, const WrapPaging& paging, 
   return {};
 }
 
+void note_wrap_paging(std::map<std::string, int64_t>& polls, const std::string& url, const WrapPaging& paging,
+                      uint64_t limit) {
+  if (auto warning = wrap_paging_warning(url, paging, limit); !warning.empty()) relay_debug_line(warning);
+  if (paging.complete) polls[url] = paging.started_at;
+}
+
 std::map<std::string, int64_t> wrap_polls_load(Db& db, std::string_view reader) {
   std::map<std::string, int64_t> out;
   auto text = meta_get(db, wrap_polls_key(reader));
@@ -121,6 +128,14 @@ Status wrap_polls_save(Db& db, std::string_view reader, const std::map<std::stri
   Json v = Json::object();
   for (const auto& [url, t] : polls) v[url] = t;
   return meta_set(db, wrap_polls_key(reader), dump_compact(v));
+}
+
+Status wrap_polls_save(Db& db, std::string_view reader, const std::map<std::string, int64_t>& polls,
+                       const std::vector<std::string>& urls) {
+  std::map<std::string, int64_t> kept;
+  for (const auto& url : urls)
+    if (auto it = polls.find(url); it != polls.end()) kept.insert(*it);
+  return wrap_polls_save(db, reader, kept);
 }
 
 std::optional<int64_t> wrap_floor(const std::map<std::string, int64_t>& polls, const std::string& url) {

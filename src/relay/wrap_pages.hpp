@@ -57,11 +57,20 @@ Result<std::vector<FetchedEvent>> relay_fetch_wrap_pages(std::string_view url, c
 // otherwise.
 std::string wrap_paging_warning(std::string_view url, const WrapPaging& paging, uint64_t limit);
 
+// After one relay's paging: its warning on stderr when older wraps were left unread, and the
+// relay's previous poll moved to this one only when the paging read down to the floor (the
+// wraps below an early stop are still unread).
+void note_wrap_paging(std::map<std::string, int64_t>& polls, const std::string& url, const WrapPaging& paging,
+                      uint64_t limit);
+
 // The previous polls of one reader ("requests", "grants", "chat"): relay URL -> Unix seconds
 // (meta "wraps_polled_{reader}", a JSON object). Anything unreadable counts as no poll.
 std::map<std::string, int64_t> wrap_polls_load(Db& db, std::string_view reader);
 // Stored for the given relays only; an error is returned as its text.
 Status wrap_polls_save(Db& db, std::string_view reader, const std::map<std::string, int64_t>& polls);
+// The same for the relays `urls` only: relays no longer read are dropped.
+Status wrap_polls_save(Db& db, std::string_view reader, const std::map<std::string, int64_t>& polls,
+                       const std::vector<std::string>& urls);
 // The floor of a relay's next paging: its previous poll minus the spread; none without one.
 std::optional<int64_t> wrap_floor(const std::map<std::string, int64_t>& polls, const std::string& url);
 
