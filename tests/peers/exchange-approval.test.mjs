@@ -102,8 +102,14 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   assert.equal(rotated.revokedGrants, 1);
   assert.equal(rotated.rotatedFiles, 2);
   assert.equal(byId(await ok(c, ['grants-list']))[grant.id].state, 'revoked');
+  // The employer finds out on opening: the message says why, and its journal keeps the grant revoked.
+  assert.equal(byId(await ok(e, ['grants-list']))[grant.id].state, 'active');
   assert.equal(await fails(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', packFile]),
-    'ошибка: не удалось расшифровать секцию summary (ключ не подходит)');
+    'ошибка: не удалось расшифровать секцию summary (ключ не подходит) — кандидат, вероятно, отозвал доступ: '
+    + 'ключи пакета сменились после выдачи гранта');
+  assert.equal(byId(await ok(e, ['grants-list']))[grant.id].state, 'revoked');
+  await ok(e, ['grants-fetch', '--password', password]);
+  assert.equal(byId(await ok(e, ['grants-list']))[grant.id].state, 'revoked', 'a fetch does not revive it');
   const rotatedPack = JSON.parse(fs.readFileSync(packFile, 'utf8'));
   assert.equal(rotatedPack.id, grant.packId);
   assert.throws(() => openEnvelope(rotatedPack, 'summary', keys.summary));
