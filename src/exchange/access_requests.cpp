@@ -286,8 +286,8 @@ Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db) {
         }
       }
     }
-    if (revoked) v.state = "revoked";
-    else if (v.expiresAt > 0 && now > v.expiresAt) v.state = "expired";
+    if (v.expiresAt > 0 && now > v.expiresAt) v.state = "expired";
+    else if (revoked) v.state = "revoked";
     else v.state = v.grantId ? "granted" : "sent";
     out.push_back(std::move(v));
   }

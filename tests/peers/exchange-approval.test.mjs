@@ -55,6 +55,7 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   assert.equal(issued.role, 'issued');
   assert.equal(issued.state, 'active');
   assert.equal(issued.peer, pk.emp);
+  assert.equal(issued.requestId, fetched.id, 'the journal knows which request the grant answered');
 
   // nostr-tools unwraps the grant; the keys are re-derived independently from the published formats.
   const [wrap] = await query(net.urls[0], { ids: [approved.eventId] });
@@ -132,5 +133,7 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   const out = await ok(e, ['requests-outgoing']);
   const lateId = inbox.find((r) => r.eventId === late.eventId).id;
   assert.equal(out.find((r) => r.id === lateId).state, 'expired');
-  assert.equal(out.find((r) => r.id === secondId).state, 'granted');  // an active grant of that candidate exists
+  // The candidate's newest grant is the one found withdrawn above.
+  assert.equal(out.find((r) => r.id === secondId).state, 'revoked');
+  assert.equal(out.find((r) => r.id === secondId).grantId, grant.id);
 });
