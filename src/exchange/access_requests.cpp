@@ -234,16 +234,20 @@ Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db) {
     own = st.text(0);
     if (trim_ws(own).empty()) return std::vector<OutgoingRequestView>{};
   }
-  std::vector<std::pair<std::string, std::string>> grants;  // (peer_did, id)
+  // The newest received grant per candidate decides: active opens the access, revoked (found
+  // so by grant_open) has closed it.
+  struct Received { std::string peer, id; bool revoked; };
+  std::vector<Received> grants;
   {
-    TW_TRY(Stmt st, db.prepare("SELECT peer_did, id FROM grants WHERE role = 'received' AND state = 'active' "
-                               "ORDER BY created_at DESC LIMIT 200"));
+    TW_TRY(Stmt st, db.prepare("SELECT peer_did, id, state FROM grants WHERE role = 'received' "
+                               "AND state IN ('active', 'revoked') ORDER BY created_at DESC LIMIT 200"));
     for (;;) {
       TW_TRY(bool row, st.step());
       if (!row) break;
       TW_TRY(std::string peer, column_text(st, 0));
       TW_TRY(std::string id, column_text(st, 1));
-      grants.emplace_back(std::move(peer), std::move(id));
+      TW_TRY(std::string state, column_text(st, 2));
+      grants.push_back({std::move(peer), std::move(id), state == "revoked"});
     }
   }
   TW_TRY(Stmt st, db.prepare("SELECT id, scope, purpose, state, created_at, expires_at, payload FROM requests "
@@ -271,16 +275,19 @@ Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db) {
       }
     }
     v.candidateNpub = npub_or_empty(v.candidate);
+    bool revoked = false;
     if (!v.candidate.empty()) {
       const std::string want = ascii_lower(v.candidate);
-      for (const auto& [peer, id] : grants) {
-        if (peer.size() == v.candidate.size() && ascii_lower(peer) == want) {
-          v.grantId = id;
+      for (const auto& g : grants) {
+        if (g.peer.size() == v.candidate.size() && ascii_lower(g.peer) == want) {
+          v.grantId = g.id;
+          revoked = g.revoked;
           break;
         }
       }
     }
     if (v.expiresAt > 0 && now > v.expiresAt) v.state = "expired";
+    else if (revoked) v.state = "revoked";
     else v.state = v.grantId ? "granted" : "sent";
     out.push_back(std::move(v));
   }

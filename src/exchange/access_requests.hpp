@@ -64,7 +64,7 @@ struct OutgoingRequestView {
   std::string candidateNpub;
   std::vector<std::string> scope;
   std::string purpose;
-  std::string state;  // sent, granted or expired
+  std::string state;  // sent, granted, revoked (its grant no longer opens) or expired
   std::string createdAt;
   int64_t expiresAt = 0;
   std::optional<std::string> grantId;

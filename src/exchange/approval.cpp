@@ -7,6 +7,7 @@
 
 #include "exchange/access_requests.hpp"
 #include "exchange/grant_journal.hpp"
+#include "db/meta.hpp"
 #include "files/file_index.hpp"
 #include "keystore/keystore.hpp"
 #include "nip59/nip44.hpp"
@@ -116,10 +117,10 @@ Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyP
   return BuiltGrant{std::move(content), std::move(g)};
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> open_grant_sections(
-    const std::filesystem::path& data_dir, const KeyPair& keys, const GrantPayload& grant,
-    const std::optional<std::filesystem::path>& pack_file) {
-  if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
+namespace {
+
+Result<PackFile> read_grant_pack(const std::filesystem::path& data_dir, const GrantPayload& grant,
+                                 const std::optional<std::filesystem::path>& pack_file) {
   PackFile pack;
   if (pack_file) {
     auto text = read_file(*pack_file);
@@ -135,6 +136,15 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_sections(
   }
   if (pack.id != grant.packId)
     return errf("файл пакета {} не совпадает с грантом (ожидался {})", pack.id, grant.packId);
+  return pack;
+}
+
+// `sealed_otherwise` tells a section whose key unwrapped but does not open its envelope: the
+// pack file is sealed under other keys than the grant carries.
+Result<std::vector<std::pair<std::string, std::string>>> open_sections_of(const KeyPair& keys,
+                                                                         const GrantPayload& grant,
+                                                                         const PackFile& pack,
+                                                                         bool& sealed_otherwise) {
   TW_TRY(Secret32 shared, ecdh_shared_x(keys.secret(), grant.candidate));
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& w : grant.wraps) {
@@ -144,10 +154,25 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_sections(
     TW_TRY(Secret32 key, unwrap_section_key(shared, grant.packId, w.section, w.nonce, w.ciphertext,
                                             "не удалось развернуть ключ секции (грант не для этого ключа?)",
                                             "повреждённая обёртка ключа"));
-    TW_TRY(std::string text, decrypt_section(key, grant.packId, *env));
-    out.emplace_back(w.section, std::move(text));
+    auto text = decrypt_section(key, grant.packId, *env);
+    if (!text) {
+      sealed_otherwise = true;
+      return Error{text.error()};
+    }
+    out.emplace_back(w.section, std::move(*text));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> open_grant_sections(
+    const std::filesystem::path& data_dir, const KeyPair& keys, const GrantPayload& grant,
+    const std::optional<std::filesystem::path>& pack_file) {
+  if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
+  TW_TRY(PackFile pack, read_grant_pack(data_dir, grant, pack_file));
+  bool sealed_otherwise = false;
+  return open_sections_of(keys, grant, pack, sealed_otherwise);
 }
 
 Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_dir, Db& db,
@@ -180,6 +205,7 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   const bool accepted =
       std::any_of(sent.relays.begin(), sent.relays.end(), [](const RelayPublishResult& r) { return r.publishOk; });
   TW_CHECK(upsert_grant(db, built.payload, "issued", accepted ? "active" : "pending"));
+  TW_CHECK(meta_set(db, grant_request_key(built.payload.id), request_id));
   TW_CHECK(set_request_state(db, request_id, accepted ? "approved" : "approve_failed"));
   return ApprovalResult{std::move(built.payload), std::move(sent.wrap), std::move(sent.relays)};
 }
@@ -208,7 +234,19 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant(
     TW_TRY(GrantPayload checked, grant_from_rumor(ev, own));
     grant = std::move(checked);
   }
-  return open_grant_sections(data_dir, keys, grant, pack_file);
+  if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
+  TW_TRY(PackFile pack, read_grant_pack(data_dir, grant, pack_file));
+  bool sealed_otherwise = false;
+  auto opened = open_sections_of(keys, grant, pack, sealed_otherwise);
+  if (opened || !sealed_otherwise) return opened;
+  // The grant's keys do not open this pack file. A file written after the grant was issued means
+  // the candidate changed the keys since: the grant is withdrawn for good and the journal says so.
+  // An older file may just predate the grant.
+  const auto written = parse_rfc3339(pack.updated_at);
+  if (!written || *written < grant.createdAt)
+    return errf("{} — файл пакета старше гранта: попросите у кандидата свежий файл пакета", opened.error());
+  TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE id = ?1 AND role = 'received'", grant.id));
+  return errf("{} — кандидат, вероятно, отозвал доступ: ключи пакета сменились после выдачи гранта", opened.error());
 }
 
 }  // namespace tw

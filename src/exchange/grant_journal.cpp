@@ -35,6 +35,7 @@ OJson to_json(const GrantView& v) {
   o["eventId"] = v.eventId;
   o["files"] = v.files;
   o["ranges"] = std::move(ranges);
+  o["requestId"] = v.requestId;
   return o;
 }
 
@@ -112,10 +113,23 @@ Result<std::vector<GrantItem>> fetch_grants(Db& db, const std::filesystem::path&
                                        });
 }
 
+std::string grant_request_key(std::string_view grant_id) { return fmt::format("grant_request:{}", grant_id); }
+
 Result<std::vector<GrantView>> list_grants(Db& db) {
+  std::map<std::string, std::string> answered;  // grant id -> request id
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT key, value FROM meta WHERE key LIKE 'grant\\_request:%' ESCAPE '\\'"));
+    const std::size_t prefix = grant_request_key("").size();
+    for (;;) {
+      TW_TRY(bool row, st.step());
+      if (!row) break;
+      if (st.is_null(0) || st.is_null(1)) continue;
+      answered[st.text(0).substr(prefix)] = st.text(1);
+    }
+  }
   TW_TRY(Stmt st, db.prepare("SELECT id, role, peer_pubkey, scope, state, expires_at, created_at, payload "
                              "FROM grants WHERE demo = 0 ORDER BY created_at DESC LIMIT 200"));
-  return collect_rows<GrantView>(st, [](const Stmt& row) -> Result<GrantView> {
+  return collect_rows<GrantView>(st, [&answered](const Stmt& row) -> Result<GrantView> {
     GrantView v;
     TW_TRY(v.id, column_text(row, 0));
     TW_TRY(v.role, column_text(row, 1));
@@ -126,6 +140,8 @@ Result<std::vector<GrantView>> list_grants(Db& db) {
     TW_TRY(v.expiresAt, column_text(row, 5));
     TW_TRY(v.createdAt, column_text(row, 6));
     TW_TRY(std::string payload, column_text(row, 7));
+    if (v.role == "issued")
+      if (auto it = answered.find(v.id); it != answered.end()) v.requestId = it->second;
     std::optional<GrantPayload> p;
     if (auto direct = grant_payload_from_json(payload)) {
       p = std::move(*direct);

@@ -38,7 +38,11 @@ struct GrantView {
   std::string eventId;
   std::vector<std::string> files;
   std::map<std::string, std::pair<uint64_t, uint64_t>> ranges;
+  std::string requestId;  // the request an issued grant answered; empty when not known
 };
+
+// The meta row that names the request an issued grant answered (the grant row has no column for it).
+std::string grant_request_key(std::string_view grant_id);
 OJson to_json(const GrantView& v);  // declared order
 Json to_value(const GrantView& v);
 

@@ -474,7 +474,8 @@ test('pack: status, sections, revocation, photo, files and storage', { skip }, a
   await page.getByText('Пакет сохранён: 2 секций, id pk2').waitFor();
   assert.deepEqual(await argsOf(page, 'pack_save'), [{ password: '', sections: [['summary', 'Иван, Казань'], ['projects', 'Трей-иконка']] }]);
 
-  await page.locator('input[name="rotate-scope"]').fill(' summary, ,files ');
+  await page.locator('input[name="rotate-section-summary"]').check();
+  await page.locator('input[name="rotate-section-files"]').check();
   await button(page, 'Отозвать доступ (сменить ключи)').click();
   await page.getByText('Ключи сменены: секции О себе и контакты, Файлы (CV, дипломы), файлов 1 (3 чанков); отозвано грантов: 2').waitFor();
   assert.deepEqual(await argsOf(page, 'pack_rotate'), [{ password: '', scope: ['summary', 'files'], files: true }]);

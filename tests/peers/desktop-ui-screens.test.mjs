@@ -1,5 +1,5 @@
 // Screens of the web UI in Chromium against a stub bridge, as a user meets them at the window's
-// default and minimum sizes: revocation by the names the user sees, the chat at narrow widths,
+// default and minimum sizes: revocation by the sections the user ticks, the chat at narrow widths,
 // results of actions kept in sight, and the smaller matters of the frame (titles, focus, the lock
 // screen, the toast, labels, the own card).
 import { test, before, after } from 'node:test';
@@ -29,58 +29,84 @@ const sideways = (page) => page.evaluate(() => {
   return main.scrollWidth - main.clientWidth + Math.max(0, document.documentElement.scrollWidth - window.innerWidth);
 });
 
-const section = (id, title) => ({ id, title, size: 10, hash: 'h' });
+const section = (id, title, over = {}) => ({ id, title, size: 10, hash: 'h', ...over });
 const PACK = {
   exists: true, packId: 'pk1', updatedAt: '2026-02-01T09:00:00+00:00', path: '/d/pack.enc.json',
-  sections: [section('summary', 'О себе и контакты'), section('experience', 'Опыт работы'), section('education', 'Образование'), section('files', 'Файлы (CV, дипломы)')],
+  sections: [section('summary', 'О себе и контакты'), section('experience', 'Опыт работы'), section('education', 'Образование'),
+    section('files', 'Файлы (CV, дипломы)', { filesCount: 2, bytes: 900, hasPhoto: false })],
 };
-const ROTATED = { rotatedSections: ['experience'], rotatedFiles: 0, rotatedChunks: 0, revokedGrants: 2, manifest: {} };
+const ROTATED = { rotatedSections: ['files'], rotatedFiles: 2, rotatedChunks: 4, revokedGrants: 1, manifest: {} };
 
-test('revocation takes the sections by the titles the user sees; a name that is no section of the pack is refused before any call', { skip }, async () => {
+test('revocation: the boxes hold section ids, «Файлы (CV, дипломы)» included; the files go with their section; the plan is said before the button', { skip }, async () => {
   const page = await ui.open(node({ answers: { pack_status: PACK, pack_rotate: ROTATED } }), { view: 'pack', viewport: DEFAULT });
   const form = page.locator('.card', { has: page.getByRole('heading', { name: 'Отзыв доступа' }) });
-  const field = form.locator('input[name="rotate-scope"]');
-  await form.getByLabel('Опыт работы').waitFor();
-  // The pack's sections are offered by title; the files section too, projects (not in the pack) not.
-  assert.deepEqual(await form.locator('[data-rotate-sections] .check-row').allTextContents(),
-    ['О себе и контакты', 'Опыт работы', 'Образование', 'Файлы (CV, дипломы)']);
-  await form.getByLabel('включить файлы (пересобрать чанки новыми ключами)').uncheck();
-
-  // One press: the message it leaves (a refusal shows at once, a call when it has answered).
-  const rotate = async (typed) => {
-    await field.fill(typed);
+  const box = (id) => form.locator(`input[name="rotate-section-${id}"]`);
+  const files = form.getByLabel('включить файлы (пересобрать чанки новыми ключами)');
+  const plan = form.locator('[data-rotate-plan]');
+  const press = async () => {
     const calls = (await callsOf(page, 'pack_rotate')).length;
     await button(form, 'Отозвать доступ (сменить ключи)').click();
-    await page.waitForFunction((n) => document.querySelector('.error[data-msg="rotate"]')
-      || (window.__calls.filter(([c]) => c === 'pack_rotate').length > n && document.querySelector('.ok-msg[data-msg="rotate"]')), calls);
-    return form.locator('[data-msg="rotate"]').textContent();
+    await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'pack_rotate').length > n
+      && document.querySelector('[data-msg="rotate"]'), calls);
+    return (await callsOf(page, 'pack_rotate')).at(-1);
   };
-  // Titles in any case and spacing, ids, repeats: each section once, in the order typed.
-  for (const [typed, scope] of [
-    ['Опыт работы', ['experience']],
-    [' опыт   РАБОТЫ , summary,Опыт работы', ['experience', 'summary']],
-    ['Образование, files', ['education', 'files']],
-    ['', []],
-  ]) {
-    assert.equal(await rotate(typed), 'Ключи сменены: секции Опыт работы; отозвано грантов: 2', typed);
-    assert.deepEqual((await callsOf(page, 'pack_rotate')).at(-1), { password: '', scope, files: false }, typed);
-  }
+  await box('experience').waitFor();
+  assert.equal(await form.locator('input[name="rotate-scope"]').count(), 0, 'no comma-separated field');
+  assert.deepEqual(await form.locator('[data-rotate-sections] .check-row').allTextContents(),
+    ['О себе и контакты', 'Опыт работы', 'Образование', 'Файлы (CV, дипломы)']);
 
-  // Names that are no section of this pack: refused, named, nothing sent.
-  const sent = (await callsOf(page, 'pack_rotate')).length;
-  assert.equal(await rotate('Опыт работ'),
-    'В пакете нет секции «Опыт работ». Секции пакета: О себе и контакты, Опыт работы, Образование, Файлы (CV, дипломы). Ключи не менялись.');
-  assert.match(await rotate('summary, Проекты, xyz'), /^В пакете нет секций «Проекты», «xyz»\./);
-  assert.equal((await callsOf(page, 'pack_rotate')).length, sent);
+  // Nothing ticked: every section, the files with them.
+  assert.equal(await files.isChecked(), true);
+  assert.match(await plan.textContent(), /^Будут сменены ключи: О себе и контакты, Опыт работы, Образование, Файлы \(CV, дипломы\) — файлы \(2\) будут перешифрованы/);
+  assert.deepEqual(await press(), { password: '', scope: ['summary', 'experience', 'education', 'files'], files: true });
 
-  // The boxes and the field are one choice: a box adds the title, unticking takes every name of it out.
-  await field.fill('experience');
-  assert.equal(await form.getByLabel('Опыт работы').isChecked(), true);
-  await form.getByLabel('Образование').check();
-  assert.equal(await field.inputValue(), 'experience, Образование');
-  await form.getByLabel('Опыт работы').uncheck();
-  assert.equal(await field.inputValue(), 'Образование');
+  // The files section alone: its box stays ticked, the files go too.
+  await box('files').check();
+  assert.equal(await box('files').isChecked(), true);
+  assert.equal(await files.isChecked(), true);
+  assert.equal(await form.locator('[data-msg="rotate"]').count(), 0, 'the last result leaves with the change');
+  assert.match(await plan.textContent(), /^Будут сменены ключи: Файлы \(CV, дипломы\) — файлы \(2\) будут перешифрованы/);
+  assert.deepEqual(await press(), { password: '', scope: ['files'], files: true });
+  assert.equal(await form.locator('[data-msg="rotate"]').textContent(), 'Ключи сменены: секции Файлы (CV, дипломы), файлов 2 (4 чанков); отозвано грантов: 1');
+
+  // A section without the files leaves the files as they are; the two boxes never disagree.
+  await box('files').uncheck();
+  await box('experience').check();
+  assert.equal(await files.isChecked(), false);
+  assert.match(await plan.textContent(), /^Будут сменены ключи: Опыт работы — файлы не перешифровываются\./);
+  assert.deepEqual(await press(), { password: '', scope: ['experience'], files: false });
+  await box('experience').check();
+  await files.check();
+  assert.equal(await box('files').isChecked(), true);
+  await files.uncheck();
+  assert.equal(await box('files').isChecked(), false);
+  assert.equal(await box('experience').isChecked(), true);
+  await box('experience').uncheck();
+  // Nothing ticked again, and «включить файлы» taken off: every section but the files.
+  await files.uncheck();
+  assert.deepEqual(await Promise.all(['summary', 'experience', 'education', 'files'].map((id) => box(id).isChecked())), [true, true, true, false]);
+  assert.deepEqual(await press(), { password: '', scope: ['summary', 'experience', 'education'], files: false });
   await ui.shot(page, 'screens-revocation');
+  await page.close();
+});
+
+test('revocation: a file added shows the «Файлы» box at once; a pack without files offers no file re-keying', { skip }, async () => {
+  const bare = { ...PACK, sections: PACK.sections.slice(0, 3) };
+  const entry = { id: 'f1', kind: 'file', name: 'cv.pdf', mime: 'application/pdf', size: 900, chunks: ['c1'], key: 'k' };
+  const report = { files: 1, bytes: 900, store: null, photo: null, rows: [{ id: 'f1', kind: 'file', name: 'cv.pdf', mime: 'application/pdf', size: 900, chunks: 1, state: 'local' }] };
+  const page = await ui.open(node({ answers: { pack_status: bare, pack_file_add: entry, pack_files_report: report, pack_rotate: ROTATED } }), { view: 'pack', viewport: DEFAULT });
+  const form = page.locator('.card', { has: page.getByRole('heading', { name: 'Отзыв доступа' }) });
+  await form.locator('input[name="rotate-section-experience"]').waitFor();
+  assert.equal(await form.locator('input[name="rotate-section-files"]').count(), 0);
+  assert.equal(await form.getByLabel('включить файлы (пересобрать чанки новыми ключами)').isDisabled(), true);
+  assert.match(await form.locator('[data-rotate-plan]').textContent(), /^Будут сменены ключи: О себе и контакты, Опыт работы, Образование\. /);
+
+  await page.evaluate((p) => { window.__stub.answers.pack_status = p; }, PACK);
+  await page.locator('input[name="file-path"]').fill('/tmp/cv.pdf');
+  await button(page, 'Добавить файл').click();
+  await page.getByText('Файл добавлен: cv.pdf (900 Б, чанков 1)').waitFor();
+  await form.locator('input[name="rotate-section-files"]').waitFor();
+  assert.equal(await form.getByLabel('включить файлы (пересобрать чанки новыми ключами)').isChecked(), true);
   await page.close();
 });
 

@@ -300,10 +300,8 @@ test('the real window at the minimum size: chat, relay added, revocation by titl
         return facts({ note: note.textContent, inView: [inView(note), !!row && inView(row)] });` },
       { name: 'window-revocation-minimum', shot: true, js: `${SCREEN_HELPERS}
         await go('pack');
-        const field = await until(() => document.querySelector('input[name="rotate-scope"]'), 'form');
         await until(() => document.querySelectorAll('[data-rotate-sections] input').length === 2, 'sections');
-        type(field, 'Опыт работы');
-        document.querySelector('input[name="rotate-files"]').click();
+        document.querySelector('input[name="rotate-section-experience"]').click();
         await painted();
         pressAtBottom(button('Отозвать доступ (сменить ключи)'));
         const msg = await until(() => document.querySelector('[data-msg="rotate"]'), 'rotated');
@@ -322,7 +320,7 @@ test('the real window at the minimum size: chat, relay added, revocation by titl
         const h1 = document.querySelector('header h1');
         const whole = h1.scrollWidth <= h1.clientWidth;
         await go('pack');
-        const card = (await until(() => document.querySelector('input[name="rotate-scope"]'), 'form')).closest('.card');
+        const card = (await until(() => document.querySelector('[data-rotate-sections]'), 'form')).closest('.card');
         card.scrollIntoView({ block: 'center' });
         await painted();
         return facts({ whole });` },

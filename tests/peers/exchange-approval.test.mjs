@@ -55,6 +55,7 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   assert.equal(issued.role, 'issued');
   assert.equal(issued.state, 'active');
   assert.equal(issued.peer, pk.emp);
+  assert.equal(issued.requestId, fetched.id, 'the journal knows which request the grant answered');
 
   // nostr-tools unwraps the grant; the keys are re-derived independently from the published formats.
   const [wrap] = await query(net.urls[0], { ids: [approved.eventId] });
@@ -102,8 +103,14 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   assert.equal(rotated.revokedGrants, 1);
   assert.equal(rotated.rotatedFiles, 2);
   assert.equal(byId(await ok(c, ['grants-list']))[grant.id].state, 'revoked');
+  // The employer finds out on opening: the message says why, and its journal keeps the grant revoked.
+  assert.equal(byId(await ok(e, ['grants-list']))[grant.id].state, 'active');
   assert.equal(await fails(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', packFile]),
-    'ошибка: не удалось расшифровать секцию summary (ключ не подходит)');
+    'ошибка: не удалось расшифровать секцию summary (ключ не подходит) — кандидат, вероятно, отозвал доступ: '
+    + 'ключи пакета сменились после выдачи гранта');
+  assert.equal(byId(await ok(e, ['grants-list']))[grant.id].state, 'revoked');
+  await ok(e, ['grants-fetch', '--password', password]);
+  assert.equal(byId(await ok(e, ['grants-list']))[grant.id].state, 'revoked', 'a fetch does not revive it');
   const rotatedPack = JSON.parse(fs.readFileSync(packFile, 'utf8'));
   assert.equal(rotatedPack.id, grant.packId);
   assert.throws(() => openEnvelope(rotatedPack, 'summary', keys.summary));
@@ -126,5 +133,7 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   const out = await ok(e, ['requests-outgoing']);
   const lateId = inbox.find((r) => r.eventId === late.eventId).id;
   assert.equal(out.find((r) => r.id === lateId).state, 'expired');
-  assert.equal(out.find((r) => r.id === secondId).state, 'granted');  // an active grant of that candidate exists
+  // The candidate's newest grant is the one found withdrawn above.
+  assert.equal(out.find((r) => r.id === secondId).state, 'revoked');
+  assert.equal(out.find((r) => r.id === secondId).grantId, grant.id);
 });

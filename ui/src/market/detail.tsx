@@ -120,7 +120,7 @@ function RateBlock({ subject }: { subject: string }) {
   );
 }
 
-const OUT_STATE: Record<string, string> = { granted: 'доступ открыт', expired: 'срок истёк', sent: 'ждёт ответа' };
+const OUT_STATE: Record<string, string> = { granted: 'доступ открыт', expired: 'срок истёк', sent: 'ждёт ответа', revoked: 'доступ отозван' };
 
 function RequestBlock(p: Props) {
   const act = useAction();

@@ -5,6 +5,7 @@ import {
   Btn, Card, Msg, SECTIONS, type ScreenProps, cut, inSectionOrder, listOr, nowSec, rfcShort, ruDate, sectionLabel,
   unixDate, useAction, useNames,
 } from './common';
+import { grantFiles, grantOfRequest, grantState } from './grants';
 import { markShownRead, requestRowId } from './inbox-read';
 import type { AccessRequestView, FileEntryView, GrantView, PublishSummary, StorageReport } from './records';
 import { viewOfInboxRow } from '../model';
@@ -66,7 +67,8 @@ export function InboxScreen({ refresh }: ScreenProps) {
     void markShownRead([...listed, ...other.map((x) => x.id)], refresh);
   };
   useEffect(() => { void loadAll(); }, []);
-  const name = useNames(requests.map((r) => r.fromPubkey));
+  const issued = grants.filter((g) => g.role === 'issued');
+  const name = useNames([...requests.map((r) => r.fromPubkey), ...issued.map((g) => g.peer)]);
 
   // After every action of the screen: lists again and the overview.
   const action = (at: string, fn: () => Promise<string>) => act.run(at, async () => {
@@ -86,10 +88,13 @@ export function InboxScreen({ refresh }: ScreenProps) {
   const choiceOf = (r: AccessRequestView): Choice =>
     choices[r.id] ?? { sel: [], ticks: {}, ranges: {}, days: 30 };
   const setChoice = (id: string, c: Choice) => setChoices({ ...choices, [id]: c });
-  // The selection shown: an empty one stands for all requested sections.
+  // The selection shown: an answered request shows what its grant gave; an empty choice stands
+  // for all requested sections.
   const shownSel = (r: AccessRequestView) => {
     const c = choiceOf(r);
-    return c.sel.length ? c.sel : inSectionOrder(r.scope);
+    if (c.sel.length) return c.sel;
+    const g = r.state === 'approved' || r.state === 'approve_failed' ? grantOfRequest(r, issued) : undefined;
+    return inSectionOrder(g ? g.scope : r.scope);
   };
 
   const approve = (r: AccessRequestView) => {
@@ -123,8 +128,6 @@ export function InboxScreen({ refresh }: ScreenProps) {
     await invoke('request_deny', { requestId: r.id });
     return 'Заявка отклонена (локально; работодатель не получит ключ)';
   });
-
-  const issued = grants.filter((g) => g.role === 'issued');
 
   return (
     <div class="mk-screen mk-inbox">
@@ -212,6 +215,14 @@ export function InboxScreen({ refresh }: ScreenProps) {
                 </div>
               </>
             )}
+            {(() => {
+              const g = r.state === 'approved' || r.state === 'approve_failed' ? grantOfRequest(r, issued) : undefined;
+              return g && (
+                <div class="muted small" data-request-grant={g.id}>
+                  грант {cut(g.id)} · {grantState(g)} · {g.scope.map(sectionLabel).join(', ')} · {grantFiles(g)}
+                </div>
+              );
+            })()}
             <Msg act={act} at={['approve:' + r.id, 'deny:' + r.id]} />
           </Card>
         );
@@ -230,8 +241,12 @@ export function InboxScreen({ refresh }: ScreenProps) {
       )}
       <Card title="Выданные гранты (журнал)" class="mk-issued">
         {issued.length === 0 ? <div class="muted">Пока ничего не выдано.</div> : issued.map((g) => (
-          <div class="small mk-issued-row" key={g.id} data-grant={g.id}>
-            {g.scope.map(sectionLabel).join(', ')} · файлов: {g.files.length} · частично: {Object.keys(g.ranges ?? {}).length} · до {ruDate(g.expiresAt)} · грант {cut(g.id)} · пакет {cut(g.packId)}
+          <div class="small mk-issued-row mk-row" key={g.id} data-grant={g.id} data-state={g.state}>
+            <b data-grant-peer>{name(g.peer) ?? cut(g.peerNpub || g.peer, 20)}</b>
+            <span class={'mk-badge' + (g.state === 'active' ? ' ok' : '')} data-grant-state>{grantState(g)}</span>
+            <span class="mk-grow">
+              {g.scope.map(sectionLabel).join(', ')} · {grantFiles(g)} · до {ruDate(g.expiresAt)} · грант {cut(g.id)} · пакет {cut(g.packId)}
+            </span>
           </div>
         ))}
       </Card>

@@ -29,6 +29,7 @@ export interface AccessRequestView {
 export interface GrantView {
   id: string; role: string; peer: string; peerNpub: string; npub: string; scope: string[]; state: string;
   expiresAt: string; createdAt: string; packId: string; eventId: string; files: string[]; ranges: Record<string, [number, number]>;
+  requestId?: string;
 }
 export interface PublishSummary { okCount: number; total: number; readBack: number; summary: string }
 export interface PackSectionView { id: string; title: string; content: string }

@@ -9,7 +9,7 @@ import { handOver } from './handover';
 import type { OutgoingRequestView, PublishSummary } from './records';
 
 const FILTERS: [string, string][] = [['all', 'Все'], ['sent', 'Ждут ответа'], ['granted', 'Открытые'], ['expired', 'Истёкшие']];
-const STATE: Record<string, string> = { sent: 'ждёт ответа', granted: 'доступ открыт', expired: 'срок истёк' };
+const STATE: Record<string, string> = { sent: 'ждёт ответа', granted: 'доступ открыт', expired: 'срок истёк', revoked: 'доступ отозван' };
 
 export function timeLeft(expiresAt: number): string {
   if (expiresAt <= 0) return '—';

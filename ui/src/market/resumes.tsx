@@ -5,6 +5,7 @@ import {
   Btn, Card, Msg, type ScreenProps, cut, listOr, onText, ruDate, sectionLabel, useAction, useNames,
 } from './common';
 import { handOver, take } from './handover';
+import { GrantedFilesView } from './granted-files';
 import { grantRowId, markShownRead } from './inbox-read';
 import type { GrantView, PackSectionView } from './records';
 
@@ -54,7 +55,14 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
     return openWith(g, path);
   };
   const openWith = (g: GrantView, path: string) => act.run('open:' + g.id, async () => {
-    const sections = await invoke<PackSectionView[]>('grant_open', { password: '', grantId: g.id, packPath: path });
+    let sections: PackSectionView[];
+    try {
+      sections = await invoke<PackSectionView[]>('grant_open', { password: '', grantId: g.id, packPath: path });
+    } catch (e) {
+      // A grant the candidate has withdrawn is marked so by the node: the list shows it closed.
+      await load();
+      throw e;
+    }
     setOpened({ id: g.id, sections });
     return `Резюме открыто: секций ${sections.length}`;
   });
@@ -95,8 +103,17 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
                 <div class="mk-opened">
                   <div class="mk-row"><b class="mk-grow">Открытое резюме гранта {cut(g.id)}</b><button onClick={() => setOpened(null)}>Свернуть</button></div>
                   {opened.sections.map((s) => (
-                    <Card key={s.id} title={s.title || sectionLabel(s.id)} class="mk-section"><div class="mk-text">{s.content}</div></Card>
+                    <Card key={s.id} title={s.title || sectionLabel(s.id)} class="mk-section">
+                      {s.id === 'files'
+                        ? <GrantedFilesView grant={g} content={s.content} packPath={paths[g.id] ?? ''} />
+                        : <div class="mk-text">{s.content}</div>}
+                    </Card>
                   ))}
+                  {g.files.length > 0 && !opened.sections.some((s) => s.id === 'files') && (
+                    <Card title={sectionLabel('files')} class="mk-section">
+                      <GrantedFilesView grant={g} content={null} packPath={paths[g.id] ?? ''} />
+                    </Card>
+                  )}
                 </div>
               )}
             </Card>
@@ -108,8 +125,10 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
           {closed.map((g) => (
             <div class="mk-row" key={g.id} data-grant={g.id}>
               <span class="mk-badge">{CLOSED[g.state] ?? g.state}</span>
-              <span class="mk-grow">{name(g.peer) ?? cut(g.peerNpub || g.peer)} · {g.scope.map(sectionLabel).join(', ')} · до {ruDate(g.expiresAt)}</span>
+              <span class="mk-grow">{name(g.peer) ?? cut(g.peerNpub || g.peer)} · {g.scope.map(sectionLabel).join(', ')} · до {ruDate(g.expiresAt)}
+                {g.state === 'revoked' && ' · ключи пакета сменились — доступ, вероятно, отозван кандидатом'}</span>
               <button onClick={() => chat(g)}>Написать</button>
+              <Msg act={act} at={'open:' + g.id} />
             </div>
           ))}
         </Card>

@@ -16,43 +16,29 @@ export const PACK_SECTIONS: [string, string, string][] = [
 ];
 
 // The sections a revocation can name: those the pack lists (the fixed table while there is no pack).
+// The files section counts only while it holds files: re-keying an empty one fails.
 const FIXED_SECTIONS: ManifestSection[] = [
   ...PACK_SECTIONS.map(([id, title]) => ({ id, title, size: 0, hash: '' })),
   { id: 'files', title: 'Файлы (CV, дипломы)', size: 0, hash: '' },
 ];
-function revocableSections(status: PackStatus | null): ManifestSection[] {
-  const listed = status?.exists ? status.sections : FIXED_SECTIONS;
+export function revocableSections(status: PackStatus | null): ManifestSection[] {
+  const listed = status?.exists ? status.sections : FIXED_SECTIONS.filter((x) => x.id !== 'files');
   const place = (id: string) => { const i = FIXED_SECTIONS.findIndex((x) => x.id === id); return i < 0 ? FIXED_SECTIONS.length : i; };
-  return listed.filter((x, i) => listed.findIndex((y) => y.id === x.id) === i).sort((a, b) => place(a.id) - place(b.id));
+  return listed
+    .filter((x, i) => listed.findIndex((y) => y.id === x.id) === i)
+    .filter((x) => x.id !== 'files' || x.filesCount !== 0)
+    .sort((a, b) => place(a.id) - place(b.id));
 }
 
-const fold = (t: string) => t.trim().toLowerCase().replace(/ё/g, 'е').replace(/\s+/g, ' ');
-// A section answers to its id, its title and the short title the other screens show.
-const answersTo = (x: ManifestSection, name: string) => {
-  const n = fold(name);
-  return x.id === name.trim() || fold(x.id) === n || fold(x.title) === n || fold(sectionLabel(x.id)) === n
-    || PACK_SECTIONS.some(([id, title]) => id === x.id && fold(title) === n);
-};
-
-// The typed names as section ids (repeats dropped), or the names that are no section of the pack.
-function revocationScope(text: string, sections: ManifestSection[]): { scope: string[]; unknown: string[] } {
-  const scope: string[] = [];
-  const unknown: string[] = [];
-  for (const name of text.split(',').map((x) => x.trim()).filter((x) => x !== '')) {
-    const hit = sections.find((x) => answersTo(x, name));
-    if (!hit) unknown.push(name);
-    else if (!scope.includes(hit.id)) scope.push(hit.id);
-  }
-  return { scope, unknown };
+// What a revocation will do: the section ids to re-key, in the pack's order (nothing ticked
+// stands for every section listed), and whether the files go with them: exactly when their
+// section does, so the files are never re-keyed for another section's sake.
+export function revocationPlan(picked: string[], sections: ManifestSection[]) {
+  const ids = sections.map((x) => x.id);
+  const chosen = ids.filter((id) => picked.includes(id));
+  const scope = chosen.length ? chosen : ids;
+  return { scope, files: scope.includes('files') };
 }
-
-function unknownSections(unknown: string[], sections: ManifestSection[]): string {
-  const names = unknown.map((x) => `«${x}»`).join(', ');
-  const known = sections.length ? sections.map((x) => x.title).join(', ') : '—';
-  return (unknown.length === 1 ? `В пакете нет секции ${names}` : `В пакете нет секций ${names}`)
-    + `. Секции пакета: ${known}. Ключи не менялись.`;
-}
-
 const KINDS: [string, string][] = [['local', 'локальная папка'], ['ipfs', 'IPFS (Kubo)'], ['http', 'HTTP-пин'], ['s3', 'S3 / MinIO']];
 
 interface StoreForm {
@@ -81,8 +67,7 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
   const [blob, setBlob] = useState<BlobStatus | null>(null);
   const [thumb, setThumb] = useState<PublicPhoto | null>(null);
   const [texts, setTexts] = useState<Record<string, string>>({});
-  const [scope, setScope] = useState('');
-  const [rotFiles, setRotFiles] = useState(true);
+  const [picked, setPicked] = useState<string[]>([]);
   const [photoPath, setPhotoPath] = useState('');
   const [photo, setPhoto] = useState<string | null>(null);
   const [filePath, setFilePath] = useState('');
@@ -99,12 +84,23 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
 
   const files = report?.rows ?? [];
   const revocable = revocableSections(status);
-  const chosen = revocationScope(scope, revocable);
-  // A box adds the section's title to the field, or takes every name of that section out of it.
-  const toggleSection = (x: ManifestSection, on: boolean) => {
-    const names = scope.split(',').map((n) => n.trim()).filter((n) => n !== '');
-    setScope((on ? [...names, x.title] : names.filter((n) => !answersTo(x, n))).join(', '));
+  const plan = revocationPlan(picked, revocable);
+  const filesSection = revocable.find((x) => x.id === 'files');
+  const titleOf = (id: string) => revocable.find((x) => x.id === id)?.title ?? sectionLabel(id);
+  // A change of the choice takes the last result off the screen: it told of another choice.
+  const pick = (id: string, on: boolean) => {
+    const base = picked.filter((x) => x !== id);
+    setPicked(on ? [...base, id] : base);
+    s.say('rotate', null);
   };
+  // «включить файлы» is the files section's own box seen from the files' side.
+  const pickFiles = (on: boolean) => {
+    if (on) pick('files', true);
+    else if (picked.length === 0) { setPicked(revocable.map((x) => x.id).filter((x) => x !== 'files')); s.say('rotate', null); }
+    else pick('files', false);
+  };
+  // After a file or the photo changes, the pack's sections change too (the files section appears).
+  const afterFiles = async () => { await loadStatus(); onRefresh(); };
   return (
     <div class="own-screen pack" data-screen="pack">
       <Card title="Состояние пакета">
@@ -161,27 +157,35 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
       </Card>
 
       <Card title="Отзыв доступа">
-        <Field label="Секции через запятую (пусто — все)"><TextIn name="rotate-scope" value={scope} onInput={setScope} /></Field>
+        <div class="small">Секции, ключи которых сменить (ничего не отмечено — все):</div>
         <div class="row" data-rotate-sections>
           {revocable.map((x) => (
-            <Check key={x.id} name={`rotate-section-${x.id}`} label={x.title} checked={chosen.scope.includes(x.id)}
-              onChange={(on) => toggleSection(x, on)} />
+            <Check key={x.id} name={`rotate-section-${x.id}`} label={x.title} checked={picked.includes(x.id)}
+              onChange={(on) => pick(x.id, on)} />
           ))}
         </div>
-        <Check name="rotate-files" checked={rotFiles} onChange={setRotFiles} label="включить файлы (пересобрать чанки новыми ключами)" />
-        <Btn s={s} k="rotate" label="Отозвать доступ (сменить ключи)" working="Меняю ключи…"
-          onClick={() => {
-            if (chosen.unknown.length > 0) { s.say('rotate', { err: unknownSections(chosen.unknown, revocable) }); return; }
-            void s.run('rotate', async () => {
-              const r = await invoke<PackRotateReport>('pack_rotate', { password: '', scope: chosen.scope, files: rotFiles });
-              await loadStatus();
-              onRefresh();
-              const title = (id: string) => revocable.find((x) => x.id === id)?.title ?? sectionLabel(id);
-              return `Ключи сменены: секции ${r.rotatedSections.length ? r.rotatedSections.map(title).join(', ') : '—'}`
-                + (r.rotatedFiles > 0 ? `, файлов ${r.rotatedFiles} (${r.rotatedChunks} чанков)` : '')
-                + `; отозвано грантов: ${r.revokedGrants}`;
-            });
-          }} />
+        <Check name="rotate-files" checked={plan.files} disabled={!filesSection} onChange={pickFiles}
+          label="включить файлы (пересобрать чанки новыми ключами)" />
+        <div class="small" data-rotate-plan>
+          {plan.scope.length === 0 ? 'В пакете нет секций — менять нечего.' : (
+            <>
+              Будут сменены ключи: {plan.scope.map(titleOf).join(', ')}
+              {plan.files
+                ? ` — файлы${filesSection?.filesCount != null ? ` (${filesSection.filesCount})` : ''} будут перешифрованы, их чанки нужно будет снова загрузить в хранилище.`
+                : filesSection ? ' — файлы не перешифровываются.' : '.'}
+              {' '}Все активные выданные гранты отметятся отозванными; не откроется по ним то, чьи ключи сменены.
+            </>
+          )}
+        </div>
+        <Btn s={s} k="rotate" label="Отозвать доступ (сменить ключи)" working="Меняю ключи…" disabled={plan.scope.length === 0}
+          onClick={() => void s.run('rotate', async () => {
+            const r = await invoke<PackRotateReport>('pack_rotate', { password: '', scope: plan.scope, files: plan.files });
+            await loadStatus();
+            onRefresh();
+            return `Ключи сменены: секции ${r.rotatedSections.length ? r.rotatedSections.map(titleOf).join(', ') : '—'}`
+              + (r.rotatedFiles > 0 ? `, файлов ${r.rotatedFiles} (${r.rotatedChunks} чанков)` : '')
+              + `; отозвано грантов: ${r.revokedGrants}`;
+          })} />
         <Msg s={s} k="rotate" />
       </Card>
 
@@ -196,7 +200,7 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
                 setPhoto(await invoke<string | null>('photo_data', { password: '' }).catch(() => null));
                 await loadThumb();
                 await loadReport().catch(() => {});
-                onRefresh();
+                await afterFiles();
                 return `Фотография обновлена: ${e.name} (${e.size} Б), миниатюра для карточки готова`;
               });
             }} />
@@ -211,7 +215,7 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
               await invoke('photo_remove', { password: '' });
               setPhoto(null);
               await loadThumb();
-              onRefresh();
+              await afterFiles();
               return 'Фотография удалена из пакета (и из карточки при следующей публикации)';
             })} />
         </div>
@@ -242,7 +246,7 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
               void s.run('file-add', async () => {
                 const e = await invoke<FileEntry>('pack_file_add', { password: '', path: filePath, name: null, mime: null });
                 await loadReport();
-                onRefresh();
+                await afterFiles();
                 return `Файл добавлен: ${e.name} (${e.size} Б, чанков ${e.chunks.length})`;
               });
             }} />
@@ -261,7 +265,7 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
                       <td><Btn s={s} k="file-remove" label="удалить" working="…"
                         onClick={() => void s.run('file-remove', async () => {
                           setReport(await invoke<StorageReport>('pack_file_remove', { password: '', file: f.id }));
-                          onRefresh();
+                          await afterFiles();
                           return 'Файл удалён из пакета';
                         })} /></td>
                     </tr>

@@ -1,0 +1,118 @@
+// The hiring errand's grant steps in Chromium against two real nodes (tests/tools/tw_bridge_serve)
+// on a real relay: a partial approval keeps «Образование» unticked after a reload, the journal
+// names the recipient and the state, the files section is revoked from its box, and the employer
+// then sees the grant withdrawn on «Резюме» and on «Мои заявки».
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { npubEncode } from 'nostr-tools/nip19';
+import { ok, password, pk, sk } from './lib/exchange-peer.mjs';
+import { startPeer } from './lib/peer-process.mjs';
+import { startBridge } from './lib/ui-real-bridge.mjs';
+import { skip as noUi, startUi } from './lib/ui-stub-market.mjs';
+
+const bin = process.env.TW_BINARY_DIR;
+const skip = noUi || (!bin || !fs.existsSync(path.join(bin, 'tw_bridge_serve')) ? 'tw_bridge_serve missing' : false);
+
+let ui, relays;
+const dirs = [];
+before(async () => {
+  if (skip) return;
+  ui = await startUi();
+  relays = await startPeer('real-relay.mjs', ['--count', '1', '--auth']);
+});
+after(async () => {
+  await ui?.close();
+  await relays?.stop();
+  for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
+async function nodeDir(secret, url) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-grants-'));
+  dirs.push(dir);
+  await ok(dir, ['identity-import', '--secret', secret, '--password', password]);
+  await ok(dir, ['relays-replace', '--url', url]);
+  return dir;
+}
+
+async function unlocked(dir, role) {
+  const node = startBridge(dir);
+  await node.call('ui_prefs_set', { role, wizardDone: true });
+  await node.call('unlock_session', { password });
+  return node;
+}
+
+test('partial approval, the journal, revoking the files section and the employer seeing it withdrawn', { skip, timeout: 300_000 }, async () => {
+  const [url] = relays.info.urls;
+  const cand = await nodeDir(sk.cand, url);
+  const emp = await nodeDir(sk.emp, url);
+  await ok(cand, ['pack-set', '--password', password, '--summary', 'Иван, Казань', '--experience', 'Десять лет C++', '--education', 'КФУ']);
+  const cv = Buffer.from('%PDF-1.4 резюме кандидата');
+  fs.writeFileSync(path.join(cand, 'cv.pdf'), cv);
+  await ok(cand, ['file-add', '--password', password, '--path', path.join(cand, 'cv.pdf')]);
+  await ok(emp, ['request-access', '--password', password, '--peer', pk.cand, '--scope', 'summary,experience,education,files',
+    '--purpose', 'Вакансия: инженер']);
+  const c = await unlocked(cand, 'worker');
+  const e = await unlocked(emp, 'employer');
+  try {
+    // The worker approves without «Образование».
+    let wp = await ui.open(null, { view: 'inbox', bridge: (p) => c.install(p) });
+    await wp.getByRole('button', { name: 'Прочитать заявки из релеев' }).click();
+    const card = wp.locator('.mk-incoming', { hasText: 'Вакансия: инженер' });
+    await card.locator('[data-file]', { hasText: 'cv.pdf' }).waitFor();
+    await card.locator('input[data-section="education"]').uncheck();
+    await card.getByRole('button', { name: 'Одобрить (частично)' }).click();
+    await card.getByText(/^Грант выдан: секции О себе и контакты, Опыт работы, Файлы · файлы: все \(1\) · /).waitFor();
+    await wp.close();
+
+    // After a reload the request shows what its grant gave; the journal names the recipient.
+    wp = await ui.open(null, { view: 'inbox', bridge: (p) => c.install(p) });
+    const row = wp.locator('.mk-issued-row');
+    await row.waitFor();
+    const ticks = () => wp.locator('.mk-incoming input[data-section]').evaluateAll(
+      (xs) => Object.fromEntries(xs.map((x) => [x.dataset.section, x.checked])));
+    assert.deepEqual(await ticks(), { summary: true, experience: true, education: false, projects: false, files: true });
+    assert.equal(await row.locator('[data-grant-peer]').textContent(), npubEncode(pk.emp).slice(0, 20) + '…');
+    assert.equal(await row.locator('[data-grant-state]').textContent(), 'активен');
+    assert.match(await row.textContent(), /О себе и контакты, Опыт работы, Файлы · все файлы · до /);
+    const grantId = await row.getAttribute('data-grant');
+
+    // The employer opens the resume: sections, and the file by name and size.
+    const ep = await ui.open(null, { view: 'resumes', bridge: (p) => e.install(p) });
+    await ep.getByRole('button', { name: 'Прочитать гранты из релеев' }).click();
+    const grant = ep.locator('.mk-grant', { has: ep.locator(`[data-grant="${grantId}"]`) });
+    await grant.getByText(/^активен · 30 дн\.$/).waitFor();
+    await grant.locator(`[data-pack-path="${grantId}"]`).fill(path.join(cand, 'pack.enc.json'));
+    await grant.getByRole('button', { name: 'Открыть резюме' }).click();
+    await grant.getByText('Резюме открыто: секций 3').waitFor();
+    const files = grant.locator(`[data-granted-files="${grantId}"]`);
+    assert.deepEqual((await files.locator('tbody td').allTextContents()).slice(0, 2), ['cv.pdf', `${cv.length} Б`]);
+    assert.equal(await files.locator('[data-grant-id]').textContent(), grantId);
+
+    // The worker revokes the files section from its box.
+    await wp.locator('.nav-item[data-view="pack"]').click();
+    const form = wp.locator('.card', { has: wp.getByRole('heading', { name: 'Отзыв доступа' }) });
+    await form.locator('input[name="rotate-section-files"]').check();
+    assert.equal(await form.getByLabel('включить файлы (пересобрать чанки новыми ключами)').isChecked(), true);
+    await form.getByRole('button', { name: 'Отозвать доступ (сменить ключи)' }).click();
+    await form.getByText(/^Ключи сменены: секции Файлы \(CV, дипломы\), файлов 1 \(\d+ чанков\); отозвано грантов: 1$/).waitFor();
+    await wp.locator('.nav-item[data-view="inbox"]').click();
+    await wp.locator(`.mk-issued-row[data-grant="${grantId}"] [data-grant-state]`, { hasText: 'отозван' }).waitFor();
+    await wp.close();
+
+    // The employer's next opening fails and says why; the grant reads withdrawn on both screens.
+    await grant.getByRole('button', { name: 'Открыть резюме' }).click();
+    const closed = ep.locator('.mk-card', { hasText: 'Закрытые гранты' });
+    await closed.getByText(/^не удалось расшифровать секцию files \(ключ не подходит\) — кандидат, вероятно, отозвал доступ/).waitFor();
+    assert.equal(await closed.locator(`[data-grant="${grantId}"] .mk-badge`).textContent(), 'отозван');
+    assert.equal(await ep.locator('.mk-grant').count(), 0);
+    await ep.locator('.nav-item[data-view="requests"]').click();
+    await ep.locator('.mk-requests tbody tr').getByText('доступ отозван').waitFor();
+    await ep.close();
+  } finally {
+    await c.stop();
+    await e.stop();
+  }
+});

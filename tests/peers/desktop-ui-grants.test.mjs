@@ -1,0 +1,123 @@
+// Grants on both sides, in Chromium against a stub bridge: the worker's journal says to whom each
+// grant went and whether it still stands, an approved request shows what its grant gave, the
+// employer sees a grant that no longer opens as withdrawn, and granted files by name and size.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { callNames, grant, incoming, key, node, outgoing, skip, startUi } from './lib/ui-stub-market.mjs';
+
+let ui;
+before(async () => { if (!skip) ui = await startUi(); });
+after(async () => { await ui?.close(); });
+
+const EMP = key('2');
+const OTHER = key('3');
+const OTHER_NPUB = 'npub1' + 'o'.repeat(58);
+const detailOf = (headline) => ({ hit: { headline }, raw: null });
+
+test('worker: the journal names each grant\'s recipient and state; an approved request shows its grant\'s sections', { skip }, async () => {
+  const issued = [
+    grant({ id: 'g-new', role: 'issued', peer: EMP, peerNpub: 'npub1emp', scope: ['summary', 'experience', 'files'], requestId: 'r1' }),
+    grant({ id: 'g-rev', role: 'issued', peer: OTHER, peerNpub: OTHER_NPUB, state: 'revoked', scope: ['files'], files: ['a', 'b'], ranges: { a: [0, 1] } }),
+    grant({ id: 'g-old', role: 'issued', peer: EMP, peerNpub: 'npub1emp', scope: ['experience'], createdAt: '2026-01-02T10:00:00+00:00' }),
+  ];
+  const requests = [
+    // Asked for three, granted two: «Образование» stays unticked after a reload.
+    incoming({ id: 'r1', state: 'approved', scope: ['summary', 'experience', 'education', 'files'] }),
+    // An approval from before the node recorded the request of a grant: the grant issued since it came.
+    incoming({ id: 'r0', state: 'approved', scope: ['summary', 'experience'], createdAt: '2026-01-01T09:00:00+00:00', purpose: 'Старая заявка' }),
+  ];
+  const page = await ui.open(node({ answers: { requests_list: requests, grants_list: issued, inbox_list: [], pack_files_report: { files: 0, bytes: 0, photo: null, rows: [] } } }), {
+    view: 'inbox',
+    handlers: () => { window.__handlers.profile_detail = ({ pubkey }) => { if (pubkey === '2'.repeat(64)) return { hit: { headline: 'ООО Ромашка' }, raw: null }; throw 'нет в индексе'; }; },
+  });
+  const row = (id) => page.locator(`.mk-issued-row[data-grant="${id}"]`);
+  await row('g-new').locator('[data-grant-peer]', { hasText: 'ООО Ромашка' }).waitFor();
+  assert.equal(await row('g-new').locator('[data-grant-state]').textContent(), 'активен');
+  assert.match(await row('g-new').textContent(), /О себе и контакты, Опыт работы, Файлы · все файлы · до /);
+  assert.equal(await row('g-rev').locator('[data-grant-peer]').textContent(), OTHER_NPUB.slice(0, 20) + '…');
+  assert.equal(await row('g-rev').locator('[data-grant-state]').textContent(), 'отозван');
+  assert.match(await row('g-rev').textContent(), /Файлы · файлов: 2 · частично: 1 · до /);
+  assert.match(await row('g-old').textContent(), /Опыт работы · без файлов · до /);
+
+  const ticks = (id) => page.locator(`.mk-incoming:has([data-request="${id}"]) input[data-section]`).evaluateAll(
+    (xs) => Object.fromEntries(xs.map((x) => [x.dataset.section, x.checked])));
+  assert.deepEqual(await ticks('r1'), { summary: true, experience: true, education: false, projects: false, files: true });
+  await page.locator('[data-request-grant="g-new"]').getByText('активен · О себе и контакты, Опыт работы, Файлы · все файлы').waitFor();
+  assert.deepEqual(await ticks('r0'), { summary: false, experience: true, education: false, projects: false, files: false });
+  await ui.shot(page, 'grants-journal');
+  await page.close();
+});
+
+test('employer: a grant that no longer opens is shown withdrawn, on «Резюме» and on «Мои заявки»', { skip }, async () => {
+  const g = grant({ id: 'g1', peer: EMP, scope: ['summary'] });
+  const refused = 'не удалось расшифровать секцию summary (ключ не подходит) — кандидат, вероятно, отозвал доступ: ключи пакета сменились после выдачи гранта';
+  const page = await ui.open(node({ role: 'employer', answers: { grants_list: [g], inbox_list: [] } }), {
+    view: 'resumes',
+    handlers: () => {
+      // The node marks the grant revoked when its keys no longer open the pack.
+      window.__handlers.grant_open = (_a, s) => { s.answers.grants_list[0].state = 'revoked'; throw s.refused; };
+    },
+  });
+  await page.evaluate((t) => { window.__stub.refused = t; }, refused);
+  const card = page.locator('.mk-grant');
+  await card.getByText(/^активен · /).waitFor();
+  await card.locator('[data-pack-path="g1"]').fill('/tmp/pack.enc.json');
+  await card.getByRole('button', { name: 'Открыть резюме' }).click();
+  const closed = page.locator('.mk-card', { hasText: 'Закрытые гранты' });
+  await closed.getByText(refused).waitFor();
+  assert.equal(await page.locator('.mk-grant').count(), 0, 'no grant reads active any more');
+  assert.equal(await closed.locator('.mk-badge').textContent(), 'отозван');
+  assert.match(await closed.textContent(), /доступ, вероятно, отозван кандидатом/);
+  await page.close();
+
+  const req = await ui.open(node({ role: 'employer', answers: { requests_outgoing: [outgoing({ state: 'revoked', grantId: 'g1' })] } }), { view: 'requests' });
+  await req.locator('tr[data-id="o1"]').getByText('доступ отозван').waitFor();
+  assert.equal(await req.locator('tr[data-id="o1"]').getByRole('button', { name: 'Открыть резюме' }).count(), 0);
+  await req.close();
+});
+
+test('employer: granted files show by name and size with the grant id to fetch them, never their keys or chunk ids', { skip }, async () => {
+  const chunk = 'c'.repeat(64);
+  const fileKey = 'S2V5T2ZUaGVGaWxlMTIzNDU2Nzg5MDEyMzQ1Njc4OTA=';
+  const index = {
+    v: '1', files: [
+      { id: 'f1', kind: 'file', name: 'cv.pdf', mime: 'application/pdf', size: 1536, sha256: 'd'.repeat(64), chunkSize: 262144, chunks: [chunk], key: fileKey },
+      { id: 'f2', kind: 'file', name: 'диплом.jpg', mime: 'image/jpeg', size: 3 * 1024 * 1024, sha256: 'e'.repeat(64), chunkSize: 262144, chunks: [chunk, chunk], chunkStart: 4, partial: true, key: fileKey },
+    ],
+  };
+  const whole = grant({ id: 'aa11bb22cc33dd44', scope: ['summary', 'files'] });
+  const single = grant({ id: 'ee55ff66aa77bb88', scope: ['files'], files: ['f1'], createdAt: '2025-12-01T00:00:00+00:00' });
+  const page = await ui.open(node({ role: 'employer', answers: { grants_list: [whole, single], inbox_list: [] } }), {
+    view: 'resumes',
+    handlers: () => {
+      window.__handlers.grant_open = ({ grantId }, s) => (grantId === 'aa11bb22cc33dd44'
+        ? [{ id: 'summary', title: 'О себе и контакты', content: 'Иван' }, { id: 'files', title: 'Файлы (CV, дипломы)', content: JSON.stringify(s.index) }]
+        : []);
+    },
+  });
+  await page.evaluate((i) => { window.__stub.index = i; }, index);
+  const card = (id) => page.locator('.mk-grant', { has: page.locator(`[data-grant="${id}"]`) });
+  await card(whole.id).locator(`[data-pack-path="${whole.id}"]`).fill('/home/кандидат/pack.enc.json');
+  await card(whole.id).getByRole('button', { name: 'Открыть резюме' }).click();
+  const files = card(whole.id).locator(`[data-granted-files="${whole.id}"]`);
+  await files.waitFor();
+  assert.deepEqual(await files.locator('tbody tr').evaluateAll((rs) => rs.map((r) => [...r.cells].map((c) => c.textContent))), [
+    ['cv.pdf', '1.5 КБ', 'application/pdf'],
+    ['диплом.jpg (часть: чанки 4–5)', '3.0 МБ', 'image/jpeg'],
+  ]);
+  assert.equal(await files.locator('[data-grant-id]').textContent(), whole.id);
+  assert.equal(await files.locator('[data-fetch-command]').textContent(),
+    `twctl files-fetch --password ПАРОЛЬ --grant ${whole.id} --out ./файлы-кандидата --pack-file '/home/кандидат/pack.enc.json'`);
+  const text = await page.locator('main').textContent();
+  for (const secret of [fileKey, chunk, '"key"']) assert.equal(text.includes(secret), false, secret);
+
+  // A grant of single files: their index opens only when fetched; the grant id is there all the same.
+  await card(single.id).locator(`[data-pack-path="${single.id}"]`).fill('/tmp/p.json');
+  await card(single.id).getByRole('button', { name: 'Открыть резюме' }).click();
+  const part = card(single.id).locator(`[data-granted-files="${single.id}"]`);
+  await part.getByText('Грант выдаёт отдельные файлы (1)', { exact: false }).waitFor();
+  assert.equal(await part.locator('[data-grant-id]').textContent(), single.id);
+  assert.equal((await callNames(page)).includes('files_fetch'), false);
+  await ui.shot(page, 'grants-files');
+  await page.close();
+});
