@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "db/topk.hpp"
-#include "files/chunks.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
 
@@ -97,8 +96,8 @@ void remove_stale_temp_files(const std::filesystem::path& data_dir) {
                            [&](const char* file) { return is_temp_name_for(name, file); });
       },
       before);
-  const std::string cache = chunk_cache_dir({}).filename().string();
-  const int cache_fd = ::openat(dfd, cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The chunk cache (files/chunks' `chunk_cache_dir`; the database layer sits below it).
+  const int cache_fd = ::openat(dfd, "pack-files", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (cache_fd >= 0) {
     remove_stale_files(cache_fd, is_chunk_temp_name, before);
     ::close(cache_fd);
