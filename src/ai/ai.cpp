@@ -333,7 +333,7 @@ Result<AiReply> ai_request(const std::filesystem::path& data_dir, const std::vec
   req.truncate_body = true;
   auto start = std::chrono::steady_clock::now();
   if (s.proxy) {
-    if (auto st = net::check_proxy_url(*s.proxy); !st) return errf("прокси {}: {}", hide_userinfo(*s.proxy), st.error());
+    if (auto st = net::check_proxy_url(*s.proxy); !st) return errf("прокси {}: {}", hide_url_userinfo(*s.proxy), st.error());
     req.proxy = s.proxy;
   }
   req.headers = {{"Authorization", "Bearer " + s.key},

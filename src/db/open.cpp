@@ -30,14 +30,20 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Creates the database file owner-only before SQLite sees it (SQLite would make it 0644 less
 // the umask), or narrows an existing one and its companions. None of them is followed through
-// a symbolic link: a link at any of the four names is refused. Other failures are left to
+// a symbolic link: a link at any of the four names is refused, and so is anything there that is
+// not a regular file (SQLite would wait for ever reading a FIFO). Other failures are left to
 // SQLite's open to report.
 Status prepare_db_file(const std::filesystem::path& path, std::vector<std::string>* warnings) {
   // O_EXCL: a link at the name, even a dangling one, is never followed to create its target.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    TW_TRY(auto warning, narrow_file_to_owner(path.string() + suffix));
+    const std::string name = path.string() + suffix;
+    // Looked at before any open: not even a non-blocking one reaches a FIFO's writer.
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return errf("{}: не обычный файл", name);
+    TW_TRY(auto warning, narrow_file_to_owner(name));
     if (warning && warnings) warnings->push_back(std::move(*warning));
   }
   return ok_status();
@@ -60,10 +66,27 @@ Status switch_to_wal(Db& db, sqlite3* h) {
 constexpr const char* kAtomicFiles[] = {"pack.enc.json", "pack.keys.json", "pow-cache.json", "keystore.json",
                                         "ai.json",       "qual-status.json", "pack.presigned.json"};
 
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A temp file of the chunk cache: ".{chunk id}.tmp-{hex}" or ".{chunk id}.part.tmp-{hex}" (a
+// cache write or a download's kept part, cut by a kill).
+bool is_chunk_temp_name(std::string_view name) {
+  if (name.size() < 1 + 64 || name[0] != '.' || !is_lower_hex(name.substr(1, 64))) return false;
+  std::string_view rest = name.substr(1 + 64);
+  if (rest.starts_with(".part")) rest.remove_prefix(5);
+  if (!rest.starts_with(".tmp-")) return false;
+  rest.remove_prefix(5);
+  return !rest.empty() && rest.size() <= 16 && is_lower_hex(rest);
+}
+
 }  // namespace
 
 void remove_stale_temp_files(const std::filesystem::path& data_dir) {
-  const int dfd = ::open(data_dir.empty() ? "." : data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The data directory may be a symbolic link the user made (its check accepts one); the chunk
+  // cache in it never is (a cache folder that is a link is refused where it is written).
+  const int dfd = ::open(data_dir.empty() ? "." : data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   const timespec before{std::time(nullptr) - kStaleTempSecs, 0};
   remove_stale_files(
@@ -73,6 +96,12 @@ void remove_stale_temp_files(const std::filesystem::path& data_dir) {
                            [&](const char* file) { return is_temp_name_for(name, file); });
       },
       before);
+  // The chunk cache (files/chunks' `chunk_cache_dir`; the database layer sits below it).
+  const int cache_fd = ::openat(dfd, "pack-files", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (cache_fd >= 0) {
+    remove_stale_files(cache_fd, is_chunk_temp_name, before);
+    ::close(cache_fd);
+  }
   ::close(dfd);
 }
 

@@ -20,7 +20,8 @@ inline constexpr const char* kDbFileName = "tarnwick.db";
 // path, never read as an SQLite URI. A new file is created 0600 (its -wal and -shm files take
 // that mode); an existing one and its companions with group or other bits are narrowed to the
 // owner, and what cannot be narrowed goes to `warnings` when given. A symbolic link at the
-// database's name or a companion's ("-wal", "-shm", "-journal") is refused, naming it.
+// database's name or a companion's ("-wal", "-shm", "-journal") is refused, naming it, and so
+// is anything else there that is not a regular file (a FIFO, a folder): "{}: не обычный файл".
 // ":memory:" opens an in-memory database.
 // The error is SQLite's own text; a half-opened connection is closed first.
 // The data directory (the file's folder) loses the temp files that a killed atomic write of
@@ -29,8 +30,10 @@ Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* 
 
 // Temp files older than the run: a file only of the form ".{name}.tmp-{hex}" for a file the
 // programs write atomically into the data directory ("pack.enc.json", "pack.keys.json",
-// "pow-cache.json", ...), a regular file, last modified more than kStaleTempSecs ago (a younger
-// one may belong to another program writing it now). Nothing else is touched.
+// "pow-cache.json", ...), or ".{chunk id}.tmp-{hex}" / ".{chunk id}.part.tmp-{hex}" in its chunk
+// cache "pack-files", a regular file, last modified more than kStaleTempSecs ago (a younger
+// one may belong to another program writing it now). Nothing else is touched. A data directory
+// reached through a symbolic link is swept too.
 inline constexpr int64_t kStaleTempSecs = 60;
 void remove_stale_temp_files(const std::filesystem::path& data_dir);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "crypto/aead.hpp"
+#include "db/open.hpp"
 #include "exchange/approval.hpp"
 #include "exchange/grant_format.hpp"
 #include "files/chunks.hpp"
@@ -251,7 +253,7 @@ constexpr int kMaxNameTries = 1000;
 
 // A file written through a temporary one in the output folder and given its name when whole
 // (flushed to disk first). A file already there is never replaced: a taken name is followed by
-// the next free "-N" name. The first failure is kept and reported by commit; a file never
+// the next free numbered name ("CV-2.pdf"). The first failure is kept and reported by commit; a file never
 // committed leaves nothing behind.
 class StreamedFile {
  public:
@@ -283,7 +285,7 @@ class StreamedFile {
     }
   }
 
-  // The path the file got: `name`, else the first free fit_file_name(name, "-N") from N = 2.
+  // The path the file got: `name`, else the first free numbered_file_name(name, N) from N = 2.
   Result<std::filesystem::path> commit(const std::string& name) {
     if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
     if (fd_ >= 0) {
@@ -297,7 +299,7 @@ class StreamedFile {
         if (error_ != EEXIST) break;
         if (n > kMaxNameTries)
           return errf("{}: нет свободного имени (заняты {} вариантов)", (dir_ / name).string(), kMaxNameTries);
-        target = fit_file_name(name, fmt::format("-{}", n));
+        target = numbered_file_name(name, n);
       }
     }
     if (error_ != 0) return errf("{}: {}", (dir_ / target).string(), errno_text(error_));
@@ -454,6 +456,40 @@ std::string fit_file_name(std::string_view name, std::string_view suffix) {
   return out;
 }
 
+std::string_view file_extension(std::string_view name) {
+  const auto last_extension = [](std::string_view n) -> std::string_view {
+    const std::size_t dot = n.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    const std::string_view ext = n.substr(dot + 1);
+    if (ext.empty() || ext.size() > 16 ||
+        !std::all_of(ext.begin(), ext.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      return {};
+    return n.substr(dot);
+  };
+  // A stem of dots and "_" alone is a hidden name's, not a stem.
+  const auto has_stem = [](std::string_view stem) { return stem.find_first_not_of("._") != std::string_view::npos; };
+  const std::string_view ext = last_extension(name);
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  if (ext.empty() || !has_stem(stem)) return {};
+  static constexpr std::string_view kPacked[] = {".gz", ".bz2", ".xz", ".zst", ".lz", ".lzma", ".z", ".br"};
+  const std::string lower = ascii_lower(ext);
+  if (std::find(std::begin(kPacked), std::end(kPacked), lower) != std::end(kPacked) && stem.size() >= 4 &&
+      ascii_lower(stem.substr(stem.size() - 4)) == ".tar")
+    return has_stem(stem.substr(0, stem.size() - 4)) ? name.substr(stem.size() - 4) : std::string_view();
+  return ext;
+}
+
+std::string numbered_file_name(std::string_view name, int n) {
+  const std::string suffix = fmt::format("-{}", n);
+  const std::string_view ext = file_extension(name);
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  const std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, ext.size() + suffix.size());
+  std::string out(utf8_cut_bytes(stem, room));
+  out += suffix;
+  out += ext;
+  return out;
+}
+
 Result<std::unique_ptr<BlobStore>> open_index_store(const std::optional<StoreDescriptor>& descriptor,
                                                     const std::optional<BlobConfig>& own,
                                                     const std::optional<Secrets>& own_secrets) {
@@ -484,8 +520,6 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
                                                      const std::optional<std::filesystem::path>& pack_file,
                                                      std::string_view grant_id, const std::filesystem::path& out_dir,
                                                      const FetchOptions& options) {
-  timespec run_start{};
-  ::clock_gettime(CLOCK_REALTIME, &run_start);
   std::string stored;
   {
     TW_TRY(Stmt st, db.prepare("SELECT payload FROM grants WHERE id = ?1"));
@@ -542,8 +576,9 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
   if (auto ec = create_folder_with_parents(out_dir)) return err(folder_error(out_dir, ec));
   DirFd out_fd{::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (out_fd.fd < 0) return err(folder_error(out_dir, std::error_code(errno, std::generic_category())));
-  // What killed fetches left: our temp files written before this run.
-  remove_stale_files(out_fd.fd, is_own_temp_name, run_start);
+  // What killed fetches left: our temp files untouched for kStaleTempSecs (a younger one may be
+  // another fetch's into this folder, being written now).
+  remove_stale_files(out_fd.fd, is_own_temp_name, timespec{std::time(nullptr) - kStaleTempSecs, 0});
 
   std::vector<DownloadJob> jobs;
   for (std::size_t f = 0; f < index.files.size(); ++f)
@@ -583,7 +618,7 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
     // Two entries of one fetch never share a file: a taken name gets the file id in front.
     if (used_names.count(name)) name = fit_file_name(safe_file_name(e.id) + "-" + name);
     const std::string base = name;
-    for (int n = 2; used_names.count(name); ++n) name = fit_file_name(base, fmt::format("-{}", n));
+    for (int n = 2; used_names.count(name); ++n) name = numbered_file_name(base, n);
     used_names.insert(name);
     StreamedFile written(out_fd.fd, out_dir);
     Sha256Stream whole;

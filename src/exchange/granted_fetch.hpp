@@ -81,6 +81,16 @@ std::string safe_file_name(std::string_view name);
 // stem (on a UTF-8 boundary) and keeps its extension.
 std::string fit_file_name(std::string_view name, std::string_view suffix = {});
 
+// The extension a numbered name keeps at its end: the last ".xxx" of 1 to 16 ASCII letters and
+// digits (".tar.gz" and the like together), after a stem with more than dots and "_" (so
+// ".bashrc", written as "_.bashrc", has none). Empty for none.
+std::string_view file_extension(std::string_view name);
+
+// The `n`th name for a file whose name is taken: "-n" before the extension ("CV-2.pdf",
+// "archive-2.tar.gz", "_.bashrc-2"), in at most kMaxFileNameBytes (a long stem is cut on a
+// UTF-8 boundary).
+std::string numbered_file_name(std::string_view name, int n);
+
 // The store of a granted index: the node's own (with its secrets) when the descriptor equals
 // it in every member, else one built from the descriptor's public members with no secrets,
 // no access key and no proxy. None when the index names no store.

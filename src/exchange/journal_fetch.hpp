@@ -17,6 +17,7 @@
 #include "keystore/keystore.hpp"
 #include "relay/connection.hpp"
 #include "relay/relays.hpp"
+#include "util/text.hpp"
 
 namespace tw {
 
@@ -43,7 +44,7 @@ Result<std::vector<Item>> fetch_into_journal(Db& db, const std::filesystem::path
     if (o.error) {
       relay_mark_offline(db, o.url);
       if (std::getenv("VOZIROVE_RUDIR_UDAREZ"))
-        relay_debug_line(fmt::format("[dbg] {}: релей {} не ответил ({})\n", label, o.url, *o.error));
+        relay_debug_line(fmt::format("[dbg] {}: релей {} не ответил ({})\n", label, hide_url_userinfo(o.url), *o.error));
       continue;
     }
     TW_CHECK(relay_mark_online(db, o.url, o.elapsedMs));

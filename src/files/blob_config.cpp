@@ -208,7 +208,7 @@ Result<HttpAgent> http_agent(const std::string& proxy) {
   std::string_view p = trim_ws(proxy);
   if (!p.empty()) {
     std::string trimmed(p);
-    if (auto ok = net::check_proxy_url(trimmed); !ok) return errf("прокси {}: {}", hide_userinfo(proxy), ok.error());
+    if (auto ok = net::check_proxy_url(trimmed); !ok) return errf("прокси {}: {}", hide_url_userinfo(proxy), ok.error());
     a.proxy = std::move(trimmed);
   }
   return a;

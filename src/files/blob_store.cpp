@@ -170,7 +170,7 @@ Result<std::string> LocalStore::get(const std::string& id) const {
 
 HttpPinStore::~HttpPinStore() { secure_zero_string(token_); }
 
-std::string HttpPinStore::describe() const { return fmt::format("HTTP-пин {}", hide_userinfo(base_)); }
+std::string HttpPinStore::describe() const { return fmt::format("HTTP-пин {}", hide_url_userinfo(base_)); }
 
 std::string HttpPinStore::object_url(const std::string& id) const { return base_ + "/" + uri_encode(id, true); }
 

@@ -132,7 +132,7 @@ Result<std::string> ipfs_add_answer_cid(std::string_view answer) {
 
 IpfsStore::~IpfsStore() { secure_zero_string(f_.token); }
 
-std::string IpfsStore::describe() const { return fmt::format("IPFS {}", hide_userinfo(f_.api)); }
+std::string IpfsStore::describe() const { return fmt::format("IPFS {}", hide_url_userinfo(f_.api)); }
 
 std::string IpfsStore::with_timeout(const std::string& path_and_query) const {
   // The node gives up a little before our own deadline, so its answer still arrives.
@@ -225,7 +225,7 @@ Status IpfsStore::ensure() const {
   req.truncate_body = true;
   auto resp = store_send(req);
   if (!f_.token.empty()) secure_zero_string(req.headers.back().second);
-  if (!resp) return errf("IPFS API {}: {}", hide_userinfo(f_.api), resp.error());
+  if (!resp) return errf("IPFS API {}: {}", hide_url_userinfo(f_.api), resp.error());
   return ok_status();
 }
 

@@ -115,11 +115,11 @@ static std::string encode_path_bytes(const std::string& text) {
 Result<S3Url> s3_parse_url(const std::string& endpoint, const std::string& path) {
   const std::string text = encode_path_bytes(endpoint + path);
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return errf("endpoint {}: {}", hide_userinfo(endpoint), parsed.error().message());
+  if (!parsed) return errf("endpoint {}: {}", hide_url_userinfo(endpoint), parsed.error().message());
   const boost::urls::url_view& u = *parsed;
   std::string scheme = ascii_lower(std::string(u.scheme()));
   if (!u.has_authority() || u.encoded_host().empty())
-    return errf("endpoint {}: {}", hide_userinfo(endpoint), "empty host");
+    return errf("endpoint {}: {}", hide_url_userinfo(endpoint), "empty host");
   std::string host = ascii_lower(std::string(u.encoded_host()));
   std::string port;
   if (u.has_port() && !u.port().empty()) {
@@ -143,7 +143,7 @@ Result<S3Url> s3_parse_url(const std::string& endpoint, const std::string& path)
 
 S3Store::~S3Store() { secure_zero_string(f_.secret_key); }
 
-std::string S3Store::describe() const { return fmt::format("S3 {}/{}", hide_userinfo(f_.endpoint), f_.bucket); }
+std::string S3Store::describe() const { return fmt::format("S3 {}/{}", hide_url_userinfo(f_.endpoint), f_.bucket); }
 
 std::string S3Store::object_key(const std::string& id) const {
   return f_.prefix.empty() ? id : f_.prefix + "/" + id;

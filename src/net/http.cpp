@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.hpp"
+
 namespace tw::net {
 namespace {
 
@@ -224,6 +226,13 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
     resp.truncated = true;
   } else if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // The client's own text may name what it took for a host or a port: where a password
+    // holds what ends the user information for a parser, that may be part of the password, so
+    // only the code's fixed text is kept. Its echo of a whole URL or password is hidden too.
+    if (!url_userinfo_is_plain(req.url) || (req.proxy && !url_userinfo_is_plain(*req.proxy)))
+      detail = curl_easy_strerror(rc);
+    detail = hide_url_secrets(detail, req.url);
+    if (req.proxy) detail = hide_url_secrets(detail, *req.proxy);
     if (req.partial && resp.status != 0) *req.partial = std::move(resp);
     return err(std::move(detail));
   }

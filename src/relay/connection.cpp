@@ -387,7 +387,7 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
   }
   beast::error_code ignored;
   s->socket().set_option(tcp::no_delay(true), ignored);
-  if (dbg) relay_debug_line(fmt::format("[dbg] open {}: TCP за {} мс\n", url, ms_since(start)));
+  if (dbg) relay_debug_line(fmt::format("[dbg] open {}: TCP за {} мс\n", hide_url_userinfo(url), ms_since(start)));
 
   if constexpr (std::is_same_v<S, TlsSession>) {
     if (auto st = prepare_tls(*s, t); !st) {
@@ -408,7 +408,7 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
     }
     if (ec) {
       s->shutdown();
-      return errf("TLS {}: {}", hide_userinfo(url), ec.message());
+      return errf("TLS {}: {}", hide_url_userinfo(url), ec.message());
     }
   }
 
@@ -432,10 +432,10 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
     if (!s->closed) s->shutdown();
     if (dbg)
       relay_debug_line(
-          fmt::format("[dbg] open {}: handshake ошибка за {} мс: {}\n", url, ms_since(start), ec.message()));
-    return errf("WebSocket {}: {}", hide_userinfo(url), ec.message());
+          fmt::format("[dbg] open {}: handshake ошибка за {} мс: {}\n", hide_url_userinfo(url), ms_since(start), ec.message()));
+    return errf("WebSocket {}: {}", hide_url_userinfo(url), ec.message());
   }
-  if (dbg) relay_debug_line(fmt::format("[dbg] open {}: готово за {} мс\n", url, ms_since(start)));
+  if (dbg) relay_debug_line(fmt::format("[dbg] open {}: готово за {} мс\n", hide_url_userinfo(url), ms_since(start)));
   s->cancel = nullptr;
   return std::unique_ptr<RelayConnection::Impl>(std::move(s));
 }
@@ -477,7 +477,7 @@ Result<RelayConnection> relay_connect(std::string_view url, milliseconds timeout
     }
     return Error{last};
   } catch (const std::exception& e) {
-    return errf("WebSocket {}: {}", hide_userinfo(url), e.what());
+    return errf("WebSocket {}: {}", hide_url_userinfo(url), e.what());
   }
 }
 

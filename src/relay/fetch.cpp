@@ -92,7 +92,7 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
   bool dbg = relay_debug_on();
   auto start = RelayClock::now();
   TW_TRY(RelayConnection c, relay_connect(url, timeout));
-  if (keys && dbg) relay_debug_line(fmt::format("[dbg] auth-fetch {}: open {} мс\n", url, ms_since(start)));
+  if (keys && dbg) relay_debug_line(fmt::format("[dbg] auth-fetch {}: open {} мс\n", hide_url_userinfo(url), ms_since(start)));
   auto deadline = RelayClock::now() + timeout;
   std::string sub = fmt::format("tw-{}", unix_now_nanos() / 1000000);
   Json req = req_message(sub, filter);
@@ -139,7 +139,7 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
   relay_close(c);
   std::vector<FetchedEvent> out = received.take();
   if (dbg)
-    relay_debug_line(fmt::format("[dbg] {} {}: всего {} мс, событий {}\n", keys ? "auth-fetch" : "plain-fetch", url,
+    relay_debug_line(fmt::format("[dbg] {} {}: всего {} мс, событий {}\n", keys ? "auth-fetch" : "plain-fetch", hide_url_userinfo(url),
                                  ms_since(start), out.size()));
   sort_and_dedupe(out);
   return out;

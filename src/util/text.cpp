@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -168,34 +169,136 @@ std::size_t utf8_length(std::string_view s) {
 
 namespace {
 
-// Where the authority that starts at `from` ends.
-std::size_t authority_end(std::string_view text, std::size_t from) {
-  std::size_t i = from;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
-    ++i;
-  }
-  return i;
+constexpr std::size_t kNoUrlPos = std::string_view::npos;
+
+bool is_blank_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::size_t find_blank(std::string_view text, std::size_t from, std::size_t limit) {
+  for (std::size_t i = from; i < limit; ++i)
+    if (is_blank_byte(text[i])) return i;
+  return limit;
 }
 
-// Appends the authority text[from, end) with its user information hidden.
-void append_authority(std::string& out, std::string_view text, std::size_t from, std::size_t end) {
-  const std::string_view authority = text.substr(from, end - from);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) {
-    out += authority;
-    return;
-  }
-  const std::string_view userinfo = authority.substr(0, at);
+bool is_scheme(std::string_view s) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !alpha(s[0])) return false;
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Where the user information of one configured URL starts: after "://" behind a scheme, else
+// at its first character that is not white space.
+std::size_t url_userinfo_start(std::string_view url) {
+  std::size_t lead = 0;
+  while (lead < url.size() && is_blank_byte(url[lead])) ++lead;
+  const std::size_t mark = url.find("://", lead);
+  if (mark != kNoUrlPos && is_scheme(url.substr(lead, mark - lead))) return mark + 3;
+  return lead;
+}
+
+// The user information of one configured URL: everything from its start to the last "@".
+std::optional<std::string_view> url_userinfo(std::string_view url) {
+  const std::size_t from = url_userinfo_start(url);
+  const std::size_t at = url.rfind('@');
+  if (at == kNoUrlPos || at < from) return std::nullopt;
+  return url.substr(from, at - from);
+}
+
+// User information as shown: "user:***" (the text before its first ":") or "***".
+void append_hidden_userinfo(std::string& out, std::string_view userinfo) {
   const std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) {
-    out += "***";
-  } else {
+  if (colon != kNoUrlPos) {
     out += userinfo.substr(0, colon);
     out += ":***";
+  } else {
+    out += "***";
   }
-  out += authority.substr(at);
+}
+
+// Whether `authority` reads as "host[:port]" with a numeric port. `named` asks more: a host
+// with a dot, in brackets or "localhost", as a real address has (an empty one passes too: it
+// holds nothing).
+bool is_host_and_port(std::string_view authority, bool named) {
+  if (authority.empty()) return true;
+  std::string_view host = authority, port;
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == kNoUrlPos) return false;
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (const std::size_t colon = authority.find(':'); colon != kNoUrlPos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (host.empty()) return false;
+  if (host.front() != '[') {
+    const bool chars_ok = std::all_of(host.begin(), host.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("-._~%!$&'()*+,;=").find(c) != kNoUrlPos;
+    });
+    if (!chars_ok) return false;
+  }
+  if (!named) return true;
+  return host.front() == '[' || host.find('.') != kNoUrlPos || ascii_lower(host) == "localhost";
+}
+
+// Where the user information of a URL in free text ends (its "@"), kNoUrlPos when it has none. The
+// URL's user information starts at `from`; `limit` is where the next URL begins. `across` lets a
+// malformed address run on past white space (a password with a space in it).
+std::size_t free_text_userinfo_end(std::string_view text, std::size_t from, std::size_t limit, bool across) {
+  const std::size_t token_end = find_blank(text, from, limit);
+  std::size_t authority_end = from;
+  while (authority_end < token_end && std::string_view("/?#").find(text[authority_end]) == kNoUrlPos) ++authority_end;
+  const std::string_view authority = text.substr(from, authority_end - from);
+  const std::string_view token = text.substr(from, token_end - from);
+  if (const std::size_t at = token.rfind('@'); at != kNoUrlPos) {
+    // An "@" after a real host is part of the path or the query; anything else may be a
+    // password holding "/", "?", "#" or "@", hidden up to the last "@".
+    if (authority.find('@') == kNoUrlPos && is_host_and_port(authority, true)) return kNoUrlPos;
+    return from + at;
+  }
+  if (!across || is_host_and_port(authority, false)) return kNoUrlPos;
+  const std::size_t at = text.substr(0, limit).find('@', token_end);
+  if (at == kNoUrlPos) return kNoUrlPos;
+  const std::size_t end = find_blank(text, at, limit);
+  return text.substr(0, end).rfind('@');
+}
+
+void replace_every(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(what); hit != kNoUrlPos; hit = text.find(what, pos)) {
+    out.append(text, pos, hit - pos);
+    out += with;
+    pos = hit + what.size();
+  }
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+std::string percent_decoded(std::string_view s) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -203,26 +306,66 @@ void append_authority(std::string& out, std::string_view text, std::size_t from,
 std::string hide_userinfo(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
   std::size_t mark = text.find("://");
-  if (mark == std::string_view::npos) {
-    const std::size_t from = std::min(text.find_first_not_of(" \t\r\n"), text.size());
+  if (mark == kNoUrlPos) {
+    // One address whose scheme may be missing, read up to its first white space.
+    std::size_t from = 0;
+    while (from < text.size() && is_blank_byte(text[from])) ++from;
+    const std::size_t at = free_text_userinfo_end(text, from, text.size(), false);
+    if (at == kNoUrlPos) return std::string(text);
     out += text.substr(0, from);
-    const std::size_t end = authority_end(text, from);
-    append_authority(out, text, from, end);
-    out += text.substr(end);
+    append_hidden_userinfo(out, text.substr(from, at - from));
+    out += text.substr(at);
     return out;
   }
-  while (mark != std::string_view::npos) {
+  std::size_t pos = 0;
+  while (mark != kNoUrlPos) {
     const std::size_t from = mark + 3;
+    const std::size_t next = text.find("://", from);
+    const std::size_t at = free_text_userinfo_end(text, from, next == kNoUrlPos ? text.size() : next, true);
     out += text.substr(pos, from - pos);
-    const std::size_t end = authority_end(text, from);
-    append_authority(out, text, from, end);
-    pos = end;
-    mark = text.find("://", pos);
+    pos = from;
+    if (at != kNoUrlPos) {
+      append_hidden_userinfo(out, text.substr(from, at - from));
+      pos = at;
+    }
+    mark = next;
   }
   out += text.substr(pos);
   return out;
+}
+
+std::string hide_url_userinfo(std::string_view url) {
+  const auto userinfo = url_userinfo(url);
+  if (!userinfo) return std::string(url);
+  const std::size_t from = static_cast<std::size_t>(userinfo->data() - url.data());
+  std::string out(url.substr(0, from));
+  append_hidden_userinfo(out, *userinfo);
+  out += url.substr(from + userinfo->size());
+  return out;
+}
+
+bool url_userinfo_is_plain(std::string_view url) {
+  const auto userinfo = url_userinfo(url);
+  if (!userinfo) return true;
+  return std::none_of(userinfo->begin(), userinfo->end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == ' ' || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\';
+  });
+}
+
+std::string hide_url_secrets(std::string_view text, std::string_view url) {
+  std::string out(text);
+  if (const auto userinfo = url_userinfo(url)) {
+    replace_every(out, url, hide_url_userinfo(url));
+    const std::string_view trimmed_url = trim_ws(url);
+    if (trimmed_url != url) replace_every(out, trimmed_url, hide_url_userinfo(trimmed_url));
+    const std::size_t colon = userinfo->find(':');
+    const std::string_view secret = colon == kNoUrlPos ? *userinfo : userinfo->substr(colon + 1);
+    replace_every(out, secret, "***");
+    if (const std::string decoded = percent_decoded(secret); decoded != secret) replace_every(out, decoded, "***");
+  }
+  return hide_userinfo(out);
 }
 
 }  // namespace tw

@@ -32,12 +32,32 @@ std::string utf8_lossy(std::string_view s);
 // shown as "\xNN", C1 controls (U+0080..U+009F) as "\u00NN"; other characters stay as they are.
 std::string terminal_text(std::string_view s);
 
-// Text that names a URL (a proxy, a store endpoint, a relay) with the URLs' user information
-// hidden: "scheme://user:secret@host" becomes "scheme://user:***@host", and a user part
-// without a password ("scheme://token@host") becomes "***@host". A text without "://" is
-// read as one URL whose scheme may be missing ("user:secret@host:3128"). Every message and
-// debug line that names such a URL passes it through here.
+// Free text that may name URLs (a debug line, a tool's output) with their user information
+// hidden: "scheme://user:secret@host" becomes "scheme://user:***@host", and a user part without
+// a password ("scheme://token@host") becomes "***@host". A URL's user information runs to the
+// last "@" before white space, unless a real host (with a dot, in brackets, "localhost") comes
+// first, so a password with "/", "?", "#" or "@" stays hidden; a malformed address (no host and
+// numeric port before the first "/", "?", "#") runs on past white space to its next "@". A text
+// without "://" is read as one URL whose scheme may be missing ("user:secret@host:3128").
+// Where the URL is known, hide_url_userinfo and hide_url_secrets are exact.
 std::string hide_userinfo(std::string_view text);
+
+// One configured URL (a proxy, a store endpoint, a relay) as shown in a message: everything
+// between "://" (the start, for an address without a scheme) and its last "@" is the user
+// information, shown as "user:***" (the text before its first ":") or "***". Whatever the
+// password holds ("#", "/", "?", white space, "@"), and whether or not the URL parses, it is
+// never shown.
+std::string hide_url_userinfo(std::string_view url);
+
+// Whether every URL parser reads the user information of `url` as hide_url_userinfo does: none,
+// or one without "/", "?", "#", "@", "\\", white space or controls. Otherwise a client may take
+// part of the password for the host or the port and name them in its own error text.
+bool url_userinfo_is_plain(std::string_view url);
+
+// A text that may repeat the configured URL `url` or its password (a client's error): the URL
+// shown as hide_url_userinfo gives it, its password (also percent-decoded) as "***" wherever it
+// stands, then hide_userinfo over the whole.
+std::string hide_url_secrets(std::string_view text, std::string_view url);
 
 // The first `n` characters of a UTF-8 text (a byte after an invalid lead counts singly).
 std::string utf8_prefix(std::string_view s, std::size_t n);

@@ -79,7 +79,7 @@ ConnectionEnd run_connection(const std::string& url, const WatchRunContext& ctx)
     auto text = read_relay_text(*conn, RelayClock::now() + t.read_timeout, true);
     if (!text) return {false, std::move(text).error()};
     if (*text) {
-      if (wc.debug) relay_debug_line(fmt::format("[dbg] live {}: {}\n", url, utf8_prefix(**text, 120)));
+      if (wc.debug) relay_debug_line(fmt::format("[dbg] live {}: {}\n", hide_url_userinfo(url), utf8_prefix(**text, 120)));
       if (auto st = handle_watch_frame(wc, ctx.keys, **text, sink); !st) return {false, st.error()};
     }
     if (ctx.stop()) return stop_path(*conn, wc);
@@ -237,7 +237,7 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
       if (is_auth_required(reason) && !c.authed) {
         sink.state("auth", "NIP-42");
       } else if (c.debug) {
-        relay_debug_line(fmt::format("[dbg] live {}: приватная подписка закрыта: {}\n", c.url, reason));
+        relay_debug_line(fmt::format("[dbg] live {}: приватная подписка закрыта: {}\n", hide_url_userinfo(c.url), reason));
       }
       return ok_status();
     }

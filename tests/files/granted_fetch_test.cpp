@@ -539,16 +539,18 @@ TEST(GrantedFetch, LinkBytesTheCacheRefusesFallOverToTheStore) {
 }
 
 // A granted file never replaces a file of the output folder, not even a hidden one or a link:
-// it takes the next free "-N" name.
+// it takes the next free numbered name, the number before the extension.
 TEST(GrantedFetch, ExistingFilesAreNeverReplaced) {
   Pair p;
   p.add("existing.txt", "granted one");
   p.add(".bashrc", "granted rc");
   p.add("link.txt", "granted link");
+  p.add("archive.tar.gz", "granted archive");
   p.upload();
   fsys::create_directories(p.out);
   std::ofstream(p.out / "existing.txt") << "mine";
-  std::ofstream(p.out / "existing.txt-2") << "mine too";
+  std::ofstream(p.out / "existing-2.txt") << "mine too";
+  std::ofstream(p.out / "archive.tar.gz") << "my archive";
   std::ofstream(p.out / ".bashrc") << "my rc";
   std::ofstream(p.d.path / "victim") << "victim";
   fsys::create_symlink(p.d.path / "victim", p.out / "link.txt");
@@ -556,27 +558,67 @@ TEST(GrantedFetch, ExistingFilesAreNeverReplaced) {
   const std::string gid = p.grant({"files"}, std::nullopt);
   auto r = p.fetch(gid);
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(r->size(), 3u);
-  EXPECT_EQ(r->at(0).path, (p.out / "existing.txt-3").string());
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ(r->at(0).path, (p.out / "existing-3.txt").string());
   EXPECT_EQ(r->at(1).path, (p.out / "_.bashrc").string());
-  EXPECT_EQ(r->at(2).path, (p.out / "link.txt-2").string());
+  EXPECT_EQ(r->at(2).path, (p.out / "link-2.txt").string());
+  EXPECT_EQ(r->at(3).path, (p.out / "archive-2.tar.gz").string());
   EXPECT_EQ(slurp(p.out / "existing.txt"), "mine");
-  EXPECT_EQ(slurp(p.out / "existing.txt-2"), "mine too");
+  EXPECT_EQ(slurp(p.out / "existing-2.txt"), "mine too");
+  EXPECT_EQ(slurp(p.out / "archive.tar.gz"), "my archive");
   EXPECT_EQ(slurp(p.out / ".bashrc"), "my rc");
   EXPECT_TRUE(fsys::is_symlink(p.out / "link.txt"));
   EXPECT_EQ(slurp(p.d.path / "victim"), "victim");
   EXPECT_EQ(slurp(r->at(0).path), "granted one");
   EXPECT_EQ(slurp(r->at(1).path), "granted rc");
   EXPECT_EQ(slurp(r->at(2).path), "granted link");
+  EXPECT_EQ(slurp(r->at(3).path), "granted archive");
 
   // A second fetch keeps the first one's files and writes beside them.
   auto again = p.fetch(gid);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->at(0).path, (p.out / "existing.txt-4").string());
+  EXPECT_EQ(again->at(0).path, (p.out / "existing-4.txt").string());
   EXPECT_EQ(again->at(1).path, (p.out / "_.bashrc-2").string());
-  EXPECT_EQ(slurp(p.out / "existing.txt-3"), "granted one");
+  EXPECT_EQ(again->at(3).path, (p.out / "archive-3.tar.gz").string());
+  EXPECT_EQ(slurp(p.out / "existing-3.txt"), "granted one");
   EXPECT_EQ(slurp(again->at(0).path), "granted one");
-  EXPECT_EQ(listing(p.out).size(), 10u);  // 4 of ours and 6 fetched, no temporary file left
+  EXPECT_EQ(listing(p.out).size(), 13u);  // 5 of ours and 8 fetched, no temporary file left
+}
+
+// Where the number of a taken name goes: before the extension, a hidden name's or an
+// extension-less one's at the end; the name stays within a file name's length.
+TEST(GrantedFetch, NumberedNamesKeepTheExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"CV.pdf", "CV-2.pdf"},
+      {"existing.txt", "existing-2.txt"},
+      {"archive.tar.gz", "archive-2.tar.gz"},
+      {"backup.TAR.XZ", "backup-2.TAR.XZ"},
+      {"notes.old.txt", "notes.old-2.txt"},
+      {"_.bashrc", "_.bashrc-2"},
+      {"_..", "_..-2"},
+      {"_.tar.gz", "_.tar.gz-2"},
+      {"file", "file-2"},
+      {"Makefile.", "Makefile.-2"},
+      {"v1.2 final", "v1.2 final-2"},
+      {"a_b.bin.part-2-3", "a_b.bin.part-2-3-2"},
+      {"резюме.docx", "резюме-2.docx"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(numbered_file_name(in, 2), want) << in;
+
+  std::string cyrillic;
+  for (int i = 0; i < 127; ++i) cyrillic += "я";  // 254 bytes
+  const std::pair<std::string, std::string> longs[] = {
+      {std::string(251, 'a') + ".pdf", "a-12.pdf"},
+      {cyrillic, "я-12"},
+      {std::string(250, 'c') + ".tar.gz", "c-12.tar.gz"},
+  };
+  for (const auto& [in, tail] : longs) {
+    const std::string got = numbered_file_name(in, 12);
+    EXPECT_LE(got.size(), kMaxFileNameBytes) << got;
+    EXPECT_GE(got.size(), kMaxFileNameBytes - 1) << got;
+    EXPECT_TRUE(got.ends_with(tail)) << got;
+    EXPECT_TRUE(is_valid_utf8(got)) << got;
+  }
 }
 
 // What killed fetches leave in the output folder (temporary files of our naming) goes at the
@@ -593,6 +635,7 @@ TEST(GrantedFetch, StaleTempFilesAreRemovedAtTheNextFetch) {
   };
   plant(".tw-0123456789abcdef.tmp", 3600);   // left by a kill: removed
   plant(".tw-fedcba9876543210.tmp", -3600);  // written after this run began: kept
+  plant(".tw-1111111111111111.tmp", 5);      // another fetch's into this folder, being written: kept
   plant(".tw-notours.tmp", 3600);            // not our naming: kept
   plant(".tw-0123456789ABCDEF.tmp", 3600);
   plant("notes.tmp", 3600);
@@ -609,7 +652,8 @@ TEST(GrantedFetch, StaleTempFilesAreRemovedAtTheNextFetch) {
   for (const auto& e : fsys::directory_iterator(p.out)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_TRUE(fsys::is_symlink(p.out / ".tw-bbbbbbbbbbbbbbbb.tmp"));
-  EXPECT_EQ(names, (std::vector<std::string>{".tw-0123456789ABCDEF.tmp", ".tw-aaaaaaaaaaaaaaaa.tmp",
+  EXPECT_EQ(names, (std::vector<std::string>{".tw-0123456789ABCDEF.tmp", ".tw-1111111111111111.tmp",
+                                                      ".tw-aaaaaaaaaaaaaaaa.tmp",
                                                       ".tw-bbbbbbbbbbbbbbbb.tmp", ".tw-fedcba9876543210.tmp",
                                                       ".tw-notours.tmp", "cv.txt", "notes.tmp"}));
   EXPECT_EQ(slurp(p.d.path / "victim"), "victim");

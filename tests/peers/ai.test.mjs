@@ -211,6 +211,23 @@ test('twctl ai-test: default prompt, dated system message, blank prompt refused'
   assert.equal(denied.err, 'ошибка: недостаточно средств на счёте OpenRouter (402): Insufficient credits');
 });
 
+// A proxy password holding what ends an authority for a parser never shows in twctl's message,
+// whether the client refuses the address or fails on it.
+test('twctl ai-test: a proxy password with "#", "/", "?", a space or "@" is never shown', async () => {
+  for (const scheme of ['http', 'ftp', 'socks5h']) {
+    for (const sep of ['#', '/', '?', ' ', '@', '%23']) {
+      const proxyUrl = `${scheme}://user:Zq9${sep}s3cr3t@127.0.0.1:1`;
+      const r = await runTwctl(['ai-test', '--data-dir', dataDir(cfgFor('ok', { proxy: proxyUrl }))]);
+      assert.equal(r.code, 1, `${proxyUrl}: ${r.out}`);
+      assert.ok(!r.err.includes('s3cr3t') && !r.err.includes('Zq9'), `${proxyUrl}: ${r.err}`);
+      if (r.err.startsWith('ошибка: прокси ')) assert.ok(r.err.startsWith(`ошибка: прокси ${scheme}://user:***@127.0.0.1:1: `), r.err);
+      else assert.match(r.err, /^ошибка: сеть: /, `${proxyUrl}: ${r.err}`);
+    }
+  }
+  const r = await runTwctl(['ai-test', '--data-dir', dataDir(cfgFor('ok', { proxy: 'http://user:Zq9#secret@127.0.0.1:1' }))]);
+  assert.equal(r.err, 'ошибка: прокси http://user:***@127.0.0.1:1: Port number was not a decimal number between 0 and 65535');
+});
+
 test('twctl ai-improve: needs the own card, reads the suggestion', async () => {
   const dir = dataDir(cfgFor('improve'));
   const before = mock.requests.length;

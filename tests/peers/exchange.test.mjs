@@ -3,11 +3,13 @@
 // self-copy, and nostr-tools on the other side of every wrap.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { finalizeEvent } from 'nostr-tools/pure';
 import { wrapEvent, unwrapEvent } from 'nostr-tools/nip59';
 import { npubEncode } from 'nostr-tools/nip19';
 import { hexToBytes } from '@noble/hashes/utils.js';
 import { makeGrant } from './lib/grant-peer.mjs';
+import { runProgram } from './lib/peer-process.mjs';
 import { password, sk, pk, net, useRelays, ok, fails, node, query, publish, byId } from './lib/exchange-peer.mjs';
 
 useRelays();
@@ -184,4 +186,19 @@ test('chat: send, self-copy, fetch on both sides, read marks, TTL and foreign wr
   assert.deepEqual(await ok(a, ['chat-ttl', '--days', '3']), { days: 7 });
   assert.deepEqual(await ok(a, ['chat-ttl', '--days', '1000']), { days: 365 });
   assert.deepEqual(await ok(a, ['chat-ttl', '--days', 'x']), { days: 365, max: 365, min: 7 });
+});
+
+// A relay URL whose password holds "/", "#", "?" or a space is named in the debug line of a
+// fetch without it.
+test('requests-fetch: a relay that did not answer is named without its password in the debug line', async () => {
+  const dir = await node(sk.other);
+  const secretRelays = ['ws://user:Zq9/s3cr3t@127.0.0.1:1', 'ws://user:Zq9#s3cr3t@127.0.0.1:1',
+    'ws://user:Zq9?s3cr3t@127.0.0.1:1', 'ws://user:Zq9 s3cr3t@127.0.0.1:1'];
+  await ok(dir, ['relays-replace', '--url', [...secretRelays, ...net.urls].join(',')]);
+  const r = await runProgram(path.join(process.env.TW_BINARY_DIR, 'twctl'),
+    ['--data-dir', dir, 'requests-fetch', '--password', password], { env: { ...process.env, VOZIROVE_RUDIR_UDAREZ: '1' } });
+  assert.equal(r.code, 0, r.err);
+  assert.ok(!r.err.includes('s3cr3t') && !r.err.includes('Zq9'), r.err);
+  const named = r.err.split('\n').filter((l) => l.startsWith('[dbg] заявки: релей ws://user:***@127.0.0.1:1 не ответил'));
+  assert.equal(named.length, secretRelays.length, r.err);
 });

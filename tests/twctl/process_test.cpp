@@ -245,12 +245,13 @@ TEST(Process, BadDataDirectoryAndDatabase) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(tw::read_file(dir / "tarnwick.db").value_or(""), garbage);
 
-  // A directory in place of the database file.
+  // A directory in place of the database file: refused, named, before SQLite sees it.
   const fs::path blocked = s.tmp.path / "blocked";
   fs::create_directories(blocked / "tarnwick.db");
   r = s.run({"role-get", "--data-dir", blocked.string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "ошибка: база " + (blocked / "tarnwick.db").string() + ": unable to open database file\n");
+  const std::string blocked_db = (blocked / "tarnwick.db").string();
+  EXPECT_EQ(r.err, "ошибка: база " + blocked_db + ": " + blocked_db + ": не обычный файл\n");
 }
 
 // A data directory whose name looks like an SQLite URI is still a folder holding "tarnwick.db":

@@ -88,8 +88,8 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
       // No key pair: the client never answers an authentication challenge.
       RelayPublishResult r = publish_to_relay(PublishTarget{url, &ev, nullptr, true});
       if (!r.publishOk)
-        ctx.io.err(fmt::format("twmod: релей {} не принял {} {}: {}", url, p.action, p.target, r.publishMessage));
-      items.push_back(fmt::format("{}: {}", hide_userinfo(url), r.publishMessage));
+        ctx.io.err(fmt::format("twmod: релей {} не принял {} {}: {}", hide_url_userinfo(url), p.action, p.target, r.publishMessage));
+      items.push_back(fmt::format("{}: {}", hide_url_userinfo(url), r.publishMessage));
       ok = ok || r.publishOk;
       read_back = read_back || (r.publishOk && r.readBackVerified);
     }

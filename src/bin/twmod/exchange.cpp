@@ -53,7 +53,7 @@ void exchange_with_peer(Context& ctx, const std::string& peer) {
       if (r.publishOk)
         any = true;
       else
-        ctx.io.err(fmt::format("twmod: fetch {}: релей {} не принял {}: {}", peer, url, ev.id, r.publishMessage));
+        ctx.io.err(fmt::format("twmod: fetch {}: релей {} не принял {}: {}", peer, hide_url_userinfo(url), ev.id, r.publishMessage));
     }
     if (any) {
       ctx.fetched.entries[ev.id] = unix_now();

@@ -191,7 +191,7 @@ Error redirect_error(const std::string& url, const net::HttpResponse& resp) {
   auto loc = resp.header("location");
   std::string where = loc && printable(*loc) ? " на " + *loc : "";
   return Error{fmt::format("LNbits: {}: сервер ответил перенаправлением (код {}){}; перенаправления не выполняются",
-                           hide_userinfo(url), resp.status, hide_userinfo(where))};
+                           hide_url_userinfo(url), resp.status, hide_userinfo(where))};
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ Result<Invoice> lnbits_invoice(const std::string& base, const std::string& key, 
   req.method = "POST";
   req.url = base + "/api/v1/payments";
   if (!key_may_go_to(req.url))
-    return errf("LNbits: {}: ключ кошелька отправляется только по https или на адрес loopback", hide_userinfo(req.url));
+    return errf("LNbits: {}: ключ кошелька отправляется только по https или на адрес loopback", hide_url_userinfo(req.url));
   OJson body = OJson::object();
   body["amount"] = sats;
   body["memo"] = memo;
@@ -215,7 +215,7 @@ Result<Invoice> lnbits_invoice(const std::string& base, const std::string& key, 
   req.follow_redirects = false;
   auto resp = net::http_request(req);
   if (!resp) return errf("LNbits: {}", resp.error());
-  if (resp->status >= 400) return errf("LNbits: {}: status code {}", hide_userinfo(req.url), resp->status);
+  if (resp->status >= 400) return errf("LNbits: {}: status code {}", hide_url_userinfo(req.url), resp->status);
   if (resp->status >= 300) return redirect_error(req.url, *resp);
   auto reply = parse_json(resp->body, lenient_limits());
   if (!reply) return errf("LNbits: Failed to read JSON: {}", reply.error());
