@@ -7,6 +7,7 @@
 #include "files/chunks.hpp"
 #include "files/pack_files.hpp"
 #include "files/photo.hpp"
+#include "pack/lock.hpp"
 
 namespace tw::app {
 namespace {
@@ -25,6 +26,8 @@ Answer photo_set(CommandContext& c) {
 Answer photo_data(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  // The entry and its chunks of one state of the pack.
+  TW_TRY(FileLock lock, lock_pack(c.state.data_dir, LockMode::shared));
   TW_TRY(std::optional<FileEntry> entry, find_photo_entry(c.state.data_dir, keys.secret()));
   if (!entry) return answer_null();
   TW_TRY(Bytes plain, assemble_pack_file(c.state.data_dir, *entry));

@@ -11,6 +11,7 @@
 #include "files/file_index.hpp"
 #include "keystore/keystore.hpp"
 #include "nip59/nip44.hpp"
+#include "pack/lock.hpp"
 #include "pack/manifest.hpp"
 #include "pack/ops.hpp"
 #include "pack/storage.hpp"
@@ -74,6 +75,8 @@ Result<std::string> reduce_file_index(const FileIndex& index, const std::map<std
 Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyPair& keys, std::string_view employer,
                                std::string_view pack_id, const std::vector<std::string>& scope, int64_t ttl_seconds,
                                const std::optional<std::vector<std::string>>& file_specs) {
+  // The keys and the file index of one state of the pack.
+  TW_TRY(FileLock pack_lock, lock_pack(data_dir, LockMode::shared));
   TW_TRY(PackKeys pack_keys, load_pack_keys(data_dir, keys.secret()));
   if (pack_keys.pack_id != pack_id) return err("пакет не найден или ключи не совпадают");
   GrantPayload g;

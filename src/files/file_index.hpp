@@ -50,7 +50,8 @@ FileIndex parse_file_index(std::string_view text);
 
 // The "files" section of the pack, parsed; the empty index when the pack has no such section.
 Result<FileIndex> load_file_index(const std::filesystem::path& data_dir, const Secret32& identity);
-// Seals the index into the pack, sets `filesStats`, refreshes the manifest, rewrites the
+// Seals the index into the pack (under the pack's exclusive lock: a caller that read the index
+// it changes holds the lock from that read on), sets `filesStats`, refreshes the manifest, rewrites the
 // `pack_files` mirror (one transaction, upload states kept) and meta `pack_chunks`.
 Status save_file_index(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                        const FileIndex& index);

@@ -16,6 +16,7 @@
 #include "files/blob_store.hpp"
 #include "files/chunks.hpp"
 #include "files/ipfs_store.hpp"
+#include "pack/lock.hpp"
 #include "pack/manifest.hpp"
 #include "records/convert.hpp"
 #include "util/fs.hpp"
@@ -118,9 +119,16 @@ OJson ipfs_gc_report_to_json(const IpfsGcReport& r) {
 Json to_value(const IpfsGcReport& r) { return records::value(ipfs_gc_report_to_json(r)); }
 
 ChunkGcReport collect_chunk_garbage(Db& db, const std::filesystem::path& data_dir, bool dry_run,
-                                    uint64_t min_age_secs) {
+                                    uint64_t min_age_secs, std::chrono::milliseconds wait) {
   ChunkGcReport r;
   r.dry_run = dry_run;
+  // The row, the pack and the folder are read, and chunks deleted, with no change of the pack
+  // between: a save is never half-way when the row is read.
+  auto lock = lock_pack(data_dir, LockMode::exclusive, wait);
+  if (!lock) {
+    r.skipped_reason = lock.error();
+    return r;
+  }
   auto value = read_pack_chunks(db);
   if (!value) {
     r.skipped_reason = kNoReferences;
@@ -192,10 +200,18 @@ ChunkGcReport collect_chunk_garbage(Db& db, const std::filesystem::path& data_di
   return r;
 }
 
-std::optional<ChunkGcReport> auto_chunks_gc(Db& db, const std::filesystem::path& data_dir) {
+std::optional<ChunkGcReport> auto_chunks_gc(Db& db, const std::filesystem::path& data_dir,
+                                            std::chrono::milliseconds wait) {
   const int64_t now = unix_now();
   const int64_t last = stored_time(meta_get(db, "chunks_gc_at"));
   if (last > 0 && (now < last || now - last < kChunkGcInterval)) return std::nullopt;
+  auto lock = lock_pack(data_dir, LockMode::exclusive, wait);
+  if (!lock) {
+    // Not a run: the next call tries again.
+    ChunkGcReport busy;
+    busy.skipped_reason = lock.error();
+    return busy;
+  }
   ChunkGcReport r = collect_chunk_garbage(db, data_dir, false, kChunkGcMinAge);
   (void)meta_set(db, "chunks_gc_at", std::to_string(now));
   (void)meta_set(db, "chunks_gc_report", dump_compact(chunk_gc_report_to_json(r)));

@@ -9,6 +9,7 @@
 
 #include "crypto/keys.hpp"
 #include "db/db.hpp"
+#include "pack/lock.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -48,12 +49,17 @@ struct IpfsGcReport {
 OJson ipfs_gc_report_to_json(const IpfsGcReport& r);
 Json to_value(const IpfsGcReport& r);
 
-// Deletes the unreferenced files of "pack-files" at least `min_age_secs` old; never fails.
+// Deletes the unreferenced files of "pack-files" at least `min_age_secs` old; never fails. Runs
+// under the pack's exclusive lock, waiting up to `wait` for it; a pack still busy then is the
+// skip reason.
 ChunkGcReport collect_chunk_garbage(Db& db, const std::filesystem::path& data_dir, bool dry_run,
-                                    uint64_t min_age_secs);
+                                    uint64_t min_age_secs, std::chrono::milliseconds wait = kPackLockWait);
 // The collection at most once per 86400 s (meta "chunks_gc_at"), its report kept in meta
-// "chunks_gc_report"; none when the last run is more recent.
-std::optional<ChunkGcReport> auto_chunks_gc(Db& db, const std::filesystem::path& data_dir);
+// "chunks_gc_report"; none when the last run is more recent. When the pack stays busy for
+// `wait` (by default not waited for: the desktop runs it on its serial thread) the report
+// only names that as its skip reason, and nothing is stored.
+std::optional<ChunkGcReport> auto_chunks_gc(Db& db, const std::filesystem::path& data_dir,
+                                            std::chrono::milliseconds wait = {});
 
 // Unpins the recorded pins that the pack no longer references, then optionally asks the node
 // to collect its repository.

@@ -9,6 +9,7 @@
 
 #include "crypto/aead.hpp"
 #include "files/chunks.hpp"
+#include "pack/lock.hpp"
 #include "pack/manifest.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -150,6 +151,8 @@ Result<FileEntry> add_pack_file(Db& db, const std::filesystem::path& data_dir, c
                 media);
   // A file that grew past the limit since it was measured is refused by the read.
   TW_TRY(std::string plain, read_file(path, static_cast<std::size_t>(std::min<uint64_t>(limit, SIZE_MAX))));
+  // From the read of the index to its save and the deletion of what it dropped.
+  TW_TRY(FileLock lock, lock_pack(data_dir));
   TW_TRY(FileIndex index, load_file_index(data_dir, identity));
   if (!photo) {
     uint64_t total = 0;
@@ -204,6 +207,7 @@ Result<FileEntry> add_pack_file(Db& db, const std::filesystem::path& data_dir, c
 
 Status remove_pack_file(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                         std::string_view file_id) {
+  TW_TRY(FileLock lock, lock_pack(data_dir));
   TW_TRY(FileIndex index, load_file_index(data_dir, identity));
   auto it = std::find_if(index.files.begin(), index.files.end(), [&](const FileEntry& e) { return e.id == file_id; });
   if (it == index.files.end()) return errf("файл {} не найден", file_id);
@@ -216,6 +220,8 @@ Status remove_pack_file(Db& db, const std::filesystem::path& data_dir, const Sec
 
 Result<Bytes> decrypt_pack_file(const std::filesystem::path& data_dir, const Secret32& identity,
                                 std::string_view file_id) {
+  // Shared until the chunks are read: a change of the pack never deletes them meanwhile.
+  TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared));
   TW_TRY(FileIndex index, load_file_index(data_dir, identity));
   auto it = std::find_if(index.files.begin(), index.files.end(), [&](const FileEntry& e) { return e.id == file_id; });
   if (it == index.files.end()) return errf("файл {} не найден в пакете", file_id);
@@ -255,6 +261,7 @@ Result<StorageReport> pack_storage_report(const std::filesystem::path& data_dir,
 }
 
 Result<FilesRotation> rotate_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
+  TW_TRY(FileLock lock, lock_pack(data_dir));
   TW_TRY(FileIndex index, load_file_index(data_dir, identity));
   if (index.files.empty()) return err("в пакете нет файлов");
   auto manifest = pack_manifest_from_file(data_dir);

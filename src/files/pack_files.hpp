@@ -1,6 +1,7 @@
 // Operations on the pack's files: add (documents and the photo), remove, take out, report, and
 // re-seal every file under new keys. Chunk files of an old state are deleted only after the
-// index that stops listing them is saved.
+// index that stops listing them is saved. The changes run under the pack's exclusive lock from
+// the read of the index on; the readers hold it shared while they read the index and chunks.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "files/image.hpp"
+#include "pack/lock.hpp"
 #include "util/encoding.hpp"
 #include "util/fs.hpp"
 
@@ -74,11 +76,15 @@ Result<PublicPhoto> store_public_photo(Db& db, std::string_view source_sha256, s
 }
 
 Result<PublicPhoto> set_public_photo_enabled(Db& db, bool enabled) {
-  auto p = read_public_photo(db);
-  if (!p) return err("миниатюры нет: сначала установите фотографию");
-  p->enabled = enabled;
-  TW_CHECK(db_exec(db, "UPDATE meta SET value = ?2 WHERE key = ?1", kPublicPhotoKey, serialize_public_photo(*p)));
-  return std::move(*p);
+  // Read and written in one write transaction: a new photo stored meanwhile is never replaced
+  // by the old thumbnail.
+  return immediate_transaction(db, [&]() -> Result<PublicPhoto> {
+    auto p = read_public_photo(db);
+    if (!p) return err("миниатюры нет: сначала установите фотографию");
+    p->enabled = enabled;
+    TW_CHECK(db_exec(db, "UPDATE meta SET value = ?2 WHERE key = ?1", kPublicPhotoKey, serialize_public_photo(*p)));
+    return std::move(*p);
+  });
 }
 
 Result<FileEntry> set_pack_photo(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
@@ -93,6 +99,8 @@ Result<FileEntry> set_pack_photo(Db& db, const std::filesystem::path& data_dir, 
   TW_TRY(std::string bytes, read_file(path, kPhotoMaxBytes));
   TW_TRY(Thumbnail thumb, make_thumbnail(bytes));
   std::string().swap(bytes);
+  // The pack's photo and its thumbnail change together.
+  TW_TRY(FileLock lock, lock_pack(data_dir));
   TW_TRY(FileEntry entry, add_pack_file(db, data_dir, identity, path, std::nullopt, std::nullopt, limits, "photo"));
   TW_CHECK(store_public_photo(db, entry.sha256, thumb.jpeg, thumb.width, thumb.height));
   return entry;
@@ -100,12 +108,14 @@ Result<FileEntry> set_pack_photo(Db& db, const std::filesystem::path& data_dir, 
 
 Result<uint64_t> read_pack_photo(const std::filesystem::path& data_dir, const Secret32& identity,
                                  const std::filesystem::path& out) {
+  TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared));
   TW_TRY(std::optional<FileEntry> photo, find_photo_entry(data_dir, identity));
   if (!photo) return err("в пакете нет фотографии");
   return export_pack_file(data_dir, identity, photo->id, out);
 }
 
 Status remove_pack_photo(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
+  TW_TRY(FileLock lock, lock_pack(data_dir));
   TW_TRY(std::optional<FileEntry> photo, find_photo_entry(data_dir, identity));
   if (!photo) return err("в пакете нет фотографии");
   TW_CHECK(remove_pack_file(db, data_dir, identity, photo->id));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "files/pack_files.hpp"
+#include "pack/lock.hpp"
 #include "pack/ops.hpp"
 
 namespace tw {
@@ -21,6 +22,9 @@ std::vector<std::string> all_section_ids() { return {"summary", "experience", "e
 
 Result<PackRotateReport> rotate_pack(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                                      const std::vector<std::string>& scope, bool files) {
+  // One hold for the whole rotation: a second rotation waits for this one and then works on
+  // what it left.
+  TW_TRY(FileLock lock, lock_pack(data_dir));
   PackRotateReport r;
   bool run_files = files || std::find(scope.begin(), scope.end(), "files") != scope.end();
   if (run_files) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <set>
 
 #include "db/meta.hpp"
 #include "crypto/aead.hpp"
@@ -16,6 +17,7 @@
 #include "files/file_index.hpp"
 #include "files/ipfs_store.hpp"
 #include "files/transfer.hpp"
+#include "pack/lock.hpp"
 #include "records/convert.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
@@ -147,8 +149,10 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
   TW_TRY(auto loaded, load_blob_config(db, identity));
   if (!loaded) return err("хранилище не настроено: blob-set --kind local|s3|http …");
   const BlobConfig& config = loaded->first;
-  TW_TRY(FileIndex index, load_file_index(data_dir, identity));
-  if (index.files.empty()) return err("в пакете нет файлов: добавьте file-add");
+  {
+    TW_TRY(FileIndex index, load_file_index(data_dir, identity));
+    if (index.files.empty()) return err("в пакете нет файлов: добавьте file-add");
+  }
   TW_TRY(auto store, open_blob_store(config, loaded->second));
   TW_CHECK(store->ensure());
 
@@ -157,33 +161,49 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
   r.workers = read_worker_count(db, "upload_workers");
   RateLimiter limiter(read_rate_limit(db));
   r.store = store->describe();
-  r.files = index.files.size();
 
-  // Every chunk is checked before the first is sent; the workers read each one as they send it.
+  // Every chunk is checked before the first is sent, against one state of the pack (read again
+  // after the store's check, which may wait on the network); the workers read each one as they
+  // send it.
   std::vector<UploadJob> jobs;
-  for (const auto& file : index.files)
-    for (const auto& id : file.chunks) {
-      // Only 64 lowercase hex ids become paths inside the data directory.
-      const std::size_t bound = std::min(kMaxSealedChunk, max_sealed_chunk_bytes(file.chunk_size));
-      TW_CHECK(chunk_file_size(cache / id, id, bound, kChunkAbsentForUpload));
-      UploadJob job{id, std::string(), cache / id};
-      job.max_source_bytes = bound;
-      jobs.push_back(std::move(job));
-    }
+  {
+    TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared));
+    TW_TRY(FileIndex index, load_file_index(data_dir, identity));
+    if (index.files.empty()) return err("в пакете нет файлов: добавьте file-add");
+    r.files = index.files.size();
+    for (const auto& file : index.files)
+      for (const auto& id : file.chunks) {
+        // Only 64 lowercase hex ids become paths inside the data directory.
+        const std::size_t bound = std::min(kMaxSealedChunk, max_sealed_chunk_bytes(file.chunk_size));
+        TW_CHECK(chunk_file_size(cache / id, id, bound, kChunkAbsentForUpload));
+        UploadJob job{id, std::string(), cache / id};
+        job.max_source_bytes = bound;
+        jobs.push_back(std::move(job));
+      }
+  }
   r.chunks = jobs.size();
 
+  // The network work holds no lock: another program may change the pack meanwhile.
   auto outcomes = run_upload_workers(r.workers, std::move(jobs), *store, limiter);
-  for (const auto& o : outcomes)
-    if (o.read_failed)
-      return Error{o.result.error()};
+
+  // The results go into the index as it is now, only for the chunks it still lists; a chunk
+  // that a rotation or removal deleted meanwhile is no failure of the upload.
+  TW_TRY(FileLock lock, lock_pack(data_dir));
+  TW_TRY(FileIndex index, load_file_index(data_dir, identity));
+  std::set<std::string> listed;
+  for (const auto& file : index.files) listed.insert(file.chunks.begin(), file.chunks.end());
+  std::set<std::string> sent;
   std::optional<std::string> first_failure;
   for (const auto& o : outcomes) {
     if (o.result) {
+      // A pin is recorded even for a chunk no longer listed, so the pin collector takes it.
       if (config.kind == "ipfs") (void)record_ipfs_pins(db, o.chunk_id);
       ++r.uploaded;
       r.bytes += o.bytes;
-    } else if (!first_failure) {
-      first_failure = fmt::format("{}: {}", o.chunk_id, o.result.error());
+      sent.insert(o.chunk_id);
+    } else if (listed.count(o.chunk_id)) {
+      if (o.read_failed) return Error{o.result.error()};
+      if (!first_failure) first_failure = fmt::format("{}: {}", o.chunk_id, o.result.error());
     }
   }
   if (first_failure) return errf("загрузка в хранилище не удалась ({})", *first_failure);
@@ -205,12 +225,27 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
     (void)write_presigned_sidecar(data_dir, sidecar);
   }
   TW_CHECK(save_file_index(db, data_dir, identity, index));
-  TW_CHECK(mark_files_uploaded(db));
+  // Uploaded: the files whose every chunk this run put into the store.
+  std::vector<std::string> done;
+  for (const auto& file : index.files)
+    if (std::all_of(file.chunks.begin(), file.chunks.end(), [&](const std::string& id) { return sent.count(id) > 0; }))
+      done.push_back(file.id);
+  TW_CHECK(mark_files_uploaded(db, done));
   return r;
 }
 
 Status mark_files_uploaded(Db& db) {
   return db.exec("UPDATE pack_files SET state = 'uploaded' WHERE demo = 0");
+}
+
+Status mark_files_uploaded(Db& db, const std::vector<std::string>& file_ids) {
+  TW_TRY(Stmt st, db.prepare("UPDATE pack_files SET state = 'uploaded' WHERE demo = 0 AND id = ?1"));
+  for (const auto& id : file_ids) {
+    st.reset();
+    st.bind_all(id);
+    TW_CHECK(st.run());
+  }
+  return ok_status();
 }
 
 }  // namespace tw

@@ -56,6 +56,8 @@ Result<PresignRefreshReport> refresh_s3_presigned(Db& db, const std::filesystem:
                                                   const std::optional<S3KeyPair>& keys, uint64_t secs);
 
 Status mark_files_uploaded(Db& db);
+// Only the rows of the given file ids.
+Status mark_files_uploaded(Db& db, const std::vector<std::string>& file_ids);
 
 struct UploadReport {
   uint64_t files = 0;
@@ -71,6 +73,8 @@ Json to_value(const UploadReport& r);
 
 // Puts every cached chunk of every pack file into the configured store with the upload pool,
 // then records the store (and presigned links) in the file index and marks the files uploaded.
+// The sending holds no lock; at its end the index is read again under the pack's exclusive lock
+// and the results go only to the chunks it still lists (a file added meanwhile stays "local").
 Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity);
 
 }  // namespace tw

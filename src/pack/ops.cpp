@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "pack/lock.hpp"
 #include "util/encoding.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -38,6 +39,7 @@ Result<PackManifest> save_pack(Db& db, const std::filesystem::path& data_dir, co
   // A section that could never be opened again is refused before anything is read or written.
   for (const auto& [id, text] : sections)
     if (!is_valid_utf8(text)) return errf("секция {}: текст не в UTF-8", id);
+  TW_TRY(FileLock lock, lock_pack(data_dir));
   auto existing = read_pack_file(data_dir);
   auto keys = load_pack_keys(data_dir, identity);
   bool fresh = !existing || !keys || keys->pack_id != existing->id;
@@ -95,6 +97,7 @@ Result<PackManifest> save_pack(Db& db, const std::filesystem::path& data_dir, co
 }
 
 Result<std::vector<SectionText>> load_pack_sections(const std::filesystem::path& data_dir, const Secret32& identity) {
+  TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared));
   TW_TRY(PackFile pack, read_pack_file(data_dir));
   TW_TRY(PackKeys keys, load_pack_keys(data_dir, identity));
   if (keys.pack_id != pack.id) return err(kMismatch);
@@ -127,6 +130,7 @@ OJson to_json(const PackSectionView& v) {
 
 Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem::path& data_dir,
                                                   const Secret32& identity, const std::vector<std::string>& scope) {
+  TW_TRY(FileLock lock, lock_pack(data_dir));
   TW_TRY(PackFile pack, read_pack_file(data_dir));
   TW_TRY(PackKeys keys, load_pack_keys(data_dir, identity));
   if (keys.pack_id != pack.id) return err(kMismatch);

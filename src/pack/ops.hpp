@@ -27,6 +27,9 @@ struct PackSectionView {
 // A new pack id: the first 16 hex characters of 32 random bytes.
 std::string new_pack_id();
 
+// Every operation here runs under the pack's lock (pack/lock.hpp): exclusive for the writers,
+// shared for the readers.
+
 // Replaces the given sections (at least one) and keeps every other section and key. Without a
 // usable pack and key file a new pack id is made; an existing key file (and the pack file beside
 // it) is then first copied to a ".bak-" file so no key is lost. The key file is written before

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "crypto/aead.hpp"
+#include "pack/lock.hpp"
 #include "util/encoding.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -187,15 +188,17 @@ Result<PackKeys> open_pack_keys_text(std::string_view text, const Secret32& iden
 }
 
 Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity) {
+  // Shared: the key file and the pack file read here are those of one state.
+  TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared));
   const auto path = data_dir / kPackKeysFileName;
   auto text = read_file(path, 16u << 20);
   if (!text) return err("ключи пакета не найдены — создайте пакет заново");
   TW_TRY(PackKeys keys, open_pack_keys_text(*text, identity));
   if (keys.previous.empty()) return keys;
   // A rotation did not finish: each rotated section takes the key its envelope opens under.
+  // Settled in memory only; the next save or rotation writes the file under the exclusive lock.
   auto pack = read_pack_file(data_dir);
   if (!pack || pack->id != keys.pack_id) return keys;  // the callers report the mismatch
-  bool pack_has_new = true;
   for (const auto& [id, old_key] : keys.previous) {
     auto cur = keys.keys.find(id);
     bool new_opens = false, old_opens = false;
@@ -204,18 +207,9 @@ Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Sec
       if (cur != keys.keys.end() && envelope_opens(cur->second, pack->id, env)) new_opens = true;
       if (envelope_opens(old_key, pack->id, env)) old_opens = true;
     }
-    if (old_opens && !new_opens) {
-      keys.keys.insert_or_assign(id, old_key);
-      pack_has_new = false;
-    }
+    if (old_opens && !new_opens) keys.keys.insert_or_assign(id, old_key);
   }
   keys.previous.clear();
-  // Finished on disk only when the pack file holds the new envelopes, and only over the text
-  // just read; a failure leaves the file as it is (it still opens the pack).
-  if (pack_has_new) {
-    auto again = read_file(path, 16u << 20);
-    if (again && *again == *text) (void)write_pack_keys(data_dir, identity, keys.pack_id, keys.keys);
-  }
   return keys;
 }
 

@@ -43,11 +43,10 @@ Result<std::string> decrypt_section(const Secret32& key, std::string_view pack_i
 // `previous` (may be empty) is written only while a rotation has not replaced the pack file.
 Status write_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity, std::string_view pack_id,
                        const SectionKeys& keys, const SectionKeys& previous = {});
-// Opens the key file. A rotation cut short (the file still holds `previous`) is settled against
-// "pack.enc.json": each section takes the key its envelope opens under, so the keys always open
-// the pack on disk. When the pack file already holds the new envelopes, the key file is
-// rewritten without the old keys; otherwise the old keys are used and the next save or rotation
-// rewrites the file (a rotation of another program may be between its two writes).
+// Opens the key file under the pack's shared lock; never writes. A rotation cut short (the file
+// still holds `previous`) is settled in memory against "pack.enc.json": each section takes the
+// key its envelope opens under, so the keys always open the pack on disk. The next save or
+// rotation, under the exclusive lock, writes the settled keys.
 Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity);
 // The key file's text opened under the identity (no file access, nothing settled).
 Result<PackKeys> open_pack_keys_text(std::string_view text, const Secret32& identity);

@@ -3,6 +3,7 @@
 // every listed chunk, and what a kill or a failure leaves must go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "db/meta.hpp"
+#include "files/file_index.hpp"
 #include "db/open.hpp"
 #include "files/chunks.hpp"
 #include "files/gc.hpp"
@@ -70,41 +73,98 @@ struct ChildRun {
   std::string err;
 };
 
-// twctl with the arguments on `data`, the shim armed with `spec` (none when empty).
-ChildRun twctl(const fsys::path& data, std::vector<std::string> args, const std::string& spec) {
+// A twctl run under way. With `watch`, the shim's lines come through `events` and a pause ends
+// when `let_go` closes `release`.
+struct Started {
+  pid_t pid = -1;
+  int events = -1;
+  int release = -1;
+  fsys::path err_path;
+
+  // The shim's next line ("paused", "busy"), or "" once the program has ended.
+  std::string next_event() {
+    std::string line;
+    for (char c;;) {
+      pollfd p{events, POLLIN, 0};
+      // A guard against a hang, not a timed assertion: every awaited line comes at once.
+      if (::poll(&p, 1, 300000) != 1) {
+        ADD_FAILURE() << "no word from twctl " << pid;
+        return line;
+      }
+      ssize_t n = ::read(events, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') return line;
+      line += c;
+    }
+  }
+  // The end of the release pipe lets a pause go (no write: the program may have ended).
+  void let_go() {
+    if (release >= 0) ::close(release);
+    release = -1;
+  }
+  ChildRun finish() {
+    let_go();
+    ChildRun r;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (events >= 0) ::close(events);
+    events = -1;
+    std::ifstream in(err_path);
+    r.err.assign(std::istreambuf_iterator<char>(in), {});
+    return r;
+  }
+};
+
+// twctl with the arguments on `data`, the shim armed with `spec` (none when empty); with `watch`
+// the shim is preloaded and reports on a pipe (`tag` names the run's stderr file).
+Started start_twctl(const fsys::path& data, std::vector<std::string> args, const std::string& spec, bool watch,
+                    const std::string& tag = "stderr") {
   args.insert(args.end(), {"--data-dir", data.string()});
   const std::string bin = binary_dir() + "/twctl";
-  const fsys::path err_path = data.parent_path() / "stderr.txt";
+  Started run;
+  run.err_path = data.parent_path() / (tag + ".txt");
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
-    if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("TW_CRASH_SHIM=", 0) != 0) envs.push_back(kv);
+    if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("TW_CRASH_", 0) != 0) envs.push_back(kv);
   }
-  if (!spec.empty()) {
-    envs.push_back("LD_PRELOAD=" + preload());
-    envs.push_back("TW_CRASH_SHIM=" + spec);
+  constexpr int kEventFd = 20, kReleaseFd = 21;
+  int ev[2] = {-1, -1}, rel[2] = {-1, -1};
+  if (watch) {
+    EXPECT_EQ(::pipe2(ev, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(rel, O_CLOEXEC), 0);
+    envs.push_back("TW_CRASH_EVENT_FD=" + std::to_string(kEventFd));
+    envs.push_back("TW_CRASH_RELEASE_FD=" + std::to_string(kReleaseFd));
   }
+  if (!spec.empty() || watch) envs.push_back("LD_PRELOAD=" + preload());
+  if (!spec.empty()) envs.push_back("TW_CRASH_SHIM=" + spec);
   std::vector<char*> argv{const_cast<char*>(bin.c_str())};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  run.pid = ::fork();
+  if (run.pid == 0) {
     const int out = ::open("/dev/null", O_WRONLY);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    if (watch && (::dup2(ev[1], kEventFd) < 0 || ::dup2(rel[0], kReleaseFd) < 0)) ::_exit(127);
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ChildRun r;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::ifstream in(err_path);
-  r.err.assign(std::istreambuf_iterator<char>(in), {});
-  return r;
+  if (watch) {
+    ::close(ev[1]);
+    ::close(rel[0]);
+    run.events = ev[0];
+    run.release = rel[1];
+  }
+  return run;
+}
+
+ChildRun twctl(const fsys::path& data, std::vector<std::string> args, const std::string& spec) {
+  return start_twctl(data, std::move(args), spec, false).finish();
 }
 
 Db open_node_db(const fsys::path& data) {
@@ -128,6 +188,7 @@ struct CrashNode {
   Secret32 id = crash_secret();
   std::map<std::string, std::string> files{{"cv.pdf", bytes_pattern(300000, 1)}, {"note.txt", "заметка"}};
   std::string added = bytes_pattern(70000, 2);  // the file of file-add
+  std::string second = bytes_pattern(300001, 4);  // a second program's file-add
   fsys::path base() const { return tmp.path / "base"; }
   fsys::path input(const std::string& name) const { return tmp.path / "in" / name; }
 
@@ -147,6 +208,7 @@ struct CrashNode {
       EXPECT_TRUE(e) << e.error();
     }
     std::ofstream(input("added.bin"), std::ios::binary) << added;
+    std::ofstream(input("second.bin"), std::ios::binary) << second;
   }
 
   // A fresh copy of the starting point.
@@ -157,25 +219,31 @@ struct CrashNode {
     return to;
   }
 
-  // The pack opens, every listed file is byte-exact before and after a collection that takes
-  // every unlisted chunk at once, and every file of the start is still listed.
-  void expect_whole(const fsys::path& data, const std::string& step) {
+  // The pack opens with `summary`, every listed file is byte-exact before and after a
+  // collection that takes every unlisted chunk at once, and the files listed are `names` (by
+  // default: at least every file of the start).
+  void expect_whole(const fsys::path& data, const std::string& step, const std::string& summary = "о себе",
+                    const std::optional<std::set<std::string>>& names = std::nullopt) {
     SCOPED_TRACE(step);
     auto sections = load_pack_sections(data, id);
     ASSERT_TRUE(sections) << sections.error();
-    ASSERT_EQ(pack_section_list(*sections).front().content, "о себе");
+    ASSERT_EQ(pack_section_list(*sections).front().content, summary);
     auto index = load_file_index(data, id);
     ASSERT_TRUE(index) << index.error();
     auto check_files = [&] {
-      std::set<std::string> names;
+      std::set<std::string> listed;
       for (const auto& e : index->files) {
-        names.insert(e.name);
+        listed.insert(e.name);
         auto plain = assemble_pack_file(data, e);
         ASSERT_TRUE(plain) << e.name << ": " << plain.error();
-        const std::string& want = e.name == "added.bin" ? added : files.at(e.name);
+        const std::string& want = e.name == "added.bin" ? added : e.name == "second.bin" ? second : files.at(e.name);
         EXPECT_TRUE(std::string(plain->begin(), plain->end()) == want) << e.name;
       }
-      for (const auto& [name, bytes] : files) EXPECT_TRUE(names.count(name)) << name;
+      if (names) {
+        EXPECT_EQ(listed, *names);
+      } else {
+        for (const auto& [name, bytes] : files) EXPECT_TRUE(listed.count(name)) << name;
+      }
     };
     check_files();
     Db db = open_node_db(data);
@@ -202,6 +270,43 @@ struct CrashNode {
     }
   }
 };
+
+// Two programs on one data directory: the first paused at a step (`pause`, a shim spec), the
+// second run beside it to its end or until it waits for the first, then the first let go.
+struct RaceRun {
+  std::string first_event;   // "paused", or "" when the first ended before the step
+  std::string second_event;  // "busy" when the second waited for the first, "" when it just ran
+  ChildRun first, second;
+};
+
+RaceRun race(const fsys::path& data, const std::vector<std::string>& first, const std::string& pause,
+             const std::vector<std::string>& second) {
+  RaceRun r;
+  Started a = start_twctl(data, first, pause, true, "first");
+  r.first_event = a.next_event();
+  Started b = start_twctl(data, second, "", true, "second");
+  r.second_event = b.next_event();
+  a.let_go();
+  r.first = a.finish();
+  r.second = b.finish();
+  EXPECT_EQ(r.first.code, 0) << first[0] << ": " << r.first.err;
+  EXPECT_EQ(r.second.code, 0) << second[0] << ": " << r.second.err;
+  return r;
+}
+
+std::vector<std::string> with_password(std::vector<std::string> args) {
+  args.insert(args.end(), {"--password", kCrashPassword});
+  return args;
+}
+
+std::string file_id_of(const CrashNode& node, const fsys::path& data, const std::string& name) {
+  auto index = load_file_index(data, node.id);
+  if (index)
+    for (const auto& e : index->files)
+      if (e.name == name) return e.id;
+  ADD_FAILURE() << name << " is not listed";
+  return "";
+}
 
 }  // namespace
 
@@ -330,4 +435,114 @@ TEST(PackCrash, PackOfTheOldLayoutOpensAndRotates) {
   EXPECT_EQ(gc.removed, 0u);  // the rotation took the chunks of the old file key itself
   EXPECT_EQ(gc.missing, 0u);
   expect_open("collected");
+}
+
+// A change of the pack in one program while another changes it too: each change is kept (or
+// waits for the other), never reported done and then lost, and no file either touched is
+// broken. The first program is paused at the write of the pack file, or, for the removal, after
+// the pack is saved and before the collector's reference row is.
+TEST(PackRace, ChangesOfTwoProgramsAreBothKept) {
+  CrashNode node;
+  const std::string add_pause = "rename:pack.enc.json:1:pause";
+  const std::string note_id = file_id_of(node, node.base(), "note.txt");
+  const auto add = [&](const char* file) { return with_password({"file-add", "--path", node.input(file).string()}); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;
+    std::string pause;
+    std::vector<std::string> second;
+    std::string summary;
+    std::set<std::string> names;
+  };
+  const Case cases[] = {
+      {"file-add beside file-add", add("added.bin"), add_pause, add("second.bin"), "о себе",
+       {"cv.pdf", "note.txt", "added.bin", "second.bin"}},
+      {"file-add beside pack-rotate --files", add("added.bin"), add_pause, with_password({"pack-rotate", "--files"}),
+       "о себе", {"cv.pdf", "note.txt", "added.bin"}},
+      {"file-add beside file-remove", add("added.bin"), add_pause, with_password({"file-remove", "--file", note_id}),
+       "о себе", {"cv.pdf", "added.bin"}},
+      {"file-add beside pack-set", add("added.bin"), add_pause, with_password({"pack-set", "--summary", "S1"}), "S1",
+       {"cv.pdf", "note.txt", "added.bin"}},
+      {"file-remove beside file-add", with_password({"file-remove", "--file", note_id}),
+       "rename:pack.enc.json:2:pause-after", add("second.bin"), "о себе", {"cv.pdf", "second.bin"}},
+      {"pack-rotate beside pack-rotate", with_password({"pack-rotate", "--files"}),
+       "rename:pack.keys.json:2:pause-after", with_password({"pack-rotate", "--files"}), "о себе",
+       {"cv.pdf", "note.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fsys::path data = node.copy("run");
+    RaceRun r = race(data, c.first, c.pause, c.second);
+    EXPECT_EQ(r.first_event, "paused");
+    EXPECT_EQ(r.second_event, "busy");  // the second waited for the first to finish
+    node.expect_whole(data, c.name, c.summary, c.names);
+  }
+}
+
+// An upload sends without holding the pack; a rotation or an addition by another program
+// meanwhile stays, and the upload records its results only for chunks the pack still lists: a
+// file whose chunks it did not send stays "local".
+TEST(PackRace, UploadKeepsWhatAnotherProgramChanged) {
+  CrashNode node;
+  const std::string store = (node.tmp.path / "store").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> second;
+    std::set<std::string> names;
+    std::map<std::string, std::string> states;
+  };
+  const Case cases[] = {
+      {"pack-rotate --files", with_password({"pack-rotate", "--files"}), {"cv.pdf", "note.txt"},
+       {{"cv.pdf", "local"}, {"note.txt", "local"}}},
+      {"file-add", with_password({"file-add", "--path", node.input("second.bin").string()}),
+       {"cv.pdf", "note.txt", "second.bin"},
+       {{"cv.pdf", "uploaded"}, {"note.txt", "uploaded"}, {"second.bin", "local"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fsys::path data = node.copy("run");
+    fsys::remove_all(store);
+    ChildRun set = twctl(data, with_password({"blob-set", "--kind", "local", "--dir", store}), "");
+    ASSERT_EQ(set.code, 0) << set.err;
+    ASSERT_EQ(twctl(data, {"rate-set", "--kbps", "0"}, "").code, 0);
+    // Paused at the store's third and last chunk: every chunk has been read.
+    RaceRun r = race(data, with_password({"files-upload"}), "rename:*:3:pause", c.second);
+    EXPECT_EQ(r.first_event, "paused");
+    EXPECT_EQ(r.second_event, "");  // the upload held no lock while sending
+    node.expect_whole(data, c.name, "о себе", c.names);
+    auto index = load_file_index(data, node.id);
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_TRUE(index->store.has_value());
+    Db db = open_node_db(data);
+    std::map<std::string, std::string> states;
+    auto st = db.prepare("SELECT name, state FROM pack_files WHERE demo = 0");
+    ASSERT_TRUE(st);
+    while (*st->step()) states[*column_text(*st, 0)] = *column_text(*st, 1);
+    EXPECT_EQ(states, c.states);
+  }
+}
+
+// A reader settles a rotation cut short in memory only: it never writes the key file, so it
+// cannot put back keys that another program's rotation replaced meanwhile.
+TEST(PackRace, ReaderNeverWritesTheKeyFile) {
+  CrashNode node;
+  const auto cut_rotation = [&](const std::string& name) {
+    const fsys::path data = node.copy(name);
+    // Killed after the pack file holds the new envelopes: the key file still has the old keys.
+    ChildRun cut = twctl(data, with_password({"pack-rotate", "--scope", "summary"}), "rename:pack.enc.json:1:after");
+    EXPECT_EQ(cut.code, kKilled) << cut.err;
+    return data;
+  };
+  {
+    const fsys::path data = cut_rotation("alone");
+    const std::string keys_before = *read_file(data / kPackKeysFileName);
+    ChildRun load = twctl(data, with_password({"pack-load"}), "");
+    ASSERT_EQ(load.code, 0) << load.err;
+    EXPECT_EQ(*read_file(data / kPackKeysFileName), keys_before);
+    node.expect_whole(data, "pack-load alone");
+  }
+  const fsys::path data = cut_rotation("race");
+  race(data, with_password({"pack-load"}), "rename:pack.keys.json:1:pause",
+       with_password({"pack-rotate", "--scope", "summary"}));
+  node.expect_whole(data, "pack-load beside pack-rotate");
 }

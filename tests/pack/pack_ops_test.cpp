@@ -246,9 +246,9 @@ TEST(PackRotateKeys, RenewsScopedKeysAndRevokesIssuedGrants) {
 }
 
 // A rotation writes the key file with old and new keys, then the pack file, then the key file
-// with the new keys alone. Cut after its first write, the old keys open the pack (the file is
-// left to the next save: another program may be between the two writes); cut after its second,
-// the new keys open it and the old ones leave the file at the open.
+// with the new keys alone. Cut after its first write, the old keys open the pack; cut after its
+// second, the new keys do. The open settles in memory only and never writes the key file; the
+// next save writes the settled keys.
 TEST(PackRotateKeys, CutShortRotationIsSettledOnOpen) {
   PackOpsDir d;
   Db db = ops_db();
@@ -284,11 +284,14 @@ TEST(PackRotateKeys, CutShortRotationIsSettledOnOpen) {
   EXPECT_TRUE(rotated.previous.empty());
   ASSERT_NE(key_hex(rotated, "summary"), key_hex(first, "summary"));
   ASSERT_TRUE(write_pack_keys(d.path, id, rotated.pack_id, rotated.keys, {{"summary", first.keys.at("summary")}}));
-  EXPECT_EQ(on_disk().previous.size(), 1u);
+  const std::string cut_late = text_of(keys_path);
   EXPECT_EQ(key_hex(*load_pack_keys(d.path, id), "summary"), key_hex(rotated, "summary"));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"experience=e2", "summary=s"}));
+  EXPECT_EQ(text_of(keys_path), cut_late);
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"experience", "e3"}}));
   EXPECT_TRUE(on_disk().previous.empty());
   EXPECT_EQ(key_hex(on_disk(), "summary"), key_hex(rotated, "summary"));
-  EXPECT_EQ(texts(), (std::vector<std::string>{"experience=e2", "summary=s"}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"experience=e3", "summary=s"}));
 }
 
 TEST(PackFileReader, DamagedFilesGiveTheirMessagesAndSavesKeepThem) {

@@ -1,12 +1,20 @@
-/* A preloaded test helper that ends or fails a program at a chosen rename or link, so that a
- * test can cut an operation at a named step without any hook in the product code.
+/* A preloaded test helper that ends, fails or pauses a program at a chosen rename or link, so
+ * that a test can cut an operation at a named step, or run a second program beside it, without
+ * any hook in the product code.
  *
  *   TW_CRASH_SHIM=CALL:NAME:N:WHEN
  *     CALL  rename (rename, renameat, renameat2), link (link, linkat) or any
  *     NAME  last component of the new name, or * for every name
  *     N     the N-th matching call (counted from 1, over all threads)
  *     WHEN  before: _exit(137) instead of the call; after: make the call, then _exit(137);
- *           fail: that call and every later matching one fail with ENOSPC
+ *           fail: that call and every later matching one fail with ENOSPC;
+ *           pause: write "paused\n" to the event descriptor, then wait until one byte (or the
+ *           end) can be read from the release descriptor, then make the call;
+ *           pause-after: make the call, then pause as above
+ *   TW_CRASH_EVENT_FD=K    a descriptor the program inherited, for the lines above; the first
+ *                          flock(2) that fails with EWOULDBLOCK also writes "busy\n" (the program
+ *                          is waiting for a lock another one holds)
+ *   TW_CRASH_RELEASE_FD=K  a descriptor the program inherited, read at a pause
  *
  * Under AddressSanitizer the runtime must come first in LD_PRELOAD ("libasan.so:this.so").
  * Built without sanitizers; it only forwards to the next definition of each call. */
@@ -17,17 +25,34 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 enum { CALL_RENAME = 1, CALL_LINK = 2 };
-enum { AT_BEFORE, AT_AFTER, AT_FAIL };
+enum { AT_BEFORE, AT_AFTER, AT_FAIL, AT_PAUSE, AT_PAUSE_AFTER };
 
 static int armed, calls, when;
 static long nth;
 static char name[256];
 static long seen;
+static int event_fd = -1, release_fd = -1;
+static int busy_told;
+
+static int env_fd(const char* var) {
+  const char* v = getenv(var);
+  if (!v) return -1;
+  char* end = NULL;
+  long fd = strtol(v, &end, 10);
+  if (!*v || *end || fd < 0 || fd > 65535) {
+    fprintf(stderr, "crash_shim: bad %s\n", var);
+    _exit(126);
+  }
+  return (int)fd;
+}
 
 __attribute__((constructor)) static void parse_spec(void) {
+  event_fd = env_fd("TW_CRASH_EVENT_FD");
+  release_fd = env_fd("TW_CRASH_RELEASE_FD");
   const char* spec = getenv("TW_CRASH_SHIM");
   if (!spec) return;
   char call[16] = {0}, at[16] = {0};
@@ -38,15 +63,38 @@ __attribute__((constructor)) static void parse_spec(void) {
   calls = strcmp(call, "rename") == 0 ? CALL_RENAME : strcmp(call, "link") == 0 ? CALL_LINK
           : strcmp(call, "any") == 0  ? CALL_RENAME | CALL_LINK
                                       : 0;
-  when = strcmp(at, "before") == 0 ? AT_BEFORE
-         : strcmp(at, "after") == 0 ? AT_AFTER
-         : strcmp(at, "fail") == 0  ? AT_FAIL
-                                    : -1;
-  if (!calls || when < 0) {
+  when = strcmp(at, "before") == 0        ? AT_BEFORE
+         : strcmp(at, "after") == 0       ? AT_AFTER
+         : strcmp(at, "fail") == 0        ? AT_FAIL
+         : strcmp(at, "pause") == 0       ? AT_PAUSE
+         : strcmp(at, "pause-after") == 0 ? AT_PAUSE_AFTER
+                                          : -1;
+  if (!calls || when < 0 || ((when == AT_PAUSE || when == AT_PAUSE_AFTER) && (event_fd < 0 || release_fd < 0))) {
     fprintf(stderr, "crash_shim: bad TW_CRASH_SHIM\n");
     _exit(126);
   }
   armed = 1;
+}
+
+static void tell(const char* line) {
+  if (event_fd < 0) return;
+  size_t n = strlen(line);
+  while (n > 0) {
+    ssize_t w = write(event_fd, line, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    line += w;
+    n -= (size_t)w;
+  }
+}
+
+static void pause_here(void) {
+  int saved = errno;
+  tell("paused\n");
+  char c;
+  while (read(release_fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
 }
 
 /* 0: go on; 1: the call is the chosen one (or a later one for fail). */
@@ -69,8 +117,13 @@ static int chosen(int call, const char* path) {
       return -1;                                           \
     }                                                      \
     if (hit && when == AT_BEFORE) _exit(137);              \
+    if (hit && when == AT_PAUSE) pause_here();             \
     ret r = real args;                                     \
-    if (hit) _exit(137);                                   \
+    if (hit && when == AT_PAUSE_AFTER) {                   \
+      pause_here();                                        \
+      return r;                                            \
+    }                                                      \
+    if (hit && when == AT_AFTER) _exit(137);               \
     return r;                                              \
   }
 
@@ -79,3 +132,16 @@ FORWARD(int, renameat, (int fa, const char* a, int fb, const char* b), (fa, a, f
 FORWARD(int, renameat2, (int fa, const char* a, int fb, const char* b, unsigned f), (fa, a, fb, b, f), CALL_RENAME, b)
 FORWARD(int, link, (const char* a, const char* b), (a, b), CALL_LINK, b)
 FORWARD(int, linkat, (int fa, const char* a, int fb, const char* b, int f), (fa, a, fb, b, f), CALL_LINK, b)
+
+int flock(int fd, int op) {
+  static int (*real)(int, int);
+  if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  int r = real(fd, op);
+  if (r != 0 && errno == EWOULDBLOCK && event_fd >= 0 &&
+      __atomic_exchange_n(&busy_told, 1, __ATOMIC_SEQ_CST) == 0) {
+    int saved = errno;
+    tell("busy\n");
+    errno = saved;
+  }
+  return r;
+}

@@ -198,7 +198,7 @@ Result<Json> files_fetch(CommandContext& ctx) {
 
 Result<Json> chunks_gc(CommandContext& ctx) {
   if (option_present(ctx, "auto")) {
-    auto report = auto_chunks_gc(ctx.db, ctx.data_dir);
+    auto report = auto_chunks_gc(ctx.db, ctx.data_dir, kPackLockWait);
     if (!report)
       return records::Object().add("ran", false).add("reason", "автосборка уже запускалась менее 24 часов назад").value();
     return records::Object().add("ran", true).add("report", to_value(*report)).value();

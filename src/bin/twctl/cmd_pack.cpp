@@ -11,6 +11,7 @@
 #include "files/photo.hpp"
 #include "files/rotate.hpp"
 #include "keystore/keystore.hpp"
+#include "pack/lock.hpp"
 #include "pack/ops.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -48,6 +49,8 @@ Result<Json> pack_set_cmd(CommandContext& ctx) {
   auto files_note = option_text(ctx, "files");
   if (pairs.empty() && !files_note)
     return err("укажите хотя бы одну секцию (--summary/--experience/--education/--projects/--files)");
+  // The note and the sections of one call change the pack together.
+  TW_TRY(FileLock lock, lock_pack(ctx.data_dir));
   if (files_note) {
     TW_TRY(FileIndex index, load_file_index(ctx.data_dir, keys.secret()));
     index.note = non_empty_text(files_note);

@@ -1,0 +1,89 @@
+// The lock across programs: re-entrant on one thread, waited for by other threads and programs
+// up to a deadline, never through a symbolic link.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pack/lock.hpp"
+#include "util/file_lock.hpp"
+#include "../support/temp_dir.hpp"
+
+using namespace tw;
+namespace fsys = std::filesystem;
+
+namespace {
+
+// Whether another thread (to the lock: another holder) could take the lock now.
+bool free_for_others(const fsys::path& path, LockMode mode) {
+  bool got = false;
+  std::thread([&] {
+    auto l = lock_file(path, mode, std::chrono::milliseconds(0));
+    got = l && l->has_value();
+  }).join();
+  return got;
+}
+
+}  // namespace
+
+TEST(FileLock, HeldAcrossHoldersReentrantOnOneThread) {
+  twtest::TempDir tmp{"tw-file-lock"};
+  const fsys::path path = tmp.path / "x.lock";
+  {
+    auto outer = lock_file(path, LockMode::exclusive, std::chrono::milliseconds(0));
+    ASSERT_TRUE(outer && outer->has_value()) << (outer ? "" : outer.error());
+    EXPECT_FALSE(free_for_others(path, LockMode::shared));
+    {
+      // Nested holds of the same thread cost nothing and keep the outer one.
+      auto inner = lock_file(path, LockMode::exclusive, std::chrono::milliseconds(0));
+      ASSERT_TRUE(inner && inner->has_value());
+      auto shared = lock_file(path, LockMode::shared, std::chrono::milliseconds(0));
+      ASSERT_TRUE(shared && shared->has_value());
+    }
+    EXPECT_FALSE(free_for_others(path, LockMode::exclusive));
+  }
+  EXPECT_TRUE(free_for_others(path, LockMode::exclusive));
+  EXPECT_TRUE(fsys::exists(path));  // the lock file stays
+
+  {
+    auto shared = lock_file(path, LockMode::shared, std::chrono::milliseconds(0));
+    ASSERT_TRUE(shared && shared->has_value());
+    EXPECT_TRUE(free_for_others(path, LockMode::shared));
+    EXPECT_FALSE(free_for_others(path, LockMode::exclusive));
+    // A write hold inside a read hold would wait for itself.
+    auto upgrade = lock_file(path, LockMode::exclusive, std::chrono::milliseconds(0));
+    ASSERT_FALSE(upgrade);
+    EXPECT_NE(upgrade.error().find("блокировка для записи внутри блокировки для чтения"), std::string::npos);
+  }
+
+  {
+    // A holder still busy at the deadline: the pack's text names the other program.
+    auto held = lock_pack(tmp.path);
+    ASSERT_TRUE(held) << held.error();
+    std::string busy;
+    std::thread([&] {
+      auto l = lock_pack(tmp.path, LockMode::shared, std::chrono::milliseconds(30));
+      if (!l) busy = l.error();
+    }).join();
+    EXPECT_EQ(busy, pack_busy_text(std::chrono::milliseconds(30)));
+    EXPECT_EQ(pack_busy_text(std::chrono::seconds(60)),
+              "пакет занят другой программой (tarnwick-node или twctl меняет его в этом каталоге данных) "
+              "дольше 60 с: повторите, когда она закончит");
+  }
+}
+
+TEST(FileLock, RefusesLinksAndNeedsNoFolderToRead) {
+  twtest::TempDir tmp{"tw-file-lock-link"};
+  fsys::create_symlink(tmp.path / "elsewhere", tmp.path / kPackLockFileName);
+  auto linked = lock_pack(tmp.path);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("символическая ссылка"), std::string::npos) << linked.error();
+  EXPECT_FALSE(fsys::exists(tmp.path / "elsewhere"));
+
+  // A reader of a data directory that does not exist has nothing to wait for; a writer fails.
+  const fsys::path missing = tmp.path / "missing";
+  auto read = lock_pack(missing, LockMode::shared);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->held());
+  EXPECT_FALSE(lock_pack(missing));
+}
