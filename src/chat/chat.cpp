@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "db/meta.hpp"
 #include "db/rows.hpp"
@@ -168,43 +169,115 @@ std::optional<MessagePayload> message_from_rumor(const UnwrappedRumor& rumor, st
   return std::move(*p);
 }
 
-Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_dir, std::string_view password) {
-  TW_TRY(std::string own, own_pubkey_hex(db));
+Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesystem::path& data_dir,
+                                             std::string_view password) {
+  std::string own;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(own, own_pubkey_hex(db));
+    return {};
+  }));
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
-  TW_TRY(auto urls, readable_relays(db));
+  std::vector<std::string> urls;
+  WrapMarks marks;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(urls, readable_relays(db));
+    marks = wrap_marks_load(db, "chat");
+    return {};
+  }));
   constexpr uint32_t kPage = 200;
   const Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({own})}, {"limit", kPage}};
-  auto polls = wrap_polls_load(db, "chat");
-  uint64_t fresh = 0;
-  for (const auto& url : urls) {
+  WrapPollLimits limits;
+  limits.page_timeout = std::chrono::milliseconds(10000);
+
+  struct Polled {
+    bool answered = false;
     WrapPaging paging;
-    auto got = relay_fetch_wrap_pages(url, filter, std::chrono::milliseconds(10000), keys, wrap_floor(polls, url),
-                                      paging);
-    if (got) {
-      fresh += store_fetched_messages(db, keys, own, *got);
-      note_wrap_paging(polls, url, paging, kPage);
+  };
+  std::vector<Polled> polled(urls.size());
+  BatchHandoff<std::vector<FetchedChatMessage>> handoff(urls.size());
+  auto poll_one = [&](std::size_t i) noexcept {
+    try {
+      auto sink = [&](std::vector<FetchedEvent>&& events) {
+        auto opened = open_fetched_messages(keys, own, events);
+        events.clear();
+        if (!opened.empty()) handoff.deliver(std::move(opened));
+      };
+      polled[i].answered =
+          relay_poll_wrap_pages(urls[i], filter, keys, marks.of(urls[i]), limits, sink, polled[i].paging).ok();
+    } catch (...) {
+      polled[i].answered = false;
     }
+    handoff.producer_done();
+  };
+  ChatFetchOutcome out;
+  std::optional<std::string> store_error;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      try {
+        threads.emplace_back(poll_one, i);
+      } catch (...) {
+        handoff.producer_done();  // that relay is skipped
+      }
+    }
+    handoff.serve([&](std::vector<FetchedChatMessage>& batch) {
+      if (store_error) return;
+      auto st = dba.with([&](Db& db) -> Status {
+        out.fresh += store_opened_messages(db, batch);
+        return {};
+      });
+      if (!st) store_error = st.error();
+    });
+  }  // joins
+  if (store_error) return Error{*store_error};
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (!polled[i].answered) continue;
+    auto warning = note_wrap_paging(marks, urls[i], polled[i].paging, kPage);
+    if (!warning.empty()) out.warnings.push_back(std::move(warning));
   }
-  (void)wrap_polls_save(db, "chat", polls, urls);  // without it the next fetch only pages further back
-  return fresh;
+  // Without it the next fetch pages to the bound again.
+  (void)dba.with([&](Db& db) { return wrap_marks_save(db, "chat", marks, urls); });
+  return out;
 }
 
-uint64_t store_fetched_messages(Db& db, const KeyPair& keys, std::string_view own,
-                                const std::vector<FetchedEvent>& events) {
+Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_dir, std::string_view password) {
+  DirectDb direct(db);
+  TW_TRY(ChatFetchOutcome got, fetch_chat_messages(direct, data_dir, password));
+  return got.fresh;
+}
+
+std::vector<FetchedChatMessage> open_fetched_messages(const KeyPair& keys, std::string_view own,
+                                                      const std::vector<FetchedEvent>& events) {
   const std::string me = ascii_lower(own);
-  uint64_t fresh = 0;
+  std::vector<FetchedChatMessage> out;
   for (const auto& fe : events) {
     auto rumor = gift_unwrap(keys, fe.event);
     if (!rumor) continue;
     auto p = message_from_rumor(*rumor, own);
     if (!p) continue;
-    const bool incoming = ascii_lower(p->recipient) == me;
-    const int64_t expiry =
-        rumor->expiration ? static_cast<int64_t>(std::min<uint64_t>(*rumor->expiration, INT64_MAX)) : 0;
-    auto inserted = insert_chat_message(db, *p, incoming ? "in" : "out", fe.event.id, !incoming, expiry);
+    FetchedChatMessage m;
+    m.incoming = ascii_lower(p->recipient) == me;
+    m.expiry = rumor->expiration ? static_cast<int64_t>(std::min<uint64_t>(*rumor->expiration, INT64_MAX)) : 0;
+    m.payload = std::move(*p);
+    m.wrap_id = fe.event.id;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+uint64_t store_opened_messages(Db& db, const std::vector<FetchedChatMessage>& messages) {
+  uint64_t fresh = 0;
+  for (const auto& m : messages) {
+    auto inserted = insert_chat_message(db, m.payload, m.incoming ? "in" : "out", m.wrap_id, !m.incoming, m.expiry);
     if (inserted && *inserted) ++fresh;
   }
   return fresh;
+}
+
+uint64_t store_fetched_messages(Db& db, const KeyPair& keys, std::string_view own,
+                                const std::vector<FetchedEvent>& events) {
+  return store_opened_messages(db, open_fetched_messages(keys, own, events));
 }
 
 Result<bool> insert_chat_message(Db& db, const MessagePayload& p, std::string_view direction,

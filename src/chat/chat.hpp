@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/event.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "nip59/gift_wrap.hpp"
 #include "relay/fetch.hpp"
@@ -76,11 +77,31 @@ Result<int64_t> set_chat_ttl_days(Db& db, int64_t days);
 Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& data_dir, std::string_view password,
                                           std::string_view peer, std::string_view text,
                                           std::optional<int64_t> ttl_days);
+struct ChatFetchOutcome {
+  uint64_t fresh = 0;                 // newly stored messages
+  std::vector<std::string> warnings;  // relays whose older wraps were left unread
+};
+
+// Every readable relay at once, each on its own thread with its own deadline; the pages are
+// stored on the calling thread as they arrive, the database taken for each page only.
+Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& db, const std::filesystem::path& data_dir,
+                                             std::string_view password);
 // Number of newly stored messages.
 Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_dir, std::string_view password);
 
-// Unwraps and stores fetched wraps; a wrap that does not open or is no message for us is
-// skipped, a database error on one message is dropped. Gives the number of new rows.
+// A chat message opened from a fetched wrap.
+struct FetchedChatMessage {
+  MessagePayload payload;
+  std::string wrap_id;
+  bool incoming = false;
+  int64_t expiry = 0;
+};
+// Unwraps fetched wraps; a wrap that does not open or is no message for us is skipped.
+std::vector<FetchedChatMessage> open_fetched_messages(const KeyPair& keys, std::string_view own,
+                                                      const std::vector<FetchedEvent>& events);
+// Stores opened messages; a database error on one message is dropped. Gives the new rows.
+uint64_t store_opened_messages(Db& db, const std::vector<FetchedChatMessage>& messages);
+// Both steps.
 uint64_t store_fetched_messages(Db& db, const KeyPair& keys, std::string_view own,
                                 const std::vector<FetchedEvent>& events);
 

@@ -12,11 +12,14 @@
 namespace tw::app {
 namespace {
 
+// The fetches take the database for each step (each page stored), never across the relays'
+// pages.
 Answer requests_fetch(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
-  TW_CHECK(fetch_access_requests(*db, c.state.data_dir, pw.view()));
+  LockedDb access(c.state.db);
+  TW_CHECK(fetch_access_requests(access, c.state.data_dir, pw.view()));
+  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_access_requests(*db));
   return answer(json_list(rows));
 }
@@ -56,9 +59,10 @@ Answer request_deny(CommandContext& c) {
 
 Answer grants_fetch(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
-  TW_CHECK(fetch_grants(*db, c.state.data_dir, pw.view()));
+  LockedDb access(c.state.db);
+  TW_CHECK(fetch_grants(access, c.state.data_dir, pw.view()));
+  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_grants(*db));
   return answer(json_list(rows));
 }

@@ -30,15 +30,19 @@ Answer chat_send(CommandContext& c) {
   return err("сообщение отправлено, но не найдено в журнале");
 }
 
+// The database is taken for each step of the fetch (each page stored), never across the
+// relays' pages, so other commands and the watcher go on meanwhile.
 Answer chat_fetch(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args, "password"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText pw, session_password(c.state, password.view()));
-  TW_TRY(uint64_t fresh, fetch_chat_messages(*db, c.state.data_dir, pw.view()));
+  LockedDb access(c.state.db);
+  TW_TRY(ChatFetchOutcome got, fetch_chat_messages(access, c.state.data_dir, pw.view()));
+  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto conversations, list_conversations(*db));
   OJson o = OJson::object();
-  o["new"] = fresh;
+  o["new"] = got.fresh;
   o["conversations"] = json_list(conversations);
+  o["warnings"] = got.warnings;
   return answer(o);
 }
 

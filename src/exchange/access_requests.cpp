@@ -158,21 +158,27 @@ std::optional<RequestItem> request_from_plain(const Event& ev, std::string_view 
 }
 
 RelayPollOutcome<RequestItem> fetch_requests_from_relay(const std::vector<PollStage>& stages, const PollContext& ctx,
-                                                        const std::string& url) {
+                                                        const std::string& url, const ItemSink<RequestItem>& sink) {
   PollRoads<RequestItem> roads;
   roads.plain_kind = 30079;
   roads.open_label = "открытые заявки";
   roads.from_wrap = request_from_wrap;
   roads.from_plain = [&](const Event& ev) { return request_from_plain(ev, ctx.own); };
-  return poll_relay_staged(stages, ctx, url, roads);
+  return poll_relay_staged(stages, ctx, url, roads, sink);
 }
 
-Result<std::vector<RequestItem>> fetch_access_requests(Db& db, const std::filesystem::path& data_dir,
-                                                       std::optional<std::string_view> password) {
+Result<JournalFetchReport> fetch_access_requests(DbAccess& db, const std::filesystem::path& data_dir,
+                                                 std::optional<std::string_view> password) {
   return fetch_into_journal<RequestItem>(db, data_dir, password, "заявки", "requests", fetch_requests_from_relay,
-                                         [&](const RequestItem& item) {
-                                           return upsert_access_request(db, item.event, item.payload, "pending");
+                                         [](Db& d, const RequestItem& item) {
+                                           return upsert_access_request(d, item.event, item.payload, "pending");
                                          });
+}
+
+Result<JournalFetchReport> fetch_access_requests(Db& db, const std::filesystem::path& data_dir,
+                                                 std::optional<std::string_view> password) {
+  DirectDb direct(db);
+  return fetch_access_requests(direct, data_dir, password);
 }
 
 Result<bool> upsert_access_request(Db& db, const Event& event, const RequestPayload& payload,

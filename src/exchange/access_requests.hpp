@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/event.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "exchange/relay_poll.hpp"
 #include "relay/publish.hpp"
@@ -84,10 +85,13 @@ Result<RequestSendOutcome> send_access_request(Db& db, const std::filesystem::pa
 std::optional<RequestItem> request_from_wrap(const UnwrappedRumor& rumor, const Event& wrap);
 std::optional<RequestItem> request_from_plain(const Event& ev, std::string_view own);
 RelayPollOutcome<RequestItem> fetch_requests_from_relay(const std::vector<PollStage>& stages, const PollContext& ctx,
-                                                        const std::string& url);
-// Without a password (or with an empty one) only plain requests are polled.
-Result<std::vector<RequestItem>> fetch_access_requests(Db& db, const std::filesystem::path& data_dir,
-                                                       std::optional<std::string_view> password);
+                                                        const std::string& url, const ItemSink<RequestItem>& sink);
+// Without a password (or with an empty one) only plain requests are polled. Every request kept
+// is stored as "pending" as its page arrives.
+Result<JournalFetchReport> fetch_access_requests(DbAccess& db, const std::filesystem::path& data_dir,
+                                                 std::optional<std::string_view> password);
+Result<JournalFetchReport> fetch_access_requests(Db& db, const std::filesystem::path& data_dir,
+                                                 std::optional<std::string_view> password);
 
 // Whether the id was new. On a known id only a row of the same sender and the same side (sent
 // or received) is refreshed (scope, purpose, payload); its state never changes here. A new

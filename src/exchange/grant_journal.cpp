@@ -7,8 +7,8 @@
 #include "db/meta.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
-#include "exchange/access_requests.hpp"
 #include "exchange/journal_fetch.hpp"
+#include "exchange/access_requests.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/inbox.hpp"
 #include "peer/peer.hpp"
@@ -88,7 +88,7 @@ std::optional<GrantItem> grant_from_wrap(const UnwrappedRumor& rumor, const Even
 }
 
 RelayPollOutcome<GrantItem> fetch_grants_from_relay(const std::vector<PollStage>& stages, const PollContext& ctx,
-                                                    const std::string& url) {
+                                                    const std::string& url, const ItemSink<GrantItem>& sink) {
   PollRoads<GrantItem> roads;
   roads.plain_kind = 30080;
   roads.open_label = "открытые гранты";
@@ -98,13 +98,19 @@ RelayPollOutcome<GrantItem> fetch_grants_from_relay(const std::vector<PollStage>
     if (!p) return std::nullopt;
     return GrantItem{std::move(*p), ev};
   };
-  return poll_relay_staged(stages, ctx, url, roads);
+  return poll_relay_staged(stages, ctx, url, roads, sink);
 }
 
-Result<std::vector<GrantItem>> fetch_grants(Db& db, const std::filesystem::path& data_dir,
-                                            std::optional<std::string_view> password) {
-  return fetch_into_journal<GrantItem>(db, data_dir, password, "гранты", "grants", fetch_grants_from_relay,
-                                       [&](const GrantItem& item) {
+Result<JournalFetchReport> fetch_grants(Db& db, const std::filesystem::path& data_dir,
+                                        std::optional<std::string_view> password) {
+  DirectDb direct(db);
+  return fetch_grants(direct, data_dir, password);
+}
+
+Result<JournalFetchReport> fetch_grants(DbAccess& dba, const std::filesystem::path& data_dir,
+                                        std::optional<std::string_view> password) {
+  return fetch_into_journal<GrantItem>(dba, data_dir, password, "гранты", "grants", fetch_grants_from_relay,
+                                       [](Db& db, const GrantItem& item) {
                                          const int64_t now = unix_now();
                                          const char* state =
                                              item.payload.expiresAt > 0 && item.payload.expiresAt < now ? "expired"

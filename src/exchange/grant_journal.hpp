@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/event.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "exchange/grant_format.hpp"
 #include "exchange/relay_poll.hpp"
@@ -57,10 +58,13 @@ Result<GrantPayload> grant_from_rumor(const Event& ev, std::string_view own);
 std::optional<GrantItem> grant_from_wrap(const UnwrappedRumor& rumor, const Event& wrap, std::string_view own);
 
 RelayPollOutcome<GrantItem> fetch_grants_from_relay(const std::vector<PollStage>& stages, const PollContext& ctx,
-                                                    const std::string& url);
-// Received grants stored as "active", or "expired" once their expiry has passed.
-Result<std::vector<GrantItem>> fetch_grants(Db& db, const std::filesystem::path& data_dir,
-                                            std::optional<std::string_view> password);
+                                                    const std::string& url, const ItemSink<GrantItem>& sink);
+// Received grants stored as "active", or "expired" once their expiry has passed, as their page
+// arrives.
+Result<JournalFetchReport> fetch_grants(DbAccess& db, const std::filesystem::path& data_dir,
+                                        std::optional<std::string_view> password);
+Result<JournalFetchReport> fetch_grants(Db& db, const std::filesystem::path& data_dir,
+                                        std::optional<std::string_view> password);
 Result<std::vector<GrantView>> list_grants(Db& db);
 
 }  // namespace tw

@@ -1,12 +1,13 @@
 // The staged poll of one relay for items addressed to the own key (access requests, grants):
 // per stage a gift-wrap poll (only with a key, with authentication) and an open poll of plain
 // events in the stage's time left; the relay has answered once one poll of a stage succeeded.
-// Also the fan-out over all readable relays: one scoped thread per relay, joined before return.
+// Items are handed on page by page as they arrive. Also the fan-out over all readable relays:
+// one scoped thread per relay, joined before return, while the calling thread handles what
+// they hand over.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,18 +27,28 @@ namespace tw {
 struct PollContext {
   const KeyPair* keys = nullptr;  // none: only the open poll runs
   std::string own;                // own public key, 64 hex
-  std::map<std::string, int64_t> wrap_polls;  // previous gift-wrap poll per relay (wrap_pages)
+  WrapMarks wrap_marks;           // where each relay's gift-wrap polls stand (wrap_pages)
 };
 
 template <class Item>
 struct RelayPollOutcome {
   std::string url;
   uint64_t elapsedMs = 0;
-  std::vector<Item> items;
+  uint64_t items = 0;                // handed on
   std::optional<std::string> error;  // set when every stage failed
   std::optional<WrapPaging> paging;  // the gift-wrap poll of the stage that answered, when it ran
   uint64_t wrap_limit = 0;           // its page size
 };
+
+// What a journal fetch did.
+struct JournalFetchReport {
+  uint64_t items = 0;                 // items kept and stored
+  std::vector<std::string> warnings;  // relays whose older wraps were left unread
+};
+
+// Takes the items of one page, as it arrives.
+template <class Item>
+using ItemSink = std::function<void(std::vector<Item>&&)>;
 
 template <class Item>
 struct PollRoads {
@@ -50,15 +61,20 @@ struct PollRoads {
 
 template <class Item>
 RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, const PollContext& ctx,
-                                         const std::string& url, const PollRoads<Item>& roads) {
+                                         const std::string& url, const PollRoads<Item>& roads,
+                                         const ItemSink<Item>& sink) {
   RelayPollOutcome<Item> out;
   out.url = url;
   const auto first = RelayClock::now();
   std::string last_error;
   bool answered = false;
+  auto hand_on = [&](std::vector<Item>&& items) {
+    if (items.empty()) return;
+    out.items += items.size();
+    sink(std::move(items));
+  };
   for (const auto& stage : stages) {
     const auto start = RelayClock::now();
-    std::vector<Item> items;
     std::vector<std::string> errors;
     bool any_ran = false, any_ok = false;
     std::optional<WrapPaging> paging;
@@ -67,19 +83,26 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
     if (ctx.keys) {
       any_ran = true;
       Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
+      WrapPollLimits limits;
+      limits.page_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stage.timeout);
       WrapPaging pages;
-      auto got = relay_fetch_wrap_pages(url, filter, stage.timeout, *ctx.keys, wrap_floor(ctx.wrap_polls, url), pages);
+      auto page_sink = [&](std::vector<FetchedEvent>&& events) {
+        std::vector<Item> items;
+        for (const auto& fe : events) {
+          auto rumor = gift_unwrap(*ctx.keys, fe.event);
+          if (!rumor) continue;
+          if (auto item = roads.from_wrap(*rumor, fe.event)) items.push_back(std::move(*item));
+        }
+        events.clear();
+        hand_on(std::move(items));
+      };
+      auto got = relay_poll_wrap_pages(url, filter, *ctx.keys, ctx.wrap_marks.of(url), limits, page_sink, pages);
       stage_start += std::chrono::duration_cast<RelayClock::duration>(pages.later_pages);
       if (!got) {
         errors.push_back("gift wrap: " + got.error());
       } else {
         any_ok = true;
         paging = pages;
-        for (const auto& fe : *got) {
-          auto rumor = gift_unwrap(*ctx.keys, fe.event);
-          if (!rumor) continue;
-          if (auto item = roads.from_wrap(*rumor, fe.event)) items.push_back(std::move(*item));
-        }
       }
     }
     if (auto left = time_left(stage_start, stage.timeout)) {
@@ -90,14 +113,15 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
         errors.push_back(std::string(roads.open_label) + ": " + got.error());
       } else {
         any_ok = true;
+        std::vector<Item> items;
         for (const auto& fe : *got) {
           if (!fe.verified) continue;
           if (auto item = roads.from_plain(fe.event)) items.push_back(std::move(*item));
         }
+        hand_on(std::move(items));
       }
     }
     if (any_ok || !any_ran) {
-      out.items = std::move(items);
       out.paging = paging;
       out.wrap_limit = stage.limit;
       answered = true;
@@ -111,32 +135,55 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
   return out;
 }
 
-// One poll per relay: scoped threads joined before returning, or one after another on the
-// caller's thread when relays_one_by_one(). Outcomes in relay order.
+// One poll per relay, `poll_one(url, sink)`: scoped threads joined before returning, or one
+// after another on a single thread when relays_one_by_one(). Meanwhile the calling thread runs
+// `handle` on every batch of items the polls hand on, one batch at a time. Outcomes in relay
+// order.
 template <class Item, class PollOne>
-std::vector<RelayPollOutcome<Item>> poll_relays(const std::vector<std::string>& urls, PollOne poll_one) {
+std::vector<RelayPollOutcome<Item>> poll_relays(const std::vector<std::string>& urls, PollOne poll_one,
+                                                const std::function<void(std::vector<Item>&)>& handle) {
   std::vector<RelayPollOutcome<Item>> out(urls.size());
+  BatchHandoff<std::vector<Item>> handoff(urls.size());
+  const ItemSink<Item> sink = [&](std::vector<Item>&& items) { handoff.deliver(std::move(items)); };
   auto body = [&](std::size_t i) noexcept {
     try {
-      out[i] = poll_one(urls[i]);
+      out[i] = poll_one(urls[i], sink);
     } catch (...) {
       out[i].url = urls[i];
       out[i].error = "поток опроса релея завершился с ошибкой";
     }
+    handoff.producer_done();
+  };
+  std::vector<std::jthread> threads;
+  auto start = [&](auto fn) {
+    try {
+      threads.emplace_back(std::move(fn));
+      return true;
+    } catch (...) {
+      return false;
+    }
   };
   if (relays_one_by_one()) {
-    for (std::size_t i = 0; i < urls.size(); ++i) body(i);
-    return out;
-  }
-  std::vector<std::jthread> threads;
-  threads.reserve(urls.size());
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    try {
-      threads.emplace_back(body, i);
-    } catch (...) {
-      body(i);
+    if (!start([&] {
+          for (std::size_t i = 0; i < urls.size(); ++i) body(i);
+        })) {
+      for (std::size_t i = 0; i < urls.size(); ++i) {
+        out[i].url = urls[i];
+        out[i].error = "поток опроса релея не запущен";
+        handoff.producer_done();
+      }
+    }
+  } else {
+    threads.reserve(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      if (!start([&body, i] { body(i); })) {
+        out[i].url = urls[i];
+        out[i].error = "поток опроса релея не запущен";
+        handoff.producer_done();
+      }
     }
   }
+  handoff.serve(handle);
   threads.clear();  // joins
   return out;
 }

@@ -88,7 +88,8 @@ class Received {
 
 Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& filter, milliseconds timeout,
                                              const KeyPair* keys, bool require_eose, FetchEnd* end = nullptr,
-                                             VerifyPool* pool = nullptr) {
+                                             VerifyPool* pool = nullptr, uint64_t max_bytes = UINT64_MAX,
+                                             uint64_t* bytes = nullptr) {
   bool dbg = relay_debug_on();
   auto start = RelayClock::now();
   TW_TRY(RelayConnection c, relay_connect(url, timeout));
@@ -134,6 +135,12 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
       auto ev = event_from_value(m->at(2));
       if (!ev) continue;
       received.add(std::move(*ev));
+      if (bytes) *bytes += text->size();
+      if (text->size() > max_bytes) {
+        if (end) *end = FetchEnd::Budget;
+        break;
+      }
+      max_bytes -= text->size();
     }
   }
   relay_close(c);
@@ -150,6 +157,13 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
 Result<std::vector<FetchedEvent>> relay_fetch(std::string_view url, const Json& filter, milliseconds timeout,
                                               const KeyPair& keys, bool require_eose) {
   return fetch_loop(url, filter, timeout, &keys, require_eose);
+}
+
+Result<std::vector<FetchedEvent>> relay_fetch_page(std::string_view url, const Json& filter, milliseconds timeout,
+                                                   const KeyPair& keys, uint64_t max_bytes, FetchEnd& end,
+                                                   uint64_t& bytes) {
+  end = FetchEnd::Timeout;
+  return fetch_loop(url, filter, timeout, &keys, false, &end, nullptr, max_bytes, &bytes);
 }
 
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter, milliseconds timeout,

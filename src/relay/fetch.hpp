@@ -2,6 +2,7 @@
 // (relay_fetch_multi), the fetch of one author's cards, and the NIP-42 AUTH event.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,12 +36,19 @@ Result<std::vector<FetchedEvent>> relay_fetch(std::string_view url, const Json& 
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
                                                     std::chrono::milliseconds timeout, bool require_eose);
 
-// How a fetch that did not fail ended.
-enum class FetchEnd { Eose, Timeout, Closed };
+// How a fetch that did not fail ended (Budget: it stopped at its byte cap).
+enum class FetchEnd { Eose, Timeout, Closed, Budget };
 // The plain form that also tells how it ended (the directory prunes only after EOSE).
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
                                                     std::chrono::milliseconds timeout, bool require_eose,
                                                     FetchEnd* end);
+
+// One page of gift wraps: the authenticated form that never fails for want of EOSE but tells
+// how it ended, and stops reading once the EVENT messages passed `max_bytes` (their bytes are
+// added to `*bytes`).
+Result<std::vector<FetchedEvent>> relay_fetch_page(std::string_view url, const Json& filter,
+                                                   std::chrono::milliseconds timeout, const KeyPair& keys,
+                                                   uint64_t max_bytes, FetchEnd& end, uint64_t& bytes);
 
 class VerifyPool;
 // The same with the checks of verify_event done on `pool` while the relay is still read.

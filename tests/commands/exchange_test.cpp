@@ -637,3 +637,37 @@ TEST(ExchangeLive, WatcherFollowsTheRelayList) {
   ce->wait("watch-status", [&](const Json& s) { return urls_are(s, {a}) && all_relays(s, "online"); }, mark);
   EXPECT_EQ(cand.call("watch_status").json()["startedAt"], started);
 }
+
+// A wrap fetch takes the database for each page it stores, never across a relay's page: the
+// Relays screen's list answers while the fetch waits on a relay that holds its page.
+TEST(WrapFetchLock, OtherCommandsAnswerWhileAFetchWaitsOnARelayPage) {
+  tw::test::PeerProcess relay("relay.mjs");
+  for (const char* cmd : {"chat_fetch", "requests_fetch", "grants_fetch"}) {
+    SCOPED_TRACE(cmd);
+    DesktopNode n;
+    make_identity(n);
+    use_relays(n, {relay.url("/hold")});
+    {  // the stage time-outs well past the test's own steps
+      auto db = n.state->db.lock();
+      ASSERT_TRUE(tw::relay_timeouts_set(**db, 30000, 30000));
+    }
+    auto p = std::make_shared<std::promise<twtest::Outcome>>();
+    auto fetched = p->get_future();
+    ASSERT_TRUE(n.dispatcher->invoke(tw::app::Call{cmd, Json{{"password", kPassword}}},
+                                     [p](bool ok, std::string payload) {
+                                       p->set_value(twtest::Outcome{ok, std::move(payload)});
+                                     }));
+    // The relay holds the fetch's gift-wrap page until it is told to serve it.
+    ASSERT_NE(relay.next_line().find("held"), std::string::npos);
+    auto listed = n.call("relays_list");
+    ASSERT_TRUE(listed.ok) << listed.payload;
+    EXPECT_EQ(listed.json().size(), 1u);
+    EXPECT_EQ(fetched.wait_for(0s), std::future_status::timeout) << "the list waited for the fetch to end";
+    relay.send_line("release");
+    auto done = fetched.get();
+    ASSERT_TRUE(done.ok) << done.payload;
+    if (std::string(cmd) == "chat_fetch") {
+      EXPECT_EQ(done.json()["warnings"], Json::array());
+    }
+  }
+}

@@ -557,6 +557,14 @@ test('chat: opening peers, hex in lower case, sending, events, connection line, 
   await page.getByText('сообщение не принято релеями: ws://r1: blocked').waitFor();
   assert.equal(await box.inputValue(), 'ещё', 'a failed send keeps the text');
 
+  // A history fetch that left a relay's older wraps unread says so beside its count.
+  const unread = 'предупреждение: релей ws://r1: gift wrap — прочитан предел в 50 страниц по 200; более ранние обёртки не прочитаны';
+  await page.evaluate((w) => {
+    window.__handlers.chat_fetch = () => ({ new: 2, conversations: [], warnings: [w] });
+  }, unread);
+  await page.getByRole('button', { name: 'Подтянуть историю' }).click();
+  await page.getByText(`история: новых сообщений 2 · ${unread}`).waitFor();
+
   // Leaving the view removes its listener; the frame keeps following the status.
   await page.locator('.nav-item[data-view="trust"]').click();
   await page.waitForFunction(() => window.__listening('chat-message') === 0 && window.__listening('watch-status') === 1);

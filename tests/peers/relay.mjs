@@ -24,12 +24,19 @@
 //   /hang        the WebSocket upgrade is never answered
 //   /authpriv    NIP-42 for gift wraps only: a REQ for kind 1059 before AUTH gets CLOSED
 //                "auth-required: ..." and a challenge; other REQs are served (options as /auth)
+//   /flood       a REQ for kind 1059 gets `limit` fresh wraps (new ids, unsigned) dated one
+//                second apart from `until` (or now) down, then EOSE: full pages without end;
+//                ?size=N sets the content length (default 100)
+//   /noeose      REQ gets the stored events and no EOSE
+//   /hold        a REQ for kind 1059 is held: the relay prints {"held": conn} on stdout and
+//                serves it (with EOSE) once a line "release" comes on stdin
 //   ?dropafter=MS (any mode) drops the TCP connection MS milliseconds after it opened
 // Usage: node relay.mjs --port 0 [--log FILE] [--tls-cert F --tls-key F]
 // Prints one line {"port": P, "url": "...", "seed": [events]} and serves until SIGTERM.
 // Seed events (fixed keys): author A kind 0 at 100 and 200, author A kind 1 at 150, author B
 // kind 0 at 300; they are served like stored events.
 import fs from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { finalizeEvent, verifyEvent, getPublicKey } from 'nostr-tools/pure';
 import { getPow } from 'nostr-tools/nip13';
 import { parseArgs, listen, announce, exitOnSignal } from './lib/peer-server.mjs';
@@ -45,6 +52,18 @@ const seed = [
 ].map((e) => ({ ...e }));
 const store = new Map();
 let connCounter = 0;
+const held = [];
+
+function floodPage(filter, size) {
+  const limit = Number.isInteger(filter?.limit) ? filter.limit : 200;
+  const top = Number.isInteger(filter?.until) ? filter.until : Math.floor(Date.now() / 1000);
+  const out = [];
+  for (let i = 0; i < limit; i++) {
+    out.push({ id: randomBytes(32).toString('hex'), pubkey: 'f'.repeat(64), created_at: top - i, kind: 1059,
+      tags: [['p', (filter?.['#p'] || ['0'.repeat(64)])[0]]], content: 'x'.repeat(size), sig: '0'.repeat(128) });
+  }
+  return out;
+}
 
 function logLine(obj) {
   if (opts.log) fs.appendFileSync(opts.log, JSON.stringify(obj) + '\n');
@@ -104,14 +123,16 @@ const server = await listen(opts, (ws, req) => {
   const serve = (sub, filter) => {
     if (mode === 'garbage') garbage(ws, sub);
     if (mode === 'oversize') ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]');
-    if (mode !== 'noreadback') {
+    if (mode === 'flood' && (filter?.kinds || []).includes(1059)) {
+      for (const ev of floodPage(filter, Number(q.get('size') ?? 100))) send(['EVENT', sub, ev]);
+    } else if (mode !== 'noreadback') {
       for (const ev of select(filter, mode === 'loose')) {
         const out = mode === 'badsig' ? { ...ev, sig: ev.sig.slice(0, -2) + (ev.sig.endsWith('00') ? '11' : '00') } : ev;
         send(['EVENT', sub, out]);
         if (mode === 'dup') send(['EVENT', sub, out]);
       }
     }
-    send(['EOSE', sub]);
+    if (mode !== 'noeose') send(['EOSE', sub]);
   };
 
   ws.on('message', (data, isBinary) => {
@@ -133,6 +154,11 @@ const server = await listen(opts, (ws, req) => {
       }
       if (state.authed && q.get('authsilent') === 'req') return;
       if (mode === 'closed') { send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']); return; }
+      if (mode === 'hold' && (filter?.kinds || []).includes(1059)) {
+        held.push(() => serve(sub, filter));
+        process.stdout.write(JSON.stringify({ held: conn }) + '\n');
+        return;
+      }
       serve(sub, filter);
     } else if (type === 'EVENT') {
       const ev = msg[1];
@@ -182,6 +208,17 @@ const server = await listen(opts, (ws, req) => {
 });
 
 exitOnSignal();
+// "release" on stdin serves the held requests.
+let input = '';
+process.stdin.on('data', (d) => {
+  input += d;
+  let at;
+  while ((at = input.indexOf('\n')) >= 0) {
+    const line = input.slice(0, at).trim();
+    input = input.slice(at + 1);
+    if (line === 'release') held.splice(0).forEach((f) => f());
+  }
+});
 announce({
   port: server.port,
   url: `${server.tls ? 'wss' : 'ws'}://127.0.0.1:${server.port}`,

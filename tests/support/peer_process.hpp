@@ -90,6 +90,14 @@ class PeerProcess {
     return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  // The next line the peer prints after its start-up line (empty when none came in time).
+  std::string next_line(std::chrono::seconds limit = std::chrono::seconds(30)) { return read_line(limit); }
+  // A line to the peer's standard input.
+  void send_line(const std::string& line) {
+    std::string s = line + "\n";
+    if (stdin_ >= 0 && write(stdin_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) { /* peer gone */ }
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);

@@ -119,11 +119,12 @@ export function ChatScreen({ refresh, live, onLive }: ScreenProps) {
   }, []);
 
   const fetchHistory = () => act.run('fetch', async () => {
-    const r = await invoke<{ new: number; conversations: ConversationSummary[] }>('chat_fetch', { password: '' });
+    const r = await invoke<{ new: number; conversations: ConversationSummary[]; warnings?: string[] }>('chat_fetch', { password: '' });
     setConvs(r.conversations ?? []);
     await loadMessages(peerRef.current);
     overview();
-    return `история: новых сообщений ${r.new}`;
+    // Relays whose older wraps were left unread are named after the count.
+    return [`история: новых сообщений ${r.new}`, ...(r.warnings ?? [])].join(' · ');
   });
   const reconnect = () => act.run('reconnect', async () => {
     await invoke('watch_stop');
