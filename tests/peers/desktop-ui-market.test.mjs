@@ -737,16 +737,17 @@ test('relays: add with trimmed address and lane, switches, lane, removal, check,
 
   // Removal asks first; "Отмена" keeps the relay.
   const row1 = page.locator('tr[data-id="1"]');
+  const ask1 = page.locator('tr[data-confirm="1"]');
   await row1.getByRole('button', { name: 'удалить' }).click();
-  await row1.getByText('Удалить релей?').waitFor();
+  await ask1.getByText('Удалить релей?').waitFor();
   assert.equal((await callsOf(page, 'relay_remove')).length, 0);
-  await row1.getByRole('button', { name: 'Отмена' }).click();
-  assert.equal(await row1.getByRole('button', { name: 'Да, удалить' }).count(), 0);
+  await ask1.getByRole('button', { name: 'Отмена' }).click();
+  assert.equal(await ask1.count(), 0);
   await row1.getByRole('button', { name: 'удалить' }).click();
-  await row1.getByRole('button', { name: 'Да, удалить' }).click();
+  await ask1.getByRole('button', { name: 'Да, удалить' }).click();
   await page.locator('tr[data-id="1"]').waitFor({ state: 'detached' });
   await page.locator('tr[data-id="2"]').getByRole('button', { name: 'удалить' }).click();
-  await page.locator('tr[data-id="2"]').getByRole('button', { name: 'Да, удалить' }).click();
+  await page.locator('tr[data-confirm="2"]').getByRole('button', { name: 'Да, удалить' }).click();
   await page.getByText('Список пуст').waitFor();
   assert.deepEqual(await callsOf(page, 'relay_remove'), [{ id: 1 }, { id: 2 }]);
   await page.close();
