@@ -554,8 +554,13 @@ test('chat: opening peers, hex in lower case, sending, events, connection line, 
   await page.evaluate(() => { delete window.__handlers.chat_send; window.__stub.fail = { chat_send: 'сообщение не принято релеями: ws://r1: blocked' }; });
   await box.fill('ещё');
   await box.press('Enter');
-  await page.getByText('сообщение не принято релеями: ws://r1: blocked').waitFor();
-  assert.equal(await box.inputValue(), 'ещё', 'a failed send keeps the text');
+  // No relay took it: stored as sent, so a warning with the relays' answers, not a failure.
+  await page.locator('[data-unsent="chat"]', { hasText: 'Ответы релеев: ws://r1: blocked' }).waitFor();
+  await page.evaluate(() => { window.__stub.fail = { chat_send: 'нельзя писать самому себе' }; });
+  await box.fill('ещё раз');
+  await box.press('Enter');
+  await page.getByText('нельзя писать самому себе').waitFor();
+  assert.equal(await box.inputValue(), 'ещё раз', 'a failed send keeps the text');
 
   // Leaving the view removes its listener; the frame keeps following the status.
   await page.locator('.nav-item[data-view="trust"]').click();
