@@ -65,6 +65,7 @@ Answer relay_add(CommandContext& c) {
   if (!url.starts_with("wss://") && !url.starts_with("ws://")) return err("URL должен начинаться с wss:// или ws://");
   const std::string lane = lane_arg.value_or("public");
   if (!lane_ok(lane)) return err(kLaneError);
+  TW_CHECK(relay_url_check(url));
   TW_TRY(auto db, c.state.db.lock());
   TW_CHECK(db_exec(*db,
                    "INSERT OR IGNORE INTO relays(url, can_read, can_write, status, created_at, lane)\n"

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
 #include "db/meta.hpp"
 #include "db/transaction.hpp"
 #include "util/num.hpp"
@@ -86,8 +89,21 @@ Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, 
   return std::pair<uint64_t, uint64_t>{fast, slow};
 }
 
+Status relay_url_check(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed)
+    return errf("адрес релея «{}» не разобран: ожидается вид wss://хост[:порт][/путь] без пробелов", url);
+  if (parsed->has_port()) {
+    std::string_view port = parsed->port();
+    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
+      return errf("адрес релея «{}» не разобран: порт {} вне диапазона 1–65535", url, port);
+  }
+  return ok_status();
+}
+
 Status relays_replace(Db& db, const std::vector<std::string>& urls, std::string_view lane) {
   if (lane != "public" && lane != "private") return err("lane должен быть public или private");
+  for (const auto& url : urls) TW_CHECK(relay_url_check(trim_ws(url)));
   return immediate_transaction(db, [&]() -> Status {
     TW_CHECK(db_exec(db, "DELETE FROM relays WHERE lane = ?1", lane));
     TW_TRY(Stmt ins, db.prepare("INSERT OR IGNORE INTO relays(url, can_read, can_write, status, created_at, lane)\n"

@@ -53,7 +53,12 @@ std::vector<PollStage> relay_poll_stages(Db& db);
 // Clamps both, stores fast then slow, gives what was stored.
 Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, uint64_t slow);
 
-// Replaces the relays of one lane in one transaction; urls are stored as given.
+// A relay address that cannot serve as one: text that is no URL, or a port past 65535.
+// Only these are refused; the scheme test stays with the callers. Messages name the address.
+Status relay_url_check(std::string_view url);
+
+// Replaces the relays of one lane in one transaction; urls are stored as given (each must pass
+// relay_url_check after trimming; the first that does not fails the call and changes nothing).
 Status relays_replace(Db& db, const std::vector<std::string>& urls, std::string_view lane);
 
 // Relays one after another instead of in parallel (only where a caller says so):

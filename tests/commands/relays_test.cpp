@@ -54,6 +54,12 @@ TEST(RelayCommands, ListAddRemoveLaneToggle) {
       {{{"url", "wss://x"}, {"lane", "Private"}}, "lane должен быть public или private"},
       {{{"url", "bad"}, {"lane", "bad"}}, "URL должен начинаться с wss:// или ws://"},
       {{{"url", "wss://relay.example/"}}, "Такой релей уже добавлен"},
+      {{{"url", "wss://relay.example:355933"}},
+       "адрес релея «wss://relay.example:355933» не разобран: порт 355933 вне диапазона 1–65535"},
+      {{{"url", "ws://relay.example:65536/"}},
+       "адрес релея «ws://relay.example:65536/» не разобран: порт 65536 вне диапазона 1–65535"},
+      {{{"url", "wss://relay example"}},
+       "адрес релея «wss://relay example» не разобран: ожидается вид wss://хост[:порт][/путь] без пробелов"},
       {{{"lane", "public"}},
        "invalid args `url` for command `relay_add`: command relay_add missing required key url"},
   };

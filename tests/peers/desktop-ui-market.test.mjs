@@ -554,8 +554,13 @@ test('chat: opening peers, hex in lower case, sending, events, connection line, 
   await page.evaluate(() => { delete window.__handlers.chat_send; window.__stub.fail = { chat_send: 'сообщение не принято релеями: ws://r1: blocked' }; });
   await box.fill('ещё');
   await box.press('Enter');
-  await page.getByText('сообщение не принято релеями: ws://r1: blocked').waitFor();
-  assert.equal(await box.inputValue(), 'ещё', 'a failed send keeps the text');
+  // No relay took it: stored as sent, so a warning with the relays' answers, not a failure.
+  await page.locator('[data-unsent="chat"]', { hasText: 'Ответы релеев: ws://r1: blocked' }).waitFor();
+  await page.evaluate(() => { window.__stub.fail = { chat_send: 'нельзя писать самому себе' }; });
+  await box.fill('ещё раз');
+  await box.press('Enter');
+  await page.getByText('нельзя писать самому себе').waitFor();
+  assert.equal(await box.inputValue(), 'ещё раз', 'a failed send keeps the text');
 
   // A history fetch that left a relay's older wraps unread says so beside its count.
   const unread = 'предупреждение: релей ws://r1: gift wrap — прочитан предел в 50 страниц по 200; более ранние обёртки не прочитаны';
@@ -745,16 +750,17 @@ test('relays: add with trimmed address and lane, switches, lane, removal, check,
 
   // Removal asks first; "Отмена" keeps the relay.
   const row1 = page.locator('tr[data-id="1"]');
+  const ask1 = page.locator('tr[data-confirm="1"]');
   await row1.getByRole('button', { name: 'удалить' }).click();
-  await row1.getByText('Удалить релей?').waitFor();
+  await ask1.getByText('Удалить релей?').waitFor();
   assert.equal((await callsOf(page, 'relay_remove')).length, 0);
-  await row1.getByRole('button', { name: 'Отмена' }).click();
-  assert.equal(await row1.getByRole('button', { name: 'Да, удалить' }).count(), 0);
+  await ask1.getByRole('button', { name: 'Отмена' }).click();
+  assert.equal(await ask1.count(), 0);
   await row1.getByRole('button', { name: 'удалить' }).click();
-  await row1.getByRole('button', { name: 'Да, удалить' }).click();
+  await ask1.getByRole('button', { name: 'Да, удалить' }).click();
   await page.locator('tr[data-id="1"]').waitFor({ state: 'detached' });
   await page.locator('tr[data-id="2"]').getByRole('button', { name: 'удалить' }).click();
-  await page.locator('tr[data-id="2"]').getByRole('button', { name: 'Да, удалить' }).click();
+  await page.locator('tr[data-confirm="2"]').getByRole('button', { name: 'Да, удалить' }).click();
   await page.getByText('Список пуст').waitFor();
   assert.deepEqual(await callsOf(page, 'relay_remove'), [{ id: 1 }, { id: 2 }]);
   await page.close();

@@ -94,6 +94,13 @@ TEST(RelayList, ReplaceKeepsOtherLanesAndRollsBack) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "boom");
   EXPECT_EQ(lanes(t.db), before);
+  // An address that does not parse is refused before anything is replaced.
+  auto unparsed = tw::relays_replace(t.db, {"ws://a", "wss://relay.example:355933"}, "public");
+  ASSERT_FALSE(unparsed.ok());
+  EXPECT_EQ(unparsed.error(), "адрес релея «wss://relay.example:355933» не разобран: порт 355933 вне диапазона 1–65535");
+  EXPECT_EQ(lanes(t.db), before);
+  EXPECT_TRUE(tw::relay_url_check("ws://127.0.0.1:65535/x?y=1").ok());
+  EXPECT_TRUE(tw::relay_url_check("wss://").ok());
 
   // Stored as given, duplicates ignored; an empty list clears the lane.
   ASSERT_TRUE(tw::relays_replace(t.db, {" ws://a ", "ws://a", " ws://a "}, "public").ok());

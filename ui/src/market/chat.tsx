@@ -2,7 +2,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import {
-  Btn, HEX64, Msg, type ScreenProps, copyText, cut, listOr, onText, rfcShort, unixDate, useAction, useNames, useUiEvent,
+  Btn, HEX64, Msg, type ScreenProps, copyText, cut, listOr, onText, peerHex as hexOf, rfcShort, unixDate, useAction,
+  useNames, useUiEvent,
 } from './common';
 import { take } from './handover';
 import { Icon } from '../icons';
@@ -32,7 +33,7 @@ export function connectionLine(s: WatchStatus | null): string {
   return line;
 }
 
-export function ChatScreen({ refresh, live, onLive }: ScreenProps) {
+export function ChatScreen({ side, refresh, live, onLive }: ScreenProps) {
   const act = useAction();
   // The side bar's chat count follows every read, send and arrival.
   const refreshRef = useRef(refresh);
@@ -52,6 +53,8 @@ export function ChatScreen({ refresh, live, onLive }: ScreenProps) {
   const [text, setText] = useState('');
   const [newOpen, setNewOpen] = useState(false);
   const [newPeer, setNewPeer] = useState('');
+  // A message no relay accepted: stored as sent all the same, so it is marked and can be sent again.
+  const [unsent, setUnsent] = useState<{ text: string; answers: string; id: string | null } | null>(null);
 
   const loadConvs = async () => setConvs(await listOr<ConversationSummary>('chat_conversations'));
   const loadMessages = async (p: string | null) => {
@@ -71,6 +74,7 @@ export function ChatScreen({ refresh, live, onLive }: ScreenProps) {
     let p = raw.trim();
     if (!p) return;
     if (HEX64.test(p)) p = p.toLowerCase();
+    if (p !== peerRef.current) setUnsent(null);
     setPeer(p);
     storePeer(p);
     const list = await loadMessages(p);
@@ -134,20 +138,38 @@ export function ChatScreen({ refresh, live, onLive }: ScreenProps) {
     return 'живые подписки перезапущены';
   });
 
-  const send = () => {
+  const NOT_TAKEN = 'сообщение не принято релеями: ';
+  const sendText = (t: string) => {
     const cur = peerRef.current;
     if (!cur) { act.say('send', 'выберите диалог слева или создайте новый', true); return; }
-    const t = text.trim();
-    if (!t) return;
     void act.run('send', async () => {
-      const m = await invoke<ChatMessageView>('chat_send', { password: '', peer: cur, text: t });
+      let m: ChatMessageView;
+      try {
+        m = await invoke<ChatMessageView>('chat_send', { password: '', peer: cur, text: t });
+      } catch (e) {
+        const msg = errorText(e);
+        if (!msg.startsWith(NOT_TAKEN)) throw e;
+        // Stored as sent: the newest own message of this text is the one the relays refused.
+        setText('');
+        const list = await loadMessages(cur);
+        const mine = [...list].reverse().find((x) => x.direction === 'out' && x.text === t);
+        setUnsent({ text: t, answers: msg.slice(NOT_TAKEN.length), id: mine?.id ?? null });
+        await loadConvs();
+        overview();
+        return;
+      }
       setText('');
+      setUnsent(null);
       await loadMessages(cur);
       if (m?.peer) { setPeer(m.peer); storePeer(m.peer); }
       await loadConvs();
       overview();
       return 'сообщение отправлено';
     });
+  };
+  const send = () => {
+    const t = text.trim();
+    if (!peerRef.current || t) sendText(t);
   };
 
   const changeTtl = (days: number) => act.run('ttl', async () => {
@@ -158,8 +180,9 @@ export function ChatScreen({ refresh, live, onLive }: ScreenProps) {
   const terms = TERMS.some(([, d]) => d === ttl) ? TERMS : [...TERMS, [`${ttl} дн.`, ttl] as [string, number]];
   const isCurrent = (c: ConversationSummary) => c.peer === peer || c.npub === peer;
   // People are named by their card in the directory, shown beside the key.
-  const peerHex = convs.find(isCurrent)?.peer ?? messages[0]?.peer ?? (peer && HEX64.test(peer) ? peer : null);
-  const name = useNames([...convs.map((c) => c.peer), ...(peerHex ? [peerHex] : [])]);
+  const peerHex = convs.find(isCurrent)?.peer ?? messages[0]?.peer ?? hexOf(peer);
+  // On the worker's side the other one is mostly an employer: its company's name comes first.
+  const name = useNames([...convs.map((c) => c.peer), ...(peerHex ? [peerHex] : [])], side === 'worker' ? 'company' : 'card');
   const copyPeer = () => void act.run('copy', async () => (await copyText(peer ?? ''))
     ? 'ключ собеседника скопирован'
     : 'Скопируйте ключ вручную');
@@ -219,6 +242,7 @@ export function ChatScreen({ refresh, live, onLive }: ScreenProps) {
                 <div class="muted small">
                   {m.direction === 'out' ? 'вы' : 'собеседник'} · {rfcShort(m.createdAt)}
                   {m.expiresAt > 0 && ` · хранится до ${unixDate(m.expiresAt)}`}
+                  {unsent?.id === m.id && <span class="warn"> · не принято релеями</span>}
                 </div>
                 <div class="mk-text">{m.text}</div>
               </div>
@@ -231,6 +255,15 @@ export function ChatScreen({ refresh, live, onLive }: ScreenProps) {
             <Btn act={act} at="send" label="Отправить" busyLabel="Отправляю…" onClick={send} />
           </div>
           <Msg act={act} at="send" />
+          {unsent && (
+            <div class="warn note mk-unsent" data-unsent="chat">
+              <div>Сообщение не принял ни один релей; собеседник его не получит. Ответы релеев: {unsent.answers}</div>
+              <div class="mk-row">
+                <span class="mk-grow">Оно сохранено в журнале как отправленное.</span>
+                <Btn act={act} at="send" label="Повторить" busyLabel="Отправляю…" onClick={() => sendText(unsent.text)} />
+              </div>
+            </div>
+          )}
         </div>
       </div>
     </div>

@@ -1,7 +1,7 @@
 // Shared pieces of the market, access, chat, trust and tool screens.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invoke } from '../bridge';
+import { errorText, invoke, systemText } from '../bridge';
 import type { Side, View } from '../model';
 import { SECTIONS } from '../labels';
 import { useReveal } from '../reveal';
@@ -138,23 +138,108 @@ export async function listOr<T>(cmd: string, args: Record<string, unknown> = {})
   }
 }
 
-// Names of other users, looked up once per screen: the card's headline, else the key.
-export function useNames(keys: string[]): (key: string) => string | null {
+// A key in a short form that still tells cards apart: the npub's head and tail.
+export function shortKey(npub: string, hex = ''): string {
+  const k = npub || hex;
+  const chars = Array.from(k);
+  return chars.length > 20 ? chars.slice(0, 10).join('') + '…' + chars.slice(-6).join('') : k;
+}
+
+// The company's name of a card event (its "employer" side), when the card carries one.
+export function companyName(raw: string | null | undefined): string | null {
+  try {
+    const ev = JSON.parse(raw ?? '');
+    const content = JSON.parse(typeof ev?.content === 'string' ? ev.content : '');
+    const name = content?.tarnwick?.employer?.name;
+    return typeof name === 'string' && name.trim() ? name.trim() : null;
+  } catch {
+    return null;
+  }
+}
+
+// Keys of the directory index that missed: one background sync per page, when the index is
+// older than the search screen's limit, then the missed keys are looked up once more.
+const INDEX_AGE_MS = 300_000;
+let indexSync: Promise<boolean> | null = null;
+function syncIndexOnce(): Promise<boolean> {
+  indexSync ??= (async () => {
+    try {
+      const s = await invoke<{ lastSyncAt: string | null }>('profiles_stats');
+      const at = s?.lastSyncAt ? Date.parse(s.lastSyncAt) : NaN;
+      if (Number.isFinite(at) && Date.now() - at <= INDEX_AGE_MS) return false;
+      await invoke('profiles_sync');
+      return true;
+    } catch {
+      return false;
+    }
+  })();
+  return indexSync;
+}
+
+// Names of other users, looked up once per screen with profile_detail: the card's headline, or
+// with prefer "company" the company's name where the card has one (an employer with a worker card
+// is asked about as an employer). Keys missing from the index are asked again after one sync.
+export function useNames(keys: string[], prefer: 'card' | 'company' = 'card'): (key: string) => string | null {
   const [names, setNames] = useState<Record<string, string>>({});
   const asked = useRef(new Set<string>());
-  useEffect(() => {
-    for (const k of keys) {
-      if (!k || asked.current.has(k)) continue;
-      asked.current.add(k);
-      invoke<{ hit: { headline: string } } | null>('profile_detail', { pubkey: k })
-        .then((d) => {
-          const h = d?.hit?.headline?.trim();
-          if (h) setNames((m) => ({ ...m, [k]: h }));
-        })
-        .catch(() => {});
+  const alive = useRef(true);
+  useEffect(() => () => { alive.current = false; }, []);
+  const ask = async (k: string): Promise<boolean> => {
+    try {
+      const d = await invoke<{ hit: { headline: string }; raw: string | null } | null>('profile_detail', { pubkey: k });
+      if (!d) return false;
+      const h = (prefer === 'company' ? companyName(d.raw) : null) ?? d.hit?.headline?.trim() ?? companyName(d.raw);
+      if (h && alive.current) setNames((m) => ({ ...m, [k]: h }));
+      return true;
+    } catch {
+      return true;
     }
+  };
+  useEffect(() => {
+    const fresh = keys.filter((k) => k && !asked.current.has(k));
+    fresh.forEach((k) => asked.current.add(k));
+    if (!fresh.length) return;
+    void (async () => {
+      const found = await Promise.all(fresh.map(ask));
+      const missed = fresh.filter((_, i) => !found[i]);
+      if (missed.length && (await syncIndexOnce())) await Promise.all(missed.map(ask));
+    })();
   }, [keys.join(',')]);
   return (k) => names[k] ?? null;
+}
+
+// An npub as 64 hex digits (null when it is no valid npub); hex keys come back in lower case.
+export function peerHex(peer: string | null | undefined): string | null {
+  const p = (peer ?? '').trim();
+  if (HEX64.test(p)) return p.toLowerCase();
+  const m = /^npub1([02-9ac-hj-np-z]{58})$/.exec(p.toLowerCase());
+  if (!m) return null;
+  const CHARS = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
+  const data = Array.from(m[1], (c) => CHARS.indexOf(c));
+  // Checksum (BIP-173) over "npub" and the data.
+  const GEN = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
+  let chk = 1;
+  const hrp = 'npub';
+  const vals = [...Array.from(hrp, (c) => c.charCodeAt(0) >> 5), 0, ...Array.from(hrp, (c) => c.charCodeAt(0) & 31), ...data];
+  for (const v of vals) {
+    const top = chk >>> 25;
+    chk = ((chk & 0x1ffffff) << 5) ^ v;
+    for (let i = 0; i < 5; i++) if ((top >>> i) & 1) chk ^= GEN[i];
+  }
+  if (chk !== 1) return null;
+  let acc = 0, bits = 0, out = '';
+  for (const v of data.slice(0, -6)) {
+    acc = (acc << 5) | v;
+    bits += 5;
+    while (bits >= 8) { bits -= 8; out += ((acc >>> bits) & 0xff).toString(16).padStart(2, '0'); }
+  }
+  return out.length === 64 ? out : null;
+}
+
+// What the relays answered to one publish, named relay by relay.
+export interface RelayAnswer { url: string; publishOk: boolean; publishMessage: string }
+export function relayAnswers(relays: RelayAnswer[] | undefined): string {
+  return (relays ?? []).map((r) => `${r.url}: ${systemText(r.publishMessage || 'нет ответа', 'нет связи с релеем')}`).join('; ');
 }
 
 // Listens to one UI event while the screen is open.

@@ -3,7 +3,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import type { Side, View } from '../model';
 import {
-  Btn, Card, Msg, SECTIONS, copyText, inSectionOrder, listOr, onText, ruDate, unixDate, unixDateTime, useAction,
+  Btn, Card, Msg, SECTIONS, copyText, inSectionOrder, listOr, onText, relayAnswers, ruDate, unixDate, unixDateTime,
+  useAction,
 } from './common';
 import { handOver } from './handover';
 import { QualChips, placeLine } from './hitcard';
@@ -69,7 +70,7 @@ export function CardDetailView(p: Props) {
       <div class="mk-row">
         <a href={VIEWER + encodeURIComponent(hit.npub)} target="_blank" rel="noopener noreferrer">открыть в Nostr-клиенте</a>
         <button onClick={() => setShowRaw(!showRaw)}>исходное событие (JSON)</button>
-        <button onClick={p.onHide}>скрыть из поиска</button>
+        {!p.own && <button onClick={p.onHide}>скрыть из поиска</button>}
         {!p.own && <button onClick={() => { handOver({ peer: chatPeer }); p.onOpen('chat'); }}>Написать кандидату в чат</button>}
       </div>
       {showRaw && <pre class="mk-raw">{raw ?? '—'}</pre>}
@@ -131,10 +132,14 @@ function RequestBlock(p: Props) {
   const existing = p.outgoing.find((r) => r.candidate.toLowerCase() === pubkey.toLowerCase());
   const waiting = existing?.state === 'sent';
   const toggle = (id: string) => setScope(inSectionOrder(scope.includes(id) ? scope.filter((s) => s !== id) : [...scope, id]));
+  // A request no relay took stays stored as sent; it is said as a warning with the relays' answers.
+  const [unsent, setUnsent] = useState<PublishSummary | null>(null);
   const send = () => act.run('request', async () => {
     const r = await invoke<PublishSummary>('request_send', { password: '', candidate: pubkey, scope, purpose, ttlSeconds: days * 86400 });
     await p.reloadOutgoing();
     void p.refresh();
+    setUnsent(r.okCount === 0 ? r : null);
+    if (r.okCount === 0) return;
     return `Заявка отправлена (${days} дн.): ${r.summary}`;
   });
   return (
@@ -168,6 +173,20 @@ function RequestBlock(p: Props) {
         <button onClick={() => p.onOpen('requests')}>Мои заявки и статусы →</button>
       </div>
       <Msg act={act} at="request" />
+      {unsent && <Unsent summary={unsent} onRetry={() => void send()} act={act} at="request" />}
     </Card>
+  );
+}
+
+// The warning of a request that no relay accepted, with the relays' answers and a retry.
+export function Unsent({ summary, onRetry, act, at }: { summary: PublishSummary; onRetry: () => void; act: ReturnType<typeof useAction>; at: string }) {
+  return (
+    <div class="warn note mk-unsent" data-unsent={at}>
+      <div>Заявку не принял ни один релей (принято релеями: 0 из {summary.total}). Ответы релеев: {relayAnswers(summary.relays) || 'нет релеев'}.</div>
+      <div class="mk-row">
+        <span class="mk-grow">Заявка сохранена, но кандидат её не получит, пока её не примет релей.</span>
+        <Btn act={act} at={at} label="Повторить" busyLabel="Отправляю…" onClick={onRetry} />
+      </div>
+    </div>
   );
 }

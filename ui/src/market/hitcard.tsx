@@ -3,7 +3,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { Icon } from '../icons';
-import { QUAL_TYPES, cut, unixDate } from './common';
+import { QUAL_TYPES, cut, shortKey, unixDate } from './common';
 import type { QualificationView, SearchHit } from './records';
 
 // First letters of the first two words (else the first two characters of one word), upper case.
@@ -69,6 +69,7 @@ export function HitCard({ hit, onOpen, children }: { hit: SearchHit; onOpen?: ()
             : hit.newcomer && <span class="mk-badge">новичок</span>}
         </div>
         <div class="muted mk-place">{placeLine(hit)}</div>
+        <div class="muted small mk-key" title={hit.npub || hit.pubkey}>ключ {shortKey(hit.npub, hit.pubkey)}</div>
         <QualChips quals={hit.qualifications} />
       </div>
       {children}

@@ -44,6 +44,7 @@ export function InboxScreen({ refresh }: ScreenProps) {
   const [choices, setChoices] = useState<Record<string, Choice>>({});
   // Inbox rows of this screen that belong to no listed request (demo rows, for one).
   const [notes, setNotes] = useState<InboxRow[]>([]);
+  const [loaded, setLoaded] = useState(false);
 
   const loadFiles = async () => {
     try {
@@ -64,11 +65,12 @@ export function InboxScreen({ refresh }: ScreenProps) {
     const listed = new Set(r.map((x) => requestRowId(x.id)));
     const other = rows.filter((x) => viewOfInboxRow(x) === 'inbox' && !listed.has(x.id));
     setNotes(other);
+    setLoaded(true);
     void markShownRead([...listed, ...other.map((x) => x.id)], refresh);
   };
   useEffect(() => { void loadAll(); }, []);
   const issued = grants.filter((g) => g.role === 'issued');
-  const name = useNames([...requests.map((r) => r.fromPubkey), ...issued.map((g) => g.peer)]);
+  const name = useNames([...requests.map((r) => r.fromPubkey), ...issued.map((g) => g.peer)], 'company');
 
   // After every action of the screen: lists again and the overview.
   const action = (at: string, fn: () => Promise<string>) => act.run(at, async () => {
@@ -135,7 +137,7 @@ export function InboxScreen({ refresh }: ScreenProps) {
         <Btn act={act} at="fetch" label="Прочитать заявки из релеев" busyLabel="Читаю…" onClick={() => void fetch()} />
       </div>
       <Msg act={act} at="fetch" />
-      {requests.length === 0 && notes.length === 0 && <div class="muted mk-empty">Заявок пока нет</div>}
+      {requests.length === 0 && notes.length === 0 && <div class="muted mk-empty">{loaded ? 'Заявок пока нет' : 'загрузка…'}</div>}
       {sortRequests(requests).map((r) => {
         const c = choiceOf(r);
         const sel = shownSel(r);

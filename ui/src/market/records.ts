@@ -31,7 +31,10 @@ export interface GrantView {
   expiresAt: string; createdAt: string; packId: string; eventId: string; files: string[]; ranges: Record<string, [number, number]>;
   requestId?: string;
 }
-export interface PublishSummary { okCount: number; total: number; readBack: number; summary: string }
+export interface PublishSummary {
+  okCount: number; total: number; readBack: number; summary: string;
+  relays?: { url: string; publishOk: boolean; publishMessage: string }[];
+}
 export interface PackSectionView { id: string; title: string; content: string }
 export interface FileEntryView { id: string; kind: string; name: string; mime: string; size: number; chunks: number; state: string }
 export interface StorageReport { files: number; bytes: number; photo: FileEntryView | null; rows: FileEntryView[] }

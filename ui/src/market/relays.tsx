@@ -35,7 +35,7 @@ export function RelaysScreen({ refresh, live }: ScreenProps) {
   const add = () => {
     const known = new Set(relays.map((r) => r.id));
     const address = url.trim();
-    const laneLabel = LANES.find(([id]) => id === lane)?.[1] ?? lane;
+    const laneLabel = lane === 'private' ? 'приватный, gift wrap' : LANES.find(([id]) => id === lane)?.[1] ?? lane;
     return call('add', 'relay_add', { url: address, lane }, (list) => {
       setUrl('');
       setFresh(list.find((r) => !known.has(r.id))?.id ?? null);
@@ -50,7 +50,7 @@ export function RelaysScreen({ refresh, live }: ScreenProps) {
         <div class="mk-row">
           <input class="mk-grow" placeholder="wss://relay.example" value={url} onInput={onText(setUrl)}
             onKeyDown={(e) => { if (e.key === 'Enter') void add(); }} />
-          <select value={lane} onChange={(e) => setLane((e.target as HTMLSelectElement).value)}>
+          <select class="mk-lane" value={lane} onChange={(e) => setLane((e.target as HTMLSelectElement).value)}>
             {LANES.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
           </select>
           <Btn act={act} at="add" label="Добавить" busyLabel="Добавляю…" onClick={() => void add()} />
@@ -67,7 +67,7 @@ export function RelaysScreen({ refresh, live }: ScreenProps) {
           <table class="mk-table">
             <thead><tr><th>Адрес</th><th>Статус</th><th>Задержка</th><th>Чтение</th><th>Запись</th><th>Слой</th><th /></tr></thead>
             <tbody>
-              {relays.map((r) => (
+              {relays.map((r) => [
                 <tr key={r.id} data-id={r.id} class={r.id === fresh ? 'mk-fresh' : undefined}
                   ref={r.id === fresh ? freshRef : undefined}>
                   <td>{r.url}</td>
@@ -78,25 +78,29 @@ export function RelaysScreen({ refresh, live }: ScreenProps) {
                   <td><input type="checkbox" data-field="write" checked={r.write} disabled={act.busy !== null}
                     onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'write' })} /></td>
                   <td>
-                    <select value={r.lane} disabled={act.busy !== null}
+                    <select class="mk-lane" value={r.lane} disabled={act.busy !== null}
                       onChange={(e) => void call('row', 'relay_set_lane', { id: r.id, lane: (e.target as HTMLSelectElement).value }, () => { void refresh(); })}>
                       {LANES.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
                     </select>
                   </td>
                   <td class="mk-actions">
-                    {confirm === r.id ? (
-                      <>
-                        <span class="warn small">Удалить релей?</span>
+                    <button disabled={act.busy !== null || confirm === r.id} onClick={() => setConfirm(r.id)}>удалить</button>
+                  </td>
+                </tr>,
+                // The question takes a row of its own, so that the table keeps its columns.
+                confirm === r.id && (
+                  <tr key={`confirm-${r.id}`} class="mk-confirm" data-confirm={r.id}>
+                    <td colSpan={7}>
+                      <div class="mk-row">
+                        <span class="warn small mk-grow">Удалить релей? {r.url}</span>
                         <Btn act={act} at="row" label="Да, удалить" busyLabel="удаляю…" class="danger"
                           onClick={() => { setConfirm(null); void call('row', 'relay_remove', { id: r.id }, () => { void refresh(); }); }} />
                         <button disabled={act.busy !== null} onClick={() => setConfirm(null)}>Отмена</button>
-                      </>
-                    ) : (
-                      <button disabled={act.busy !== null} onClick={() => setConfirm(r.id)}>удалить</button>
-                    )}
-                  </td>
-                </tr>
-              ))}
+                      </div>
+                    </td>
+                  </tr>
+                ),
+              ])}
             </tbody>
           </table>
           </div>

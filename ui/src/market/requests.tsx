@@ -5,11 +5,26 @@ import { invoke } from '../bridge';
 import {
   Btn, Card, Msg, type ScreenProps, cut, listOr, nowSec, ruDate, sectionLabel, useAction, useNames, useUiEvent,
 } from './common';
+import { Unsent } from './detail';
 import { handOver } from './handover';
-import type { OutgoingRequestView, PublishSummary } from './records';
+import type { GrantView, OutgoingRequestView, PublishSummary } from './records';
 
 const FILTERS: [string, string][] = [['all', 'Все'], ['sent', 'Ждут ответа'], ['granted', 'Открытые'], ['expired', 'Истёкшие']];
 const STATE: Record<string, string> = { sent: 'ждёт ответа', granted: 'доступ открыт', expired: 'срок истёк', revoked: 'доступ отозван' };
+
+// One request as the user sent it: «Повторить» stores another row with the same candidate, sections
+// and purpose, which counts as the same request. The row shown is the granted one, else the newest.
+const requestKey = (r: OutgoingRequestView) => [r.candidate, [...r.scope].sort().join(','), r.purpose].join('|');
+export function oneRowPerRequest(rows: OutgoingRequestView[]): OutgoingRequestView[] {
+  const best = new Map<string, OutgoingRequestView>();
+  const rank = (r: OutgoingRequestView) => (r.state === 'granted' ? 2 : r.state === 'sent' ? 1 : 0);
+  for (const r of rows) {
+    const k = requestKey(r);
+    const b = best.get(k);
+    if (!b || rank(r) > rank(b) || (rank(r) === rank(b) && r.createdAt > b.createdAt)) best.set(k, r);
+  }
+  return rows.filter((r) => best.get(requestKey(r)) === r);
+}
 
 export function timeLeft(expiresAt: number): string {
   if (expiresAt <= 0) return '—';
@@ -19,9 +34,23 @@ export function timeLeft(expiresAt: number): string {
 
 export function RequestsScreen({ onOpen, refresh }: ScreenProps) {
   const act = useAction();
-  const [rows, setRows] = useState<OutgoingRequestView[]>([]);
+  const [sends, setRows] = useState<OutgoingRequestView[] | null>(null);
+  const rows = oneRowPerRequest(sends ?? []);
+  const [grants, setGrants] = useState<GrantView[]>([]);
+  const [unsent, setUnsent] = useState<Record<string, PublishSummary>>({});
   const [filter, setFilter] = useState('all');
-  const load = async () => setRows(await listOr<OutgoingRequestView>('requests_outgoing'));
+  const load = async () => {
+    const [r, g] = await Promise.all([listOr<OutgoingRequestView>('requests_outgoing'), listOr<GrantView>('grants_list')]);
+    setRows(r);
+    setGrants(g);
+  };
+  // An open request's time is its grant's.
+  const left = (r: OutgoingRequestView) => {
+    if (r.state !== 'granted') return timeLeft(r.expiresAt);
+    const g = grants.find((x) => x.id === r.grantId);
+    const end = g ? Date.parse(g.expiresAt) : NaN;
+    return Number.isFinite(end) ? timeLeft(Math.floor(end / 1000)) : '—';
+  };
   useEffect(() => { void load(); }, []);
   useUiEvent<AppEvent>('app-event', (e) => {
     if (e && (e.kind === 'request' || e.kind === 'grant')) void load();
@@ -31,10 +60,12 @@ export function RequestsScreen({ onOpen, refresh }: ScreenProps) {
   const count = (s: string) => rows.filter((r) => r.state === s).length;
   const shown = filter === 'all' ? rows : rows.filter((r) => r.state === filter);
 
-  const repeat = (r: OutgoingRequestView) => act.run('repeat:' + r.id, async () => {
+  const repeat = (r: OutgoingRequestView) => act.run('repeat:' + requestKey(r), async () => {
     const s = await invoke<PublishSummary>('request_send', { password: '', candidate: r.candidate, scope: r.scope, purpose: r.purpose, ttlSeconds: null });
     await load();
     void refresh();
+    setUnsent((u) => { const n = { ...u }; if (s.okCount === 0) n[requestKey(r)] = s; else delete n[requestKey(r)]; return n; });
+    if (s.okCount === 0) return;
     return `Заявка отправлена заново (${s.summary})`;
   });
   const chat = (r: OutgoingRequestView) => { handOver({ peer: r.candidateNpub || r.candidate }); onOpen('chat'); };
@@ -56,7 +87,7 @@ export function RequestsScreen({ onOpen, refresh }: ScreenProps) {
       </div>
       <Msg act={act} at="reload" />
       <Card>
-        {shown.length === 0 ? (
+        {sends === null ? <div class="muted mk-empty">загрузка…</div> : shown.length === 0 ? (
           <div class="muted mk-empty">{filter === 'all' ? 'Заявок ещё нет' : 'В этом фильтре пусто'}</div>
         ) : (
           <table class="mk-table">
@@ -69,12 +100,13 @@ export function RequestsScreen({ onOpen, refresh }: ScreenProps) {
                   <td>{r.purpose || 'без описания'}</td>
                   <td>{STATE[r.state] ?? r.state}</td>
                   <td>{ruDate(r.createdAt)}</td>
-                  <td>{timeLeft(r.expiresAt)}</td>
+                  <td>{left(r)}</td>
                   <td class="mk-actions">
                     {r.state === 'granted' && r.grantId && <button onClick={() => resume(r)}>Открыть резюме</button>}
-                    <Btn act={act} at={'repeat:' + r.id} label="Повторить" busyLabel="Отправляю…" onClick={() => void repeat(r)} />
+                    <Btn act={act} at={'repeat:' + requestKey(r)} label="Повторить" busyLabel="Отправляю…" onClick={() => void repeat(r)} />
                     <button onClick={() => chat(r)}>Написать</button>
-                    <Msg act={act} at={'repeat:' + r.id} />
+                    <Msg act={act} at={'repeat:' + requestKey(r)} />
+                    {unsent[requestKey(r)] && <Unsent summary={unsent[requestKey(r)]} act={act} at={'repeat:' + requestKey(r)} onRetry={() => void repeat(r)} />}
                   </td>
                 </tr>
               ))}

@@ -1,6 +1,6 @@
 // Market and candidate search: index sync, search with filters, hiding, the card detail.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invoke } from '../bridge';
+import { errorText, invoke, systemText } from '../bridge';
 import {
   Btn, Card, Msg, type ScreenProps, cut, listOr, rfcShort, unixDate, useAction,
 } from './common';
@@ -201,7 +201,9 @@ export function SearchScreen({ side, onOpen, refresh }: ScreenProps) {
           <div class="muted mk-empty">Ничего не найдено</div>
         ) : hits.map((h) => (
           <HitCard key={h.pubkey} hit={h} onOpen={() => void openDetail(h.pubkey)}>
-            <Btn act={act} at="hide" label="скрыть" busyLabel="скрываю…" class="mk-hide" onClick={() => void hide(h.pubkey)} />
+            {h.pubkey.toLowerCase() !== ownKey && (
+              <Btn act={act} at="hide" label="скрыть" busyLabel="скрываю…" class="mk-hide" onClick={() => void hide(h.pubkey)} />
+            )}
           </HitCard>
         ))}
       </div>
@@ -241,7 +243,7 @@ function SyncView({ report }: { report: SyncReport }) {
         <div class="small" key={r.url}>
           <span class={r.error ? 'error' : 'ok'}>{r.error ? 'ошибка' : 'ок'}</span> {r.url}
           {r.error
-            ? <span class="error"> · {r.error}</span>
+            ? <span class="error"> · {systemText(r.error, 'нет связи с релеем')}</span>
             : <span class="muted"> · карточек: {r.profiles} · модерация: {r.moderation} · квалификаций: {r.qualifications} · {r.latencyMs} мс{r.pruned > 0 ? ` · убрано удалённых: ${r.pruned}` : ''}</span>}
         </div>
       ))}
