@@ -143,8 +143,9 @@ async function errand(tag, size, texts) {
       ['click', { text: 'Открыть резюме', in: '.mk-grant' }],
       ['wait', { css: '.mk-grant [data-note^="open:"]' }],
     ], js: `const n = document.querySelector('.mk-grant [data-note^="open:"]');
-      return { text: n.textContent, error: n.classList.contains('error'),
-        sections: [...document.querySelectorAll('.mk-opened .mk-section h3')].map((h) => h.textContent) };`,
+      const sections = [...document.querySelectorAll('.mk-opened .mk-section')];
+      return { text: n.textContent, error: n.classList.contains('error'), sections: sections.map((x) => x.querySelector('h3').textContent),
+        files: sections.find((x) => x.querySelector('h3').textContent.startsWith('Файлы'))?.textContent ?? null };`,
     inView: [{ css: '.mk-grant [data-note^="open:"]' }] });
 
     // They chat: the employer writes from the grant, the worker answers from «Чат». The message
@@ -193,6 +194,15 @@ async function errand(tag, size, texts) {
       ['view', 'inbox'],
       ['wait', { css: '.mk-issued-row[data-state="revoked"]' }],
     ], js: `return document.querySelector('.mk-issued-row[data-state="revoked"]').textContent;` });
+    // The employer tries the resume again: the grant no longer opens, and says why.
+    await run('employer', { name: 'revocation-seen', group: 'revocation-seen', timeout: 60000, do: [
+      ['view', 'resumes'],
+      ['fill', { css: '.mk-grant input[data-pack-path]' }, packPath],
+      ['click', { text: 'Открыть резюме', in: '.mk-grant' }],
+      ['wait', { css: '[data-note^="open:"]' }],
+    ], js: `const n = document.querySelector('[data-note^="open:"]');
+      return { text: n.textContent, error: n.classList.contains('error'), page: document.querySelector('.mk-resumes').textContent };`,
+    inView: [{ css: '[data-note^="open:"]' }] });
   } catch (err) {
     result.error = err;
   }
@@ -263,9 +273,21 @@ async function errandTest(t, tag, size, texts) {
     assert.equal(rot.error, false, rot.text);
     assert.match(rot.text, /^Ключи сменены: секции Файлы \(CV, дипломы\), файлов 1 \(\d+ чанков\); отозвано грантов: 1$/);
   });
+  await group('the opened resume shows the granted file by name, never its key', () => {
+    const { files } = resultOf(r, 'employer', 'resume-opened');
+    assert.match(files, /cv\.txt/);
+    assert.doesNotMatch(files, /"key"|"chunks"/);
+  });
   await group('the worker\'s grant journal shows the grant revoked', () => {
     checkStep('worker journal', lineOf(r, 'worker', 'journal'), size, { shot: true });
     assert.match(lineOf(r, 'worker', 'journal').result, /отозван/);
+  });
+  await group('the employer\'s resume no longer opens and says the candidate withdrew the access', () => {
+    checkStep('employer revocation-seen', lineOf(r, 'employer', 'revocation-seen'), size, { shot: true });
+    const seen = resultOf(r, 'employer', 'revocation-seen');
+    assert.equal(seen.error, true, seen.text);
+    assert.match(seen.text, /отозвал доступ/);
+    assert.match(seen.page, /отозван/);
   });
 }
 
