@@ -83,7 +83,7 @@ async function errand(tag, size, texts) {
       await __TW__.invoke('unlock_session', { password: ${JSON.stringify(password)} });` });
     await run(side, { name: 'desktop', shot: false, reload: true, do: [['wait', { css: 'nav' }]] });
   };
-  const result = { log, windows, texts };
+  const result = { log, windows };
   try {
     await Promise.all([start('worker', 'worker')(), start('employer', 'employer')()]);
 

@@ -17,14 +17,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -329,7 +329,7 @@ std::string step_js(const Step& st) {
   }
   js += "const r = await (async () => {" + st.js + "\n})();";
   if (!st.in_view.empty() || st.shot) js += "await P.painted();";
-  js += "const v = {}; for (const t of " + st.in_view.dump() + ") v[P.label(t)] = P.place(await P.find(t));";
+  js += "const v = {}; for (const t of " + st.in_view.dump() + ") v[P.label(t)] = P.place(await P.find(t, true));";
   js += "return JSON.stringify({r: typeof r === 'string' ? r : r === undefined ? 'ok' : JSON.stringify(r), v, p: P.page()});";
   return js;
 }
