@@ -2,11 +2,12 @@
 // and the layout of the main screens in the real window at its default size.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync, existsSync, rmSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { runTour, underX } from './lib/desktop-window.mjs';
 
 const bin = process.env.TW_BINARY_DIR;
 const node = bin && join(bin, 'tarnwick-node');
@@ -16,27 +17,6 @@ const hasX = spawnSync('sh', ['-c', 'command -v xvfb-run && command -v dbus-run-
 const skip = !node || !existsSync(node) || !existsSync(probe) || !hasX ? 'desktop program or Xvfb tools missing' : false;
 
 const TITLE = 'tarnwick — личный узел';
-
-// Runs a shell script inside a fresh X server and session bus; gives its key=value lines.
-// Asynchronous, so that servers of this process keep answering meanwhile.
-async function underX(script, env) {
-  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', 'dbus-run-session', '--', 'bash', '-c', script], {
-    env: { ...process.env, NO_AT_BRIDGE: '1', ASAN_OPTIONS: 'detect_leaks=0', ...env },
-  });
-  const r = { stdout: '', stderr: '', status: null };
-  child.stdout.on('data', (d) => { r.stdout += d; });
-  child.stderr.on('data', (d) => { r.stderr += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 240_000);
-  r.status = await new Promise((resolve) => child.on('close', resolve));
-  clearTimeout(timer);
-  const out = {};
-  for (const line of r.stdout.split('\n')) {
-    const m = /^([a-z_]+)=(.*)$/.exec(line);
-    if (m) out[m[1]] = m[2];
-    else if (line.startsWith('{')) (out.json ??= []).push(JSON.parse(line));
-  }
-  return { ...r, out };
-}
 
 test('window shows the UI, closing hides it, the bridge answers only its own origin', { skip }, async () => {
   const dir = mkdtempSync(join(tmpdir(), 'tw-desktop-'));
@@ -136,36 +116,6 @@ const HELPERS = `
     });
   };
 `;
-// Runs the setup steps, stores the chat rows, then the tour in the real window; checks each tour
-// step's window size (`sizeOf(name)`), sideways scroll, header, results in sight and picture, and
-// gives the layout facts by step name.
-async function runTour(dir, shots, setup, tour, sql, sizeOf) {
-  writeFileSync(join(dir, 'setup.json'), JSON.stringify(setup));
-  writeFileSync(join(dir, 'tour.json'), JSON.stringify(tour));
-  writeFileSync(join(dir, 'chat.sql'), sql);
-  const script = `
-    "$PROBE" steps "$DIR/setup.json" "$SHOTS" || exit 1
-    sqlite3 "$XDG_DATA_HOME/ruz.izazover.evov/tarnwick.db" < "$DIR/chat.sql" || exit 1
-    "$PROBE" steps "$DIR/tour.json" "$SHOTS"
-  `;
-  const r = await underX(script, { PROBE: probe, DIR: dir, SHOTS: shots, XDG_DATA_HOME: join(dir, 'data') });
-  assert.equal(r.status, 0, r.stdout + r.stderr);
-  const steps = Object.fromEntries(r.out.json.map((j) => [j.step, j]));
-  assert.equal(steps.setup?.result, 'ok', r.stdout + r.stderr);
-  for (const s of tour) {
-    const got = steps[s.name];
-    assert.ok(got && !got.result.startsWith('JSERROR'), `${s.name}: ${got?.result}`);
-    const f = JSON.parse(got.result);
-    assert.deepEqual([f.width, f.height], sizeOf(s.name), s.name);
-    assert.equal(f.sideways, 0, `${s.name}: sideways scroll`);
-    assert.ok(f.oneLine && f.inside, `${s.name}: the header wraps or overflows`);
-    for (const v of f.inView ?? []) assert.equal(v, true, `${s.name}: a result out of sight: ${got.result}`);
-    if (s.shot) assert.equal(got.shot, true, `${s.name}: no picture`);
-    steps[s.name] = f;
-  }
-  return steps;
-}
-
 const PASSWORD = 'пароль-для-окна';
 const PEER_READ = 'b'.repeat(64);
 const PEER_UNREAD = 'c'.repeat(64);

@@ -5,22 +5,26 @@
 //   tw_desktop_probe close <window id>     asks the window to close, as a window manager does
 //   tw_desktop_probe bench <calls>         cold start to first frame, bridge round trips, and
 //                                          the same round trip on a bare WebKit page
-//   tw_desktop_probe steps <file> <dir>    runs the steps of a JSON file in the page, in order:
-//                                          [{"name", "js": async function body, "shot": bool,
-//                                          "size": [width, height]}]; a step with size resizes
-//                                          the window first; with shot it saves the window as
-//                                          <dir>/<name>.png
+//   tw_desktop_probe steps <file> <dir>    runs the steps of a JSON file (a list) in the page, in
+//                                          order; with "-" for the file, one step per line of
+//                                          standard input as it comes, until its end (see
+//                                          parse_step: resize, reload, clicks and typing, a
+//                                          script, whether targets are in sight, a picture
+//                                          saved as <dir>/<name>.png)
 // Prints one JSON object per step on standard output.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,11 +195,144 @@ void bench_mode(tw::shell::Shell& shell, int calls) {
   });
 }
 
+// The page helpers of the steps, defined once per document. A target is a text (the smallest
+// shown elements holding it; for a click, the controls whose whole text it is come first), or
+// {"css": selector} or {"text": text}, either with "in": a selector that scopes the search.
+const char* kPageHelpers = R"JS(
+if (!window.__probe) {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const norm = (s) => (s ?? '').replace(/\s+/g, ' ').trim();
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+  const CLICKABLE = 'button, a, label, summary, [role="button"]';
+  const label = (t) => (typeof t === 'string' ? t : (t.css ?? t.text) + (t.in ? ' в ' + t.in : ''));
+  const matches = (t, forClick) => {
+    const spec = typeof t === 'string' ? { text: t } : t;
+    const roots = spec.in ? [...document.querySelectorAll(spec.in)] : [document.body];
+    const out = [];
+    for (const root of roots) {
+      if (spec.css) { out.push(...root.querySelectorAll(spec.css)); continue; }
+      const want = norm(spec.text);
+      const all = [...root.querySelectorAll('*')].filter((e) => norm(e.textContent).includes(want));
+      const exact = forClick ? all.filter((e) => e.matches(CLICKABLE) && norm(e.textContent) === want) : [];
+      out.push(...(exact.length ? exact : all.filter((e) => ![...e.children].some((c) => norm(c.textContent).includes(want)))));
+    }
+    return out.filter(shown);
+  };
+  const until = async (f, what, ms) => {
+    for (const end = Date.now() + ms; ; await sleep(50)) {
+      const v = f();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('не дождался: ' + what);
+    }
+  };
+  const P = {
+    timeout: 20000,
+    find: (t, forClick) => until(() => matches(t, forClick)[0], label(t), P.timeout),
+    async click(t) {
+      const e = await until(() => matches(t, true).find((x) => !x.disabled), label(t) + ' (доступно)', P.timeout);
+      e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      e.click();
+    },
+    async fill(t, value) {
+      const e = await P.find(t);
+      e.focus();
+      e.value = value;
+      e.dispatchEvent(new Event(e.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+    },
+    async check(t, on = true) {
+      const found = await P.find(t);
+      const e = found.tagName === 'LABEL' ? found.control ?? found.querySelector('input') : found;
+      if (e.checked !== on) e.click();
+      await until(() => e.isConnected && e.checked === on, label(t) + (on ? ': отмечено' : ': снято'), 2000);
+    },
+    wait: (t) => P.find(t),
+    gone: (t) => until(() => matches(t).length === 0, 'пропало: ' + label(t), P.timeout),
+    async view(name) {
+      (await P.find({ css: '.nav-item[data-view="' + name + '"]' })).click();
+      await P.find({ css: '.view[data-view="' + name + '"]' });
+    },
+    sized: (w, h) => until(() => innerWidth === w && innerHeight === h, w + '×' + h, P.timeout),
+    painted: async () => { await sleep(300); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); },
+    // Whether the element's box (its first 40 px of height) is inside the window and inside
+    // every ancestor that clips it.
+    place(e) {
+      const r = e.getBoundingClientRect();
+      const b = { top: r.top, left: r.left, right: r.right, bottom: r.top + Math.min(r.height, 40) };
+      let inside = r.width > 0 && b.top >= 0 && b.left >= 0 && b.bottom <= innerHeight + 1 && b.right <= innerWidth + 1;
+      for (let a = e.parentElement; inside && a; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+        const c = a.getBoundingClientRect();
+        inside = b.top >= c.top - 1 && b.bottom <= c.bottom + 1 && b.left >= c.left - 1 && b.right <= c.right + 1;
+      }
+      return { in: inside, top: Math.round(r.top), bottom: Math.round(r.bottom), left: Math.round(r.left), right: Math.round(r.right) };
+    },
+    page() {
+      const main = document.querySelector('main');
+      return {
+        width: innerWidth, height: innerHeight, view: document.querySelector('.view')?.dataset.view ?? null,
+        sideways: (main ? main.scrollWidth - main.clientWidth : 0) + Math.max(0, document.documentElement.scrollWidth - innerWidth),
+      };
+    },
+    label,
+  };
+  window.__probe = P;
+}
+)JS";
+
+const char* const kActions[] = {"click", "fill", "check", "wait", "gone", "view"};
+
 struct Step {
   std::string name, js;
-  bool shot = false;
+  bool shot = false, reload = false;
   int width = 0, height = 0;
+  nlohmann::json actions = nlohmann::json::array(), in_view = nlohmann::json::array();
+  int timeout_ms = 20000;
 };
+
+// A step of the file or of a standard input line: {"name", "size": [w, h], "reload": bool,
+// "do": [[kind, args...]...] with kind one of kActions, "js": async function body, "inView":
+// [target...], "timeout": ms for each wait, "shot": bool}. Throws on a malformed step.
+Step parse_step(const nlohmann::json& s) {
+  Step st;
+  st.name = s.at("name").get<std::string>();
+  st.js = s.value("js", std::string());
+  st.shot = s.value("shot", false);
+  st.reload = s.value("reload", false);
+  st.timeout_ms = s.value("timeout", 20000);
+  if (s.contains("size")) {
+    st.width = s.at("size").at(0).get<int>();
+    st.height = s.at("size").at(1).get<int>();
+  }
+  if (s.contains("do")) st.actions = s.at("do");
+  if (s.contains("inView")) st.in_view = s.at("inView");
+  for (const auto& a : st.actions) {
+    const auto kind = a.at(0).get<std::string>();
+    if (std::find(std::begin(kActions), std::end(kActions), kind) == std::end(kActions))
+      throw std::runtime_error("unknown action " + kind);
+  }
+  if (!st.in_view.is_array()) throw std::runtime_error("inView is not a list");
+  return st;
+}
+
+// The step as one async function body; it returns {r: the js result, v: places of the inView
+// targets, p: the window's size, screen and sideways scroll}.
+std::string step_js(const Step& st) {
+  std::string js = std::string(kWaitForBridge) + kPageHelpers + "const P = window.__probe; P.timeout = " +
+                   std::to_string(st.timeout_ms) + ";";
+  if (st.width > 0 && st.height > 0)
+    js += "await P.sized(" + std::to_string(st.width) + ", " + std::to_string(st.height) + ");";
+  for (const auto& a : st.actions) {
+    js += "await P." + a.at(0).get<std::string>() + "(";
+    for (size_t i = 1; i < a.size(); i++) js += (i > 1 ? ", " : "") + a[i].dump();
+    js += ");";
+  }
+  js += "const r = await (async () => {" + st.js + "\n})();";
+  if (!st.in_view.empty() || st.shot) js += "await P.painted();";
+  js += "const v = {}; for (const t of " + st.in_view.dump() + ") v[P.label(t)] = P.place(await P.find(t, true));";
+  js += "return JSON.stringify({r: typeof r === 'string' ? r : r === undefined ? 'ok' : JSON.stringify(r), v, p: P.page()});";
+  return js;
+}
 
 // Saves what the view shows, as painted, to a PNG file; then calls `done`.
 void snapshot(WebKitWebView* view, const std::string& path, std::function<void(bool)> done) {
@@ -214,50 +351,122 @@ void snapshot(WebKitWebView* view, const std::string& path, std::function<void(b
       new Ctx{path, std::move(done)});
 }
 
-void run_steps(WebKitWebView* view, std::shared_ptr<std::vector<Step>> steps, size_t i, std::string dir) {
-  if (i >= steps->size()) {
-    gtk_main_quit();
-    return;
-  }
-  const Step& st = (*steps)[i];
-  if (st.width > 0 && st.height > 0)
-    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), st.width, st.height);
-  run_js(view, std::string(kWaitForBridge) + st.js, [view, steps, i, dir](std::string out) {
-    const Step& st = (*steps)[i];
-    nlohmann::json line = {{"step", st.name}, {"result", out}};
-    if (!st.shot) {
-      print_line(line.dump());
-      run_steps(view, steps, i + 1, dir);
+// Runs queued steps one at a time once the page has loaded; quits when the queue is empty and
+// no more steps will come. A step that runs longer than its watchdog ends the probe.
+struct Runner {
+  WebKitWebView* view = nullptr;
+  std::string dir;
+  std::deque<Step> queue;
+  bool loaded = false, running = false, closed = false;
+  unsigned watchdog_ms = 0;
+  unsigned generation = 0;
+
+  void pump() {
+    if (!loaded || running) return;
+    if (queue.empty()) {
+      if (closed) gtk_main_quit();
       return;
     }
-    snapshot(view, dir + "/" + st.name + ".png", [view, steps, i, dir, line](bool ok) mutable {
-      line["shot"] = ok;
-      print_line(line.dump());
-      run_steps(view, steps, i + 1, dir);
+    running = true;
+    auto st = std::make_shared<Step>(std::move(queue.front()));
+    queue.pop_front();
+    const unsigned gen = ++generation;
+    if (watchdog_ms > 0)
+      after(watchdog_ms, [this, gen, name = st->name] {
+        if (running && generation == gen) {
+          std::fprintf(stderr, "probe: step %s timed out\n", name.c_str());
+          std::_Exit(3);
+        }
+      });
+    if (st->width > 0 && st->height > 0)
+      gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), st->width, st->height);
+    if (st->reload) {
+      on_loaded(view, [this, st] { evaluate(st); });
+      webkit_web_view_reload(view);
+    } else {
+      evaluate(st);
+    }
+  }
+
+  void evaluate(std::shared_ptr<Step> st) {
+    run_js(view, step_js(*st), [this, st](std::string out) {
+      nlohmann::json line = {{"step", st->name}, {"result", out}};
+      if (out.rfind("JSERROR", 0) != 0) {
+        const auto j = nlohmann::json::parse(out, nullptr, false);
+        if (j.is_object() && j.contains("r")) {
+          line["result"] = j["r"];
+          if (!j["v"].empty()) line["inView"] = j["v"];
+          line["page"] = j["p"];
+        }
+      }
+      if (!st->shot) return finish(line);
+      snapshot(view, dir + "/" + st->name + ".png", [this, line](bool ok) mutable {
+        line["shot"] = ok;
+        finish(line);
+      });
     });
-  });
+  }
+
+  void finish(const nlohmann::json& line) {
+    print_line(line.dump());
+    running = false;
+    pump();
+  }
+};
+
+// Standard input, one step a line; its end closes the queue.
+gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer data) {
+  auto* r = static_cast<Runner*>(data);
+  do {
+    gchar* text = nullptr;
+    gsize len = 0;
+    const GIOStatus st = g_io_channel_read_line(ch, &text, &len, nullptr, nullptr);
+    std::string line = text ? std::string(text, len) : std::string();
+    g_free(text);
+    if (st == G_IO_STATUS_EOF || st == G_IO_STATUS_ERROR) {
+      r->closed = true;
+      r->pump();
+      return G_SOURCE_REMOVE;
+    }
+    if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    try {
+      r->queue.push_back(parse_step(nlohmann::json::parse(line)));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "probe: step line: %s\n", e.what());
+      std::_Exit(2);
+    }
+  } while (g_io_channel_get_buffer_condition(ch) & G_IO_IN);
+  if (cond & (G_IO_HUP | G_IO_ERR)) r->closed = true;
+  r->pump();
+  return r->closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
+// Steps from a JSON file (a list), or with "-" from standard input as they come.
 bool steps_mode(tw::shell::Shell& shell, const std::string& file, const std::string& dir) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto steps = std::make_shared<std::vector<Step>>();
-  try {
-    for (const auto& s : nlohmann::json::parse(text.str())) {
-      Step st{s.at("name").get<std::string>(), s.at("js").get<std::string>(), s.value("shot", false)};
-      if (s.contains("size")) {
-        st.width = s.at("size").at(0).get<int>();
-        st.height = s.at("size").at(1).get<int>();
-      }
-      steps->push_back(std::move(st));
+  auto* runner = new Runner;
+  runner->view = shell.view;
+  runner->dir = dir;
+  if (file == "-") {
+    runner->watchdog_ms = 150000;
+    GIOChannel* ch = g_io_channel_unix_new(0);
+    g_io_channel_set_encoding(ch, nullptr, nullptr);
+    g_io_add_watch(ch, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, runner);
+  } else {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+      for (const auto& s : nlohmann::json::parse(text.str())) runner->queue.push_back(parse_step(s));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "probe: steps file: %s\n", e.what());
+      return false;
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "probe: steps file: %s\n", e.what());
-    return false;
+    runner->closed = true;
   }
-  WebKitWebView* view = shell.view;
-  on_loaded(view, [view, steps, dir] { run_steps(view, steps, 0, dir); });
+  on_loaded(shell.view, [runner] {
+    runner->loaded = true;
+    runner->pump();
+  });
   return true;
 }
 
@@ -300,7 +509,8 @@ int main(int argc, char** argv) {
   else if (mode == "steps") {
     if (argc < 4 || !steps_mode(**shell, argv[2], argv[3])) return 2;
   } else bench_mode(**shell, std::atoi(argv[2]));
-  after(mode == "steps" ? 180000 : 60000, [] {
+  // Steps from standard input have a watchdog per step instead.
+  if (!(mode == "steps" && std::string(argv[2]) == "-")) after(mode == "steps" ? 180000 : 60000, [] {
     std::fprintf(stderr, "probe: timed out\n");
     std::_Exit(3);
   });
