@@ -90,7 +90,13 @@ Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, 
 }
 
 Status relay_url_check(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  // Letters beyond ASCII (a path or query typed in Russian) are taken as their percent-escapes.
+  std::string ascii;
+  for (unsigned char c : url) {
+    if (c < 0x80) ascii += static_cast<char>(c);
+    else ascii += fmt::format("%{:02X}", c);
+  }
+  auto parsed = boost::urls::parse_uri(ascii);
   if (!parsed)
     return errf("адрес релея «{}» не разобран: ожидается вид wss://хост[:порт][/путь] без пробелов", url);
   if (parsed->has_port()) {

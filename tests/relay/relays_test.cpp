@@ -101,6 +101,7 @@ TEST(RelayList, ReplaceKeepsOtherLanesAndRollsBack) {
   EXPECT_EQ(lanes(t.db), before);
   EXPECT_TRUE(tw::relay_url_check("ws://127.0.0.1:65535/x?y=1").ok());
   EXPECT_TRUE(tw::relay_url_check("wss://").ok());
+  EXPECT_TRUE(tw::relay_url_check("ws://127.0.0.1:7000/okfalse?reason=blocked:%20нет").ok());
 
   // Stored as given, duplicates ignored; an empty list clears the lane.
   ASSERT_TRUE(tw::relays_replace(t.db, {" ws://a ", "ws://a", " ws://a "}, "public").ok());
