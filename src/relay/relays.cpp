@@ -98,11 +98,12 @@ Status relay_url_check(std::string_view url) {
   }
   auto parsed = boost::urls::parse_uri(ascii);
   if (!parsed)
-    return errf("адрес релея «{}» не разобран: ожидается вид wss://хост[:порт][/путь] без пробелов", url);
+    return errf("адрес релея «{}» не разобран: ожидается вид wss://хост[:порт][/путь] без пробелов",
+                hide_url_userinfo(url));
   if (parsed->has_port()) {
     std::string_view port = parsed->port();
     if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
-      return errf("адрес релея «{}» не разобран: порт {} вне диапазона 1–65535", url, port);
+      return errf("адрес релея «{}» не разобран: порт {} вне диапазона 1–65535", hide_url_userinfo(url), port);
   }
   return ok_status();
 }

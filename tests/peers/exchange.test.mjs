@@ -188,12 +188,17 @@ test('chat: send, self-copy, fetch on both sides, read marks, TTL and foreign wr
   assert.deepEqual(await ok(a, ['chat-ttl', '--days', 'x']), { days: 365, max: 365, min: 7 });
 });
 
-// A relay URL whose password holds "/", "#", "?" or a space is named in the debug line of a
-// fetch without it.
+// A relay URL whose password holds "/", "#" or "?" is named in the debug line of a fetch
+// without it; one with a space is refused when added, also without it.
 test('requests-fetch: a relay that did not answer is named without its password in the debug line', async () => {
   const dir = await node(sk.other);
+  const refused = await runProgram(path.join(process.env.TW_BINARY_DIR, 'twctl'),
+    ['--data-dir', dir, 'relays-replace', '--url', 'ws://user:Zq9 s3cr3t@127.0.0.1:1']);
+  assert.notEqual(refused.code, 0);
+  assert.ok(refused.err.includes('адрес релея «ws://user:***@127.0.0.1:1» не разобран'), refused.err);
+  assert.ok(!refused.err.includes('s3cr3t') && !refused.err.includes('Zq9'), refused.err);
   const secretRelays = ['ws://user:Zq9/s3cr3t@127.0.0.1:1', 'ws://user:Zq9#s3cr3t@127.0.0.1:1',
-    'ws://user:Zq9?s3cr3t@127.0.0.1:1', 'ws://user:Zq9 s3cr3t@127.0.0.1:1'];
+    'ws://user:Zq9?s3cr3t@127.0.0.1:1'];
   await ok(dir, ['relays-replace', '--url', [...secretRelays, ...net.urls].join(',')]);
   const r = await runProgram(path.join(process.env.TW_BINARY_DIR, 'twctl'),
     ['--data-dir', dir, 'requests-fetch', '--password', password], { env: { ...process.env, VOZIROVE_RUDIR_UDAREZ: '1' } });
