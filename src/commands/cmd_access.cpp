@@ -2,6 +2,7 @@
 // requests_outgoing, grants_fetch, grants_list, grant_open.
 #include "commands/dispatch.hpp"
 #include "commands/session.hpp"
+#include "commands/watcher.hpp"
 #include "exchange/access_requests.hpp"
 #include "exchange/approval.hpp"
 #include "exchange/grant_journal.hpp"
@@ -12,13 +13,23 @@
 namespace tw::app {
 namespace {
 
+// What a fetch left unread goes to the page beside the list the command answers; an empty
+// list says the last fetch read everything.
+void tell_fetch_warnings(AppState& state, std::string_view command, const std::vector<std::string>& warnings) {
+  OJson o = OJson::object();
+  o["command"] = command;
+  o["warnings"] = warnings;
+  emit_ui_event(state, kEventFetchWarnings, o);
+}
+
 // The fetches take the database for each step (each page stored), never across the relays'
 // pages.
 Answer requests_fetch(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
   LockedDb access(c.state.db);
-  TW_CHECK(fetch_access_requests(access, c.state.data_dir, pw.view()));
+  TW_TRY(JournalFetchReport got, fetch_access_requests(access, c.state.data_dir, pw.view()));
+  tell_fetch_warnings(c.state, "requests_fetch", got.warnings);
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_access_requests(*db));
   return answer(json_list(rows));
@@ -61,7 +72,8 @@ Answer grants_fetch(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
   LockedDb access(c.state.db);
-  TW_CHECK(fetch_grants(access, c.state.data_dir, pw.view()));
+  TW_TRY(JournalFetchReport got, fetch_grants(access, c.state.data_dir, pw.view()));
+  tell_fetch_warnings(c.state, "grants_fetch", got.warnings);
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_grants(*db));
   return answer(json_list(rows));

@@ -25,6 +25,9 @@ OJson to_json(const AppEvent& e);
 inline constexpr const char* kEventWatchStatus = "watch-status";
 inline constexpr const char* kEventChatMessage = "chat-message";
 inline constexpr const char* kEventApp = "app-event";
+// {"command", "warnings"} after each `requests_fetch` / `grants_fetch`: the relays whose older
+// gift wraps that fetch left unread (empty when it read everything).
+inline constexpr const char* kEventFetchWarnings = "fetch-warnings";
 
 // Starts a supervisor unless one runs; fails only when the control block is poisoned.
 Status start_watcher(AppState& state);

@@ -671,3 +671,35 @@ TEST(WrapFetchLock, OtherCommandsAnswerWhileAFetchWaitsOnARelayPage) {
     }
   }
 }
+
+// The requests and grants fetches answer the journal's list and tell the page what they left
+// unread: a relay serving full gift-wrap pages without end is named with the paging bound, a
+// fetch that read everything clears it with an empty list.
+TEST(FetchWarnings, RequestsAndGrantsFetchesTellThePageWhatTheyLeftUnread) {
+  tw::test::PeerProcess relay("relay.mjs");
+  for (const std::string cmd : {"requests_fetch", "grants_fetch"}) {
+    SCOPED_TRACE(cmd);
+    DesktopNode n;
+    make_identity(n);
+    auto events = Events::attach(n);
+    use_relays(n, {relay.url("/flood")});
+    auto flooded = n.call(cmd, {{"password", kPassword}});
+    ASSERT_TRUE(flooded.ok) << flooded.payload;
+    EXPECT_TRUE(flooded.json().is_array());
+    auto told = events->named("fetch-warnings");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["command"], cmd);
+    ASSERT_EQ(told[0]["warnings"].size(), 1u);
+    const std::string w = told[0]["warnings"][0];
+    for (const std::string part :
+         std::vector<std::string>{relay.url("/flood"), "прочитан предел в 50 страниц по 200",
+                                  "более ранние обёртки не прочитаны"})
+      EXPECT_NE(w.find(part), std::string::npos) << part << " in " << w;
+
+    use_relays(n, {relay.url()});
+    ASSERT_TRUE(n.call(cmd, {{"password", kPassword}}).ok);
+    told = events->named("fetch-warnings");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], (Json{{"command", cmd}, {"warnings", Json::array()}}));
+  }
+}

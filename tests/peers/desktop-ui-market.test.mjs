@@ -894,3 +894,38 @@ test('chat and event times are local like every other date', { skip }, async () 
   assert.match(await text(page, '.mk-events tbody'), /2026-01-01 05:00/);
   await page.close();
 });
+
+test('fetch warnings: what a requests or grants fetch left unread stays above the screen until a full fetch or «Скрыть»', { skip }, async () => {
+  const w = 'предупреждение: релей ws://127.0.0.1:7000: gift wrap — прочитан предел в 50 страниц по 200; более ранние обёртки не прочитаны';
+  const state = node({ answers: { requests_list: [], grants_list: [], pack_files_report: [], profile_detail: null } });
+  state.unread = [w];
+  // The node tells the page before it answers, as the desktop's fetch does.
+  const page = await ui.open(state, {
+    view: 'inbox',
+    handlers: () => {
+      window.__handlers.requests_fetch = (_a, s) => {
+        window.__emit('fetch-warnings', { command: 'requests_fetch', warnings: s.unread });
+        return [];
+      };
+    },
+  });
+  const strip = page.locator('[data-fetch-warnings]');
+  await page.getByRole('button', { name: 'Прочитать заявки из релеев' }).click();
+  await page.getByText('Прочитано заявок из релеев: 0').waitFor();
+  await strip.waitFor();
+  assert.equal(await strip.locator('[data-fetch-warnings-of="requests_fetch"]').textContent(), `Заявки из релеев прочитаны не полностью${w}`);
+  assert.ok(await strip.isVisible());
+
+  // A grants fetch elsewhere adds its own lines; a later full requests fetch clears only its own.
+  await emit(page, 'fetch-warnings', { command: 'grants_fetch', warnings: [w.replace('7000', '7001')] });
+  await strip.locator('[data-fetch-warnings-of="grants_fetch"]').getByText('Гранты из релеев прочитаны не полностью').waitFor();
+  await page.evaluate(() => { window.__stub.unread = []; });
+  await page.getByRole('button', { name: 'Прочитать заявки из релеев' }).click();
+  await strip.locator('[data-fetch-warnings-of="requests_fetch"]').waitFor({ state: 'detached' });
+  assert.match(await strip.textContent(), /ws:\/\/127\.0\.0\.1:7001.*более ранние обёртки не прочитаны/);
+  await ui.shot(page, 'fetch-warnings');
+
+  await strip.getByRole('button', { name: 'Скрыть' }).click();
+  await strip.waitFor({ state: 'detached' });
+  await page.close();
+});

@@ -39,6 +39,12 @@ async function desktopNotify(title: string, body: string): Promise<void> {
 }
 
 interface Toast { id: number; event: AppEvent }
+// "fetch-warnings": the relays whose older gift wraps a fetch left unread (empty: none).
+interface FetchWarnings { command: string; warnings: unknown[] }
+const FETCH_LEADS: Record<string, string> = {
+  requests_fetch: 'Заявки из релеев прочитаны не полностью',
+  grants_fetch: 'Гранты из релеев прочитаны не полностью',
+};
 
 // The live connection's figure: relays online among those the watcher follows.
 export function liveCount(s: WatchStatus | null): { online: number; total: number } | null {
@@ -55,6 +61,8 @@ export function App() {
   const [view, setView] = useState<View>('overview');
   const [side, setSide] = useState<Side>(readSide);
   const [toast, setToast] = useState<Toast | null>(null);
+  // What the last requests and grants fetches left unread, per command, until hidden.
+  const [fetchNotes, setFetchNotes] = useState<Record<string, string[]>>({});
   // The watcher's status (header, side bar, chat and relay table read this one copy) and the
   // inbox rows behind the unread counts; both are read with the overview.
   const [live, setLive] = useState<WatchStatus | null>(null);
@@ -179,6 +187,18 @@ export function App() {
         setToast({ id: Date.now(), event: e });
         if (settings.sound) beep();
         if (settings.desktop) void desktopNotify(String(e.title ?? ''), eventBody(e.kind, String(e.body ?? '')));
+      }))
+      .then((u) => { if (closed) u(); else stops.push(u); })
+      .catch(() => {});
+    import('./event')
+      .then((ev) => ev.listen<FetchWarnings>('fetch-warnings', (w) => {
+        if (!w || typeof w.command !== 'string' || !Array.isArray(w.warnings)) return;
+        const lines = w.warnings.map(String);
+        setFetchNotes((all) => {
+          const next = { ...all };
+          if (lines.length) next[w.command] = lines; else delete next[w.command];
+          return next;
+        });
       }))
       .then((u) => { if (closed) u(); else stops.push(u); })
       .catch(() => {});
@@ -347,6 +367,17 @@ export function App() {
         {banner && (
           <div class="banner error">
             <b>Ядро узла недоступно.</b> Страница работает только внутри программы tarnwick-node. <span class="detail">{banner}</span>
+          </div>
+        )}
+        {Object.keys(fetchNotes).length > 0 && (
+          <div class="banner-warn fetch-notes" data-fetch-warnings>
+            {Object.entries(fetchNotes).map(([cmd, lines]) => (
+              <div key={cmd} data-fetch-warnings-of={cmd}>
+                <b>{FETCH_LEADS[cmd] ?? 'Релеи прочитаны не полностью'}</b>
+                {lines.map((l, i) => <div key={i} class="small">{l}</div>)}
+              </div>
+            ))}
+            <button onClick={() => setFetchNotes({})}>Скрыть</button>
           </div>
         )}
         <section class="view" data-view={view} data-side={effSide}>

@@ -1,6 +1,6 @@
 // The real desktop command layer for the Chromium tests: tests/tools/tw_bridge_serve on a data
 // directory, and a page bridge (`__TW__.invoke` / `listen`) that forwards to it, with the
-// node's UI events ("app-event", "chat-message", "watch-status") handed to the page's listeners.
+// node's UI events ("app-event", "chat-message", "watch-status", "fetch-warnings") handed to the page's listeners.
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
