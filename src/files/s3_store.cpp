@@ -54,28 +54,11 @@ std::string remove_dot_segments(std::string_view path) {
   return r;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The URL's path holds percent escapes already; the signature covers each byte encoded once,
 // so the escapes are undone before encoding (a space in a key signs as "%20", not "%2520").
 std::string canonical_uri(std::string_view path) {
   if (path.empty()) return "/";
-  std::string raw;
-  raw.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
-      raw += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
-      i += 2;
-    } else {
-      raw += path[i];
-    }
-  }
-  return uri_encode(raw, false);
+  return uri_encode(percent_decoded(path), false);
 }
 
 }  // namespace

@@ -282,6 +282,8 @@ void replace_every(std::string& text, std::string_view what, std::string_view wi
   text = std::move(out);
 }
 
+}  // namespace
+
 std::string percent_decoded(std::string_view s) {
   const auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -300,8 +302,6 @@ std::string percent_decoded(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string hide_userinfo(std::string_view text) {
   std::string out;
