@@ -2,52 +2,20 @@
 // on a real relay: a partial approval keeps «Образование» unticked after a reload, the journal
 // names the recipient and the state, the files section is revoked from its box, and the employer
 // then sees the grant withdrawn on «Резюме» and on «Мои заявки».
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { npubEncode } from 'nostr-tools/nip19';
 import { ok, password, pk, sk } from './lib/exchange-peer.mjs';
-import { startPeer } from './lib/peer-process.mjs';
-import { startBridge } from './lib/ui-real-bridge.mjs';
-import { skip as noUi, startUi } from './lib/ui-stub-market.mjs';
+import { liveSuite, skip, unlocked } from './lib/ui-live.mjs';
 
-const bin = process.env.TW_BINARY_DIR;
-const skip = noUi || (!bin || !fs.existsSync(path.join(bin, 'tw_bridge_serve')) ? 'tw_bridge_serve missing' : false);
-
-let ui, relays;
-const dirs = [];
-before(async () => {
-  if (skip) return;
-  ui = await startUi();
-  relays = await startPeer('real-relay.mjs', ['--count', '1', '--auth']);
-});
-after(async () => {
-  await ui?.close();
-  await relays?.stop();
-  for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
-});
-
-async function nodeDir(secret, url) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-grants-'));
-  dirs.push(dir);
-  await ok(dir, ['identity-import', '--secret', secret, '--password', password]);
-  await ok(dir, ['relays-replace', '--url', url]);
-  return dir;
-}
-
-async function unlocked(dir, role) {
-  const node = startBridge(dir);
-  await node.call('ui_prefs_set', { role, wizardDone: true });
-  await node.call('unlock_session', { password });
-  return node;
-}
+const suite = liveSuite({ prefix: 'tw-ui-grants-' });
 
 test('partial approval, the journal, revoking the files section and the employer seeing it withdrawn', { skip, timeout: 300_000 }, async () => {
-  const [url] = relays.info.urls;
-  const cand = await nodeDir(sk.cand, url);
-  const emp = await nodeDir(sk.emp, url);
+  const [url] = suite.urls;
+  const cand = await suite.nodeDir(sk.cand, url);
+  const emp = await suite.nodeDir(sk.emp, url);
   await ok(cand, ['pack-set', '--password', password, '--summary', 'Иван, Казань', '--experience', 'Десять лет C++', '--education', 'КФУ']);
   const cv = Buffer.from('%PDF-1.4 резюме кандидата');
   fs.writeFileSync(path.join(cand, 'cv.pdf'), cv);
@@ -58,7 +26,7 @@ test('partial approval, the journal, revoking the files section and the employer
   const e = await unlocked(emp, 'employer');
   try {
     // The worker approves without «Образование».
-    let wp = await ui.open(null, { view: 'inbox', bridge: (p) => c.install(p) });
+    let wp = await suite.ui.open(null, { view: 'inbox', bridge: (p) => c.install(p) });
     await wp.getByRole('button', { name: 'Прочитать заявки из релеев' }).click();
     const card = wp.locator('.mk-incoming', { hasText: 'Вакансия: инженер' });
     await card.locator('[data-file]', { hasText: 'cv.pdf' }).waitFor();
@@ -68,7 +36,7 @@ test('partial approval, the journal, revoking the files section and the employer
     await wp.close();
 
     // After a reload the request shows what its grant gave; the journal names the recipient.
-    wp = await ui.open(null, { view: 'inbox', bridge: (p) => c.install(p) });
+    wp = await suite.ui.open(null, { view: 'inbox', bridge: (p) => c.install(p) });
     const row = wp.locator('.mk-issued-row');
     await row.waitFor();
     const ticks = () => wp.locator('.mk-incoming input[data-section]').evaluateAll(
@@ -80,7 +48,7 @@ test('partial approval, the journal, revoking the files section and the employer
     const grantId = await row.getAttribute('data-grant');
 
     // The employer opens the resume: sections, and the file by name and size.
-    const ep = await ui.open(null, { view: 'resumes', bridge: (p) => e.install(p) });
+    const ep = await suite.ui.open(null, { view: 'resumes', bridge: (p) => e.install(p) });
     await ep.getByRole('button', { name: 'Прочитать гранты из релеев' }).click();
     const grant = ep.locator('.mk-grant', { has: ep.locator(`[data-grant="${grantId}"]`) });
     await grant.getByText(/^активен · 30 дн\.$/).waitFor();

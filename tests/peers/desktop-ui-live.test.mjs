@@ -3,50 +3,22 @@
 // that arrives over it shows in the header's "✉" pill until the inbox screen shows it; the
 // watcher runs once the first-run wizard ends; own requests stay off the incoming list, and a
 // grant received live is opened and cleared on «Резюме».
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { ok, password, pk, sk } from './lib/exchange-peer.mjs';
-import { startPeer } from './lib/peer-process.mjs';
 import { startBridge } from './lib/ui-real-bridge.mjs';
-import { skip as noUi, startUi } from './lib/ui-stub-market.mjs';
+import { liveSuite, skip, unlocked } from './lib/ui-live.mjs';
 
-const bin = process.env.TW_BINARY_DIR;
-const skip = noUi || (!bin || !fs.existsSync(path.join(bin, 'tw_bridge_serve')) ? 'tw_bridge_serve missing' : false);
-
-let ui, relays;
-const dirs = [];
-before(async () => {
-  if (skip) return;
-  ui = await startUi();
-  relays = await startPeer('real-relay.mjs', ['--count', '2', '--auth']);
-});
-after(async () => {
-  await ui?.close();
-  await relays?.stop();
-  for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
-});
-
-async function nodeDir(secret, url) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-live-'));
-  dirs.push(dir);
-  if (secret) await ok(dir, ['identity-import', '--secret', secret, '--password', password]);
-  await ok(dir, ['relays-replace', '--url', url]);
-  return dir;
-}
+const suite = liveSuite({ relays: 2, prefix: 'tw-ui-live-' });
 const live = (url) => (s) => s.running && s.relays.some((r) => r.url === url && r.state === 'online');
 
 test('a relay added while the watcher runs is watched at once; its request lights the pill until the inbox shows it', { skip, timeout: 240_000 }, async () => {
-  const [a, b] = relays.info.urls;
-  const cand = await nodeDir(sk.cand, a);
-  const emp = await nodeDir(sk.emp, b);
-  const node = startBridge(cand);
+  const [a, b] = suite.urls;
+  const cand = await suite.nodeDir(sk.cand, a);
+  const emp = await suite.nodeDir(sk.emp, b);
+  const node = await unlocked(cand, 'worker');  // the watcher starts on the first relay only
   try {
-    await node.call('ui_prefs_set', { role: 'worker', wizardDone: true });
-    await node.call('unlock_session', { password });  // starts the watcher on the first relay only
-    const page = await ui.open(null, { view: 'relays', bridge: (p) => node.install(p) });
+    const page = await suite.ui.open(null, { view: 'relays', bridge: (p) => node.install(p) });
     const pill = page.locator('.pill[title="непрочитанные заявки"]');
     await pill.getByText('✉ 0').waitFor();
 
@@ -72,12 +44,12 @@ test('a relay added while the watcher runs is watched at once; its request light
 });
 
 test('after the first-run wizard imports the key, the watcher runs and a request arrives live', { skip, timeout: 240_000 }, async () => {
-  const [a] = relays.info.urls;
-  const cand = await nodeDir(null, a);
-  const emp = await nodeDir(sk.emp, a);
+  const [a] = suite.urls;
+  const cand = await suite.nodeDir(null, a);
+  const emp = await suite.nodeDir(sk.emp, a);
   const node = startBridge(cand);
   try {
-    const page = await ui.open(null, { bridge: (p) => node.install(p), ready: '.rail' });
+    const page = await suite.ui.open(null, { bridge: (p) => node.install(p), ready: '.rail' });
     await page.locator('[data-rail="identity"]').click();
     await page.getByRole('button', { name: 'Восстановить из nsec' }).click();
     await page.locator('input[name="secret"]').fill(sk.cand);
@@ -102,9 +74,9 @@ test('after the first-run wizard imports the key, the watcher runs and a request
 });
 
 test('role both: an own request stays off «Заявки»; a grant received live opens «Резюме» from its toast and is cleared there', { skip, timeout: 240_000 }, async () => {
-  const [a] = relays.info.urls;
-  const emp = await nodeDir(sk.emp, a);
-  const cand = await nodeDir(sk.cand, a);
+  const [a] = suite.urls;
+  const emp = await suite.nodeDir(sk.emp, a);
+  const cand = await suite.nodeDir(sk.cand, a);
   await ok(cand, ['pack-set', '--password', password, '--summary', 'Кратко: инженер']);
   const node = startBridge(emp);
   try {
@@ -113,7 +85,7 @@ test('role both: an own request stays off «Заявки»; a grant received liv
     await node.call('unlock_session', { password });
     await watched;
     await node.call('request_send', { password: '', candidate: pk.cand, scope: ['summary'], purpose: 'Своя заявка', ttlSeconds: null });
-    const page = await ui.open(null, { bridge: (p) => node.install(p) });
+    const page = await suite.ui.open(null, { bridge: (p) => node.install(p) });
     const pill = page.locator('.pill[title="непрочитанные заявки"]');
     await pill.getByText('✉ 0').waitFor();
 

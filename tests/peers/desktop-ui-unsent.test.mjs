@@ -3,40 +3,14 @@
 // for access. The request no relay took is said as a warning naming the relay's answer, with
 // «Повторить» beside it; a retry is counted as the same request on «Мои заявки»; a relay address
 // that does not parse is refused when added, on the Relays screen and by twctl.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { fails, ok, password, pk, sk } from './lib/exchange-peer.mjs';
-import { startPeer } from './lib/peer-process.mjs';
-import { startBridge } from './lib/ui-real-bridge.mjs';
-import { skip as noUi, startUi } from './lib/ui-stub-market.mjs';
+import { liveSuite, skip, unlocked } from './lib/ui-live.mjs';
 
-const bin = process.env.TW_BINARY_DIR;
-const skip = noUi || (!bin || !fs.existsSync(path.join(bin, 'tw_bridge_serve')) ? 'tw_bridge_serve missing' : false);
+const suite = liveSuite({ prefix: 'tw-ui-unsent-' });
 
-let ui, relays;
-const dirs = [];
-before(async () => {
-  if (skip) return;
-  ui = await startUi();
-  relays = await startPeer('real-relay.mjs', ['--count', '1', '--auth']);
-});
-after(async () => {
-  await ui?.close();
-  await relays?.stop();
-  for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
-});
-
-async function nodeDir(secret, url) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-unsent-'));
-  dirs.push(dir);
-  await ok(dir, ['identity-import', '--secret', secret, '--password', password]);
-  await ok(dir, ['relays-replace', '--url', url]);
-  return dir;
-}
 // A loopback port that nobody listens on.
 async function deadPort() {
   const s = net.createServer();
@@ -47,18 +21,16 @@ async function deadPort() {
 }
 
 test('a request no relay took is a warning with the relay named and «Повторить»; the retry is the same request', { skip, timeout: 240_000 }, async () => {
-  const [a] = relays.info.urls;
-  const cand = await nodeDir(sk.cand, a);
+  const [a] = suite.urls;
+  const cand = await suite.nodeDir(sk.cand, a);
   await ok(cand, ['profile-set', '--headline', 'Инженер по качеству', '--skills', 'qa', '--roles', 'qa']);
   await ok(cand, ['profile-publish', '--password', password]);
-  const emp = await nodeDir(sk.emp, a);
+  const emp = await suite.nodeDir(sk.emp, a);
   const dead = `ws://127.0.0.1:${await deadPort()}`;
   await ok(emp, ['relays-replace', '--url', dead, '--lane', 'private']);
-  const node = startBridge(emp);
+  const node = await unlocked(emp, 'employer');
   try {
-    await node.call('ui_prefs_set', { role: 'employer', wizardDone: true });
-    await node.call('unlock_session', { password });
-    const page = await ui.open(null, { view: 'search', bridge: (p) => node.install(p), viewport: { width: 920, height: 620 } });
+    const page = await suite.ui.open(null, { view: 'search', bridge: (p) => node.install(p), viewport: { width: 920, height: 620 } });
     await page.locator(`.mk-hit[data-pubkey="${pk.cand}"]`).click();
     await page.locator('.mk-request').getByRole('button', { name: 'Отправить заявку' }).click();
     const warning = page.locator('.mk-request .mk-unsent');
@@ -87,7 +59,7 @@ test('a request no relay took is a warning with the relay named and «Повто
     assert.ok((await again.textContent()).includes(dead + ':'));
     assert.equal(await page.getByText(/Заявка отправлена заново/).count(), 0);
     assert.equal(await page.locator('.mk-counters div').first().textContent(), '1Отправлено');
-    await ui.shot(page, 'unsent-request');
+    await suite.ui.shot(page, 'unsent-request');
 
     // A relay address whose port does not parse is refused when added.
     await page.locator('.nav-item[data-view="relays"]').click();
