@@ -612,3 +612,26 @@ test('settings without a key: create one with the password rules, nsec shown onc
   assert.equal(await page.locator('.nsec').textContent(), NSEC);
   await page.close();
 });
+
+test('profile: the banner a first save brings above the form keeps the save row in sight', { skip }, async () => {
+  const saved = { ...EMPTY_PROFILE, headline: 'Геодезист', skills: 'AutoCAD', location: 'Казань' };
+  const page = await openUi(node({
+    profile_get: EMPTY_PROFILE, photo_thumb: null, settings_get: { pow_bits: '16' }, cards_paused: { sides: [], pausedAt: null },
+    profile_save: saved,
+  }));
+  await page.setViewportSize({ width: 1200, height: 780 });
+  // No scroll anchoring, as in the desktop's WebKit: what comes in above moves what is below.
+  await page.addStyleTag({ content: '* { overflow-anchor: none !important; }' });
+  await open(page, 'profile');
+  assert.equal(await page.locator('[data-banner="unpublished"]').count(), 0);
+  await page.locator('input[name="headline"]').fill(saved.headline);
+  await page.locator('input[name="skills"]').fill(saved.skills);
+  await page.locator('input[name="location"]').fill(saved.location);
+  const row = page.locator('[data-save-row]');
+  await row.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+  await button(page, 'Сохранить карточку').click();
+  await page.locator('[data-banner="unpublished"]').waitFor();
+  const place = await row.evaluate((el) => { const b = el.getBoundingClientRect(); return { top: b.top, bottom: b.bottom, height: innerHeight }; });
+  assert.ok(place.top >= 0 && place.bottom <= place.height, `the save row out of sight: ${JSON.stringify(place)}`);
+  await page.close();
+});

@@ -87,8 +87,8 @@ async function errand(tag, size, texts) {
   try {
     await Promise.all([start('worker', 'worker')(), start('employer', 'employer')()]);
 
-    // The worker fills the card, saves it and publishes it. (What the save shows is not checked
-    // for sight: the banner it brings pushes the button and its «сохранено» down.)
+    // The worker fills the card, saves it and publishes it; the banner the save brings leaves the
+    // save row in sight.
     await run('worker', { name: 'card-saved', do: [
       ['view', 'profile'],
       ['fill', { css: 'input[name="headline"]' }, texts.headline],
@@ -96,7 +96,7 @@ async function errand(tag, size, texts) {
       ['fill', { css: 'input[name="location"]' }, 'Казань'],
       ['click', 'Сохранить карточку'],
       ['wait', { css: '[data-banner="unpublished"]' }],
-    ] });
+    ], inView: [{ css: '[data-save-row]' }] });
     await run('worker', { name: 'card-published', timeout: 60000, do: [
       ['click', 'Подписать и опубликовать'],
       ['wait', { css: '[data-result="publish"]' }],
@@ -151,28 +151,25 @@ async function errand(tag, size, texts) {
     // They chat: the employer writes from the grant, the worker answers from «Чат». The message
     // box and «Отправить» are measured as the chat opens, before anything scrolls.
     const layout = { group: 'chat-layout', inView: [COMPOSE, SEND] };
+    // One message written and sent: the send note and the message in view.
+    const say = (side, name, text) => run(side, { name, timeout: 60000, do: [
+      ['fill', COMPOSE, text],
+      ['click', SEND],
+      ['wait', sendNote],
+    ], js: `return document.querySelector('.mk-chat [data-note="send"]').textContent;`,
+    inView: [sendNote, { text, in: '.mk-messages' }] });
     await run('employer', { name: 'chat-opened', ...layout, do: [
       ['click', { text: 'Написать', in: '.mk-grant' }],
       ['wait', { css: '.view[data-view="chat"] .mk-peer' }],
     ] });
-    await run('employer', { name: 'chat-sent', timeout: 60000, do: [
-      ['fill', COMPOSE, texts.ask],
-      ['click', SEND],
-      ['wait', sendNote],
-    ], js: `return document.querySelector('.mk-chat [data-note="send"]').textContent;`,
-    inView: [sendNote, { text: texts.ask, in: '.mk-messages' }] });
+    await say('employer', 'chat-sent', texts.ask);
     await run('worker', { name: 'chat-opened', ...layout, timeout: 60000, do: [
       ['view', 'chat'],
       ['click', 'Подтянуть историю'],
       ['click', { css: '.mk-conv' }],
       ['wait', { text: texts.ask, in: '.mk-messages' }],
     ] });
-    await run('worker', { name: 'chat-answered', timeout: 60000, do: [
-      ['fill', COMPOSE, texts.answer],
-      ['click', SEND],
-      ['wait', sendNote],
-    ], js: `return document.querySelector('.mk-chat [data-note="send"]').textContent;`,
-    inView: [sendNote, { text: texts.answer, in: '.mk-messages' }] });
+    await say('worker', 'chat-answered', texts.answer);
     await run('employer', { name: 'chat-read', timeout: 60000, do: [['wait', { text: texts.answer, in: '.mk-messages' }]],
       inView: [{ text: texts.answer, in: '.mk-messages' }] });
 

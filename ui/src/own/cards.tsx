@@ -1,5 +1,5 @@
 // The worker card and the company card screens.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import {
   Btn, Card, Check, Chips, Field, Msg, TextArea, TextIn, cutAbout, digitsOnly, ruDateTime, useScreen,
@@ -81,11 +81,18 @@ export function ProfileScreen(props: CardScreenProps) {
   const storedHasContent = stored !== null && workerFilledCount(workerFromView(stored)) > 0;
   const powForQuick = isPublished ? null : 20;
   const filled = workerFilledCount(form);
+  const unpublishedBanner = storedHasContent && !!counts && !isPublished;
+  // The banner a save brings comes in above the form: the save row and its «сохранено» are
+  // kept in sight rather than pushed down out of the window.
+  const saveRow = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (savedHere && unpublishedBanner) saveRow.current?.scrollIntoView({ block: 'nearest' });
+  }, [savedHere, unpublishedBanner]);
 
   return (
     <div class="own-screen" data-screen="profile">
       {ident && !hasKey && <div class="banner-warn" data-banner="no-key">{NO_KEY_BANNER}</div>}
-      {storedHasContent && counts && !isPublished && (
+      {unpublishedBanner && counts && (
         <div class="banner-warn" data-banner="unpublished">
           <b>{savedHere ? 'Резюме сохранено, но ещё не опубликовано' : 'Резюме заполнено, но ещё не опубликовано'}</b>
           <ul class="small">
@@ -123,7 +130,7 @@ export function ProfileScreen(props: CardScreenProps) {
           <Field label="Языки"><TextIn name="languages" value={form.languages} onInput={(v) => set({ languages: v })} /></Field>
           <Field label="Дополнительно"><TextIn name="extras" value={form.extras} onInput={(v) => set({ extras: v })} /></Field>
         </div>
-        <div class="row">
+        <div class="row" ref={saveRow} data-save-row>
           <Btn s={s} k="save" label="Сохранить карточку" working="Сохраняю…"
             onClick={() => void s.run('save', async () => {
               const v = await invoke<ProfileView>('profile_save', { input: workerInput(form) });
