@@ -929,3 +929,27 @@ test('fetch warnings: what a requests or grants fetch left unread stays above th
   await strip.waitFor({ state: 'detached' });
   await page.close();
 });
+
+test('fetch warnings: the strip coming and going leaves a scrolled screen where it was, with or without scroll anchoring', { skip }, async () => {
+  const requests = Array.from({ length: 12 }, (_, i) => incoming({ id: `r${i}`, eventId: String(i).padStart(64, '0'), purpose: `Вакансия ${i}` }));
+  const w = 'предупреждение: релей ws://127.0.0.1:7000: gift wrap — прочитан предел в 50 страниц по 200; более ранние обёртки не прочитаны';
+  for (const anchoring of ['none', 'auto']) {
+    const page = await ui.open(node({ answers: { requests_list: requests, grants_list: [], pack_files_report: [], profile_detail: null } }),
+      { view: 'inbox', viewport: { width: 920, height: 620 } });
+    await page.addStyleTag({ content: `* { overflow-anchor: ${anchoring} !important; }` });
+    const card = page.locator('[data-request="r6"]');
+    await card.waitFor();
+    await card.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    const top = () => card.evaluate((el) => Math.round(el.getBoundingClientRect().top));
+    const before = await top();
+    assert.ok(await page.evaluate(() => document.querySelector('main').scrollTop) > 0, 'the screen is scrolled');
+    await emit(page, 'fetch-warnings', { command: 'grants_fetch', warnings: [w, w.replace('7000', '7001')] });
+    await page.locator('[data-fetch-warnings]').waitFor();
+    assert.equal(await top(), before, `anchoring ${anchoring}: the strip came in`);
+    // A clean fetch clears it while the screen stays scrolled.
+    await emit(page, 'fetch-warnings', { command: 'grants_fetch', warnings: [] });
+    await page.locator('[data-fetch-warnings]').waitFor({ state: 'detached' });
+    assert.equal(await top(), before, `anchoring ${anchoring}: the strip went`);
+    await page.close();
+  }
+});

@@ -194,6 +194,7 @@ export function App() {
       .then((ev) => ev.listen<FetchWarnings>('fetch-warnings', (w) => {
         if (!w || typeof w.command !== 'string' || !Array.isArray(w.warnings)) return;
         const lines = w.warnings.map(String);
+        holdPlace();
         setFetchNotes((all) => {
           const next = { ...all };
           if (lines.length) next[w.command] = lines; else delete next[w.command];
@@ -251,6 +252,26 @@ export function App() {
     const m = mainRef.current;
     if (m) { m.scrollTop = 0; m.scrollLeft = 0; }
   }, [view, effSide]);
+
+  // The strip of fetch warnings comes and goes above the screen: a screen scrolled down keeps
+  // what is in sight where it was (the desktop's WebKit does not anchor the scroll itself).
+  const placeRef = useRef<{ scroll: number; top: number } | null>(null);
+  const viewTop = () => {
+    const m = mainRef.current;
+    const v = m?.querySelector<HTMLElement>(':scope > section.view');
+    return m && v ? v.getBoundingClientRect().top - m.getBoundingClientRect().top + m.scrollTop : null;
+  };
+  const holdPlace = () => {
+    const top = viewTop();
+    placeRef.current = top === null ? null : { scroll: mainRef.current!.scrollTop, top };
+  };
+  useLayoutEffect(() => {
+    const held = placeRef.current;
+    placeRef.current = null;
+    const top = viewTop();
+    if (!held || top === null || held.scroll === 0) return;
+    mainRef.current!.scrollTop = held.scroll + (top - held.top);
+  }, [fetchNotes]);
 
   const lockNow = async () => {
     try { await invoke('lock_session'); } catch { /* ignored */ }
@@ -377,7 +398,7 @@ export function App() {
                 {lines.map((l, i) => <div key={i} class="small">{l}</div>)}
               </div>
             ))}
-            <button onClick={() => setFetchNotes({})}>Скрыть</button>
+            <button onClick={() => { holdPlace(); setFetchNotes({}); }}>Скрыть</button>
           </div>
         )}
         <section class="view" data-view={view} data-side={effSide}>
