@@ -441,6 +441,11 @@ std::string safe_file_name(std::string_view name) {
   return fit_file_name(out);
 }
 
+// The start of `stem` (whole characters) that leaves `taken` bytes of a file name free.
+static std::string stem_leaving(std::string_view stem, std::size_t taken) {
+  return std::string(utf8_cut_bytes(stem, kMaxFileNameBytes - std::min(kMaxFileNameBytes, taken)));
+}
+
 std::string fit_file_name(std::string_view name, std::string_view suffix) {
   if (name.size() + suffix.size() <= kMaxFileNameBytes) return std::string(name) + std::string(suffix);
   // An extension is a short last ".xxx" after a non-empty stem.
@@ -448,9 +453,7 @@ std::string fit_file_name(std::string_view name, std::string_view suffix) {
   std::string_view ext;
   if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxExtension)
     ext = name.substr(dot);
-  const std::string_view stem = name.substr(0, name.size() - ext.size());
-  const std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, ext.size() + suffix.size());
-  std::string out(utf8_cut_bytes(stem, room));
+  std::string out = stem_leaving(name.substr(0, name.size() - ext.size()), ext.size() + suffix.size());
   out += ext;
   out += suffix;
   return out;
@@ -482,9 +485,7 @@ std::string_view file_extension(std::string_view name) {
 std::string numbered_file_name(std::string_view name, int n) {
   const std::string suffix = fmt::format("-{}", n);
   const std::string_view ext = file_extension(name);
-  const std::string_view stem = name.substr(0, name.size() - ext.size());
-  const std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, ext.size() + suffix.size());
-  std::string out(utf8_cut_bytes(stem, room));
+  std::string out = stem_leaving(name.substr(0, name.size() - ext.size()), ext.size() + suffix.size());
   out += suffix;
   out += ext;
   return out;
