@@ -154,6 +154,24 @@ constexpr char kB58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvw
 
 bool is_hex_digit(char c) { return hex_val(static_cast<unsigned char>(c)) >= 0; }
 
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_val(static_cast<unsigned char>(s[i + 1]));
+      const int lo = hex_val(static_cast<unsigned char>(s[i + 2]));
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 std::string hex_encode(ByteView data) {
   std::string s(data.size() * 2, '0');
   for (std::size_t i = 0; i < data.size(); ++i) {

@@ -29,6 +29,8 @@ Status hex_decode_to(std::string_view text, uint8_t* out, std::size_t n);
 bool is_hex_digit(char c);
 // The checks of hex_decode without decoding: the same texts for the same faults.
 Status hex_check(std::string_view text);
+// Undoes each "%XX" escape of two hex digits; anything else stays as it is.
+std::string percent_decoded(std::string_view s);
 
 // Standard alphabet with "=" padding. Strict: canonical padding, no stray bits.
 // "Invalid symbol {byte}, offset {i}.", "Invalid last symbol {byte}, offset {i}.",

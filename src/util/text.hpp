@@ -32,9 +32,6 @@ std::string utf8_lossy(std::string_view s);
 // shown as "\xNN", C1 controls (U+0080..U+009F) as "\u00NN"; other characters stay as they are.
 std::string terminal_text(std::string_view s);
 
-// Undoes each "%XX" escape of two hex digits; anything else stays as it is.
-std::string percent_decoded(std::string_view s);
-
 // Free text that may name URLs (a debug line, a tool's output) with their user information
 // hidden: "scheme://user:secret@host" becomes "scheme://user:***@host", and a user part without
 // a password ("scheme://token@host") becomes "***@host". A URL's user information runs to the
