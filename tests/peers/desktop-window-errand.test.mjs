@@ -50,6 +50,11 @@ async function home(pack) {
   return { dir, data };
 }
 
+// A step's result note: its text and whether it is an error, and the note in sight.
+const noteIn = (css) => ({
+  js: `const n = document.querySelector(${JSON.stringify(css)}); return { text: n.textContent, error: n.classList.contains('error') };`,
+  inView: [{ css }],
+});
 const sendNote = { css: '.mk-chat [data-note="send"]' };
 const SEND = 'Отправить';
 const COMPOSE = { css: 'textarea.mk-compose' };
@@ -118,8 +123,7 @@ async function errand(tag, size, texts) {
       ['click', { text: 'Вакансия в штат', in: '.mk-request' }],
       ['click', 'Отправить заявку'],
       ['wait', { css: '[data-note="request"]' }],
-    ], js: `const n = document.querySelector('[data-note="request"]'); return { text: n.textContent, error: n.classList.contains('error') };`,
-    inView: [{ css: '[data-note="request"]' }] });
+    ], ...noteIn('[data-note="request"]') });
 
     // The worker reads the request and grants it without «Образование».
     await run('worker', { name: 'request-read', timeout: 60000, do: [
@@ -131,8 +135,7 @@ async function errand(tag, size, texts) {
       ['check', { css: '.mk-incoming input[data-section="education"]' }, false],
       ['click', { text: 'Одобрить (частично)', in: '.mk-incoming' }],
       ['wait', { css: '.mk-incoming [data-note^="approve:"]' }],
-    ], js: `const n = document.querySelector('.mk-incoming [data-note^="approve:"]'); return { text: n.textContent, error: n.classList.contains('error') };`,
-    inView: [{ css: '.mk-incoming [data-note^="approve:"]' }] });
+    ], ...noteIn('.mk-incoming [data-note^="approve:"]') });
 
     // The employer reads the grant and opens the resume from the candidate's pack file.
     await run('employer', { name: 'resume-opened', timeout: 60000, do: [
@@ -185,8 +188,7 @@ async function errand(tag, size, texts) {
       ['check', { css: 'input[name="rotate-section-files"]' }, true],
       ['click', 'Отозвать доступ (сменить ключи)'],
       ['wait', { css: '[data-msg="rotate"]' }],
-    ], js: `const n = document.querySelector('[data-msg="rotate"]'); return { text: n.textContent, error: n.classList.contains('error') };`,
-    inView: [{ css: '[data-msg="rotate"]' }] });
+    ], ...noteIn('[data-msg="rotate"]') });
     await run('worker', { name: 'journal', group: 'journal', timeout: 10000, do: [
       ['view', 'inbox'],
       ['wait', { css: '.mk-issued-row[data-state="revoked"]' }],
