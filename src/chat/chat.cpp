@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "db/meta.hpp"
 #include "db/rows.hpp"
@@ -13,6 +12,7 @@
 #include "peer/peer.hpp"
 #include "records/convert.hpp"
 #include "relay/fetch.hpp"
+#include "relay/poll_fanout.hpp"
 #include "relay/relays.hpp"
 #include "relay/wrap_pages.hpp"
 #include "util/encoding.hpp"
@@ -189,51 +189,41 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
   WrapPollLimits limits;
   limits.page_timeout = std::chrono::milliseconds(10000);
 
-  struct Polled {
-    bool answered = false;
-    WrapPaging paging;
-  };
-  std::vector<Polled> polled(urls.size());
-  BatchHandoff<std::vector<FetchedChatMessage>> handoff(urls.size());
-  auto poll_one = [&](std::size_t i) noexcept {
-    try {
-      auto sink = [&](std::vector<FetchedEvent>&& events) {
-        auto opened = open_fetched_messages(keys, own, events);
-        events.clear();
-        if (!opened.empty()) handoff.deliver(std::move(opened));
-      };
-      polled[i].answered =
-          relay_poll_wrap_pages(urls[i], filter, keys, marks.of(urls[i]), limits, sink, polled[i].paging).ok();
-    } catch (...) {
-      polled[i].answered = false;
-    }
-    handoff.producer_done();
-  };
   ChatFetchOutcome out;
   std::optional<std::string> store_error;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-      try {
-        threads.emplace_back(poll_one, i);
-      } catch (...) {
-        handoff.producer_done();  // that relay is skipped
-      }
-    }
-    handoff.serve([&](std::vector<FetchedChatMessage>& batch) {
-      if (store_error) return;
-      auto st = dba.with([&](Db& db) -> Status {
-        out.fresh += store_opened_messages(db, batch);
-        return {};
-      });
-      if (!st) store_error = st.error();
-    });
-  }  // joins
+  auto outcomes = poll_relays<FetchedChatMessage>(
+      urls,
+      [&](const std::string& url, const ItemSink<FetchedChatMessage>& sink) {
+        RelayPollOutcome<FetchedChatMessage> o;
+        o.url = url;
+        WrapPaging paging;
+        auto page_sink = [&](std::vector<FetchedEvent>&& events) {
+          auto opened = open_fetched_messages(keys, own, events);
+          events.clear();
+          if (!opened.empty()) sink(std::move(opened));
+        };
+        auto got = relay_poll_wrap_pages(url, filter, keys, marks.of(url), limits, page_sink, paging);
+        if (got) {
+          o.paging = paging;
+          o.wrap_limit = kPage;
+        } else {
+          o.error = got.error();
+        }
+        return o;
+      },
+      [&](std::vector<FetchedChatMessage>& batch) {
+        if (store_error) return;
+        auto st = dba.with([&](Db& db) -> Status {
+          out.fresh += store_opened_messages(db, batch);
+          return {};
+        });
+        if (!st) store_error = st.error();
+      },
+      false);  // chat relays are always polled at once
   if (store_error) return Error{*store_error};
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    if (!polled[i].answered) continue;
-    auto warning = note_wrap_paging(marks, urls[i], polled[i].paging, kPage);
+  for (const auto& o : outcomes) {
+    if (!o.paging) continue;
+    auto warning = note_wrap_paging(marks, o.url, *o.paging, o.wrap_limit);
     if (!warning.empty()) out.warnings.push_back(std::move(warning));
   }
   // Without it the next fetch pages to the bound again.

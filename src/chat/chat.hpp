@@ -82,7 +82,7 @@ struct ChatFetchOutcome {
   std::vector<std::string> warnings;  // relays whose older wraps were left unread
 };
 
-// Every readable relay at once, each on its own thread with its own deadline; the pages are
+// Every readable relay at once (poll_relays), each on its own thread with its own deadline; the pages are
 // stored on the calling thread as they arrive, the database taken for each page only.
 Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& db, const std::filesystem::path& data_dir,
                                              std::string_view password);

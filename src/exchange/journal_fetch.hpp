@@ -63,7 +63,8 @@ Result<JournalFetchReport> fetch_into_journal(DbAccess& dba, const std::filesyst
           return {};
         });
         if (!st) store_error = st.error();
-      });
+      },
+      relays_one_by_one());
   // A store that failed keeps every mark where it was: the items are fetched again.
   if (store_error) return Error{*store_error};
   for (auto& o : outcomes)

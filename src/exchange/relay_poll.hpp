@@ -1,16 +1,14 @@
 // The staged poll of one relay for items addressed to the own key (access requests, grants):
 // per stage a gift-wrap poll (only with a key, with authentication) and an open poll of plain
 // events in the stage's time left; the relay has answered once one poll of a stage succeeded.
-// Items are handed on page by page as they arrive. Also the fan-out over all readable relays:
-// one scoped thread per relay, joined before return, while the calling thread handles what
-// they hand over.
+// Items are handed on page by page as they arrive (the fan-out over the relays is in
+// relay/poll_fanout.hpp).
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto/event.hpp"
@@ -18,6 +16,7 @@
 #include "nip59/gift_wrap.hpp"
 #include "relay/connection.hpp"
 #include "relay/fetch.hpp"
+#include "relay/poll_fanout.hpp"
 #include "relay/relays.hpp"
 #include "relay/wrap_pages.hpp"
 #include "util/json.hpp"
@@ -30,25 +29,11 @@ struct PollContext {
   WrapMarks wrap_marks;           // where each relay's gift-wrap polls stand (wrap_pages)
 };
 
-template <class Item>
-struct RelayPollOutcome {
-  std::string url;
-  uint64_t elapsedMs = 0;
-  uint64_t items = 0;                // handed on
-  std::optional<std::string> error;  // set when every stage failed
-  std::optional<WrapPaging> paging;  // the gift-wrap poll of the stage that answered, when it ran
-  uint64_t wrap_limit = 0;           // its page size
-};
-
 // What a journal fetch did.
 struct JournalFetchReport {
   uint64_t items = 0;                 // items kept and stored
   std::vector<std::string> warnings;  // relays whose older wraps were left unread
 };
-
-// Takes the items of one page, as it arrives.
-template <class Item>
-using ItemSink = std::function<void(std::vector<Item>&&)>;
 
 template <class Item>
 struct PollRoads {
@@ -132,59 +117,6 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
   }
   out.elapsedMs = ms_since(first);
   if (!answered) out.error = last_error;
-  return out;
-}
-
-// One poll per relay, `poll_one(url, sink)`: scoped threads joined before returning, or one
-// after another on a single thread when relays_one_by_one(). Meanwhile the calling thread runs
-// `handle` on every batch of items the polls hand on, one batch at a time. Outcomes in relay
-// order.
-template <class Item, class PollOne>
-std::vector<RelayPollOutcome<Item>> poll_relays(const std::vector<std::string>& urls, PollOne poll_one,
-                                                const std::function<void(std::vector<Item>&)>& handle) {
-  std::vector<RelayPollOutcome<Item>> out(urls.size());
-  BatchHandoff<std::vector<Item>> handoff(urls.size());
-  const ItemSink<Item> sink = [&](std::vector<Item>&& items) { handoff.deliver(std::move(items)); };
-  auto body = [&](std::size_t i) noexcept {
-    try {
-      out[i] = poll_one(urls[i], sink);
-    } catch (...) {
-      out[i].url = urls[i];
-      out[i].error = "поток опроса релея завершился с ошибкой";
-    }
-    handoff.producer_done();
-  };
-  std::vector<std::jthread> threads;
-  auto start = [&](auto fn) {
-    try {
-      threads.emplace_back(std::move(fn));
-      return true;
-    } catch (...) {
-      return false;
-    }
-  };
-  if (relays_one_by_one()) {
-    if (!start([&] {
-          for (std::size_t i = 0; i < urls.size(); ++i) body(i);
-        })) {
-      for (std::size_t i = 0; i < urls.size(); ++i) {
-        out[i].url = urls[i];
-        out[i].error = "поток опроса релея не запущен";
-        handoff.producer_done();
-      }
-    }
-  } else {
-    threads.reserve(urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-      if (!start([&body, i] { body(i); })) {
-        out[i].url = urls[i];
-        out[i].error = "поток опроса релея не запущен";
-        handoff.producer_done();
-      }
-    }
-  }
-  handoff.serve(handle);
-  threads.clear();  // joins
   return out;
 }
 
