@@ -1,6 +1,7 @@
 // requests_fetch, requests_list, request_send, request_approve, request_deny,
 // requests_outgoing, grants_fetch, grants_list, grant_open.
 #include "commands/dispatch.hpp"
+#include "commands/pack_lock.hpp"
 #include "commands/session.hpp"
 #include "commands/watcher.hpp"
 #include "exchange/access_requests.hpp"
@@ -54,10 +55,15 @@ Answer request_approve(CommandContext& c) {
   TW_TRY(auto scope, c.args.text_list("scope"));
   TW_TRY(auto files, c.args.opt_text_list("files"));
   TW_TRY(auto ttl, c.args.opt_i64("ttlSeconds"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText pw, session_password(c.state, password.view()));
+  // A pack another program holds is waited for here, without the database; the grant is then
+  // built without waiting, since the lock is not held across the relays' answers.
+  {
+    TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::shared));
+  }
+  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(ApprovalResult done, approve_access_request(c.state.data_dir, *db, pw.view(), request_id, scope, files,
-                                                     ttl.value_or(kGrantTtlDefault)));
+                                                     ttl.value_or(kGrantTtlDefault), std::chrono::milliseconds(0)));
   return answer(to_json(private_publish_summary(std::move(done.relays))));
 }
 

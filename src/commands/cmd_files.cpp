@@ -1,7 +1,9 @@
 // blob_status, blob_set, blob_ensure; files_rate_get, files_rate_set, workers_auto;
 // chunks_gc, chunks_gc_last, ipfs_gc.
 #include "commands/dispatch.hpp"
+#include "commands/pack_lock.hpp"
 #include "commands/session.hpp"
+#include "db/access.hpp"
 #include "db/meta.hpp"
 #include "files/blob_config.hpp"
 #include "files/blob_store.hpp"
@@ -85,9 +87,12 @@ Answer blob_set(CommandContext& c) {
 
 Answer blob_ensure(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
-  TW_TRY(auto loaded, load_blob_config(*db, keys.secret()));
+  std::optional<std::pair<BlobConfig, Secrets>> loaded;
+  {
+    TW_TRY(auto db, c.state.db.lock());
+    TW_TRY(loaded, load_blob_config(*db, keys.secret()));
+  }
   if (!loaded) return err("хранилище не настроено");
   TW_TRY(std::string line, ensure_blob_store(loaded->first, loaded->second));
   return answer(Json(line));
@@ -117,14 +122,21 @@ Answer workers_auto(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
   TW_TRY(std::optional<uint64_t> probe_kb, c.args.opt_u64("probeKb"));
   TW_TRY(bool apply, c.args.boolean("apply"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, view_of(password)));
-  TW_TRY(WorkersProbeReport r, probe_store_throughput(*db, &keys.secret(), probe_kb.value_or(256), apply));
+  LockedDb access(c.state.db);
+  TW_TRY(WorkersProbeReport r, probe_store_throughput(access, &keys.secret(), probe_kb.value_or(256), apply));
   return answer(workers_probe_report_to_json(r));
 }
 
 Answer chunks_gc(CommandContext& c) {
   TW_TRY(bool dry_run, c.args.boolean("dryRun"));
+  auto lock = desktop_pack_lock(c.state, LockMode::exclusive);
+  if (!lock) {
+    ChunkGcReport busy;
+    busy.dry_run = dry_run;
+    busy.skipped_reason = lock.error();
+    return answer(with_reason(chunk_gc_report_to_json(busy)));
+  }
   TW_TRY(auto db, c.state.db.lock());
   return answer(with_reason(chunk_gc_report_to_json(collect_chunk_garbage(*db, c.state.data_dir, dry_run,
                                                                           kChunkGcMinAge))));
@@ -146,9 +158,9 @@ Answer ipfs_gc(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
   TW_TRY(bool dry_run, c.args.boolean("dryRun"));
   TW_TRY(bool repo_gc, c.args.boolean("repoGc"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, view_of(password)));
-  TW_TRY(IpfsGcReport r, ipfs_pin_gc(*db, &keys.secret(), dry_run, repo_gc, std::nullopt));
+  LockedDb access(c.state.db);
+  TW_TRY(IpfsGcReport r, ipfs_pin_gc(access, &keys.secret(), dry_run, repo_gc, std::nullopt));
   return answer(with_reason(ipfs_gc_report_to_json(r)));
 }
 

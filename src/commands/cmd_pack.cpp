@@ -1,7 +1,9 @@
 // pack_status, pack_list, pack_save, pack_load, pack_rotate, pack_files_report;
 // pack_file_add, pack_file_remove, pack_file_export, files_upload, files_fetch.
 #include "commands/dispatch.hpp"
+#include "commands/pack_lock.hpp"
 #include "commands/session.hpp"
+#include "db/access.hpp"
 #include "exchange/granted_fetch.hpp"
 #include "files/file_index.hpp"
 #include "files/pack_files.hpp"
@@ -48,13 +50,22 @@ Answer pack_list(CommandContext& c) {
 Answer pack_save(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(std::vector<SectionText> sections, c.args.text_pairs("sections"));
-  TW_TRY(auto db, c.state.db.lock());
   auto keys = open_session_keys(c.state, password.view());
   if (!keys) {
     wipe_sections(sections);
     return Error{std::move(keys).error()};
   }
-  auto manifest = save_pack(*db, c.state.data_dir, keys->secret(), sections);
+  auto lock = desktop_pack_lock(c.state, LockMode::exclusive);
+  if (!lock) {
+    wipe_sections(sections);
+    return Error{std::move(lock).error()};
+  }
+  auto db = c.state.db.lock();
+  if (!db) {
+    wipe_sections(sections);
+    return Error{std::move(db).error()};
+  }
+  auto manifest = save_pack(**db, c.state.data_dir, keys->secret(), sections);
   wipe_sections(sections);
   if (!manifest) return Error{std::move(manifest).error()};
   return answer(pack_manifest_to_record(*manifest));
@@ -63,6 +74,7 @@ Answer pack_save(CommandContext& c) {
 Answer pack_load(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::shared));
   TW_TRY(std::vector<SectionText> sections, load_pack_sections(c.state.data_dir, keys.secret()));
   std::vector<PackSectionView> views = pack_section_list(sections);
   wipe_sections(sections);
@@ -76,6 +88,7 @@ Answer pack_load(CommandContext& c) {
 Answer pack_files_report(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::shared));
   TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret()));
   return answer(to_json(r));
 }
@@ -84,8 +97,9 @@ Answer pack_rotate(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(std::vector<std::string> scope, c.args.text_list("scope"));
   TW_TRY(bool files, c.args.boolean("files"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::exclusive));
+  TW_TRY(auto db, c.state.db.lock());
   if (scope.empty()) scope = all_section_ids();
   TW_TRY(PackRotateReport r, rotate_pack(*db, c.state.data_dir, keys.secret(), scope, files));
   return answer(to_json(r));
@@ -96,8 +110,9 @@ Answer pack_file_add(CommandContext& c) {
   TW_TRY(std::string path, c.args.text("path"));
   TW_TRY(std::optional<std::string> name, c.args.opt_text("name"));
   TW_TRY(std::optional<std::string> mime, c.args.opt_text("mime"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::exclusive));
+  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(FileEntry e, add_pack_file(*db, c.state.data_dir, keys.secret(), path, std::move(name), std::move(mime),
                                     FileLimits{}, "file"));
   return answer(serialize_file_entry(e));
@@ -106,8 +121,9 @@ Answer pack_file_add(CommandContext& c) {
 Answer pack_file_remove(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(std::string file, c.args.text("file"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::exclusive));
+  TW_TRY(auto db, c.state.db.lock());
   TW_CHECK(remove_pack_file(*db, c.state.data_dir, keys.secret(), file));
   TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret()));
   return answer(to_json(r));
@@ -118,15 +134,17 @@ Answer pack_file_export(CommandContext& c) {
   TW_TRY(std::string file, c.args.text("file"));
   TW_TRY(std::string out, c.args.text("out"));
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::shared));
   TW_TRY(uint64_t bytes, export_pack_file(c.state.data_dir, keys.secret(), file, out));
   return answer(Json(bytes));
 }
 
 Answer files_upload(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
-  TW_TRY(UploadReport r, upload_pack_files(*db, c.state.data_dir, keys.secret()));
+  // The database is taken for each step of the upload, never across the transfer.
+  LockedDb access(c.state.db);
+  TW_TRY(UploadReport r, upload_pack_files(access, c.state.data_dir, keys.secret(), kDesktopPackLockWait));
   return answer(upload_report_to_json(r));
 }
 
@@ -135,12 +153,12 @@ Answer files_fetch(CommandContext& c) {
   TW_TRY(std::string grant, c.args.text("grant"));
   TW_TRY(std::string out, c.args.text("out"));
   TW_TRY(std::optional<std::string> pack_file, c.args.opt_text("packFile"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
   std::optional<std::filesystem::path> pack_path;
   if (pack_file) pack_path = *pack_file;
+  LockedDb access(c.state.db);
   TW_TRY(std::vector<FetchedFile> files,
-         fetch_granted_files(*db, c.state.data_dir, keys, pack_path, grant, out));
+         fetch_granted_files(access, c.state.data_dir, keys, pack_path, grant, out));
   OJson list = OJson::array();
   for (const auto& f : files) list.push_back(fetched_file_to_json(f));
   return answer(list);

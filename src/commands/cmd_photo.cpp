@@ -2,12 +2,12 @@
 // pictures_gc, pictures_gc_last.
 #include "cards/pictures.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/pack_lock.hpp"
 #include "commands/session.hpp"
 #include "db/meta.hpp"
 #include "files/chunks.hpp"
 #include "files/pack_files.hpp"
 #include "files/photo.hpp"
-#include "pack/lock.hpp"
 
 namespace tw::app {
 namespace {
@@ -17,8 +17,9 @@ constexpr uint64_t kPictureGcMinAge = 600;
 Answer photo_set(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(std::string path, c.args.text("path"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::exclusive));
+  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(FileEntry e, set_pack_photo(*db, c.state.data_dir, keys.secret(), path, FileLimits{}));
   return answer(serialize_file_entry(e));
 }
@@ -27,7 +28,7 @@ Answer photo_data(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
   // The entry and its chunks of one state of the pack.
-  TW_TRY(FileLock lock, lock_pack(c.state.data_dir, LockMode::shared));
+  TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::shared));
   TW_TRY(std::optional<FileEntry> entry, find_photo_entry(c.state.data_dir, keys.secret()));
   if (!entry) return answer_null();
   TW_TRY(Bytes plain, assemble_pack_file(c.state.data_dir, *entry));
@@ -40,8 +41,9 @@ Answer photo_data(CommandContext& c) {
 
 Answer photo_remove(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::exclusive));
+  TW_TRY(auto db, c.state.db.lock());
   TW_CHECK(remove_pack_photo(*db, c.state.data_dir, keys.secret()));
   return answer_null();
 }

@@ -74,9 +74,10 @@ Result<std::string> reduce_file_index(const FileIndex& index, const std::map<std
 
 Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyPair& keys, std::string_view employer,
                                std::string_view pack_id, const std::vector<std::string>& scope, int64_t ttl_seconds,
-                               const std::optional<std::vector<std::string>>& file_specs) {
+                               const std::optional<std::vector<std::string>>& file_specs,
+                               std::chrono::milliseconds pack_wait) {
   // The keys and the file index of one state of the pack.
-  TW_TRY(FileLock pack_lock, lock_pack(data_dir, LockMode::shared));
+  TW_TRY(FileLock pack_lock, lock_pack(data_dir, LockMode::shared, pack_wait));
   TW_TRY(PackKeys pack_keys, load_pack_keys(data_dir, keys.secret()));
   if (pack_keys.pack_id != pack_id) return err("пакет не найден или ключи не совпадают");
   GrantPayload g;
@@ -182,7 +183,7 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
                                               std::string_view password, std::string_view request_id,
                                               const std::vector<std::string>& scope,
                                               const std::optional<std::vector<std::string>>& file_specs,
-                                              int64_t ttl_seconds) {
+                                              int64_t ttl_seconds, std::chrono::milliseconds pack_wait) {
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
   auto manifest = pack_manifest_from_file(data_dir);
   if (!manifest) return err("приватный пакет ещё не создан");
@@ -197,7 +198,8 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   std::vector<std::string> granted = scope;
   if (granted.empty())
     for (const auto& s : manifest->sections) granted.push_back(s.id);
-  TW_TRY(BuiltGrant built, build_grant(data_dir, keys, employer, manifest->id, granted, ttl_seconds, file_specs));
+  TW_TRY(BuiltGrant built,
+         build_grant(data_dir, keys, employer, manifest->id, granted, ttl_seconds, file_specs, pack_wait));
   TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
   GrantWrapRequest req;
   req.sender = &keys;

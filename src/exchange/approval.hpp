@@ -2,6 +2,7 @@
 // open_grant): the candidate wraps its section keys, and for single files a reduced file index,
 // for the employer; the employer unwraps them and opens the sections of the pack file.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "crypto/keys.hpp"
 #include "db/db.hpp"
 #include "exchange/grant_format.hpp"
+#include "pack/lock.hpp"
 #include "relay/publish.hpp"
 #include "util/result.hpp"
 
@@ -24,9 +26,11 @@ struct BuiltGrant {
   GrantPayload payload;
 };
 
+// Reads the pack under its shared lock, waiting `pack_wait` for it.
 Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyPair& keys, std::string_view employer,
                                std::string_view pack_id, const std::vector<std::string>& scope, int64_t ttl_seconds,
-                               const std::optional<std::vector<std::string>>& file_specs);
+                               const std::optional<std::vector<std::string>>& file_specs,
+                               std::chrono::milliseconds pack_wait = kPackLockWait);
 
 // (section id, plaintext) in the order of the grant's wraps.
 Result<std::vector<std::pair<std::string, std::string>>> open_grant_sections(
@@ -45,7 +49,7 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
                                               std::string_view password, std::string_view request_id,
                                               const std::vector<std::string>& scope,
                                               const std::optional<std::vector<std::string>>& file_specs,
-                                              int64_t ttl_seconds);
+                                              int64_t ttl_seconds, std::chrono::milliseconds pack_wait = kPackLockWait);
 
 Result<std::vector<std::pair<std::string, std::string>>> open_grant(
     const std::filesystem::path& data_dir, Db& db, std::string_view password, std::string_view grant_id,

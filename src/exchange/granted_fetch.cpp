@@ -521,14 +521,27 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
                                                      const std::optional<std::filesystem::path>& pack_file,
                                                      std::string_view grant_id, const std::filesystem::path& out_dir,
                                                      const FetchOptions& options) {
+  DirectDb direct(db);
+  return fetch_granted_files(direct, data_dir, identity, pack_file, grant_id, out_dir, options);
+}
+
+Result<std::vector<FetchedFile>> fetch_granted_files(DbAccess& db, const std::filesystem::path& data_dir,
+                                                     const KeyPair& identity,
+                                                     const std::optional<std::filesystem::path>& pack_file,
+                                                     std::string_view grant_id, const std::filesystem::path& out_dir,
+                                                     const FetchOptions& options) {
   std::string stored;
-  {
-    TW_TRY(Stmt st, db.prepare("SELECT payload FROM grants WHERE id = ?1"));
+  uint64_t workers = 0, rate_kbps = 0;
+  TW_CHECK(db.with([&](Db& d) -> Status {
+    TW_TRY(Stmt st, d.prepare("SELECT payload FROM grants WHERE id = ?1"));
     st.bind(1, grant_id);
     TW_TRY(bool row, st.step());
     if (!row || st.is_null(0)) return err("грант не найден в журнале — сначала grants-fetch");
     TW_TRY(stored, column_text(st, 0));
-  }
+    workers = read_worker_count(d, "download_workers");
+    rate_kbps = read_rate_limit(d);
+    return ok_status();
+  }));
   if (stored.empty()) return err("в журнале нет полезной нагрузки гранта");
   auto parsed = grant_payload_from_json(stored);
   if (!parsed) return errf("грант в журнале не читается: {}", parsed.error());
@@ -537,8 +550,7 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
   if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
 
   const std::optional<PresignedSidecar> sidecar = read_presigned_sidecar(data_dir, pack_file);
-  const uint64_t workers = read_worker_count(db, "download_workers");
-  RateLimiter limiter(read_rate_limit(db));
+  RateLimiter limiter(rate_kbps);
 
   if (std::find(grant.scope.begin(), grant.scope.end(), "files") == grant.scope.end())
     return err("грант не включает секцию files (кандидат не разрешил файлы)");
@@ -564,7 +576,11 @@ Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesyst
     for (const auto& c : e.chunks)
       if (!is_lower_hex64(c)) return err(kBadChunkId);
 
-  TW_TRY(auto own, load_blob_config(db, identity.secret()));
+  std::optional<std::pair<BlobConfig, Secrets>> own;
+  TW_CHECK(db.with([&](Db& d) -> Status {
+    TW_TRY(own, load_blob_config(d, identity.secret()));
+    return ok_status();
+  }));
   std::optional<BlobConfig> own_config;
   std::optional<Secrets> own_secrets;
   if (own) {

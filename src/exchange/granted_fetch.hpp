@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/keys.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "files/blob_config.hpp"
 #include "files/blob_store.hpp"
@@ -102,6 +103,13 @@ struct FetchOptions {
   std::chrono::milliseconds link_timeout{120000};
 };
 
+// The database is read in steps before the transfer (through `db`, so a desktop holds its lock
+// only for those steps).
+Result<std::vector<FetchedFile>> fetch_granted_files(DbAccess& db, const std::filesystem::path& data_dir,
+                                                     const KeyPair& identity,
+                                                     const std::optional<std::filesystem::path>& pack_file,
+                                                     std::string_view grant_id, const std::filesystem::path& out_dir,
+                                                     const FetchOptions& options = {});
 Result<std::vector<FetchedFile>> fetch_granted_files(Db& db, const std::filesystem::path& data_dir,
                                                      const KeyPair& identity,
                                                      const std::optional<std::filesystem::path>& pack_file,

@@ -220,9 +220,29 @@ std::optional<ChunkGcReport> auto_chunks_gc(Db& db, const std::filesystem::path&
 
 Result<IpfsGcReport> ipfs_pin_gc(Db& db, const Secret32* identity_secret, bool dry_run, bool repo_gc,
                                  const std::optional<std::string>& token) {
+  DirectDb direct(db);
+  return ipfs_pin_gc(direct, identity_secret, dry_run, repo_gc, token);
+}
+
+Result<IpfsGcReport> ipfs_pin_gc(DbAccess& db, const Secret32* identity_secret, bool dry_run, bool repo_gc,
+                                 const std::optional<std::string>& token) {
   IpfsGcReport r;
   r.dry_run = dry_run;
-  auto stored = read_blob_config(db);
+  // What is read from the database is read before the first request to the node.
+  std::optional<BlobConfig> stored;
+  std::optional<std::pair<BlobConfig, Secrets>> loaded;
+  std::optional<Json> value;
+  std::vector<std::string> pins;
+  TW_CHECK(db.with([&](Db& d) -> Status {
+    stored = read_blob_config(d);
+    if (!stored || stored->kind != "ipfs") return ok_status();
+    if (identity_secret) {
+      TW_TRY(loaded, load_blob_config(d, *identity_secret));
+    }
+    value = read_pack_chunks(d);
+    pins = read_ipfs_pins(d);
+    return ok_status();
+  }));
   if (!stored) {
     r.skipped_reason = "хранилище не настроено";
     return r;
@@ -235,7 +255,6 @@ Result<IpfsGcReport> ipfs_pin_gc(Db& db, const Secret32* identity_secret, bool d
   BlobConfig config = *stored;
   Secrets secrets;
   if (identity_secret) {
-    TW_TRY(auto loaded, load_blob_config(db, *identity_secret));
     if (!loaded) return err("конфиг хранилища не читается");
     config = std::move(loaded->first);
     secrets = std::move(loaded->second);
@@ -248,14 +267,12 @@ Result<IpfsGcReport> ipfs_pin_gc(Db& db, const Secret32* identity_secret, bool d
   secure_zero_string(secrets.secret_key);
 
   // Without a readable reference list every pin would look unreferenced: skip instead.
-  auto value = read_pack_chunks(db);
   if (!value || !value->is_object() || !value->contains("chunks") || !(*value)["chunks"].is_array()) {
     r.skipped_reason = kNoReferences;
     return r;
   }
   const std::unordered_set<std::string> referenced = referenced_chunks(*value);
   r.referenced = referenced.size();
-  const std::vector<std::string> pins = read_ipfs_pins(db);
   r.recorded = pins.size();
   for (const auto& id : pins) {
     if (referenced.count(id)) {
@@ -271,9 +288,7 @@ Result<IpfsGcReport> ipfs_pin_gc(Db& db, const Secret32* identity_secret, bool d
       continue;
     }
     ++r.unpinned;
-    std::vector<std::string> left = read_ipfs_pins(db);
-    std::erase(left, id);
-    (void)meta_set(db, "ipfs_pinned", dump_compact(Json(left)));
+    (void)db.with([&](Db& d) { return forget_ipfs_pin(d, id); });
   }
   if (repo_gc && !dry_run && r.unpinned > 0) {
     if (auto done = store->gc(); done) r.repo_gc = true;

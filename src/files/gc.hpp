@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/keys.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "pack/lock.hpp"
 #include "util/json.hpp"
@@ -62,7 +63,10 @@ std::optional<ChunkGcReport> auto_chunks_gc(Db& db, const std::filesystem::path&
                                             std::chrono::milliseconds wait = {});
 
 // Unpins the recorded pins that the pack no longer references, then optionally asks the node
-// to collect its repository.
+// to collect its repository. The database is taken for each step, never across a request to
+// the node.
+Result<IpfsGcReport> ipfs_pin_gc(DbAccess& db, const Secret32* identity_secret, bool dry_run, bool repo_gc,
+                                 const std::optional<std::string>& token);
 Result<IpfsGcReport> ipfs_pin_gc(Db& db, const Secret32* identity_secret, bool dry_run, bool repo_gc,
                                  const std::optional<std::string>& token);
 

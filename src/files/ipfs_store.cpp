@@ -5,6 +5,7 @@
 #include "crypto/digest.hpp"
 #include "crypto/keys.hpp"
 #include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -266,10 +267,20 @@ std::vector<std::string> read_ipfs_pins(Db& db) {
 }
 
 Status record_ipfs_pins(Db& db, const std::string& chunk_id) {
-  std::vector<std::string> pins = read_ipfs_pins(db);
-  if (std::find(pins.begin(), pins.end(), chunk_id) != pins.end()) return ok_status();
-  pins.push_back(chunk_id);
-  return meta_set(db, "ipfs_pinned", dump_compact(Json(pins)));
+  return immediate_transaction(db, [&]() -> Status {
+    std::vector<std::string> pins = read_ipfs_pins(db);
+    if (std::find(pins.begin(), pins.end(), chunk_id) != pins.end()) return ok_status();
+    pins.push_back(chunk_id);
+    return meta_set(db, "ipfs_pinned", dump_compact(Json(pins)));
+  });
+}
+
+Status forget_ipfs_pin(Db& db, const std::string& chunk_id) {
+  return immediate_transaction(db, [&]() -> Status {
+    std::vector<std::string> pins = read_ipfs_pins(db);
+    std::erase(pins, chunk_id);
+    return meta_set(db, "ipfs_pinned", dump_compact(Json(pins)));
+  });
 }
 
 }  // namespace tw

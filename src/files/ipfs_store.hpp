@@ -49,8 +49,11 @@ class IpfsStore final : public BlobStore {
   StoreLimits limits_;
 };
 
-// Meta "ipfs_pinned": chunk ids this node put into an IPFS store.
+// Meta "ipfs_pinned": chunk ids this node put into an IPFS store. Each change is one
+// transaction (the upload and the pin collector of two programs may change it at once; neither
+// needs the pack's lock for it).
 std::vector<std::string> read_ipfs_pins(Db& db);
 Status record_ipfs_pins(Db& db, const std::string& chunk_id);
+Status forget_ipfs_pin(Db& db, const std::string& chunk_id);
 
 }  // namespace tw

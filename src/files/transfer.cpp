@@ -207,20 +207,29 @@ uint64_t recommend_workers(double kib_per_sec) {
 
 Result<WorkersProbeReport> probe_store_throughput(Db& db, const Secret32* identity_secret, uint64_t probe_kib,
                                                  bool apply) {
+  DirectDb direct(db);
+  return probe_store_throughput(direct, identity_secret, probe_kib, apply);
+}
+
+Result<WorkersProbeReport> probe_store_throughput(DbAccess& db, const Secret32* identity_secret, uint64_t probe_kib,
+                                                 bool apply) {
   BlobConfig config;
   Secrets secrets;
-  if (identity_secret) {
-    TW_TRY(auto loaded, load_blob_config(db, *identity_secret));
-    if (!loaded) return err("хранилище не настроено (blob-set)");
-    config = std::move(loaded->first);
-    secrets = std::move(loaded->second);
-  } else {
-    auto stored = read_blob_config(db);
-    if (!stored) return err("хранилище не настроено (blob-set)");
-    if (!stored->secret_enc.empty())
-      return err("в конфиге хранилища есть зашифрованные секреты (ключ/токен): нужен --password");
-    config = std::move(*stored);
-  }
+  TW_CHECK(db.with([&](Db& d) -> Status {
+    if (identity_secret) {
+      TW_TRY(auto loaded, load_blob_config(d, *identity_secret));
+      if (!loaded) return err("хранилище не настроено (blob-set)");
+      config = std::move(loaded->first);
+      secrets = std::move(loaded->second);
+    } else {
+      auto stored = read_blob_config(d);
+      if (!stored) return err("хранилище не настроено (blob-set)");
+      if (!stored->secret_enc.empty())
+        return err("в конфиге хранилища есть зашифрованные секреты (ключ/токен): нужен --password");
+      config = std::move(*stored);
+    }
+    return ok_status();
+  }));
   WorkersProbeReport r;
   r.probe_bytes = std::clamp<uint64_t>(probe_kib, 16, 4096) * 1024;
   StoreLimits limits;
@@ -262,11 +271,14 @@ Result<WorkersProbeReport> probe_store_throughput(Db& db, const Secret32* identi
   }
   r.recommended_upload = recommend_workers(r.upload_kbps);
   r.recommended_download = recommend_workers(r.download_kbps);
-  if (apply && all_ok) {
-    TW_TRY(auto stored, set_worker_counts(db, r.recommended_upload, r.recommended_download));
-    r.applied = stored;
-  }
-  (void)meta_set(db, "workers_auto_report", dump_compact(workers_probe_report_to_json(r)));
+  TW_CHECK(db.with([&](Db& d) -> Status {
+    if (apply && all_ok) {
+      TW_TRY(auto stored, set_worker_counts(d, r.recommended_upload, r.recommended_download));
+      r.applied = stored;
+    }
+    (void)meta_set(d, "workers_auto_report", dump_compact(workers_probe_report_to_json(r)));
+    return ok_status();
+  }));
   return r;
 }
 

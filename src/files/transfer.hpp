@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/keys.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "files/blob_store.hpp"
 #include "util/json.hpp"
@@ -128,6 +129,9 @@ Json to_value(const WorkersProbeReport& r);
 // Workers for a measured speed in KiB/s: one per MiB/s, 1..16.
 uint64_t recommend_workers(double kib_per_sec);
 
+// Puts and gets one probe object; the database is taken before and after, never across them.
+Result<WorkersProbeReport> probe_store_throughput(DbAccess& db, const Secret32* identity_secret, uint64_t probe_kib,
+                                                 bool apply);
 Result<WorkersProbeReport> probe_store_throughput(Db& db, const Secret32* identity_secret, uint64_t probe_kib,
                                                  bool apply);
 

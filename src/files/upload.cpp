@@ -145,11 +145,27 @@ OJson upload_report_to_json(const UploadReport& r) {
 
 Json to_value(const UploadReport& r) { return records::value(upload_report_to_json(r)); }
 
-Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity) {
-  TW_TRY(auto loaded, load_blob_config(db, identity));
+Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                                       std::chrono::milliseconds check_wait) {
+  DirectDb direct(db);
+  return upload_pack_files(direct, data_dir, identity, check_wait);
+}
+
+Result<UploadReport> upload_pack_files(DbAccess& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                                       std::chrono::milliseconds check_wait) {
+  std::optional<std::pair<BlobConfig, Secrets>> loaded;
+  UploadReport r;
+  uint64_t rate_kbps = 0;
+  TW_CHECK(db.with([&](Db& d) -> Status {
+    TW_TRY(loaded, load_blob_config(d, identity));
+    r.workers = read_worker_count(d, "upload_workers");
+    rate_kbps = read_rate_limit(d);
+    return ok_status();
+  }));
   if (!loaded) return err("хранилище не настроено: blob-set --kind local|s3|http …");
   const BlobConfig& config = loaded->first;
   {
+    TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared, check_wait));
     TW_TRY(FileIndex index, load_file_index(data_dir, identity));
     if (index.files.empty()) return err("в пакете нет файлов: добавьте file-add");
   }
@@ -157,9 +173,7 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
   TW_CHECK(store->ensure());
 
   const std::filesystem::path cache = chunk_cache_dir(data_dir);
-  UploadReport r;
-  r.workers = read_worker_count(db, "upload_workers");
-  RateLimiter limiter(read_rate_limit(db));
+  RateLimiter limiter(rate_kbps);
   r.store = store->describe();
 
   // Every chunk is checked before the first is sent, against one state of the pack (read again
@@ -167,7 +181,7 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
   // send it.
   std::vector<UploadJob> jobs;
   {
-    TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared));
+    TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared, check_wait));
     TW_TRY(FileIndex index, load_file_index(data_dir, identity));
     if (index.files.empty()) return err("в пакете нет файлов: добавьте file-add");
     r.files = index.files.size();
@@ -183,7 +197,8 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
   }
   r.chunks = jobs.size();
 
-  // The network work holds no lock: another program may change the pack meanwhile.
+  // The network work holds no lock, neither the pack's nor the database: another program may
+  // change the pack meanwhile.
   auto outcomes = run_upload_workers(r.workers, std::move(jobs), *store, limiter);
 
   // The results go into the index as it is now, only for the chunks it still lists; a chunk
@@ -197,7 +212,7 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
   for (const auto& o : outcomes) {
     if (o.result) {
       // A pin is recorded even for a chunk no longer listed, so the pin collector takes it.
-      if (config.kind == "ipfs") (void)record_ipfs_pins(db, o.chunk_id);
+      if (config.kind == "ipfs") (void)db.with([&](Db& d) { return record_ipfs_pins(d, o.chunk_id); });
       ++r.uploaded;
       r.bytes += o.bytes;
       sent.insert(o.chunk_id);
@@ -224,13 +239,13 @@ Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data
     sidecar.urls = index.presigned;
     (void)write_presigned_sidecar(data_dir, sidecar);
   }
-  TW_CHECK(save_file_index(db, data_dir, identity, index));
+  TW_CHECK(db.with([&](Db& d) { return save_file_index(d, data_dir, identity, index); }));
   // Uploaded: the files whose every chunk this run put into the store.
   std::vector<std::string> done;
   for (const auto& file : index.files)
     if (std::all_of(file.chunks.begin(), file.chunks.end(), [&](const std::string& id) { return sent.count(id) > 0; }))
       done.push_back(file.id);
-  TW_CHECK(mark_files_uploaded(db, done));
+  TW_CHECK(db.with([&](Db& d) { return mark_files_uploaded(d, done); }));
   return r;
 }
 

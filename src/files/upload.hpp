@@ -1,6 +1,7 @@
 // Upload of the pack's chunks to the configured store, and presigned S3 links with their
 // sidecar file "pack.presigned.json".
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "crypto/keys.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
+#include "pack/lock.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -73,8 +76,12 @@ Json to_value(const UploadReport& r);
 
 // Puts every cached chunk of every pack file into the configured store with the upload pool,
 // then records the store (and presigned links) in the file index and marks the files uploaded.
-// The sending holds no lock; at its end the index is read again under the pack's exclusive lock
-// and the results go only to the chunks it still lists (a file added meanwhile stays "local").
-Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity);
+// The sending holds no lock and no database step; at its end the index is read again under the
+// pack's exclusive lock and the results go only to the chunks it still lists (a file added
+// meanwhile stays "local"). The check before the sending waits `check_wait` for the pack's lock.
+Result<UploadReport> upload_pack_files(DbAccess& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                                       std::chrono::milliseconds check_wait = kPackLockWait);
+Result<UploadReport> upload_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
+                                       std::chrono::milliseconds check_wait = kPackLockWait);
 
 }  // namespace tw

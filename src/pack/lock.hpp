@@ -1,9 +1,11 @@
 // The pack's lock across programs: the desktop and twctl share one data directory, and every
 // read-modify-write of "pack.enc.json", "pack.keys.json", the file index inside the pack, the
 // chunk cache and the meta rows that mirror them ("pack_chunks", the `pack_files` rows, the
-// photo's thumbnail, the IPFS pin list) runs under the exclusive lock; a reader of the pack and
-// key file holds it shared, so it sees the two files of one state. Network work never runs
-// under it. In the desktop it is taken after the database mutex, never before.
+// photo's thumbnail) runs under the exclusive lock; a reader of the pack and key file holds it
+// shared, so it sees the two files of one state. The IPFS pin list is not under it (each of its
+// changes is one transaction). Network work never runs under it. In the desktop a command takes
+// it before the database mutex (commands/pack_lock.hpp); a holder of that mutex only tries it
+// without waiting.
 #pragma once
 #include <chrono>
 #include <filesystem>

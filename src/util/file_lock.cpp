@@ -50,7 +50,8 @@ void FileLock::release() noexcept {
 
 Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, LockMode mode,
                                           std::chrono::milliseconds wait) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // flock needs no write access: a lock file the user made read-only still locks.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;
     if (mode == LockMode::shared && (e == ENOENT || e == EROFS)) return std::optional<FileLock>(FileLock());

@@ -32,7 +32,8 @@ class FileLock {
   int slot_ = -1;  // index into the thread's table of held locks
 };
 
-// Takes the lock of `path` (created 0600 when missing, never through a symbolic link), waiting
+// Takes the lock of `path` (created 0600 when missing, opened for reading only, so a read-only
+// lock file serves as well; never through a symbolic link), waiting
 // up to `wait`; none when another holder still has it then. A shared hold where the file
 // cannot be made because its folder is missing or the file system is read-only is an object
 // that holds nothing (no program can write there either). An exclusive hold asked for inside a

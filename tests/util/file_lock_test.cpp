@@ -1,7 +1,13 @@
 // The lock across programs: re-entrant on one thread, waited for by other threads and programs
 // up to a deadline, never through a symbolic link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +28,22 @@ bool free_for_others(const fsys::path& path, LockMode mode) {
     got = l && l->has_value();
   }).join();
   return got;
+}
+
+// Runs `body` on a thread that file modes bind as they bind a user: a test run as root drops
+// its power to pass them (capabilities belong to a thread), so a read-only file stays read-only.
+template <class F>
+void on_thread_bound_by_modes(F body) {
+  std::thread([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &head, caps) == 0) {
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        caps[cap / 32].effective &= ~(1u << (cap % 32));
+      (void)::syscall(SYS_capset, &head, caps);
+    }
+    body();
+  }).join();
 }
 
 }  // namespace
@@ -86,4 +108,25 @@ TEST(FileLock, RefusesLinksAndNeedsNoFolderToRead) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->held());
   EXPECT_FALSE(lock_pack(missing));
+}
+
+TEST(FileLock, ReadOnlyLockFileStillLocks) {
+  twtest::TempDir tmp{"tw-file-lock-ro"};
+  const fsys::path path = tmp.path / kPackLockFileName;
+  { ASSERT_TRUE(lock_pack(tmp.path)); }
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  on_thread_bound_by_modes([&] {
+    // The file really is read-only to this thread.
+    const int fd = ::open(path.c_str(), O_RDWR);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EACCES);
+    if (fd >= 0) ::close(fd);
+    for (LockMode mode : {LockMode::shared, LockMode::exclusive}) {
+      auto l = lock_pack(tmp.path, mode, std::chrono::milliseconds(0));
+      ASSERT_TRUE(l) << l.error();
+      EXPECT_TRUE(l->held());
+      EXPECT_FALSE(free_for_others(path, LockMode::exclusive));
+    }
+  });
+  EXPECT_TRUE(free_for_others(path, LockMode::exclusive));
 }
