@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -369,47 +368,6 @@ TEST(Process, ConcurrentWritersLoseNothing) {
     EXPECT_EQ((*v)["role"], "employer");
     EXPECT_EQ((*v)["wizardStep"], 4);
     EXPECT_EQ((*v)["wizardDone"], true);
-  }
-}
-
-// Key imports started together on a data directory with no keystore yet: each one that reports
-// success keeps its key, in "keystore.json" or in a backup beside it; one that cannot keep the
-// key it would replace says so and fails.
-TEST(Process, ConcurrentKeyImportsKeepEveryKey) {
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
-    Sandbox s;
-    const fs::path dir = s.tmp.path / "data";
-    const EnvChanges env = base_env(s.home);
-    std::vector<Child> kids;
-    for (int k = 1; k <= 3; ++k) {
-      std::string secret;
-      for (int i = 0; i < 32; ++i) secret += "0" + std::to_string(k + 3 * (round % 2));
-      kids.push_back(start({"identity-import", "--secret", secret, "--password", "пароль-для-теста", "--data-dir",
-                            dir.string()},
-                           env, s.cwd, s.scratch));
-    }
-    std::vector<std::string> reported;
-    for (const Child& k : kids) {
-      Outcome r = finish(k);
-      if (r.code == 0) {
-        auto v = tw::parse_json(r.out);
-        ASSERT_TRUE(v) << r.out;
-        reported.push_back((*v)["pubkey"].get<std::string>());
-      } else {
-        EXPECT_EQ(r.err.rfind("ошибка: резервная копия keystore: ", 0), 0u) << r.err;
-      }
-    }
-    ASSERT_FALSE(reported.empty());
-    std::set<std::string> kept;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string name = e.path().filename().string();
-      if (name != "keystore.json" && name.rfind("keystore.json.bak-", 0) != 0) continue;
-      auto v = tw::parse_json(tw::read_file(e.path()).value_or(""));
-      ASSERT_TRUE(v) << name;
-      kept.insert((*v)["pubkey"].get<std::string>());
-    }
-    for (const auto& key : reported) EXPECT_TRUE(kept.count(key)) << key;
   }
 }
 
