@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -178,7 +179,7 @@ Result<PictureGcReport> collect_picture_garbage(Db& db, const std::filesystem::p
       ++rep.removed;
       rep.bytes_freed += size;
     } else {
-      rep.errors.push_back(name + ": " + (e2 ? e2.message() : std::string("No such file or directory")));
+      rep.errors.push_back(name + ": " + (e2 ? error_code_text(e2) : errno_text(ENOENT)));
     }
   }
   return rep;

@@ -64,7 +64,9 @@ Answer request_approve(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(ApprovalResult done, approve_access_request(c.state.data_dir, *db, pw.view(), request_id, scope, files,
                                                      ttl.value_or(kGrantTtlDefault), std::chrono::milliseconds(0)));
-  return answer(to_json(private_publish_summary(std::move(done.relays))));
+  PublishSummary summary = private_publish_summary(std::move(done.relays));
+  for (const std::string& w : done.warnings) summary.summary += " · предупреждение: " + w;
+  return answer(to_json(summary));
 }
 
 Answer request_deny(CommandContext& c) {

@@ -18,6 +18,8 @@ Answer identity_create(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args, "password"));
   TW_TRY(std::string label, c.args.text("label"));
   TW_TRY(auto db, c.state.db.lock());
+  // No other program's key may appear between the look and the write.
+  TW_TRY(FileLock lock, lock_keystore(c.state.data_dir));
   if (keystore_exists(c.state.data_dir))
     return errf("keystore уже есть: {}. Импортируйте другой nsec или удалите файл вручную",
                 keystore_path(c.state.data_dir).string());

@@ -66,26 +66,12 @@ Status switch_to_wal(Db& db, sqlite3* h) {
 constexpr const char* kAtomicFiles[] = {"pack.enc.json", "pack.keys.json", "pow-cache.json", "keystore.json",
                                         "ai.json",       "qual-status.json", "pack.presigned.json"};
 
-bool is_lower_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A temp file of the chunk cache: ".{chunk id}.tmp-{hex}" or ".{chunk id}.part.tmp-{hex}" (a
-// cache write or a download's kept part, cut by a kill).
-bool is_chunk_temp_name(std::string_view name) {
-  if (name.size() < 1 + 64 || name[0] != '.' || !is_lower_hex(name.substr(1, 64))) return false;
-  std::string_view rest = name.substr(1 + 64);
-  if (rest.starts_with(".part")) rest.remove_prefix(5);
-  if (!rest.starts_with(".tmp-")) return false;
-  rest.remove_prefix(5);
-  return !rest.empty() && rest.size() <= 16 && is_lower_hex(rest);
-}
-
 }  // namespace
 
 void remove_stale_temp_files(const std::filesystem::path& data_dir) {
-  // The data directory may be a symbolic link the user made (its check accepts one); the chunk
-  // cache in it never is (a cache folder that is a link is refused where it is written).
+  // The data directory may be a symbolic link the user made (its check accepts one). The chunk
+  // cache is swept where chunks are written (files/chunks' remove_stale_chunk_temps): reading
+  // it here would cost every start.
   const int dfd = ::open(data_dir.empty() ? "." : data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   const timespec before{std::time(nullptr) - kStaleTempSecs, 0};
@@ -96,12 +82,6 @@ void remove_stale_temp_files(const std::filesystem::path& data_dir) {
                            [&](const char* file) { return is_temp_name_for(name, file); });
       },
       before);
-  // The chunk cache (files/chunks' `chunk_cache_dir`; the database layer sits below it).
-  const int cache_fd = ::openat(dfd, "pack-files", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (cache_fd >= 0) {
-    remove_stale_files(cache_fd, is_chunk_temp_name, before);
-    ::close(cache_fd);
-  }
   ::close(dfd);
 }
 

@@ -30,10 +30,10 @@ Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* 
 
 // Temp files older than the run: a file only of the form ".{name}.tmp-{hex}" for a file the
 // programs write atomically into the data directory ("pack.enc.json", "pack.keys.json",
-// "pow-cache.json", ...), or ".{chunk id}.tmp-{hex}" / ".{chunk id}.part.tmp-{hex}" in its chunk
-// cache "pack-files", a regular file, last modified more than kStaleTempSecs ago (a younger
-// one may belong to another program writing it now). Nothing else is touched. A data directory
-// reached through a symbolic link is swept too.
+// "pow-cache.json", ...), a regular file, last modified more than kStaleTempSecs ago (a younger
+// one may belong to another program writing it now). Nothing else is touched, the chunk cache
+// "pack-files" neither (its writers sweep it). A data directory reached through a symbolic link
+// is swept too.
 inline constexpr int64_t kStaleTempSecs = 60;
 void remove_stale_temp_files(const std::filesystem::path& data_dir);
 

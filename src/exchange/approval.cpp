@@ -209,10 +209,16 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   TW_TRY(GrantWrapPublish sent, publish_grant_wrap(db, keys, req));
   const bool accepted =
       std::any_of(sent.relays.begin(), sent.relays.end(), [](const RelayPublishResult& r) { return r.publishOk; });
-  TW_CHECK(upsert_grant(db, built.payload, "issued", accepted ? "active" : "pending"));
-  TW_CHECK(meta_set(db, grant_request_key(built.payload.id), request_id));
-  TW_CHECK(set_request_state(db, request_id, accepted ? "approved" : "approve_failed"));
-  return ApprovalResult{std::move(built.payload), std::move(sent.wrap), std::move(sent.relays)};
+  // The grant is out: a record that fails now is told, and the approval still stands (failing
+  // it would invite a second grant for the same request).
+  std::vector<std::string> warnings;
+  if (auto st = upsert_grant(db, built.payload, "issued", accepted ? "active" : "pending"); !st)
+    warnings.push_back(fmt::format("грант {} выдан, но не записан в журнал грантов: {}", built.payload.id, st.error()));
+  if (auto st = meta_set(db, grant_request_key(built.payload.id), request_id); !st)
+    warnings.push_back(fmt::format("грант {} выдан, но его связь с заявкой не записана: {}", built.payload.id, st.error()));
+  if (auto st = set_request_state(db, request_id, accepted ? "approved" : "approve_failed"); !st)
+    warnings.push_back(fmt::format("грант {} выдан, но состояние заявки не обновлено: {}", built.payload.id, st.error()));
+  return ApprovalResult{std::move(built.payload), std::move(sent.wrap), std::move(sent.relays), std::move(warnings)};
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> open_grant(

@@ -41,6 +41,9 @@ struct ApprovalResult {
   GrantPayload payload;
   Event event;  // the published wrap
   std::vector<RelayPublishResult> relays;
+  // What could not be recorded after the grant went out (the journal row, the request's link
+  // or state): the grant stands, so these are warnings, never a failure of the approval.
+  std::vector<std::string> warnings;
 };
 
 inline constexpr int64_t kGrantTtlDefault = 2592000;  // 30 days

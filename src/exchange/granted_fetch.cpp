@@ -590,6 +590,7 @@ Result<std::vector<FetchedFile>> fetch_granted_files(DbAccess& db, const std::fi
   TW_TRY(std::unique_ptr<BlobStore> store, open_index_store(index.store, own_config, own_secrets));
 
   const std::filesystem::path cache_dir = chunk_cache_dir(data_dir);
+  remove_stale_chunk_temps(cache_dir);
   if (auto ec = create_folder_with_parents(out_dir)) return err(folder_error(out_dir, ec));
   DirFd out_fd{::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (out_fd.fd < 0) return err(folder_error(out_dir, std::error_code(errno, std::generic_category())));

@@ -34,7 +34,7 @@ std::string strip_slashes_both(std::string s) {
 Status make_dirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return errf("{}: {}", dir, ec.message());
+  if (ec) return errf("{}: {}", dir, error_code_text(ec));
   return ok_status();
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "crypto/aead.hpp"
+#include "db/open.hpp"
 #include "pack/manifest.hpp"
 #include "util/fs.hpp"
 
@@ -218,9 +220,30 @@ void seal_piece(Bytes& out, const uint8_t* key, std::string_view pack_id, std::s
 
 std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+bool is_lower_hex_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A temp file of the chunk cache: ".{chunk id}.tmp-{hex}" or ".{chunk id}.part.tmp-{hex}".
+bool is_chunk_temp_name(std::string_view name) {
+  if (name.size() < 1 + 64 || name[0] != '.' || !is_lower_hex_text(name.substr(1, 64))) return false;
+  std::string_view rest = name.substr(1 + 64);
+  if (rest.starts_with(".part")) rest.remove_prefix(5);
+  if (!rest.starts_with(".tmp-")) return false;
+  rest.remove_prefix(5);
+  return !rest.empty() && rest.size() <= 16 && is_lower_hex_text(rest);
+}
+
 }  // namespace
 
 std::filesystem::path chunk_cache_dir(const std::filesystem::path& data_dir) { return data_dir / "pack-files"; }
+
+void remove_stale_chunk_temps(const std::filesystem::path& cache_dir) {
+  const int fd = ::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_stale_files(fd, is_chunk_temp_name, timespec{std::time(nullptr) - kStaleTempSecs, 0});
+  ::close(fd);
+}
 
 std::size_t max_sealed_chunk_bytes(uint64_t chunk_size) {
   return static_cast<std::size_t>(std::clamp<uint64_t>(chunk_size, 1, kMaxPieceBytes)) + kChunkOverhead;

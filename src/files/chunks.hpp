@@ -21,6 +21,14 @@ inline constexpr std::size_t kChunkOverhead = 40;  // nonce and tag
 inline constexpr uint64_t kMaxPieceBytes = 104857600;
 
 std::filesystem::path chunk_cache_dir(const std::filesystem::path& data_dir);
+
+// Removes from the chunk cache `cache_dir` what killed writes left: ".{chunk id}.tmp-{hex}" (a
+// cache write) and ".{chunk id}.part.tmp-{hex}" (a download's kept part), regular files last
+// modified more than kStaleTempSecs ago (a younger one may be another program's, being written
+// now). Nothing else is touched; a cache folder that is a symbolic link is left alone. Run where
+// chunks are written (a file added, the files re-sealed, a granted fetch, the collector), so
+// that opening the database never reads the cache.
+void remove_stale_chunk_temps(const std::filesystem::path& cache_dir);
 // AAD "pack:v1:{pack id}:file:{file id}:chunk:{index}".
 std::string chunk_ad(std::string_view pack_id, std::string_view file_id, uint64_t index);
 

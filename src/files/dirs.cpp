@@ -16,10 +16,7 @@ std::error_code create_folder_with_parents(const std::filesystem::path& dir) {
 
 std::optional<std::string> directory_error(const std::error_code& outcome, const std::filesystem::path& dir) {
   if (!outcome) return std::nullopt;
-  std::string text = outcome.category() == std::system_category() || outcome.category() == std::generic_category()
-                         ? errno_text(outcome.value())
-                         : outcome.message();
-  return fmt::format("каталог {}: {}", dir.string(), text);
+  return fmt::format("каталог {}: {}", dir.string(), error_code_text(outcome));
 }
 
 }  // namespace tw

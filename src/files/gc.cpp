@@ -147,6 +147,7 @@ ChunkGcReport collect_chunk_garbage(Db& db, const std::filesystem::path& data_di
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::filesystem::path dir = chunk_cache_dir(data_dir);
+  if (!dry_run) remove_stale_chunk_temps(dir);
   // A cache folder that is a symbolic link is never cleaned through.
   const int open_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (open_fd < 0) {
@@ -201,16 +202,18 @@ ChunkGcReport collect_chunk_garbage(Db& db, const std::filesystem::path& data_di
 }
 
 std::optional<ChunkGcReport> auto_chunks_gc(Db& db, const std::filesystem::path& data_dir,
-                                            std::chrono::milliseconds wait) {
+                                            std::chrono::milliseconds wait, std::string* why_not) {
   const int64_t now = unix_now();
   const int64_t last = stored_time(meta_get(db, "chunks_gc_at"));
-  if (last > 0 && (now < last || now - last < kChunkGcInterval)) return std::nullopt;
+  if (last > 0 && (now < last || now - last < kChunkGcInterval)) {
+    if (why_not) *why_not = kChunkGcNotDueText;
+    return std::nullopt;
+  }
   auto lock = lock_pack(data_dir, LockMode::exclusive, wait);
   if (!lock) {
     // Not a run: the next call tries again.
-    ChunkGcReport busy;
-    busy.skipped_reason = lock.error();
-    return busy;
+    if (why_not) *why_not = lock.error();
+    return std::nullopt;
   }
   ChunkGcReport r = collect_chunk_garbage(db, data_dir, false, kChunkGcMinAge);
   (void)meta_set(db, "chunks_gc_at", std::to_string(now));

@@ -55,12 +55,15 @@ Json to_value(const IpfsGcReport& r);
 // skip reason.
 ChunkGcReport collect_chunk_garbage(Db& db, const std::filesystem::path& data_dir, bool dry_run,
                                     uint64_t min_age_secs, std::chrono::milliseconds wait = kPackLockWait);
+// Why the automatic collection did not run when its last run is more recent.
+inline constexpr const char* kChunkGcNotDueText = "автосборка уже запускалась менее 24 часов назад";
+
 // The collection at most once per 86400 s (meta "chunks_gc_at"), its report kept in meta
-// "chunks_gc_report"; none when the last run is more recent. When the pack stays busy for
-// `wait` (by default not waited for: the desktop runs it on its serial thread) the report
-// only names that as its skip reason, and nothing is stored.
+// "chunks_gc_report". None when it did not run: the last run is more recent, or the pack stayed
+// busy for `wait` (by default not waited for: the desktop runs it on its serial thread); then
+// nothing is stored, the next call tries again, and `why_not` (when given) gets the reason.
 std::optional<ChunkGcReport> auto_chunks_gc(Db& db, const std::filesystem::path& data_dir,
-                                            std::chrono::milliseconds wait = {});
+                                            std::chrono::milliseconds wait = {}, std::string* why_not = nullptr);
 
 // Unpins the recorded pins that the pack no longer references, then optionally asks the node
 // to collect its repository. The database is taken for each step, never across a request to

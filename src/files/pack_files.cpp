@@ -169,6 +169,7 @@ Result<FileEntry> add_pack_file(Db& db, const std::filesystem::path& data_dir, c
   random_bytes(key.data(), 32);
   auto cache = chunk_cache_dir(data_dir);
   TW_CHECK(create_cache_dir(cache));
+  remove_stale_chunk_temps(cache);
   uint64_t chunk_size = limits.chunk_size == 0 ? 1 : limits.chunk_size;
   TW_TRY(std::vector<std::string> chunks,
          seal_file_chunks(key, manifest->id, file_id, as_bytes(plain), chunk_size, cache));
@@ -267,6 +268,7 @@ Result<FilesRotation> rotate_pack_files(Db& db, const std::filesystem::path& dat
   auto manifest = pack_manifest_from_file(data_dir);
   if (!manifest) return err("приватный пакет ещё не создан");
   auto cache = chunk_cache_dir(data_dir);
+  remove_stale_chunk_temps(cache);
   FilesRotation out;
   std::vector<std::string> gone, fresh;
   auto reseal_all = [&]() -> Status {

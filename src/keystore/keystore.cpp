@@ -56,6 +56,15 @@ Status read_u32(const Json& v, uint32_t& out) {
   return {};
 }
 
+// The first two steps of a new keystore: the password's length, then the data directory
+// (0700, with its parents).
+Status prepare_new_keystore(const std::filesystem::path& data_dir, std::string_view password) {
+  if (char_count(password) < 8) return errf("пароль короче {} символов — keystore не создан", 8);
+  std::vector<std::string> warnings;  // the node that opened the directory reported them
+  if (auto made = create_private_dir(data_dir, warnings); !made) return errf("каталог данных: {}", made.error());
+  return ok_status();
+}
+
 }  // namespace
 
 KdfParams kdf_params_default() { return KdfParams{}; }
@@ -214,14 +223,20 @@ Result<KeyPair> keystore_open(const std::filesystem::path& data_dir, std::string
   return keystore_unlock(f, password);
 }
 
+Result<FileLock> lock_keystore(const std::filesystem::path& data_dir, std::chrono::milliseconds wait) {
+  TW_TRY(std::optional<FileLock> lock, lock_file(data_dir / kKeystoreLockFileName, LockMode::exclusive, wait));
+  if (!lock)
+    return errf(
+        "keystore занят другой программой (tarnwick-node или twctl записывает ключ в этом каталоге данных) "
+        "дольше {} с: повторите, когда она закончит",
+        std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  return std::move(*lock);
+}
+
 Result<KeystoreCreated> keystore_create(const std::filesystem::path& data_dir, const Secret32& secret,
                                         std::string_view password, std::string_view label,
                                         std::optional<KdfParams> kdf_in) {
-  if (char_count(password) < 8) return errf("пароль короче {} символов — keystore не создан", 8);
-  {
-    std::vector<std::string> warnings;  // the node that opened the directory reported them
-    if (auto made = create_private_dir(data_dir, warnings); !made) return errf("каталог данных: {}", made.error());
-  }
+  TW_CHECK(prepare_new_keystore(data_dir, password));
   auto kp = KeyPair::from_secret(secret.data());
   if (!kp) return errf("секретный ключ: {}", kp.error());
   KeystoreCreated out;
@@ -253,6 +268,9 @@ Result<KeystoreCreated> keystore_create(const std::filesystem::path& data_dir, c
   f.ciphertext = base64_encode({ct, static_cast<std::size_t>(ct_len)});
 
   out.path = keystore_path(data_dir);
+  // From the look for an existing file to the write: another program's new key is backed up,
+  // never written over unseen.
+  TW_TRY(FileLock lock, lock_keystore(data_dir));
   std::error_code ec;
   if (std::filesystem::exists(out.path, ec)) {
     std::time_t now = std::time(nullptr);
@@ -263,7 +281,7 @@ Result<KeystoreCreated> keystore_create(const std::filesystem::path& data_dir, c
     auto backup = data_dir / fmt::format("{}.bak-{}", kKeystoreFileName, stamp);
     // An existing backup of the same second is never overwritten.
     if (!std::filesystem::copy_file(out.path, backup, std::filesystem::copy_options::none, ec) || ec)
-      return errf("резервная копия keystore: {}", ec ? ec.message() : "не скопирован");
+      return errf("резервная копия keystore: {}", ec ? error_code_text(ec) : "не скопирован");
   }
   auto w = write_file_atomic(out.path, dump_pretty(keystore_to_json(f)), 0600);
   if (!w) return errf("запись {}", w.error());
@@ -308,6 +326,9 @@ Result<IdentityStatus> identity_status(const std::filesystem::path& data_dir) {
 Result<IdentityStatus> keystore_import(Db& db, const std::filesystem::path& data_dir, std::string_view secret_text,
                                        std::string_view password, std::string_view label) {
   TW_TRY(Secret32 secret, parse_secret_key(secret_text));
+  // The keystore and the meta rows that mirror it are of one import.
+  TW_CHECK(prepare_new_keystore(data_dir, password));
+  TW_TRY(FileLock lock, lock_keystore(data_dir));
   TW_TRY(KeystoreCreated created, keystore_create(data_dir, secret, password, label));
   TW_CHECK(identity_meta_save(db, created.file));
   return identity_summary(created.file, created.path);

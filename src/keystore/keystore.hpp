@@ -1,6 +1,7 @@
 // The node's identity in "keystore.json": the secp256k1 secret encrypted with
 // XChaCha20-Poly1305 under an Argon2id key from the user's password.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "crypto/keys.hpp"
 #include "db/db.hpp"
 #include "records/identity_status.hpp"
+#include "util/file_lock.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -17,6 +19,9 @@ namespace tw {
 
 inline constexpr const char* kKeystoreFormat = "dozoredi-vizuvure";
 inline constexpr const char* kKeystoreFileName = "keystore.json";
+inline constexpr const char* kKeystoreLockFileName = "keystore.lock";
+// How long a write of the keystore waits for another program's.
+inline constexpr std::chrono::seconds kKeystoreLockWait{30};
 
 struct KdfParams {
   std::string alg = "argon2id";
@@ -80,8 +85,16 @@ struct KeystoreCreated {
   ~KeystoreCreated() { secure_zero(nsec.data(), nsec.size()); }
 };
 
-// Writes a new "keystore.json" (0600, atomic), first copying an existing one to
-// "keystore.json.bak-YYYYmmdd-HHMMSS" (UTC).
+// The keystore's lock across programs ("keystore.lock" in the data directory): every write of
+// "keystore.json" holds it exclusively from its look for an existing file through the backup
+// and the write, and an import or a create holds it on to the meta rows, so two programs
+// creating keys at once never write over each other's key unseen. Re-entrant on one thread.
+// When another program still holds it after `wait`: "keystore занят другой программой …".
+Result<FileLock> lock_keystore(const std::filesystem::path& data_dir,
+                               std::chrono::milliseconds wait = kKeystoreLockWait);
+
+// Writes a new "keystore.json" (0600, atomic) under the keystore's lock, first copying an
+// existing one to "keystore.json.bak-YYYYmmdd-HHMMSS" (UTC).
 Result<KeystoreCreated> keystore_create(const std::filesystem::path& data_dir, const Secret32& secret,
                                         std::string_view password, std::string_view label,
                                         std::optional<KdfParams> kdf = std::nullopt);

@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <curl/curl.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/sys_error.hpp"
 #include "util/text.hpp"
 
 namespace tw::net {
@@ -93,6 +96,16 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k == name) return v;
   return std::nullopt;
+}
+
+std::string_view curl_failure_russian(int curl_code, long os_errno) {
+  switch (curl_code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return kHostNotFoundText;
+    case CURLE_OPERATION_TIMEDOUT: return errno_russian(ETIMEDOUT);
+    case CURLE_GOT_NOTHING: return kClosedByPeerText;
+    default: return os_errno > 0 && os_errno <= INT32_MAX ? errno_russian(static_cast<int>(os_errno)) : std::string_view();
+  }
 }
 
 Status check_proxy_url(const std::string& proxy) {
@@ -233,6 +246,9 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
       detail = curl_easy_strerror(rc);
     detail = hide_url_secrets(detail, req.url);
     if (req.proxy) detail = hide_url_secrets(detail, *req.proxy);
+    long os_errno = 0;
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
+    detail = russian_first(curl_failure_russian(rc, os_errno), detail);
     if (req.partial && resp.status != 0) *req.partial = std::move(resp);
     return err(std::move(detail));
   }

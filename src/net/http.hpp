@@ -62,8 +62,13 @@ struct HttpResponse {
 Status check_proxy_url(const std::string& proxy);
 
 // Sends one request. A failure before a complete response (resolution, connection, TLS,
-// time-out, proxy, body above the cap) is an error with the client's English text;
-// any HTTP status is a success here.
+// time-out, proxy, body above the cap) is an error with the client's English text, after the
+// Russian of a common system failure (a host name not found, a refused or reset connection, a
+// time-out, ...); any HTTP status is a success here.
 Result<HttpResponse> http_request(const HttpRequest& req);
+
+// The Russian of a common system failure behind a client's code and the system's errno it
+// reported (0 for none); empty for any other.
+std::string_view curl_failure_russian(int curl_code, long os_errno);
 
 }  // namespace tw::net

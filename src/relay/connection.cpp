@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "util/sys_error.hpp"
 #include "util/text.hpp"
 
 namespace tw {
@@ -62,6 +64,19 @@ void relay_debug_line(const std::string& line) {
   if (ends_line) shown += '\n';
   std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
+}
+
+std::string net_error_text(const boost::system::error_code& ec) {
+  std::string_view ru;
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    ru = errno_russian(ec.value());
+  else if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data)
+    ru = kHostNotFoundText;
+  else if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+    ru = kClosedByPeerText;
+  else if (ec == beast::error::timeout)
+    ru = errno_russian(ETIMEDOUT);
+  return russian_first(ru, ec.message());
 }
 
 bool is_read_timeout(const std::error_code& ec) {
@@ -239,9 +254,9 @@ Result<std::unique_ptr<ssl::context>> make_tls_context(const Target& t) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     beast::error_code ec;
     ctx->set_default_verify_paths(ec);
-    if (ec) return errf("TLS: {}", ec.message());
+    if (ec) return errf("TLS: {}", net_error_text(ec));
     ctx->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) return errf("TLS: {}", ec.message());
+    if (ec) return errf("TLS: {}", net_error_text(ec));
     (void)t;
     return ctx;
   } catch (const std::exception& e) {
@@ -295,7 +310,7 @@ Result<Resolved> resolve(const Target& t, milliseconds timeout, const std::funct
     auto addr = asio::ip::make_address(t.host, ec);
     if (!ec) return Resolved{{tcp::endpoint(addr, t.port)}};
   }
-  auto timed_out = [&] { return errf("DNS {}: {}", t.host, make_error_code(asio::error::timed_out).message()); };
+  auto timed_out = [&] { return errf("DNS {}: {}", t.host, net_error_text(make_error_code(asio::error::timed_out))); };
   std::shared_ptr<Lookup> job;
   {
     auto& pending = PendingLookups::get();
@@ -349,7 +364,7 @@ Result<Resolved> resolve(const Target& t, milliseconds timeout, const std::funct
     job->abandoned = true;
     return timed_out();
   }
-  if (job->ec) return errf("DNS {}: {}", t.host, job->ec.message());
+  if (job->ec) return errf("DNS {}: {}", t.host, net_error_text(job->ec));
   if (job->endpoints.empty()) return errf("DNS не вернул адресов для {}", t.host);
   // The lookup may have been started for another port of the same host.
   std::vector<tcp::endpoint> endpoints = job->endpoints;
@@ -357,7 +372,7 @@ Result<Resolved> resolve(const Target& t, milliseconds timeout, const std::funct
   return Resolved{std::move(endpoints)};
 }
 
-std::string timed_out_text() { return make_error_code(asio::error::timed_out).message(); }
+std::string timed_out_text() { return net_error_text(make_error_code(asio::error::timed_out)); }
 
 // One address: TCP, TLS, WebSocket. `fatal` is set when no further address may be tried.
 template <class S>
@@ -382,7 +397,7 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
     }
     if (ec) {
       s->shutdown();
-      return errf("нет TCP-соединения с {}:{}: {}", t.host, t.port, ec.message());
+      return errf("нет TCP-соединения с {}:{}: {}", t.host, t.port, net_error_text(ec));
     }
   }
   beast::error_code ignored;
@@ -408,7 +423,7 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
     }
     if (ec) {
       s->shutdown();
-      return errf("TLS {}: {}", hide_url_userinfo(url), ec.message());
+      return errf("TLS {}: {}", hide_url_userinfo(url), net_error_text(ec));
     }
   }
 
@@ -432,8 +447,8 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
     if (!s->closed) s->shutdown();
     if (dbg)
       relay_debug_line(
-          fmt::format("[dbg] open {}: handshake ошибка за {} мс: {}\n", hide_url_userinfo(url), ms_since(start), ec.message()));
-    return errf("WebSocket {}: {}", hide_url_userinfo(url), ec.message());
+          fmt::format("[dbg] open {}: handshake ошибка за {} мс: {}\n", hide_url_userinfo(url), ms_since(start), net_error_text(ec)));
+    return errf("WebSocket {}: {}", hide_url_userinfo(url), net_error_text(ec));
   }
   if (dbg) relay_debug_line(fmt::format("[dbg] open {}: готово за {} мс\n", hide_url_userinfo(url), ms_since(start)));
   s->cancel = nullptr;
@@ -489,7 +504,7 @@ Status send_json(RelayConnection& c, const Json& message) {
   } catch (const std::exception& e) {
     return err(e.what());
   }
-  if (s.closed) return errf("отправка: {}", make_error_code(asio::error::not_connected).message());
+  if (s.closed) return errf("отправка: {}", net_error_text(make_error_code(asio::error::not_connected)));
   bool done = false;
   beast::error_code ec;
   s.start_write_text(text, done, ec);
@@ -497,7 +512,7 @@ Status send_json(RelayConnection& c, const Json& message) {
     s.shutdown();
     return errf("отправка: {}", timed_out_text());
   }
-  if (ec) return errf("отправка: {}", ec.message());
+  if (ec) return errf("отправка: {}", net_error_text(ec));
   return ok_status();
 }
 
@@ -506,7 +521,7 @@ Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayCloc
   auto& s = c.impl();
   for (;;) {
     if (RelayClock::now() >= deadline) return std::optional<std::string>();
-    if (s.closed && !s.read_done) return errf("чтение: {}", make_error_code(asio::error::not_connected).message());
+    if (s.closed && !s.read_done) return errf("чтение: {}", net_error_text(make_error_code(asio::error::not_connected)));
     if (!s.read_pending && !s.read_done) s.start_read();
     if (!s.wait(s.read_done, deadline)) return std::optional<std::string>();
     s.read_done = false;
@@ -516,7 +531,7 @@ Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayCloc
       if (ec == websocket::error::closed) return err("релей закрыл соединение");
       if (eof_is_close && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
         return err("релей закрыл соединение");
-      return errf("чтение: {}", ec.message());
+      return errf("чтение: {}", net_error_text(ec));
     }
     if (!s.got_text()) {
       s.buf.consume(s.buf.size());
@@ -530,7 +545,7 @@ Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayCloc
 
 Status send_ping(RelayConnection& c) {
   auto& s = c.impl();
-  if (s.closed) return errf("ping: {}", make_error_code(asio::error::not_connected).message());
+  if (s.closed) return errf("ping: {}", net_error_text(make_error_code(asio::error::not_connected)));
   bool done = false;
   beast::error_code ec;
   s.start_ping(done, ec);
@@ -538,7 +553,7 @@ Status send_ping(RelayConnection& c) {
     s.shutdown();
     return errf("ping: {}", timed_out_text());
   }
-  if (ec) return errf("ping: {}", ec.message());
+  if (ec) return errf("ping: {}", net_error_text(ec));
   return ok_status();
 }
 

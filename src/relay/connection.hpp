@@ -12,6 +12,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace boost::system {
+class error_code;
+}
+
 namespace tw {
 
 using RelayClock = std::chrono::steady_clock;
@@ -56,6 +60,11 @@ Status send_ping(RelayConnection& c);
 
 // Sends a close frame without a status code (a failure is ignored) and closes the socket.
 void relay_close(RelayConnection& c);
+
+// A Boost.Asio or Beast failure as the relay messages give it: the common system failures (a
+// refused or reset connection, a host name not found, a time-out, ...) in Russian with the
+// library's words in brackets, any other in the library's words.
+std::string net_error_text(const boost::system::error_code& ec);
 
 // True for the I/O error kinds of a socket read time-out (would-block, timed out, interrupted).
 bool is_read_timeout(const std::error_code& ec);

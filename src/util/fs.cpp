@@ -18,11 +18,6 @@
 
 namespace tw {
 
-std::string errno_text(int e) {
-  // Matches the usual "No such file or directory (os error 2)" shape.
-  return fmt::format("{} (os error {})", std::strerror(e), e);
-}
-
 namespace {
 
 // Reads the file open on `fd` whole and closes it; errors name `path`.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/sys_error.hpp"
 
 namespace tw {
 
@@ -90,8 +91,5 @@ bool is_temp_name_for(std::string_view file, std::string_view name);
 // `ours` accepts, last modified before `before`. Links are never followed, folders and other
 // names are left, and failures are ignored.
 void remove_stale_files(int dir_fd, const std::function<bool(std::string_view)>& ours, const timespec& before);
-
-// The system's text for errno.
-std::string errno_text(int e);
 
 }  // namespace tw

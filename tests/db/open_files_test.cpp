@@ -56,10 +56,11 @@ TEST(DbOpenFiles, NonRegularFileAtTheDatabaseOrACompanionIsRefusedUnopened) {
   EXPECT_EQ(db.error(), path.string() + "-journal: не обычный файл");
 }
 
-// Temp files a kill left in the data directory and in its chunk cache "pack-files" go at the
-// next open once kStaleTempSecs old, also when the data directory is reached through a symbolic
-// link the user made; a young one, a chunk and other names stay.
-TEST(DbOpenFiles, StaleTempFilesGoFromTheChunkCacheAndALinkedDataDirectory) {
+// Temp files a kill left in the data directory go at the next open once kStaleTempSecs old,
+// also when the data directory is reached through a symbolic link the user made; a young one
+// and other names stay. The chunk cache "pack-files" is not read at all (its writers sweep it):
+// even its stale temp files stay.
+TEST(DbOpenFiles, StaleTempFilesGoFromALinkedDataDirectoryNotFromTheChunkCache) {
   const std::string chunk(64, 'a');
   struct Planted {
     std::string name;  // relative to the data directory
@@ -67,14 +68,11 @@ TEST(DbOpenFiles, StaleTempFilesGoFromTheChunkCacheAndALinkedDataDirectory) {
   };
   const Planted planted[] = {
       {".pack.enc.json.tmp-0a1b", true, true},
-      {"pack-files/." + chunk + ".tmp-0a1b2c3d4e5f6071", true, true},
-      {"pack-files/." + chunk + ".part.tmp-ff", true, true},
-      {"pack-files/." + chunk + ".tmp-12", false, false},  // young: another program's write
-      {"pack-files/" + chunk, true, false},
-      {"pack-files/." + chunk.substr(1) + ".tmp-12", true, false},
-      {"pack-files/." + chunk + ".tmp-xyz", true, false},
-      {"pack-files/." + chunk + ".partial.tmp-12", true, false},
-      {"pack-files/.pack.enc.json.tmp-12", true, false},
+      {".keystore.json.tmp-ff", true, true},
+      {".pack.keys.json.tmp-12", false, false},  // young: another program's write
+      {".notes.txt.tmp-12", true, false},
+      {"pack-files/." + chunk + ".tmp-0a1b2c3d4e5f6071", true, false},
+      {"pack-files/." + chunk + ".part.tmp-ff", true, false},
   };
   for (bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "linked" : "direct");

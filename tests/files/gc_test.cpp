@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "../support/temp_dir.hpp"
 #include "../support/tiny_http_server.hpp"
@@ -126,6 +129,36 @@ TEST(ChunkGc, AutoRunsOncePerDay) {
   EXPECT_FALSE(auto_chunks_gc(c.db, c.data));
   ASSERT_TRUE(meta_set(c.db, "chunks_gc_at", std::to_string(unix_now() - 86400)));
   EXPECT_TRUE(auto_chunks_gc(c.db, c.data));
+}
+
+// A pack that another holder keeps busy is no run: none with the reason, nothing stored; the
+// next call runs.
+TEST(ChunkGc, AutoWithThePackBusyIsNoRun) {
+  GcCache c;
+  c.refs(R"({"chunks":[]})");
+  c.file(hex_id('b'), 5000);
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto lock = lock_pack(c.data);
+    EXPECT_TRUE(lock) << lock.error();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::string why;
+  EXPECT_FALSE(auto_chunks_gc(c.db, c.data, std::chrono::milliseconds(0), &why));
+  EXPECT_EQ(why, pack_busy_text(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(meta_get(c.db, "chunks_gc_at"));
+  EXPECT_FALSE(meta_get(c.db, "chunks_gc_report"));
+  EXPECT_TRUE(fsys::exists(c.dir / hex_id('b')));
+  release.set_value();
+  holder.join();
+
+  auto ran = auto_chunks_gc(c.db, c.data, std::chrono::milliseconds(0), &why);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->removed, 1u);
+  EXPECT_FALSE(auto_chunks_gc(c.db, c.data, std::chrono::milliseconds(0), &why));
+  EXPECT_EQ(why, kChunkGcNotDueText);
 }
 
 namespace {

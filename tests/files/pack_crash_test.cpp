@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -342,7 +343,7 @@ TEST(PackCrash, FailedFileAddLeavesNoChunks) {
     const fsys::path data = node.copy("run");
     ChildRun r = twctl(data, {"file-add", "--password", kCrashPassword, "--path", node.input("added.bin").string()}, spec);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("нет места на диске (os error 28)"), std::string::npos) << r.err;
     EXPECT_EQ(chunk_names(data), before);
     node.expect_whole(data, spec);
   }
@@ -545,4 +546,29 @@ TEST(PackRace, ReaderNeverWritesTheKeyFile) {
   race(data, with_password({"pack-load"}), "rename:pack.keys.json:1:pause",
        with_password({"pack-rotate", "--scope", "summary"}));
   node.expect_whole(data, "pack-load beside pack-rotate");
+}
+
+// Two key imports into a data directory with no keystore yet, the second started while the
+// first is about to write its file: the second waits for the first, then backs its key up, so
+// both programs that report success keep their key.
+TEST(KeystoreRace, ImportBesideAnImportKeepsBothKeys) {
+  twtest::TempDir tmp("tw-key-race");
+  const fsys::path data = tmp.path / "data";
+  const auto import_of = [](char digit) {
+    return std::vector<std::string>{"identity-import", "--secret", std::string(64, digit), "--password", kCrashPassword};
+  };
+  const auto key_of = [](char digit) {
+    uint8_t raw[32];
+    std::fill(raw, raw + 32, static_cast<uint8_t>((digit - '0') * 0x11));
+    return pubkey_hex(*KeyPair::from_secret(raw));
+  };
+  RaceRun r = race(data, import_of('1'), "rename:keystore.json:1:pause", import_of('2'));
+  EXPECT_EQ(r.first_event, "paused");
+  EXPECT_EQ(r.second_event, "busy");
+  EXPECT_EQ(keystore_load(data)->pubkey, key_of('2'));
+  std::vector<std::string> backed_up;
+  for (const auto& e : fsys::directory_iterator(data))
+    if (e.path().filename().string().rfind("keystore.json.bak-", 0) == 0)
+      backed_up.push_back(keystore_parse(*read_file(e.path()))->pubkey);
+  EXPECT_EQ(backed_up, std::vector<std::string>{key_of('1')});
 }

@@ -1,7 +1,10 @@
 // Sealed chunks, the file index and the pack file operations.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 #include "db/open.hpp"
 #include "files/blob_config.hpp"
 #include "files/chunks.hpp"
+#include "files/gc.hpp"
 #include "files/pack_files.hpp"
 #include "files/upload.hpp"
 #include "pack/ops.hpp"
@@ -248,6 +252,50 @@ TEST(FileIndex, ReadingRulesAndCompactForm) {
   EXPECT_FALSE(parse_file_index("   \n").note);
 }
 
+// What killed chunk writes left in the cache goes where chunks are written (a file added; the
+// collector, which would keep a temp file younger than its minimum age), once kStaleTempSecs
+// old; a young one, a chunk and other names stay.
+TEST(PackFiles, StaleChunkTempsGoWhereChunksAreWritten) {
+  PackNode n;
+  const fsys::path cache = chunk_cache_dir(n.data());
+  fsys::create_directories(cache);
+  const std::string chunk(64, 'a');
+  struct Planted {
+    std::string name;
+    bool old, removed;
+  };
+  const Planted planted[] = {
+      {"." + chunk + ".tmp-0a1b2c3d4e5f6071", true, true},
+      {"." + chunk + ".part.tmp-ff", true, true},
+      {"." + chunk + ".tmp-12", false, false},  // young: another program's write
+      {chunk, true, false},
+      {"." + chunk.substr(1) + ".tmp-12", true, false},
+      {"." + chunk + ".tmp-xyz", true, false},
+      {"." + chunk + ".partial.tmp-12", true, false},
+      {".pack.enc.json.tmp-12", true, false},
+  };
+  auto plant = [&] {
+    for (const auto& p : planted) {
+      std::ofstream(cache / p.name) << "x";
+      if (p.old) {
+        const timespec t[2] = {{std::time(nullptr) - kStaleTempSecs - 60, 0}, {std::time(nullptr) - kStaleTempSecs - 60, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (cache / p.name).c_str(), t, 0), 0) << p.name;
+      }
+    }
+  };
+  plant();
+  ASSERT_TRUE(n.add("a.txt", "hello"));
+  for (const auto& p : planted) EXPECT_EQ(!fsys::exists(cache / p.name), p.removed) << "add: " << p.name;
+
+  plant();
+  ChunkGcReport dry = collect_chunk_garbage(n.db, n.data(), true, 600);
+  EXPECT_TRUE(fsys::exists(cache / planted[0].name));  // a dry run only reports
+  ChunkGcReport gc = collect_chunk_garbage(n.db, n.data(), false, 600);
+  EXPECT_FALSE(gc.skipped_reason) << *gc.skipped_reason;
+  for (const auto& p : planted) EXPECT_EQ(!fsys::exists(cache / p.name), p.removed) << "collector: " << p.name;
+  EXPECT_EQ(gc.scanned + 2, dry.scanned);
+}
+
 TEST(PackFiles, AddExportRemoveAndTheMirrors) {
   PackNode n;
   std::vector<FileEntry> added;
@@ -299,7 +347,7 @@ TEST(PackFiles, AddExportRemoveAndTheMirrors) {
   EXPECT_EQ(export_pack_file(n.data(), n.id, "fnosuch", n.d.path / "x").error(), "файл fnosuch не найден в пакете");
   auto bad_out = n.d.path / "no-dir" / "x";
   EXPECT_EQ(export_pack_file(n.data(), n.id, added[1].id, bad_out).error(),
-            bad_out.string() + ": No such file or directory (os error 2)");
+            bad_out.string() + ": нет такого файла или каталога (os error 2)");
 
   // A save that fails keeps the chunks of the file it was removing (the pack is already ahead).
   ASSERT_TRUE(n.db.exec("CREATE TRIGGER no_rows BEFORE INSERT ON pack_files BEGIN SELECT RAISE(ABORT, 'занято'); END"));

@@ -185,7 +185,7 @@ TEST(Keystore, DamagedFilesAreRefused) {
   }
   fsys::remove(d.path / "keystore.json");
   EXPECT_EQ(keystore_open(d.path, "password1").error(),
-            "чтение " + (d.path / "keystore.json").string() + ": No such file or directory (os error 2)");
+            "чтение " + (d.path / "keystore.json").string() + ": нет такого файла или каталога (os error 2)");
 }
 
 TEST(Keystore, ImportAndMeta) {

@@ -128,12 +128,19 @@ TEST(Http, TimeoutAndRefusedConnectionAreErrors) {
   r.timeout = 300ms;
   auto t = net::http_request(r);
   ASSERT_FALSE(t);
-  EXPECT_NE(t.error().find("timed out"), std::string::npos) << t.error();
+  // The common failures read in Russian, the client's words after them.
+  EXPECT_EQ(t.error().rfind("время ожидания истекло (Operation timed out", 0), 0u) << t.error();
 
   r.url = "http://127.0.0.1:" + std::to_string(dead_port()) + "/";
   auto refused = net::http_request(r);
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(refused.error().rfind("в соединении отказано (Failed to connect to 127.0.0.1 port ", 0), 0u)
+      << refused.error();
+
+  r.url = "http://store.absent.test/x";
+  auto unknown = net::http_request(r);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "имя узла не найдено (Could not resolve host: store.absent.test)");
 }
 
 // Name resolution counts inside the connect time-out, and a resolver that never answers does
@@ -151,7 +158,7 @@ TEST(Http, UnansweredNameResolutionEndsAtTheConnectTimeOut) {
     auto resp = net::http_request(r);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(resp) << url;
-    EXPECT_NE(resp.error().find("Resolving timed out"), std::string::npos) << resp.error();
+    EXPECT_EQ(resp.error().rfind("время ожидания истекло (Resolving timed out", 0), 0u) << resp.error();
     EXPECT_LT(took, 6s) << url;
   }
 }

@@ -1,10 +1,14 @@
 // A candidate's pack granted to an employer and opened by it, without relays: the sections the
-// grant wraps, the reduced file index, the refusals, and a rotation that closes the old grant.
+// grant wraps, the reduced file index, the refusals, a rotation that closes the old grant, and an
+// approval whose record after the publish fails.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "../support/exchange_db.hpp"
 #include "exchange/approval.hpp"
 #include "files/file_index.hpp"
+#include "keystore/keystore.hpp"
 #include "pack/ops.hpp"
 #include "pack/storage.hpp"
 #include "util/json.hpp"
@@ -108,4 +112,39 @@ TEST(GrantOpen, EmployerOpensExactlyWhatWasGranted) {
   ASSERT_TRUE(rotate_pack_keys(cand_db.db, cand_db.dir.path, cand.secret(), {"summary"}));
   auto after = open_grant_sections(emp_dir.path, emp, g, pack_file);
   EXPECT_FALSE(after);
+}
+
+// A record that fails once the grant is out (here the request's link, refused by the database)
+// is a warning: the approval stands, its grant journalled and the request answered, so nobody
+// is led to approve it a second time.
+TEST(GrantOpen, ApprovalStandsWhenARecordAfterThePublishFails) {
+  twtest::ExchangeDb cand_db;
+  const KeyPair cand = grant_open_key(31), emp = grant_open_key(32);
+  const std::string password = "пароль кандидата";
+  ASSERT_TRUE(keystore_create(cand_db.dir.path, cand.secret(), password, "c"));
+  ASSERT_TRUE(save_pack(cand_db.db, cand_db.dir.path, cand.secret(), {{"summary", "О себе"}}));
+  // A relay that refuses the connection: the grant is built and sent, no relay takes it.
+  cand_db.exec("INSERT INTO relays(url, can_read, can_write, created_at) VALUES ('ws://127.0.0.1:1', 1, 1, 'x')");
+  const std::string insert = "INSERT INTO requests(id, from_pubkey, created_at) VALUES ('r1', '" + pubkey_hex(emp) +
+                             "', '2024-05-01T00:00:00+00:00')";
+  cand_db.exec(insert.c_str());
+  cand_db.exec(
+      "CREATE TRIGGER refuse_grant_link BEFORE INSERT ON meta WHEN NEW.key LIKE 'grant\\_request:%' ESCAPE '\\' "
+      "BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+
+  auto done = approve_access_request(cand_db.dir.path, cand_db.db, password, "r1", {"summary"}, std::nullopt, 3600);
+  ASSERT_TRUE(done) << done.error();
+  const std::string id = done->payload.id;
+  ASSERT_EQ(done->warnings.size(), 1u);
+  EXPECT_EQ(done->warnings[0].rfind("грант " + id + " выдан, но его связь с заявкой не записана: ", 0), 0u)
+      << done->warnings[0];
+  EXPECT_NE(done->warnings[0].find("database is locked"), std::string::npos) << done->warnings[0];
+  auto grant = *cand_db.db.prepare("SELECT role, state FROM grants WHERE id = ?1");
+  grant.bind(1, id);
+  ASSERT_TRUE(*grant.step());
+  EXPECT_EQ(grant.text(0), "issued");
+  EXPECT_EQ(grant.text(1), "pending");
+  auto request = *cand_db.db.prepare("SELECT state FROM requests WHERE id = 'r1'");
+  ASSERT_TRUE(*request.step());
+  EXPECT_EQ(request.text(0), "approve_failed");
 }

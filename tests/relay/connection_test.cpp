@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <fmt/format.h>
 
@@ -76,7 +81,31 @@ TEST(RelayConnect, RefusedPortNamesHostAndPort) {
   int port = closed_port();
   auto r = tw::relay_connect("ws://127.0.0.1:" + std::to_string(port), 2000ms);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "нет TCP-соединения с 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(r.error(), "нет TCP-соединения с 127.0.0.1:" + std::to_string(port) + ": в соединении отказано (Connection refused)");
+}
+
+// A name the resolver does not know reads in Russian, its words after it.
+TEST(RelayConnect, UnknownHostNameReadsInRussian) {
+  auto r = tw::relay_connect("ws://relay.absent.test:7000", 2000ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "DNS relay.absent.test: имя узла не найдено (Host not found (authoritative))");
+}
+
+// The common network failures of the client read in Russian with the library's words in
+// brackets; any other keeps the library's words alone.
+TEST(RelayConnect, CommonNetworkFailuresReadInRussian) {
+  namespace aerr = boost::asio::error;
+  const std::pair<boost::system::error_code, std::string> cases[] = {
+      {aerr::connection_refused, "в соединении отказано (Connection refused)"},
+      {aerr::connection_reset, "соединение сброшено другой стороной (Connection reset by peer)"},
+      {aerr::host_not_found_try_again, "имя узла не найдено (Host not found (non-authoritative), try again later)"},
+      {aerr::timed_out, "время ожидания истекло (Connection timed out)"},
+      {boost::beast::error::timeout, "время ожидания истекло (The socket was closed due to a timeout)"},
+      {aerr::eof, "соединение закрыто другой стороной (End of file)"},
+      {aerr::network_unreachable, "сеть недоступна (Network is unreachable)"},
+      {boost::beast::websocket::error::closed, "The WebSocket stream was gracefully closed at both endpoints"},
+  };
+  for (const auto& [ec, text] : cases) EXPECT_EQ(tw::net_error_text(ec), text) << ec.message();
 }
 
 TEST(RelayConnect, PlainSessionWithDebugLinesAndCloseFrame) {
@@ -178,7 +207,7 @@ TEST(RelayConnect, UnansweredNameResolutionEndsAtTheTimeOut) {
     auto r = tw::relay_connect(c.url, c.timeout, cancel);
     auto took = tw::RelayClock::now() - start;
     ASSERT_FALSE(r.ok()) << c.url;
-    EXPECT_EQ(r.error(), fmt::format("DNS {}: Connection timed out", c.host)) << c.url;
+    EXPECT_EQ(r.error(), fmt::format("DNS {}: время ожидания истекло (Connection timed out)", c.host)) << c.url;
     if (c.cancel_after == 0) {
       EXPECT_GE(took, c.timeout) << c.url;
     }
@@ -192,7 +221,7 @@ TEST(RelayConnect, AbandonedLookupIsNotRepeatedForItsHost) {
   struct Release {
     ~Release() { tw::test::release_hanging_lookups(); }
   } release;
-  const std::string want = "DNS again.hang.test: Connection timed out";
+  const std::string want = "DNS again.hang.test: время ожидания истекло (Connection timed out)";
   for (const char* url : {"ws://again.hang.test", "ws://again.hang.test", "wss://again.hang.test:7447/a",
                           "ws://again.hang.test/b"}) {
     auto r = tw::relay_connect(url, 300ms);

@@ -1,6 +1,7 @@
 // A system resolver that never answers for names ending in ".hang.test": getaddrinfo blocks
 // until the test calls release_hanging_lookups() (or 60 s pass) and then fails with EAI_AGAIN.
-// Every other name goes to the real resolver. It replaces getaddrinfo for the whole test
+// Names ending in ".absent.test" are not found (EAI_NONAME) at once. Every other name goes to
+// the real resolver. It replaces getaddrinfo for the whole test
 // program (asio's and libcurl's lookups alike), so include this header in one file only.
 #pragma once
 #include <dlfcn.h>
@@ -52,6 +53,7 @@ inline bool await_hanging_lookups(int n) {
 extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
                            const struct addrinfo* __restrict hints, struct addrinfo** __restrict res) noexcept {
   std::string_view name = node ? node : "";
+  if (name.ends_with(".absent.test")) return EAI_NONAME;
   if (name.ends_with(".hang.test")) {
     auto& h = tw::test::HangingLookups::get();
     std::unique_lock lk(h.m);

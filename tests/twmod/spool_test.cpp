@@ -105,7 +105,7 @@ TEST(TwmodSpool, FileMissingOrUnreadable) {
   // A directory in place of the file: opened, but reading fails.
   auto as_dir = tw::twmod::read_spool(dir.path(), [](const std::string&) {});
   ASSERT_FALSE(as_dir.ok());
-  EXPECT_EQ(as_dir.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(as_dir.error(), "это каталог (os error 21)");
   std::ofstream(dir.file("s.jsonl")) << line(kTargetA, 1) << "\n" << line(kTargetB, 2);
   auto two = tw::twmod::read_spool(dir.file("s.jsonl"), [](const std::string&) {});
   ASSERT_TRUE(two.ok());

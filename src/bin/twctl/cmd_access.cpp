@@ -1,5 +1,6 @@
 // twctl: access requests and grants (request-access, requests-fetch, requests-list,
 // request-approve, request-deny, requests-outgoing, grants-fetch, grants-list, grant-open).
+#include <cstdio>
 #include <string>
 
 #include "bin/twctl/command.hpp"
@@ -54,6 +55,8 @@ Result<Json> request_approve(CommandContext& ctx) {
   auto days = option_i64(ctx, "ttl-days");
   const int64_t ttl = days ? sat_mul(*days, 86400) : kGrantTtlDefault;
   TW_TRY(ApprovalResult done, approve_access_request(ctx.data_dir, ctx.db, password, request, scope, files, ttl));
+  for (const std::string& w : done.warnings) std::fprintf(stderr, "предупреждение: %s\n", w.c_str());
+  std::fflush(stderr);
   Json file_ids = nullptr, file_ranges = nullptr;
   if (done.payload.files) {
     file_ids = done.payload.files->ids;

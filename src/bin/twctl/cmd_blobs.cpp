@@ -198,9 +198,9 @@ Result<Json> files_fetch(CommandContext& ctx) {
 
 Result<Json> chunks_gc(CommandContext& ctx) {
   if (option_present(ctx, "auto")) {
-    auto report = auto_chunks_gc(ctx.db, ctx.data_dir, kPackLockWait);
-    if (!report)
-      return records::Object().add("ran", false).add("reason", "автосборка уже запускалась менее 24 часов назад").value();
+    std::string why_not;
+    auto report = auto_chunks_gc(ctx.db, ctx.data_dir, kPackLockWait, &why_not);
+    if (!report) return records::Object().add("ran", false).add("reason", why_not).value();
     return records::Object().add("ran", true).add("report", to_value(*report)).value();
   }
   const uint64_t min_age = option_u64(ctx, "min-age-sec").value_or(kChunkGcMinAge);

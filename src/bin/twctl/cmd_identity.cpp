@@ -31,6 +31,8 @@ Result<Json> identity_create_cmd(CommandContext& ctx) {
   WipeOptions wipe{ctx};
   TW_TRY(std::string password, required_option(ctx, "password"));
   std::string label = option_text(ctx, "label").value_or("личный узел");
+  // No other program's key may appear between the look and the write.
+  TW_TRY(FileLock lock, lock_keystore(ctx.data_dir));
   if (keystore_exists(ctx.data_dir))
     return errf("keystore уже есть: {}. Импортируйте другой nsec или удалите файл вручную",
                 keystore_path(ctx.data_dir).string());
