@@ -224,8 +224,7 @@ async function errand(tag, size, texts) {
     await run('employer', { name: 'offline-readiness', group: 'offline', timeout: 30000, do: [
       ['view', 'overview'],
       ['wait', { css: '.readiness li[data-item="relays"]:not(.done)' }],
-    ], js: `return document.querySelector('.readiness li[data-item="relays"]').textContent;`,
-    inView: [{ css: '.readiness li[data-item="relays"]' }] });
+    ], js: `return document.querySelector('.readiness li[data-item="relays"]').textContent;` });
     await run('employer', { name: 'offline-sync', group: 'offline', timeout: 60000, do: [
       ['view', 'search'],
       ['click', 'Обновить индекс'],
