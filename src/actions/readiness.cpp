@@ -33,6 +33,22 @@ int64_t own_card_events(Db& db, const std::string& pubkey) {
 
 bool autolock_on(Db& db) { return read_autolock_secs(db) > 0; }
 
+// The relays item: done while some write relay may answer; with write relays that none answer,
+// the hint says so and why.
+std::pair<bool, std::string> relays_item(Db& db, int64_t write_relays, RelaysAnswer live) {
+  if (write_relays <= 0) return {false, "Добавьте хотя бы одно релеи с правом записи — иначе события некуда публиковать."};
+  bool answers = live.value_or(true);
+  if (!live) {
+    const int64_t offline =
+        count_query(db, "SELECT COUNT(*) FROM relays WHERE can_write = 1 AND status = 'offline'");
+    answers = offline < write_relays;
+  }
+  if (answers) return {true, "Есть релеи с записью: публикация и чтение заявок работают."};
+  return {false, fmt::format("Релеи с записью есть ({}), но ни один не отвечает: нет сети или релеи недоступны. "
+                             "Пока связи нет, карточка не публикуется и заявки не читаются.",
+                             write_relays)};
+}
+
 }  // namespace
 
 const CardFieldLabels& worker_card_labels() {
@@ -70,7 +86,7 @@ int64_t count_query(Db& db, const char* sql) {
 }
 
 Result<ReadinessReport> readiness_report(Db& db, const std::filesystem::path& data_dir,
-                                         const std::optional<std::string>& role_text) {
+                                         const std::optional<std::string>& role_text, RelaysAnswer live) {
   ReadinessReport r;
   if (role_text) {
     TW_TRY(r.role, parse_role(*role_text));
@@ -126,9 +142,8 @@ Result<ReadinessReport> readiness_report(Db& db, const std::filesystem::path& da
         "Заполнить карточку компании",
         card_hint(company, "Карточка компании заполнена: кандидат видит, кто и на каких условиях приглашает.",
                   "Это отдельная карточка со своими полями (компания, направления, города, бюджет)."));
-  add("relays", "Релеи настроены", n.relays_write > 0, false, "relays", "Открыть релеи",
-      n.relays_write > 0 ? "Есть релеи с записью: публикация и чтение заявок работают."
-                         : "Добавьте хотя бы одно релеи с правом записи — иначе события некуда публиковать.");
+  auto [relays_done, relays_hint] = relays_item(db, n.relays_write, live);
+  add("relays", "Релеи настроены", relays_done, false, "relays", "Открыть релеи", std::move(relays_hint));
   if (worker_side) {
     add("published", "Карточка опубликована", n.published, true, "profile", "Опубликовать",
         n.published ? fmt::format("Подписанная карточка (kind 0) принята релеями: {}. Такой её видят работодатели.",

@@ -68,9 +68,14 @@ Completeness card_completeness(Db& db, const char* table, const CardFieldLabels&
 // One SELECT COUNT(*) without parameters; 0 when it fails.
 int64_t count_query(Db& db, const char* sql);
 
-// An invalid role text is the only failure.
+// Whether relays answer now, as a live connection sees it: true when one is online, false when
+// every one it follows has failed, none when it cannot tell (not running, still connecting).
+using RelaysAnswer = std::optional<bool>;
+
+// An invalid role text is the only failure. The relays item is done only while some relay may
+// answer: `live` when it knows, else the last check (every write relay found offline: none).
 Result<ReadinessReport> readiness_report(Db& db, const std::filesystem::path& data_dir,
-                                         const std::optional<std::string>& role);
+                                         const std::optional<std::string>& role, RelaysAnswer live = std::nullopt);
 
 // Records in declared order (the desktop program writes these).
 OJson to_json(const ReadinessItem& i);

@@ -122,7 +122,7 @@ std::size_t scalar_count(std::string_view s) {
 
 Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& data_dir, std::string_view password,
                                           std::string_view peer_text, std::string_view text,
-                                          std::optional<int64_t> ttl_days) {
+                                          std::optional<int64_t> ttl_days, std::optional<std::string_view> retry_of) {
   // The identity first: a wrong password is reported before the text or the peer.
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
   std::string_view body = trim_ws(text);
@@ -133,9 +133,16 @@ Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& d
   if (peer == own) return err("нельзя писать самому себе");
 
   MessagePayload p;
-  Bytes id(16);
-  random_bytes(id.data(), id.size());
-  p.id = hex_encode(id);
+  if (retry_of) {
+    TW_TRY(auto stored, read_chat_message(db, *retry_of));
+    if (!stored || stored->direction != "out" || stored->peer != peer || stored->text != body)
+      return errf("сообщение для повтора не найдено в журнале: {}", terminal_text(*retry_of));
+    p.id = stored->id;
+  } else {
+    Bytes id(16);
+    random_bytes(id.data(), id.size());
+    p.id = hex_encode(id);
+  }
   p.sender = own;
   p.recipient = peer;
   p.text = std::string(body);
@@ -152,7 +159,10 @@ Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& d
   req.kind = 14;
   req.expiry = static_cast<uint64_t>(expiry);
   TW_TRY(PrivateWrapPublish sent, publish_private_wrap(db, keys, req));
-  TW_CHECK(insert_chat_message(db, p, "out", sent.wrap.id, true, expiry));
+  if (retry_of)
+    TW_CHECK(db_exec(db, "UPDATE messages SET event_id = ?2, expires_at = ?3 WHERE id = ?1", p.id, sent.wrap.id, expiry));
+  else
+    TW_CHECK(insert_chat_message(db, p, "out", sent.wrap.id, true, expiry));
 
   req.recipient = own;
   auto copy = publish_private_wrap(db, keys, req);

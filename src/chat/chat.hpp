@@ -73,10 +73,13 @@ int64_t clamp_chat_ttl(int64_t days);
 int64_t read_chat_ttl_days(Db& db);
 Result<int64_t> set_chat_ttl_days(Db& db, int64_t days);
 
-// The peer (npub or hex) is parsed before the key is opened.
+// The peer (npub or hex) is parsed before the key is opened. With `retry_of`, the stored own
+// message of that id (same peer, same text) is sent again under its id: its row takes the new
+// wrap and expiry, so a message and its retries stay one row.
 Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& data_dir, std::string_view password,
                                           std::string_view peer, std::string_view text,
-                                          std::optional<int64_t> ttl_days);
+                                          std::optional<int64_t> ttl_days,
+                                          std::optional<std::string_view> retry_of = std::nullopt);
 struct ChatFetchOutcome {
   uint64_t fresh = 0;                 // newly stored messages
   std::vector<std::string> warnings;  // relays whose older wraps were left unread

@@ -13,9 +13,12 @@ Answer chat_send(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args, "password"));
   TW_TRY(std::string peer, c.args.text("peer"));
   TW_TRY(std::string text, c.args.text("text"));
+  // «Повторить»: the stored message that no relay took, sent again as the same row.
+  TW_TRY(std::optional<std::string> retry, c.args.opt_text("retryId"));
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText pw, session_password(c.state, password.view()));
-  TW_TRY(ChatSendOutcome sent, send_chat_message(*db, c.state.data_dir, pw.view(), peer, text, std::nullopt));
+  TW_TRY(ChatSendOutcome sent, send_chat_message(*db, c.state.data_dir, pw.view(), peer, text, std::nullopt,
+                                                 retry ? std::optional<std::string_view>(*retry) : std::nullopt));
   bool accepted = false;
   std::string refusals;
   for (const auto& r : sent.relays) {

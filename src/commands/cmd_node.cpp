@@ -4,18 +4,34 @@
 #include "actions/trust.hpp"
 #include "commands/config.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/watcher.hpp"
 #include "db/open.hpp"
 #include "util/time.hpp"
 
 namespace tw::app {
 namespace {
 
+// What the running watcher says of the relays: one online answers; none online and one failed
+// means none answers now; otherwise (not running, all still connecting) it cannot tell.
+RelaysAnswer live_relays_answer(AppState& state) {
+  auto s = watcher_status(state);
+  if (!s || !s->running) return std::nullopt;
+  bool failed = false;
+  for (const auto& r : s->relays) {
+    if (r.state == "online") return true;
+    failed = failed || r.state == "error";
+  }
+  if (failed) return false;
+  return std::nullopt;
+}
+
 Answer node_readiness(CommandContext& c) {
   TW_TRY(auto role, c.args.opt_text("role"));
+  const RelaysAnswer live = live_relays_answer(c.state);
   ReadinessReport report;
   {
     TW_TRY(auto db, c.state.db.lock());
-    TW_TRY(ReadinessReport r, readiness_report(*db, c.state.data_dir, role));
+    TW_TRY(ReadinessReport r, readiness_report(*db, c.state.data_dir, role, live));
     report = std::move(r);
   }
   return answer(to_json(report));

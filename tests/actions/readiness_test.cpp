@@ -118,3 +118,40 @@ TEST(Readiness, PublishedCountAutolockAndNext) {
   EXPECT_TRUE(v["next"].is_string());
   EXPECT_EQ(v["counts"].size(), 10u);
 }
+
+// The relays item is ticked only while some write relay may answer: the live connection's word
+// when it has one, else the last check; read-only relays never count.
+TEST(Readiness, RelaysItemNeedsARelayThatAnswers) {
+  struct Case {
+    const char* statuses;  // write relays' last check, comma-separated
+    RelaysAnswer live;
+    bool done;
+  };
+  const Case cases[] = {
+      {"unknown,unknown", std::nullopt, true},  // never checked: may answer
+      {"offline,online", std::nullopt, true},
+      {"offline,offline", std::nullopt, false},
+      {"offline,offline", true, true},  // the live connection is newer than the check
+      {"online,unknown", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.statuses) + (c.live ? (*c.live ? " live" : " dead") : ""));
+    Db db = memory_db();
+    ASSERT_TRUE(db.exec("DELETE FROM relays"));
+    int n = 0;
+    for (const auto& st : split_list(c.statuses))
+      ASSERT_TRUE(db_exec(db, "INSERT INTO relays (url, status, created_at) VALUES (?1, ?2, 'x')",
+                          "ws://r" + std::to_string(++n), st));
+    // A read-only relay that answers does not publish anything.
+    ASSERT_TRUE(db.exec("INSERT INTO relays (url, can_write, status, created_at) VALUES ('ws://ro', 0, 'online', 'x')"));
+    auto r = readiness_report(db, "/nonexistent-dir", std::string("worker"), c.live);
+    ASSERT_TRUE(r);
+    const auto& it = item(*r, "relays");
+    EXPECT_EQ(it.done, c.done);
+    if (!c.done) {
+      EXPECT_EQ(it.hint, "Релеи с записью есть (2), но ни один не отвечает: нет сети или релеи недоступны. "
+                         "Пока связи нет, карточка не публикуется и заявки не читаются.");
+      EXPECT_EQ(r->next, "identity");  // still in list order
+    }
+  }
+}

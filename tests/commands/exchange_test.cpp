@@ -461,6 +461,38 @@ TEST(ChatCommands, SendRefusalsTtlAndListing) {
     EXPECT_EQ(n.call("chat_ttl_set", {{"days", given}}).payload, std::to_string(stored));
 }
 
+// «Повторить» on a message no relay took sends it again under its id: the journal keeps one row,
+// which takes the new wrap; the self-copy read back later adds none.
+TEST(ChatCommands, ARetryOfAMessageNoRelayTookStaysOneRow) {
+  tw::test::PeerProcess relay("relay.mjs");
+  DesktopNode n;
+  make_identity(n);
+  const std::string peer(64, 'd');
+  auto send = [&](const std::string& text, std::optional<std::string> retry) {
+    Json args{{"password", kPassword}, {"peer", peer}, {"text", text}};
+    if (retry) args["retryId"] = *retry;
+    return n.call("chat_send", args);
+  };
+  use_relays(n, {relay.url("/okfalse")});
+  ASSERT_FALSE(send("привет", std::nullopt).ok);
+  auto rows = n.call("chat_list", {{"peer", peer}}).json();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string id = rows[0]["id"], lost = rows[0]["eventId"];
+
+  use_relays(n, {relay.url("/auth")});
+  for (auto [text, retry] : std::vector<std::pair<std::string, std::string>>{{"другой текст", id}, {"привет", "нет-такого"}})
+    EXPECT_EQ(send(text, retry).payload, "сообщение для повтора не найдено в журнале: " + retry);
+  auto again = send("привет", id);
+  ASSERT_TRUE(again.ok) << again.payload;
+  EXPECT_EQ(again.json()["id"], id);
+  EXPECT_NE(again.json()["eventId"], lost);
+  ASSERT_TRUE(n.call("chat_fetch", {{"password", kPassword}}).ok);
+  rows = n.call("chat_list", {{"peer", peer}}).json();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["eventId"], again.json()["eventId"]);
+  EXPECT_EQ(n.call("chat_conversations").json().size(), 1u);
+}
+
 TEST(AccessCommands, OutgoingRequestShowsGrantAndExpiry) {
   DesktopNode n;
   const std::string own = tw::pubkey_hex(make_identity(n));

@@ -54,6 +54,9 @@ test('header on one line and no sideways scroll, from the minimum size up, in ev
         assert.equal(f.sideways, 0, `${where}, ${view}: sideways scroll`);
         assert.ok(f.oneLine && f.inside, `${where}, ${view}: the header wraps or overflows`);
       }
+      // The two sides of «две стороны» say which is which in words at every size.
+      for (const word of await page.locator('header .mode-switch .label').all())
+        assert.ok((await word.boundingBox()).width > 40, `${where}: a side switch without its word`);
       if (role === 'both' && viewport === DEFAULT) {
         const word = page.locator('header').getByRole('button', { name: '🔒 Заблокировать', exact: true }).locator('.label');
         assert.ok((await word.boundingBox()).width > 50, 'at the default size the lock button keeps its word');

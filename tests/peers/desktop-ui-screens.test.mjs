@@ -4,6 +4,7 @@
 // screen, the toast, labels, the own card).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { nip19 } from 'nostr-tools';
 import { callsOf, emit, hit, key, node, skip, startUi } from './lib/ui-stub-market.mjs';
 
 let ui;
@@ -142,10 +143,10 @@ test('the chat holds from the minimum size up: long keys shortened and copied wh
       assert.ok(r.x >= 0 && r.x + r.width <= viewport.width, `${where}: cut off at the right`);
     }
     // The peer's key is shortened; the copy button gives it whole.
-    assert.equal(await page.locator('.mk-peer code').textContent(), 'c'.repeat(18) + '…');
+    assert.equal(await page.locator('.mk-peer-name').textContent(), short(nip19.npubEncode(PEER)));
     await button(page, 'копировать ключ').click();
     await page.getByText('ключ собеседника скопирован').waitFor();
-    assert.equal(await page.evaluate(() => window.__copied), PEER);
+    assert.equal(await page.evaluate(() => window.__copied), nip19.npubEncode(PEER));
     // A person whose card is in the directory is named by it, the key beside the name.
     const named = page.locator(`.mk-conv[data-peer="${NAMED}"]`);
     await named.getByText('Анна, дизайнер интерфейсов').waitFor();
@@ -153,6 +154,90 @@ test('the chat holds from the minimum size up: long keys shortened and copied wh
     await named.click();
     await page.locator('.mk-peer-name').getByText('Анна, дизайнер интерфейсов').waitFor();
     if (viewport === MINIMUM) await ui.shot(page, 'screens-chat-minimum');
+    await page.close();
+  }
+});
+
+// Whole inside the window and inside every ancestor that clips it.
+const wholeInView = (loc) => loc.evaluate((e) => {
+  const r = e.getBoundingClientRect();
+  if (r.height === 0 || r.top < 0 || r.left < 0 || r.bottom > window.innerHeight + 0.5 || r.right > window.innerWidth + 0.5) return false;
+  for (let a = e.parentElement; a; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (s.overflowY === 'visible' && s.overflowX === 'visible') continue;
+    const b = a.getBoundingClientRect();
+    if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5) return false;
+  }
+  return true;
+});
+
+test('a chat message no relay took: at the minimum size its mark, warning and «Повторить» are in view in every role; the retry alone says it sends', { skip }, async () => {
+  for (const [role, side] of [['worker'], ['employer'], ['both', 'worker'], ['both', 'employer']]) {
+    const where = `${role}/${side ?? role}`;
+    const page = await ui.open(node({ role, answers: chatAnswers }), { view: 'chat', viewport: MINIMUM, side, handlers: () => {
+      const rows = Array.from({ length: 12 }, (_, i) => ({
+        id: `m${i}`, peer: 'c'.repeat(64), peerNpub: '', direction: i % 2 ? 'out' : 'in', text: `сообщение ${i}`,
+        createdAt: '2026-02-01T10:00:00+00:00', eventId: `e${i}`, read: true, expiresAt: 0,
+      }));
+      window.__handlers.chat_list = () => rows;
+      window.__handlers.chat_send = (a) => {
+        if (a.retryId) return { ...rows.find((r) => r.id === a.retryId), eventId: 'e-new' };
+        rows.push({ ...rows[1], id: 'lost', text: a.text, eventId: 'e-lost' });
+        throw 'сообщение не принято релеями: ws://127.0.0.1:7000: blocked';
+      };
+    } });
+    await page.locator('.mk-msg').nth(11).waitFor();
+    await page.locator('textarea.mk-compose').fill('не дошло');
+    await pressAtBottom(button(page, 'Отправить'));
+    const warning = page.locator('[data-unsent="chat"]');
+    await warning.waitFor();
+    const mark = page.locator('.mk-msg[data-id="lost"] .warn');
+    await mark.waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    for (const [what, loc] of [['warning', warning], ['«Повторить»', button(warning, 'Повторить')], ['mark', mark], ['«Отправить»', button(page, 'Отправить')]])
+      assert.ok(await wholeInView(loc), `${where}: ${what} out of view`);
+    if (role === 'both' && side === 'employer') await ui.shot(page, 'screens-chat-unsent-minimum');
+
+    // The retry names the stored message; while it runs only «Повторить» says so.
+    await page.evaluate(() => window.__hold('chat_send'));
+    await button(warning, 'Повторить').click();
+    await page.waitForFunction(() => window.__calls.filter(([n]) => n === 'chat_send').length === 2);
+    assert.equal(await page.locator('.mk-thread button', { hasText: 'Отправляю…' }).count(), 1, `${where}: one button sends`);
+    assert.equal(await button(page, 'Отправить').count(), 1, `${where}: «Отправить» keeps its label`);
+    await page.evaluate(() => window.__release('chat_send'));
+    await page.getByText('сообщение отправлено').waitFor();
+    assert.equal((await callsOf(page, 'chat_send')).at(-1).retryId, 'lost');
+    assert.equal(await warning.count(), 0);
+    await page.close();
+  }
+});
+
+// The npub's head and tail, as the chat header shows a peer without a card.
+const short = (npub) => `${npub.slice(0, 10)}…${npub.slice(-6)}`;
+
+test('the chat header names the peer one way before and after the first message: the card\'s name, else the short npub', { skip }, async () => {
+  for (const [peer, name] of [[key('e'), null], [NAMED, 'Анна, дизайнер интерфейсов']]) {
+    const npub = nip19.npubEncode(peer);
+    const page = await ui.open(node({ answers: { ...chatAnswers, chat_conversations: [] } }), {
+      view: 'chat', viewport: MINIMUM, storage: { tarnwick_chat_peer: npub }, handlers: () => {
+        const rows = [];
+        window.__handlers.chat_list = () => rows;
+        window.__handlers.chat_send = (a) => {
+          const hex = a.peer.startsWith('npub') ? window.__hexOf : a.peer;
+          rows.push({ id: 'm1', peer: hex, peerNpub: '', direction: 'out', text: a.text, createdAt: '2026-02-01T10:00:00+00:00', eventId: 'e1', read: true, expiresAt: 0 });
+          return rows[0];
+        };
+        window.__handlers.profile_detail = (a) => (a.pubkey === 'd'.repeat(64) ? { hit: { headline: 'Анна, дизайнер интерфейсов' }, raw: null } : null);
+      } });
+    await page.evaluate((h) => { window.__hexOf = h; }, peer);
+    const header = page.locator('.mk-peer-name');
+    const want = name ?? short(npub);
+    await header.getByText(want, { exact: true }).waitFor();
+    await page.locator('textarea.mk-compose').fill('первое');
+    await button(page, 'Отправить').click();
+    await page.locator('.mk-msg[data-id="m1"]').waitFor();
+    assert.equal(await header.textContent(), want, 'the header changed its name after the first message');
+    assert.equal(await page.locator('.mk-peer code').count(), 0, 'a second name for the same peer');
     await page.close();
   }
 });
@@ -340,5 +425,87 @@ test('the own card in the directory is shown as others see it, without rating, c
     assert.equal(await button(detail, 'Написать кандидату в чат').count(), offered ? 1 : 0, `${card.headline}: chat`);
     if (!offered) assert.match(await detail.textContent(), /Это ваша карточка/);
   }
+  await page.close();
+});
+
+test('the wizard says no relay reached as a warning with the reason: «Проверить связь» with none online, a sync with none answering', { skip }, async () => {
+  const offline = TWELVE.slice(0, 4).map((r) => ({ ...r, status: 'offline' }));
+  const sync = { summary: 'прочитано карточек: 0 …, релеев: 0 из 4; всего в индексе: 0', profilesTotal: 0,
+    relays: offline.map((r) => ({ url: r.url, profiles: 0, pruned: 0, moderation: 0, qualifications: 0, statusLists: 0, ratings: 0, error: 'нет связи с релеем: Connection refused', latencyMs: 2 })) };
+  const wizard = node({ answers: { relays_list: offline, relays_check: offline, profiles_sync: sync, node_readiness: READY, identity_status: IDENT, session_autolock_get: { seconds: 0 } } });
+  wizard.prefs = { ...wizard.prefs, wizardDone: false, wizardStep: 4, wizardRole: 'employer' };
+  const page = await ui.open(wizard, { viewport: MINIMUM, ready: '.wizard-frame' });
+  await button(page, 'Проверить связь').click();
+  const checked = page.locator('[data-msg="check"]');
+  await checked.waitFor();
+  assert.equal(await checked.getAttribute('class'), 'warn-msg');
+  assert.match(await checked.textContent(), /^Проверено релеев: 4, онлайн: 0\. Ни один релей не ответил: нет сети или релеи недоступны/);
+
+  await page.locator('[data-rail="ready"]').click();
+  await button(page, 'Синхронизировать индекс').click();
+  const synced = page.locator('[data-msg="sync"]');
+  await synced.waitFor();
+  assert.equal(await synced.getAttribute('class'), 'warn-msg');
+  assert.match(await synced.textContent(), /^Не синхронизировано: ни один релей не ответил \(релеев: 0 из 4\)/);
+  await page.close();
+});
+
+test('the relay table at the minimum size: the seeded relays whole in their box, each host on one line, the lane and «удалить» beside it', { skip }, async () => {
+  const seeded = ['wss://relay.tarnwick.net', 'wss://relay.damus.io', 'wss://nos.lol', 'wss://relay.nostr.band', 'wss://relay.primal.net']
+    .map((url, i) => ({ ...relayRow(i + 1), url }));
+  const page = await ui.open(node({ answers: { relays_list: seeded } }), { view: 'relays', viewport: MINIMUM });
+  await page.locator('tr[data-id="5"]').waitFor();
+  const f = await page.evaluate(() => {
+    const box = document.querySelector('.mk-relay-list');
+    const line = (e) => e.getClientRects().length === 1 || new Set([...e.getClientRects()].map((r) => Math.round(r.top))).size === 1;
+    return {
+      scrolls: box.scrollHeight > box.clientHeight + 1 || box.scrollWidth > box.clientWidth + 1,
+      bottom: box.getBoundingClientRect().bottom,
+      broken: [...document.querySelectorAll('.mk-relays tbody tr[data-id] td:first-child')].filter((td) => {
+        const range = document.createRange();
+        range.selectNodeContents(td);
+        return !line(range);
+      }).map((td) => td.textContent),
+    };
+  });
+  assert.equal(f.scrolls, false, 'five relays need no scrolling inside their box');
+  assert.ok(f.bottom <= MINIMUM.height, `the box ends below the window: ${f.bottom}`);
+  assert.deepEqual(f.broken, [], 'addresses broken inside the host');
+  await page.close();
+});
+
+test('the revocation form says «загрузка…» until the pack\'s own sections arrive, never the default ones', { skip }, async () => {
+  const page = await ui.open(node({ answers: { pack_status: PACK } }), { view: 'overview', viewport: DEFAULT, handlers: () => window.__hold('pack_status') });
+  await page.locator('.nav-item[data-view="pack"]').click();
+  const form = page.locator('.card', { has: page.getByRole('heading', { name: 'Отзыв доступа' }) });
+  await form.locator('[data-rotate-loading]').getByText('загрузка…').waitFor();
+  assert.equal(await form.locator('[data-rotate-sections]').count(), 0, 'sections listed before the pack is read');
+  assert.equal(await button(form, 'Отозвать доступ (сменить ключи)').isDisabled(), true);
+  await page.evaluate(() => window.__release('pack_status'));
+  await form.locator('input[name="rotate-section-files"]').waitFor();
+  assert.equal(await form.locator('[data-rotate-loading]').count(), 0);
+  await page.close();
+});
+
+test('a request no relay took: while «Повторить» runs, only it says «Отправляю…»', { skip }, async () => {
+  const h = hit();
+  const unsent = { okCount: 0, total: 1, readBack: 0, summary: 'принято 0 из 1', relays: [{ url: 'ws://127.0.0.1:7000', publishOk: false, publishMessage: 'blocked' }] };
+  const page = await ui.open(node({
+    role: 'employer',
+    answers: { profiles_stats: { profiles: 1, moderation: 0, qualifications: 0, lastSyncAt: new Date().toISOString() }, profiles_search: [h],
+      profile_detail: { hit: h, raw: null }, grants_list: [], requests_outgoing: [], profile_get: null, search_hidden: [], rating_list: [],
+      request_send: unsent },
+  }), { view: 'search', viewport: MINIMUM });
+  await page.locator('.mk-hit').first().click();
+  const form = page.locator('.mk-request');
+  await button(form, 'Отправить заявку').click();
+  await form.locator('.mk-unsent').waitFor();
+  await page.evaluate(() => window.__hold('request_send'));
+  await button(form.locator('.mk-unsent'), 'Повторить').click();
+  await page.waitForFunction(() => window.__calls.filter(([n]) => n === 'request_send').length === 2);
+  assert.deepEqual(await form.locator('button', { hasText: 'Отправляю…' }).allTextContents(), ['Отправляю…']);
+  assert.equal(await button(form, 'Отправить заявку').count(), 1, '«Отправить заявку» keeps its label');
+  await page.evaluate(() => window.__release('request_send'));
+  await page.waitForFunction(() => !document.querySelector('.mk-request button:disabled'));
   await page.close();
 });

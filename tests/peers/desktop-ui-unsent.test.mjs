@@ -75,3 +75,31 @@ test('a request no relay took is a warning with the relay named and «Повто
   assert.match(refused, /порт 355933 вне диапазона 1–65535/);
   assert.ok(!(await ok(emp, ['relays-list'])).relays.some((r) => r.url.includes('355933')));
 });
+
+test('no relay answers: readiness does not tick the relays, the check and the index sync are warnings with the reason', { skip, timeout: 240_000 }, async () => {
+  const dir = await suite.nodeDir(sk.cand, `ws://127.0.0.1:${await deadPort()}`);
+  const node = await unlocked(dir, 'worker');  // the watcher starts and finds nobody
+  try {
+    const page = await suite.ui.open(null, { bridge: (p) => node.install(p), viewport: { width: 920, height: 620 } });
+    const relays = page.locator('.readiness li[data-item="relays"]:not(.done)');
+    await relays.waitFor();
+    assert.match(await relays.textContent(), /ни один не отвечает: нет сети или релеи недоступны/);
+
+    await page.locator('.nav-item[data-view="relays"]').click();
+    await page.getByRole('button', { name: 'Проверить доступность' }).click();
+    const checked = page.locator('[data-note="check"]');
+    await checked.waitFor();
+    assert.equal(await checked.getAttribute('class'), 'warn note');
+    assert.match(await checked.textContent(), /^Проверено релеев: 1, онлайн: 0\. Ни один релей не ответил: нет сети или релеи недоступны/);
+
+    await page.locator('.nav-item[data-view="search"]').click();
+    await page.getByRole('button', { name: 'Обновить индекс' }).click();
+    const synced = page.locator('[data-sync-warn]');
+    await synced.waitFor();
+    assert.match(await synced.textContent(), /^Не синхронизировано: ни один релей не ответил \(релеев: 0 из 1\)/);
+    assert.equal(await page.getByText('синхронизировано', { exact: true }).count(), 0, 'no success badge');
+    await page.close();
+  } finally {
+    await node.stop();
+  }
+});

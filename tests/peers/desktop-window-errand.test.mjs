@@ -7,6 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ok, password } from './lib/exchange-peer.mjs';
@@ -26,6 +27,15 @@ after(async () => {
   await display?.stop();
   for (const d of dirs) rmSync(d, { recursive: true, force: true });
 });
+
+// A loopback port that nobody listens on: a relay there never answers.
+async function deadPort() {
+  const s = createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
 
 function tempDir() {
   const d = mkdtempSync(join(tmpdir(), 'tw-window-errand-'));
@@ -202,6 +212,32 @@ async function errand(tag, size, texts) {
     ], js: `const n = document.querySelector('[data-note^="open:"]');
       return { text: n.textContent, error: n.classList.contains('error'), page: document.querySelector('.mk-resumes').textContent };`,
     inView: [{ css: '[data-note^="open:"]' }] });
+
+    // Then no relay answers (the list holds a dead address only): the readiness list and the
+    // index sync say so as warnings; a chat message no relay took shows its warning and
+    // «Повторить» in sight.
+    const dead = `ws://127.0.0.1:${await deadPort()}`;
+    const down = { group: 'offline', shot: false, js: `
+      for (const r of await __TW__.invoke('relays_list')) await __TW__.invoke('relay_remove', { id: r.id });
+      await __TW__.invoke('relay_add', { url: ${JSON.stringify(dead)}, lane: 'public' });` };
+    await Promise.all([run('worker', { name: 'relays-down', ...down }), run('employer', { name: 'relays-down', ...down })]);
+    await run('employer', { name: 'offline-readiness', group: 'offline', timeout: 30000, do: [
+      ['view', 'overview'],
+      ['wait', { css: '.readiness li[data-item="relays"]:not(.done)' }],
+    ], js: `return document.querySelector('.readiness li[data-item="relays"]').textContent;` });
+    await run('employer', { name: 'offline-sync', group: 'offline', timeout: 60000, do: [
+      ['view', 'search'],
+      ['click', 'Обновить индекс'],
+      ['wait', { css: '[data-sync-warn]' }],
+    ], js: `return document.querySelector('.mk-sync').textContent;`, inView: [{ css: '[data-sync-warn]' }] });
+    await run('worker', { name: 'chat-unsent', group: 'offline', timeout: 60000, do: [
+      ['view', 'chat'],
+      ['wait', { text: texts.answer, in: '.mk-messages' }],
+      ['fill', COMPOSE, texts.lost],
+      ['click', SEND],
+      ['wait', { css: '[data-unsent="chat"]' }],
+    ], js: `return document.querySelector('[data-unsent="chat"]').textContent;`,
+    inView: [{ css: '[data-unsent="chat"]' }, { text: 'Повторить', in: '[data-unsent="chat"]' }, { css: '.mk-msg .warn' }] });
   } catch (err) {
     result.error = err;
   }
@@ -281,6 +317,13 @@ async function errandTest(t, tag, size, texts) {
     checkStep('worker journal', lineOf(r, 'worker', 'journal'), size, { shot: true });
     assert.match(lineOf(r, 'worker', 'journal').result, /отозван/);
   });
+  await group('no relay answers: the readiness list and the sync warn; a message no relay took shows its warning and «Повторить» in sight', () => {
+    for (const name of ['offline-readiness', 'offline-sync']) checkStep(`employer ${name}`, lineOf(r, 'employer', name), size, { shot: true });
+    checkStep('worker chat-unsent', lineOf(r, 'worker', 'chat-unsent'), size, { shot: true });
+    assert.match(lineOf(r, 'employer', 'offline-readiness').result, /ни один не отвечает/);
+    assert.match(lineOf(r, 'employer', 'offline-sync').result, /^Не синхронизировано: ни один релей не ответил \(релеев: 0 из 1\)/);
+    assert.match(lineOf(r, 'worker', 'chat-unsent').result, /Сообщение не принял ни один релей/);
+  });
   await group('the employer\'s resume no longer opens and says the candidate withdrew the access', () => {
     checkStep('employer revocation-seen', lineOf(r, 'employer', 'revocation-seen'), size, { shot: true });
     const seen = resultOf(r, 'employer', 'revocation-seen');
@@ -292,10 +335,10 @@ async function errandTest(t, tag, size, texts) {
 
 test('the hiring errand in two real windows at 1200×780', { skip, timeout: 300_000 }, (t) => errandTest(t, 'default', [1200, 780], {
   headline: 'Геодезист полевых работ', query: 'Геодезист',
-  ask: 'Здравствуйте! Посмотрел резюме, удобно созвониться завтра?', answer: 'Добрый день! Да, после 11:00.',
+  ask: 'Здравствуйте! Посмотрел резюме, удобно созвониться завтра?', answer: 'Добрый день! Да, после 11:00.', lost: 'Созвонимся в 11:30.',
 }));
 
 test('the hiring errand in two real windows at 920×620', { skip, timeout: 300_000 }, (t) => errandTest(t, 'minimum', [920, 620], {
   headline: 'Сметчик строительных объектов', query: 'Сметчик',
-  ask: 'Здравствуйте! Резюме подходит, когда удобно поговорить?', answer: 'Добрый день! Завтра с утра.',
+  ask: 'Здравствуйте! Резюме подходит, когда удобно поговорить?', answer: 'Добрый день! Завтра с утра.', lost: 'Тогда в девять.',
 }));

@@ -241,6 +241,14 @@ export function App() {
   const unreadTotal = unreadOn('inbox') + unreadOn('resumes');
   const unreadView: View = unreadOn('inbox') > 0 || !views.includes('resumes') ? 'inbox' : 'resumes';
   const liveFigure = liveCount(live);
+  // The readiness list ticks relays only while one answers: read it again when the watcher's
+  // word on that changes (a relay came online, or none is left that answers).
+  const reach = !live?.running ? '' : live.relays.some((r) => r.state === 'online') ? 'on'
+    : live.relays.some((r) => r.state === 'error') ? 'off' : '';
+  useEffect(() => {
+    if (!reach || !appRef.current) return;
+    invoke<Readiness>('node_readiness', { role: null }).then(setReadiness).catch(() => {});
+  }, [reach]);
 
   useEffect(() => {
     if (prefs && !roleViews(role).includes(view)) setView('overview');

@@ -1,10 +1,11 @@
 // Direct chat: conversations, messages of one peer, the live connection and the keeping term.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import {
-  Btn, HEX64, Msg, type ScreenProps, copyText, cut, listOr, onText, peerHex as hexOf, rfcShort, unixDate, useAction,
-  useNames, useUiEvent,
+  Btn, HEX64, Msg, type ScreenProps, copyText, cut, listOr, npubOf, onText, peerHex as hexOf, rfcShort, shortKey, unixDate,
+  useAction, useNames, useUiEvent,
 } from './common';
+import { useReveal } from '../reveal';
 import { take } from './handover';
 import { Icon } from '../icons';
 import type { ChatMessageView, ConversationSummary, WatchStatus } from './records';
@@ -139,26 +140,30 @@ export function ChatScreen({ side, refresh, live, onLive }: ScreenProps) {
   });
 
   const NOT_TAKEN = 'сообщение не принято релеями: ';
-  const sendText = (t: string) => {
+  // A retry («Повторить») sends the stored message again under its own id, so the journal keeps
+  // one row for it; only the pressed button says that it sends.
+  const sendText = (t: string, retryId: string | null = null, at = retryId ? 'retry' : 'send') => {
     const cur = peerRef.current;
-    if (!cur) { act.say('send', 'выберите диалог слева или создайте новый', true); return; }
-    void act.run('send', async () => {
+    if (!cur) { act.say(at, 'выберите диалог слева или создайте новый', true); return; }
+    void act.run(at, async () => {
       let m: ChatMessageView;
       try {
-        m = await invoke<ChatMessageView>('chat_send', { password: '', peer: cur, text: t });
+        const args: Record<string, unknown> = { password: '', peer: cur, text: t };
+        if (retryId) args.retryId = retryId;
+        m = await invoke<ChatMessageView>('chat_send', args);
       } catch (e) {
         const msg = errorText(e);
         if (!msg.startsWith(NOT_TAKEN)) throw e;
         // Stored as sent: the newest own message of this text is the one the relays refused.
-        setText('');
+        if (!retryId) setText('');
         const list = await loadMessages(cur);
-        const mine = [...list].reverse().find((x) => x.direction === 'out' && x.text === t);
+        const mine = retryId ? list.find((x) => x.id === retryId) : [...list].reverse().find((x) => x.direction === 'out' && x.text === t);
         setUnsent({ text: t, answers: msg.slice(NOT_TAKEN.length), id: mine?.id ?? null });
         await loadConvs();
         overview();
         return;
       }
-      setText('');
+      if (!retryId) setText('');
       setUnsent(null);
       await loadMessages(cur);
       if (m?.peer) { setPeer(m.peer); storePeer(m.peer); }
@@ -183,7 +188,17 @@ export function ChatScreen({ side, refresh, live, onLive }: ScreenProps) {
   const peerHex = convs.find(isCurrent)?.peer ?? messages[0]?.peer ?? hexOf(peer);
   // On the worker's side the other one is mostly an employer: its company's name comes first.
   const name = useNames([...convs.map((c) => c.peer), ...(peerHex ? [peerHex] : [])], side === 'worker' ? 'company' : 'card');
-  const copyPeer = () => void act.run('copy', async () => (await copyText(peer ?? ''))
+  // One name for the peer whatever form the key came in: the card's, else the npub shortened.
+  const peerNpub = npubOf(peerHex) ?? peer ?? '';
+  const peerName = (peerHex && name(peerHex)) || shortKey(peerNpub);
+  const unsentRef = useReveal(unsent);
+  // The list shows its newest message whole (with its «не принято релеями» mark) when it changes.
+  const listRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const box = listRef.current;
+    if (box) box.scrollTop = box.scrollHeight;
+  }, [messages, unsent]);
+  const copyPeer = () => void act.run('copy', async () => (await copyText(peerNpub))
     ? 'ключ собеседника скопирован'
     : 'Скопируйте ключ вручную');
 
@@ -225,18 +240,17 @@ export function ChatScreen({ side, refresh, live, onLive }: ScreenProps) {
             </div>
           ))}
         </div>
-        <div class="mk-thread">
+        <div class={'mk-thread' + (unsent ? ' mk-has-unsent' : '')}>
           {peer ? (
             <div class="mk-row mk-peer small">
               <span class="muted">собеседник:</span>
-              {peerHex && name(peerHex) && <b class="mk-peer-name">{name(peerHex)}</b>}
-              <code title={peer}>{cut(peer)}</code>
+              <b class="mk-peer-name" title={peerNpub}>{peerName}</b>
               <button class="mk-copy-key" disabled={act.busy !== null} onClick={copyPeer}>копировать ключ</button>
             </div>
           ) : <div class="muted small">выберите диалог слева или создайте новый</div>}
           <Msg act={act} at="copy" />
           {listError && <div class="error note">{listError}</div>}
-          <div class="mk-messages">
+          <div class="mk-messages" ref={listRef}>
             {messages.map((m) => (
               <div key={m.id} class={'mk-msg ' + (m.direction === 'out' ? 'out' : 'in')} data-id={m.id}>
                 <div class="muted small">
@@ -254,13 +268,13 @@ export function ChatScreen({ side, refresh, live, onLive }: ScreenProps) {
             <span class="muted small mk-grow">Enter — отправить, Shift+Enter — новая строка</span>
             <Btn act={act} at="send" label="Отправить" busyLabel="Отправляю…" onClick={send} />
           </div>
-          <Msg act={act} at="send" />
+          <Msg act={act} at={['send', 'retry']} />
           {unsent && (
-            <div class="warn note mk-unsent" data-unsent="chat">
+            <div ref={unsentRef} class="warn note mk-unsent" data-unsent="chat">
               <div>Сообщение не принял ни один релей; собеседник его не получит. Ответы релеев: {unsent.answers}</div>
               <div class="mk-row">
                 <span class="mk-grow">Оно сохранено в журнале как отправленное.</span>
-                <Btn act={act} at="send" label="Повторить" busyLabel="Отправляю…" onClick={() => sendText(unsent.text)} />
+                <Btn act={act} at="retry" label="Повторить" busyLabel="Отправляю…" onClick={() => sendText(unsent.text, unsent.id, 'retry')} />
               </div>
             </div>
           )}

@@ -60,12 +60,14 @@ export const nowSec = () => Math.floor(Date.now() / 1000);
 export const HEX64 = /^[0-9a-fA-F]{64}$/;
 
 // One busy flag per screen and the message of the last action, shown under its control.
-export interface Note { at: string; text: string; error: boolean }
+export interface Note { at: string; text: string; error: boolean; warn?: boolean }
 export interface Action {
   busy: string | null;
   note: Note | null;
   run: (at: string, fn: () => Promise<string | void>) => Promise<void>;
   say: (at: string, text: string, error?: boolean) => void;
+  // Done, yet not what was wanted: said as a warning with its reason.
+  warn: (at: string, text: string) => void;
 }
 
 export function useAction(): Action {
@@ -90,7 +92,8 @@ export function useAction(): Action {
     }
   };
   const say = (at: string, text: string, error = false) => setNote({ at, text, error });
-  return { busy, note, run, say };
+  const warn = (at: string, text: string) => setNote({ at, text, error: false, warn: true });
+  return { busy, note, run, say, warn };
 }
 
 export function Msg({ act, at }: { act: Action; at: string | string[] }) {
@@ -98,7 +101,8 @@ export function Msg({ act, at }: { act: Action; at: string | string[] }) {
   const mine = n && (Array.isArray(at) ? at.includes(n.at) : n.at === at) ? n : null;
   const ref = useReveal(mine);
   if (!mine) return null;
-  return <div ref={ref} class={mine.error ? 'error note' : 'ok note'} data-note={mine.at}>{mine.text}</div>;
+  const cls = mine.error ? 'error note' : mine.warn ? 'warn note' : 'ok note';
+  return <div ref={ref} class={cls} data-note={mine.at} data-warn={mine.warn ? '' : undefined}>{mine.text}</div>;
 }
 
 // A button of a screen action: disabled while any action of the screen runs.
@@ -208,25 +212,29 @@ export function useNames(keys: string[], prefer: 'card' | 'company' = 'card'): (
   return (k) => names[k] ?? null;
 }
 
+const BECH32 = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
+// BIP-173 checksum state over "npub" and the 5-bit values.
+function npubPolymod(values: number[]): number {
+  const GEN = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
+  const hrp = 'npub';
+  let chk = 1;
+  const vals = [...Array.from(hrp, (c) => c.charCodeAt(0) >> 5), 0, ...Array.from(hrp, (c) => c.charCodeAt(0) & 31), ...values];
+  for (const v of vals) {
+    const top = chk >>> 25;
+    chk = ((chk & 0x1ffffff) << 5) ^ v;
+    for (let i = 0; i < 5; i++) if ((top >>> i) & 1) chk ^= GEN[i];
+  }
+  return chk;
+}
+
 // An npub as 64 hex digits (null when it is no valid npub); hex keys come back in lower case.
 export function peerHex(peer: string | null | undefined): string | null {
   const p = (peer ?? '').trim();
   if (HEX64.test(p)) return p.toLowerCase();
   const m = /^npub1([02-9ac-hj-np-z]{58})$/.exec(p.toLowerCase());
   if (!m) return null;
-  const CHARS = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
-  const data = Array.from(m[1], (c) => CHARS.indexOf(c));
-  // Checksum (BIP-173) over "npub" and the data.
-  const GEN = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
-  let chk = 1;
-  const hrp = 'npub';
-  const vals = [...Array.from(hrp, (c) => c.charCodeAt(0) >> 5), 0, ...Array.from(hrp, (c) => c.charCodeAt(0) & 31), ...data];
-  for (const v of vals) {
-    const top = chk >>> 25;
-    chk = ((chk & 0x1ffffff) << 5) ^ v;
-    for (let i = 0; i < 5; i++) if ((top >>> i) & 1) chk ^= GEN[i];
-  }
-  if (chk !== 1) return null;
+  const data = Array.from(m[1], (c) => BECH32.indexOf(c));
+  if (npubPolymod(data) !== 1) return null;
   let acc = 0, bits = 0, out = '';
   for (const v of data.slice(0, -6)) {
     acc = (acc << 5) | v;
@@ -234,6 +242,22 @@ export function peerHex(peer: string | null | undefined): string | null {
     while (bits >= 8) { bits -= 8; out += ((acc >>> bits) & 0xff).toString(16).padStart(2, '0'); }
   }
   return out.length === 64 ? out : null;
+}
+
+// 64 hex digits as an npub (null for anything else).
+export function npubOf(hex: string | null | undefined): string | null {
+  if (!hex || !HEX64.test(hex)) return null;
+  const data: number[] = [];
+  let acc = 0, bits = 0;
+  for (const b of hex.toLowerCase().match(/../g)!.map((x) => parseInt(x, 16))) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) { bits -= 5; data.push((acc >>> bits) & 31); }
+  }
+  if (bits > 0) data.push((acc << (5 - bits)) & 31);
+  const chk = npubPolymod([...data, 0, 0, 0, 0, 0, 0]) ^ 1;
+  const sum = Array.from({ length: 6 }, (_, i) => (chk >>> (5 * (5 - i))) & 31);
+  return 'npub1' + [...data, ...sum].map((v) => BECH32[v]).join('');
 }
 
 // What the relays answered to one publish, named relay by relay.

@@ -134,7 +134,8 @@ function RequestBlock(p: Props) {
   const toggle = (id: string) => setScope(inSectionOrder(scope.includes(id) ? scope.filter((s) => s !== id) : [...scope, id]));
   // A request no relay took stays stored as sent; it is said as a warning with the relays' answers.
   const [unsent, setUnsent] = useState<PublishSummary | null>(null);
-  const send = () => act.run('request', async () => {
+  // «Повторить» runs under its own key: only the pressed button says that it sends.
+  const send = (at = 'request') => act.run(at, async () => {
     const r = await invoke<PublishSummary>('request_send', { password: '', candidate: pubkey, scope, purpose, ttlSeconds: days * 86400 });
     await p.reloadOutgoing();
     void p.refresh();
@@ -172,8 +173,8 @@ function RequestBlock(p: Props) {
         <Btn act={act} at="request" label="Отправить заявку" busyLabel="Отправляю…" disabled={scope.length === 0 || waiting} onClick={() => void send()} />
         <button onClick={() => p.onOpen('requests')}>Мои заявки и статусы →</button>
       </div>
-      <Msg act={act} at="request" />
-      {unsent && <Unsent summary={unsent} onRetry={() => void send()} act={act} at="request" />}
+      <Msg act={act} at={['request', 'request-retry']} />
+      {unsent && <Unsent summary={unsent} onRetry={() => void send('request-retry')} act={act} at="request-retry" />}
     </Card>
   );
 }

@@ -5,6 +5,7 @@ import { Btn, Card, Msg, type ScreenProps, listOr, onText, useAction } from './c
 import type { RelayView, WatchRelayStatus } from './records';
 import { liveState, relayStatus } from '../labels';
 import { useReveal } from '../reveal';
+import { checkWarning } from '../reach';
 
 const LANES: [string, string][] = [['public', 'публичный слой'], ['private', 'приватный (gift wrap)']];
 
@@ -59,38 +60,44 @@ export function RelaysScreen({ refresh, live }: ScreenProps) {
       </Card>
       <Card>
         <div class="mk-row">
-          <Btn act={act} at="check" label="Проверить доступность" busyLabel="Проверяю…" onClick={() => void call('check', 'relays_check', {})} />
+          <Btn act={act} at="check" label="Проверить доступность" busyLabel="Проверяю…" onClick={() => void call('check', 'relays_check', {}, (list) => {
+              const warn = checkWarning(list);
+              if (warn) act.warn('check', warn);
+            })} />
         </div>
         <Msg act={act} at={['check', 'row']} />
         {relays.length === 0 ? <div class="muted mk-empty">Список пуст</div> : (
           <div class="mk-relay-list">
           <table class="mk-table">
-            <thead><tr><th>Адрес</th><th>Статус</th><th>Задержка</th><th>Чтение</th><th>Запись</th><th>Слой</th><th /></tr></thead>
+            <thead><tr><th>Адрес</th><th>Статус</th><th>Задержка</th><th>Чтение / запись</th><th>Слой</th></tr></thead>
             <tbody>
               {relays.map((r) => [
                 <tr key={r.id} data-id={r.id} class={r.id === fresh ? 'mk-fresh' : undefined}
                   ref={r.id === fresh ? freshRef : undefined}>
-                  <td>{r.url}</td>
+                  <td><RelayAddress url={r.url} /></td>
                   <RelayState status={r.status} live={live?.running ? live.relays.find((w) => w.url === r.url) : undefined} />
                   <td>{r.latencyMs === null ? '—' : `${r.latencyMs} мс`}</td>
-                  <td><input type="checkbox" data-field="read" checked={r.read} disabled={act.busy !== null}
-                    onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'read' })} /></td>
-                  <td><input type="checkbox" data-field="write" checked={r.write} disabled={act.busy !== null}
-                    onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'write' })} /></td>
-                  <td>
-                    <select class="mk-lane" value={r.lane} disabled={act.busy !== null}
-                      onChange={(e) => void call('row', 'relay_set_lane', { id: r.id, lane: (e.target as HTMLSelectElement).value }, () => { void refresh(); })}>
-                      {LANES.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
-                    </select>
+                  <td class="mk-rw">
+                    <input type="checkbox" data-field="read" title="чтение" aria-label="чтение" checked={r.read} disabled={act.busy !== null}
+                      onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'read' })} />
+                    <input type="checkbox" data-field="write" title="запись" aria-label="запись" checked={r.write} disabled={act.busy !== null}
+                      onChange={() => void call('row', 'relay_toggle', { id: r.id, field: 'write' })} />
                   </td>
-                  <td class="mk-actions">
-                    <button disabled={act.busy !== null || confirm === r.id} onClick={() => setConfirm(r.id)}>удалить</button>
+                  {/* The lane and «удалить» share a cell: they stack when the window is narrow. */}
+                  <td>
+                    <div class="mk-actions">
+                      <select class="mk-lane" value={r.lane} disabled={act.busy !== null}
+                        onChange={(e) => void call('row', 'relay_set_lane', { id: r.id, lane: (e.target as HTMLSelectElement).value }, () => { void refresh(); })}>
+                        {LANES.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
+                      </select>
+                      <button disabled={act.busy !== null || confirm === r.id} onClick={() => setConfirm(r.id)}>удалить</button>
+                    </div>
                   </td>
                 </tr>,
                 // The question takes a row of its own, so that the table keeps its columns.
                 confirm === r.id && (
                   <tr key={`confirm-${r.id}`} class="mk-confirm" data-confirm={r.id}>
-                    <td colSpan={7}>
+                    <td colSpan={5}>
                       <div class="mk-row">
                         <span class="warn small mk-grow">Удалить релей? {r.url}</span>
                         <Btn act={act} at="row" label="Да, удалить" busyLabel="удаляю…" class="danger"
@@ -107,6 +114,19 @@ export function RelaysScreen({ refresh, live }: ScreenProps) {
         )}
       </Card>
     </div>
+  );
+}
+
+// An address breaks after a dot of its host or after the host, never inside a name.
+function RelayAddress({ url }: { url: string }) {
+  const m = /^([a-z][a-z0-9+.-]*:\/\/[^/?#]*)(.*)$/i.exec(url);
+  if (!m) return <span class="mk-relay-path">{url}</span>;
+  const parts = m[1].split(/(?<=\.)/);
+  return (
+    <>
+      {parts.map((p, i) => <>{i > 0 && <wbr />}<span class="mk-relay-host">{p}</span></>)}
+      {m[2] && <><wbr /><span class="mk-relay-path">{m[2]}</span></>}
+    </>
   );
 }
 

@@ -60,7 +60,7 @@ export function RequestsScreen({ onOpen, refresh }: ScreenProps) {
   const count = (s: string) => rows.filter((r) => r.state === s).length;
   const shown = filter === 'all' ? rows : rows.filter((r) => r.state === filter);
 
-  const repeat = (r: OutgoingRequestView) => act.run('repeat:' + requestKey(r), async () => {
+  const repeat = (r: OutgoingRequestView, at = 'repeat:' + requestKey(r)) => act.run(at, async () => {
     const s = await invoke<PublishSummary>('request_send', { password: '', candidate: r.candidate, scope: r.scope, purpose: r.purpose, ttlSeconds: null });
     await load();
     void refresh();
@@ -105,8 +105,8 @@ export function RequestsScreen({ onOpen, refresh }: ScreenProps) {
                     {r.state === 'granted' && r.grantId && <button onClick={() => resume(r)}>Открыть резюме</button>}
                     <Btn act={act} at={'repeat:' + requestKey(r)} label="Повторить" busyLabel="Отправляю…" onClick={() => void repeat(r)} />
                     <button onClick={() => chat(r)}>Написать</button>
-                    <Msg act={act} at={'repeat:' + requestKey(r)} />
-                    {unsent[requestKey(r)] && <Unsent summary={unsent[requestKey(r)]} act={act} at={'repeat:' + requestKey(r)} onRetry={() => void repeat(r)} />}
+                    <Msg act={act} at={['repeat:' + requestKey(r), 'retry:' + requestKey(r)]} />
+                    {unsent[requestKey(r)] && <Unsent summary={unsent[requestKey(r)]} act={act} at={'retry:' + requestKey(r)} onRetry={() => void repeat(r, 'retry:' + requestKey(r))} />}
                   </td>
                 </tr>
               ))}

@@ -7,6 +7,8 @@ import {
 import { CardDetailView } from './detail';
 import { take } from './handover';
 import { HitCard } from './hitcard';
+import { syncWarning } from '../reach';
+import { useReveal } from '../reveal';
 import type {
   CardDetail, DirectoryStats, GrantView, HiddenProfile, OutgoingRequestView, ProfileView, SearchHit, SyncReport,
 } from './records';
@@ -236,9 +238,13 @@ export function SearchScreen({ side, onOpen, refresh }: ScreenProps) {
 }
 
 function SyncView({ report }: { report: SyncReport }) {
+  const warn = syncWarning(report.relays);
+  const ref = useReveal(warn);
   return (
     <div class="mk-sync">
-      <div><span class="mk-badge ok">синхронизировано</span> {report.summary}</div>
+      {warn ? (
+        <div ref={ref} class="warn note" data-sync-warn>{warn} {report.summary}</div>
+      ) : <div><span class="mk-badge ok">синхронизировано</span> {report.summary}</div>}
       {report.relays.map((r) => (
         <div class="small" key={r.url}>
           <span class={r.error ? 'error' : 'ok'}>{r.error ? 'ошибка' : 'ок'}</span> {r.url}

@@ -7,7 +7,8 @@ import { Icon } from '../icons';
 import { useReveal } from '../reveal';
 import type { ReadinessItem } from '../types';
 
-export interface Note { ok?: string; err?: string }
+// A result, a warning (done, yet not what was wanted: said with its reason) or a failure.
+export interface Note { ok?: string; warn?: string; err?: string }
 
 // One screen's busy flag and the message under each of its controls.
 export interface Screen {
@@ -49,7 +50,9 @@ export function Msg({ s, k }: { s: Screen; k: string }) {
   const n = s.note(k);
   const ref = useReveal(n);
   if (!n) return null;
-  return n.err ? <div ref={ref} class="error" data-msg={k}>{n.err}</div> : <div ref={ref} class="ok-msg" data-msg={k}>{n.ok}</div>;
+  if (n.err) return <div ref={ref} class="error" data-msg={k}>{n.err}</div>;
+  if (n.warn) return <div ref={ref} class="warn-msg" data-msg={k} data-warn>{n.warn}</div>;
+  return <div ref={ref} class="ok-msg" data-msg={k}>{n.ok}</div>;
 }
 
 // A button of a screen: disabled while any call of the screen runs; says what it does meanwhile.

@@ -64,6 +64,8 @@ export function blobSetArgs(f: StoreForm) {
 export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
   const s = useScreen();
   const [status, setStatus] = useState<PackStatus | null>(null);
+  // Until the pack's status is read, the revocation form has no sections to offer.
+  const [statusRead, setStatusRead] = useState(false);
   const [blob, setBlob] = useState<BlobStatus | null>(null);
   const [thumb, setThumb] = useState<PublicPhoto | null>(null);
   const [texts, setTexts] = useState<Record<string, string>>({});
@@ -76,7 +78,8 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
   const [store, setStore] = useState<StoreForm>(STORE_DEFAULTS);
   const setF = (p: Partial<StoreForm>) => setStore((f) => ({ ...f, ...p }));
 
-  const loadStatus = () => invoke<PackStatus>('pack_status').then(setStatus).catch(() => setStatus(null));
+  const loadStatus = () => invoke<PackStatus>('pack_status').then(setStatus).catch(() => setStatus(null))
+    .finally(() => setStatusRead(true));
   const loadBlob = () => invoke<BlobStatus>('blob_status', { password: null }).then(setBlob).catch(() => setBlob(null));
   const loadThumb = () => invoke<PublicPhoto | null>('photo_thumb').then(setThumb).catch(() => setThumb(null));
   const loadReport = async () => { setReport(await invoke<StorageReport>('pack_files_report', { password: '' })); };
@@ -158,6 +161,7 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
 
       <Card title="Отзыв доступа">
         <div class="small">Секции, ключи которых сменить (ничего не отмечено — все):</div>
+        {!statusRead ? <div class="muted small" data-rotate-loading>загрузка…</div> : <>
         <div class="row" data-rotate-sections>
           {revocable.map((x) => (
             <Check key={x.id} name={`rotate-section-${x.id}`} label={x.title} checked={picked.includes(x.id)}
@@ -177,7 +181,8 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
             </>
           )}
         </div>
-        <Btn s={s} k="rotate" label="Отозвать доступ (сменить ключи)" working="Меняю ключи…" disabled={plan.scope.length === 0}
+        </>}
+        <Btn s={s} k="rotate" label="Отозвать доступ (сменить ключи)" working="Меняю ключи…" disabled={!statusRead || plan.scope.length === 0}
           onClick={() => void s.run('rotate', async () => {
             const r = await invoke<PackRotateReport>('pack_rotate', { password: '', scope: plan.scope, files: plan.files });
             await loadStatus();

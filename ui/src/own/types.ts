@@ -101,4 +101,4 @@ export interface OutgoingRequestView {
   id: string; candidate: string; candidateNpub: string; scope: string[]; purpose: string; state: string;
   createdAt: string; expiresAt: number; grantId: string | null;
 }
-export interface SyncReport { summary: string }
+export interface SyncReport { summary: string; relays: { url: string; error: string | null }[] }

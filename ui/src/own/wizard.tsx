@@ -5,6 +5,7 @@ import { parseRole, type Role, type View } from '../model';
 import type { UiPrefs } from '../types';
 import { Icon } from '../icons';
 import { relayStatus } from '../labels';
+import { checkWarning, syncWarning } from '../reach';
 import { CompanyFields, WorkerFields } from './cards';
 import {
   companyFromView, emptyCompany, emptyWorker, newPasswordError, workerInput, type WorkerForm,
@@ -332,6 +333,8 @@ export function Wizard({ prefs, onPrefs, onDone }: {
                 onClick={() => void s.run('check', async () => {
                   const l = await invoke<RelayView[]>('relays_check');
                   setRelays(l);
+                  const warn = checkWarning(l);
+                  if (warn) { s.say('check', { warn }); return; }
                   return `Проверено релеев: ${l.length}, онлайн: ${l.filter((x) => x.status === 'online').length}`;
                 })} />
             </div>
@@ -382,6 +385,8 @@ export function Wizard({ prefs, onPrefs, onDone }: {
                   onClick={() => void s.run('sync', async () => {
                     const res = await invoke<SyncReport>('profiles_sync');
                     await loadReadiness();
+                    const warn = syncWarning(res.relays ?? []);
+                    if (warn) { s.say('sync', { warn: `${warn} ${res.summary}` }); return; }
                     return res.summary;
                   })} />
               )}
