@@ -9,6 +9,7 @@
 #include "db/meta.hpp"
 #include "db/rows.hpp"
 #include "keystore/keystore.hpp"
+#include "peer/ids.hpp"
 #include "peer/peer.hpp"
 #include "records/convert.hpp"
 #include "relay/fetch.hpp"
@@ -200,6 +201,7 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
   limits.page_timeout = std::chrono::milliseconds(10000);
 
   ChatFetchOutcome out;
+  RefusalLog refusals;
   std::optional<std::string> store_error;
   auto outcomes = poll_relays<FetchedChatMessage>(
       urls,
@@ -208,7 +210,7 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
         o.url = url;
         WrapPaging paging;
         auto page_sink = [&](std::vector<FetchedEvent>&& events) {
-          auto opened = open_fetched_messages(keys, own, events);
+          auto opened = open_fetched_messages(keys, own, events, &refusals);
           events.clear();
           if (!opened.empty()) sink(std::move(opened));
         };
@@ -231,6 +233,7 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
       },
       false);  // chat relays are always polled at once
   if (store_error) return Error{*store_error};
+  out.refused = refusals.take();
   for (const auto& o : outcomes) {
     if (!o.paging) continue;
     auto warning = note_wrap_paging(marks, o.url, *o.paging, o.wrap_limit);
@@ -248,7 +251,7 @@ Result<uint64_t> fetch_chat_messages(Db& db, const std::filesystem::path& data_d
 }
 
 std::vector<FetchedChatMessage> open_fetched_messages(const KeyPair& keys, std::string_view own,
-                                                      const std::vector<FetchedEvent>& events) {
+                                                      const std::vector<FetchedEvent>& events, RefusalLog* refusals) {
   const std::string me = ascii_lower(own);
   std::vector<FetchedChatMessage> out;
   for (const auto& fe : events) {
@@ -256,6 +259,10 @@ std::vector<FetchedChatMessage> open_fetched_messages(const KeyPair& keys, std::
     if (!rumor) continue;
     auto p = message_from_rumor(*rumor, own);
     if (!p) continue;
+    if (auto ok = check_message_id(p->id); !ok) {
+      if (refusals) refusals->add(refusal_text("сообщение чата", rumor->sender, fe.event.id, ok.error()));
+      continue;
+    }
     FetchedChatMessage m;
     m.incoming = ascii_lower(p->recipient) == me;
     m.expiry = rumor->expiration ? static_cast<int64_t>(std::min<uint64_t>(*rumor->expiration, INT64_MAX)) : 0;

@@ -12,6 +12,7 @@
 #include "db/access.hpp"
 #include "db/db.hpp"
 #include "nip59/gift_wrap.hpp"
+#include "peer/ids.hpp"
 #include "relay/fetch.hpp"
 #include "relay/publish.hpp"
 #include "util/json.hpp"
@@ -83,6 +84,7 @@ Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& d
 struct ChatFetchOutcome {
   uint64_t fresh = 0;                 // newly stored messages
   std::vector<std::string> warnings;  // relays whose older wraps were left unread
+  std::vector<std::string> refused;   // messages refused at receipt, named
 };
 
 // Every readable relay at once (poll_relays), each on its own thread with its own deadline; the pages are
@@ -99,9 +101,11 @@ struct FetchedChatMessage {
   bool incoming = false;
   int64_t expiry = 0;
 };
-// Unwraps fetched wraps; a wrap that does not open or is no message for us is skipped.
+// Unwraps fetched wraps; a wrap that does not open or is no message for us is skipped, one whose
+// id is not in the shape nodes make is refused (named in `refusals` when given).
 std::vector<FetchedChatMessage> open_fetched_messages(const KeyPair& keys, std::string_view own,
-                                                      const std::vector<FetchedEvent>& events);
+                                                      const std::vector<FetchedEvent>& events,
+                                                      RefusalLog* refusals = nullptr);
 // Stores opened messages; a database error on one message is dropped. Gives the new rows.
 uint64_t store_opened_messages(Db& db, const std::vector<FetchedChatMessage>& messages);
 // Both steps.

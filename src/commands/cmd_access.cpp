@@ -1,5 +1,7 @@
 // requests_fetch, requests_list, request_send, request_approve, request_deny,
 // requests_outgoing, grants_fetch, grants_list, grant_open.
+#include <algorithm>
+
 #include "commands/dispatch.hpp"
 #include "commands/pack_lock.hpp"
 #include "commands/session.hpp"
@@ -14,12 +16,14 @@
 namespace tw::app {
 namespace {
 
-// What a fetch left unread goes to the page beside the list the command answers; an empty
-// list says the last fetch read everything.
-void tell_fetch_warnings(AppState& state, std::string_view command, const std::vector<std::string>& warnings) {
+// What a fetch left unread, and the items it refused, go to the page beside the list the
+// command answers; an empty list says the last fetch read everything and refused nothing.
+void tell_fetch_warnings(AppState& state, std::string_view command, const JournalFetchReport& got) {
+  std::vector<std::string> lines = got.warnings;
+  lines.insert(lines.end(), got.refused.begin(), got.refused.end());
   OJson o = OJson::object();
   o["command"] = command;
-  o["warnings"] = warnings;
+  o["warnings"] = lines;
   emit_ui_event(state, kEventFetchWarnings, o);
 }
 
@@ -30,7 +34,7 @@ Answer requests_fetch(CommandContext& c) {
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
   LockedDb access(c.state.db);
   TW_TRY(JournalFetchReport got, fetch_access_requests(access, c.state.data_dir, pw.view()));
-  tell_fetch_warnings(c.state, "requests_fetch", got.warnings);
+  tell_fetch_warnings(c.state, "requests_fetch", got);
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_access_requests(*db));
   return answer(json_list(rows));
@@ -66,7 +70,9 @@ Answer request_approve(CommandContext& c) {
                                                      ttl.value_or(kGrantTtlDefault), std::chrono::milliseconds(0)));
   PublishSummary summary = private_publish_summary(std::move(done.relays));
   for (const std::string& w : done.warnings) summary.summary += " · предупреждение: " + w;
-  return answer(to_json(summary));
+  OJson o = to_json(summary);
+  if (done.files_nowhere) o["filesWarning"] = kFilesNowhereWarning;
+  return answer(o);
 }
 
 Answer request_deny(CommandContext& c) {
@@ -81,7 +87,7 @@ Answer grants_fetch(CommandContext& c) {
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
   LockedDb access(c.state.db);
   TW_TRY(JournalFetchReport got, fetch_grants(access, c.state.data_dir, pw.view()));
-  tell_fetch_warnings(c.state, "grants_fetch", got.warnings);
+  tell_fetch_warnings(c.state, "grants_fetch", got);
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_grants(*db));
   return answer(json_list(rows));
@@ -94,8 +100,18 @@ Answer grant_open(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   std::optional<std::filesystem::path> pack_file;
   if (pack_path && !trim_ws(*pack_path).empty()) pack_file = std::filesystem::path(*pack_path);
-  TW_TRY(SecretText pw, session_password(c.state, password.view()));
-  TW_TRY(auto sections, open_grant(c.state.data_dir, *db, pw.view(), grant_id, pack_file));
+  TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
+  GrantPayload grant;
+  TW_TRY(auto sections, open_grant_as(c.state.data_dir, *db, keys, grant_id, pack_file, &grant));
+  // The page gets what it shows of the files; their keys stay here for files_fetch.
+  summarize_granted_files(sections);
+  // Single files come with their own index in the grant: the page sees it as the files section.
+  const bool has_files = std::any_of(sections.begin(), sections.end(), [](const auto& s) { return s.first == "files"; });
+  if (grant.files && !has_files)
+    if (auto index = open_grant_file_index(keys.secret(), grant)) {
+      sections.emplace_back("files", granted_files_summary(*index));
+      secure_zero(index->data(), index->size());
+    }
   return answer(json_list(pack_section_list(sections)));
 }
 

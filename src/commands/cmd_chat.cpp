@@ -45,6 +45,8 @@ Answer chat_fetch(CommandContext& c) {
   OJson o = OJson::object();
   o["new"] = got.fresh;
   o["conversations"] = json_list(conversations);
+  // Messages refused at receipt are named beside the relays left unread.
+  got.warnings.insert(got.warnings.end(), got.refused.begin(), got.refused.end());
   o["warnings"] = got.warnings;
   return answer(o);
 }

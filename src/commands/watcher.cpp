@@ -176,6 +176,14 @@ void on_message(AppState& state, const WatchMessage& m, const std::string& at) {
     send_app_event(state, "chat", "Новое сообщение", utf8_prefix(view.text, kChatBodyChars), view.peer, at);
 }
 
+// Named beside the fetches' notes; the newest refusal stands there until the next.
+void on_refused(AppState& state, const WatchRefused& r) {
+  OJson o = OJson::object();
+  o["command"] = "watch";
+  o["warnings"] = OJson::array({r.text});
+  emit_ui_event(state, kEventFetchWarnings, o);
+}
+
 }  // namespace
 
 OJson to_json(const AppEvent& e) {
@@ -252,6 +260,7 @@ void handle_watch_event(AppState& state, const WatchEvent& item) {
     if (auto* m = std::get_if<WatchMessage>(&item)) return on_message(state, *m, at);
     if (auto* r = std::get_if<WatchRequest>(&item)) return on_request(state, *r, at);
     if (auto* g = std::get_if<WatchGrant>(&item)) return on_grant(state, *g, at);
+    if (auto* r = std::get_if<WatchRefused>(&item)) return on_refused(state, *r);
     on_qualification(state, std::get<WatchQualification>(item), at);
   } catch (...) {
     // The item is dropped; the run goes on.

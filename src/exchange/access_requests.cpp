@@ -46,6 +46,8 @@ Result<RequestPayload> request_payload_from_json(std::string_view text) {
   return read_json_record<RequestPayload>(text, "struct RequestPayload", fill);
 }
 
+Status check_request_ids(const RequestPayload& p) { return check_short_id("заявки", p.id); }
+
 std::vector<std::string> split_stored_list(std::string_view text) { return split_list(text, ','); }
 
 std::string join_stored_list(const std::vector<std::string>& items) {
@@ -162,8 +164,12 @@ RelayPollOutcome<RequestItem> fetch_requests_from_relay(const std::vector<PollSt
   PollRoads<RequestItem> roads;
   roads.plain_kind = 30079;
   roads.open_label = "открытые заявки";
-  roads.from_wrap = request_from_wrap;
-  roads.from_plain = [&](const Event& ev) { return request_from_plain(ev, ctx.own); };
+  roads.from_wrap = [&](const UnwrappedRumor& r, const Event& wrap) {
+    return receipt_checked(request_from_wrap(r, wrap), ctx, "заявка на доступ", r.sender, check_request_ids);
+  };
+  roads.from_plain = [&](const Event& ev) {
+    return receipt_checked(request_from_plain(ev, ctx.own), ctx, "заявка на доступ", ev.pubkey, check_request_ids);
+  };
   return poll_relay_staged(stages, ctx, url, roads, sink);
 }
 

@@ -33,6 +33,8 @@ struct RequestPayload {
 std::string serialize_request_payload(const RequestPayload& p);
 // Strict reader: all seven members, no duplicates, unknown members ignored, nothing after it.
 Result<RequestPayload> request_payload_from_json(std::string_view text);
+// A received request's id in the shape nodes make.
+Status check_request_ids(const RequestPayload& p);
 
 struct RequestSendOutcome {
   RequestPayload payload;

@@ -8,6 +8,7 @@
 #include "exchange/access_requests.hpp"
 #include "exchange/grant_journal.hpp"
 #include "db/meta.hpp"
+#include "files/blob_config.hpp"
 #include "files/file_index.hpp"
 #include "keystore/keystore.hpp"
 #include "nip59/nip44.hpp"
@@ -88,6 +89,7 @@ Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyP
   g.scope = scope;
   TW_TRY(auto specs, parse_file_specs(file_specs.value_or(std::vector<std::string>{})));
   const bool with_files = !specs.empty();
+  bool files_nowhere = false;
   for (const auto& section : scope) {
     auto key = pack_keys.keys.find(section);
     if (key == pack_keys.keys.end()) return errf("в пакете нет секции {}", section);
@@ -111,6 +113,10 @@ Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyP
     files.nonce = std::move(sealed.nonce);
     files.ciphertext = std::move(sealed.ciphertext);
     g.files = std::move(files);
+    files_nowhere = !index.store;
+  } else if (std::find(scope.begin(), scope.end(), "files") != scope.end()) {
+    TW_TRY(FileIndex index, load_file_index(data_dir, keys.secret()));
+    files_nowhere = !index.files.empty() && !index.store;
   }
   Bytes id(8);
   random_bytes(id.data(), id.size());
@@ -118,7 +124,7 @@ Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyP
   g.createdAt = unix_now();
   g.expiresAt = sat_add(g.createdAt, ttl_seconds);
   std::string content = serialize_grant_payload(g);
-  return BuiltGrant{std::move(content), std::move(g)};
+  return BuiltGrant{std::move(content), std::move(g), files_nowhere};
 }
 
 namespace {
@@ -218,13 +224,19 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
     warnings.push_back(fmt::format("грант {} выдан, но его связь с заявкой не записана: {}", built.payload.id, st.error()));
   if (auto st = set_request_state(db, request_id, accepted ? "approved" : "approve_failed"); !st)
     warnings.push_back(fmt::format("грант {} выдан, но состояние заявки не обновлено: {}", built.payload.id, st.error()));
-  return ApprovalResult{std::move(built.payload), std::move(sent.wrap), std::move(sent.relays), std::move(warnings)};
+  return ApprovalResult{std::move(built.payload), std::move(sent.wrap), std::move(sent.relays), std::move(warnings), built.files_nowhere};
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> open_grant(
     const std::filesystem::path& data_dir, Db& db, std::string_view password, std::string_view grant_id,
     const std::optional<std::filesystem::path>& pack_file) {
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
+  return open_grant_as(data_dir, db, keys, grant_id, pack_file);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> open_grant_as(
+    const std::filesystem::path& data_dir, Db& db, const KeyPair& keys, std::string_view grant_id,
+    const std::optional<std::filesystem::path>& pack_file, GrantPayload* read) {
   std::string stored;
   {
     TW_TRY(Stmt st, db.prepare("SELECT payload FROM grants WHERE id = ?1"));
@@ -245,6 +257,7 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant(
     TW_TRY(GrantPayload checked, grant_from_rumor(ev, own));
     grant = std::move(checked);
   }
+  if (read) *read = grant;
   if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
   TW_TRY(PackFile pack, read_grant_pack(data_dir, grant, pack_file));
   bool sealed_otherwise = false;
@@ -258,6 +271,36 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant(
     return errf("{} — файл пакета старше гранта: попросите у кандидата свежий файл пакета", opened.error());
   TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE id = ?1 AND role = 'received'", grant.id));
   return errf("{} — кандидат, вероятно, отозвал доступ: ключи пакета сменились после выдачи гранта", opened.error());
+}
+
+std::string granted_files_summary(std::string_view index_text) {
+  FileIndex index = parse_file_index(index_text);
+  OJson files = OJson::array();
+  for (const auto& e : index.files) {
+    OJson f = OJson::object();
+    f["name"] = e.name;
+    f["size"] = e.size;
+    f["mime"] = e.mime;
+    f["partial"] = e.partial;
+    f["chunkStart"] = e.chunk_start;
+    f["chunkCount"] = e.chunks.size();
+    files.push_back(std::move(f));
+  }
+  OJson o = OJson::object();
+  o["files"] = std::move(files);
+  o["store"] = index.store ? OJson(index.store->kind) : OJson(nullptr);
+  o["note"] = index.note ? OJson(*index.note) : OJson(nullptr);
+  for (auto& e : index.files) secure_zero_string(e.key);
+  return dump_compact(o);
+}
+
+void summarize_granted_files(std::vector<std::pair<std::string, std::string>>& sections) {
+  for (auto& [id, text] : sections) {
+    if (id != "files") continue;
+    std::string summary = granted_files_summary(text);
+    secure_zero_string(text);
+    text = std::move(summary);
+  }
 }
 
 }  // namespace tw

@@ -24,7 +24,13 @@ namespace tw {
 struct BuiltGrant {
   std::string content;  // the rumor's content: the payload's compact JSON
   GrantPayload payload;
+  bool files_nowhere = false;  // files granted while the index names no store holding them
 };
+
+// What the approval says when `files_nowhere`.
+inline constexpr const char* kFilesNowhereWarning =
+    "файлы не загружены ни в одно хранилище, поэтому работодатель пока не сможет их скачать — "
+    "загрузите их в хранилище и выдайте грант снова";
 
 // Reads the pack under its shared lock, waiting `pack_wait` for it.
 Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyPair& keys, std::string_view employer,
@@ -44,6 +50,7 @@ struct ApprovalResult {
   // What could not be recorded after the grant went out (the journal row, the request's link
   // or state): the grant stands, so these are warnings, never a failure of the approval.
   std::vector<std::string> warnings;
+  bool files_nowhere = false;  // as in BuiltGrant
 };
 
 inline constexpr int64_t kGrantTtlDefault = 2592000;  // 30 days
@@ -57,5 +64,18 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
 Result<std::vector<std::pair<std::string, std::string>>> open_grant(
     const std::filesystem::path& data_dir, Db& db, std::string_view password, std::string_view grant_id,
     const std::optional<std::filesystem::path>& pack_file);
+// The same with the identity already open; `read` gets the grant as read from the journal.
+Result<std::vector<std::pair<std::string, std::string>>> open_grant_as(
+    const std::filesystem::path& data_dir, Db& db, const KeyPair& keys, std::string_view grant_id,
+    const std::optional<std::filesystem::path>& pack_file, GrantPayload* read = nullptr);
+
+// What an employer is shown of a granted file index: each file's name, size, type and granted
+// chunks, the kind of store the index names (null: uploaded nowhere) and the note. File keys,
+// chunk ids, the store's addresses and presigned links stay in the node (files_fetch reads them
+// from the grant itself). Compact JSON:
+//   {"files":[{"name","size","mime","partial","chunkStart","chunkCount"}],"store":kind|null,"note":text|null}
+std::string granted_files_summary(std::string_view index_text);
+// The opened sections with the files section's index replaced by its summary.
+void summarize_granted_files(std::vector<std::pair<std::string, std::string>>& sections);
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 
 #include "crypto/aead.hpp"
 #include "nip59/nip44.hpp"
+#include "peer/ids.hpp"
 #include "util/encoding.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
@@ -139,6 +140,16 @@ Result<GrantPayload> grant_payload_from_value(const Json& v) {
     p.files = std::move(g);
   }
   return p;
+}
+
+Status check_grant_ids(const GrantPayload& p) {
+  TW_CHECK(check_short_id("гранта", p.id));
+  TW_CHECK(check_short_id("пакета", p.packId));
+  if (p.files) {
+    for (const auto& id : p.files->ids) TW_CHECK(check_file_id(id));
+    for (const auto& [id, range] : p.files->ranges) TW_CHECK(check_file_id(id));
+  }
+  return ok_status();
 }
 
 Result<GrantPayload> grant_payload_from_json(std::string_view text) {

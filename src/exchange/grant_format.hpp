@@ -52,6 +52,9 @@ OJson grant_payload_to_record(const GrantPayload& p);
 // object; serde-style messages ("missing field `id`", "invalid type: ..., expected struct KeyWrap").
 Result<GrantPayload> grant_payload_from_json(std::string_view text);
 Result<GrantPayload> grant_payload_from_value(const Json& v);
+// A received grant's ids in the shapes nodes make: its id, the pack id and the file ids (of
+// `ids` and of `ranges`). The reason names the first that fails.
+Status check_grant_ids(const GrantPayload& p);
 
 inline constexpr const char* kGrantLabel = "tarnwick-grant-v1";
 inline constexpr const char* kFileIndexSection = "files:index";

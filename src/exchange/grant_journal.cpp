@@ -92,11 +92,14 @@ RelayPollOutcome<GrantItem> fetch_grants_from_relay(const std::vector<PollStage>
   PollRoads<GrantItem> roads;
   roads.plain_kind = 30080;
   roads.open_label = "открытые гранты";
-  roads.from_wrap = [&](const UnwrappedRumor& r, const Event& wrap) { return grant_from_wrap(r, wrap, ctx.own); };
+  roads.from_wrap = [&](const UnwrappedRumor& r, const Event& wrap) {
+    return receipt_checked(grant_from_wrap(r, wrap, ctx.own), ctx, "грант", r.sender, check_grant_ids);
+  };
   roads.from_plain = [&](const Event& ev) -> std::optional<GrantItem> {
     auto p = grant_from_rumor(ev, ctx.own);
     if (!p) return std::nullopt;
-    return GrantItem{std::move(*p), ev};
+    return receipt_checked(std::optional<GrantItem>(GrantItem{std::move(*p), ev}), ctx, "грант", ev.pubkey,
+                           check_grant_ids);
   };
   return poll_relay_staged(stages, ctx, url, roads, sink);
 }

@@ -21,6 +21,7 @@
 #include "files/chunks.hpp"
 #include "files/dirs.hpp"
 #include "net/http.hpp"
+#include "peer/ids.hpp"
 #include "records/convert.hpp"
 #include "util/fs.hpp"
 #include "util/num.hpp"
@@ -572,9 +573,11 @@ Result<std::vector<FetchedFile>> fetch_granted_files(DbAccess& db, const std::fi
     for (auto& s : sections) secure_zero_string(s.second);
   }
   if (index.files.empty()) return err("в индексе нет файлов");
-  for (const auto& e : index.files)
+  for (const auto& e : index.files) {
+    if (auto ok = check_file_id(e.id); !ok) return errf("в индексе файлов гранта: {}", ok.error());
     for (const auto& c : e.chunks)
       if (!is_lower_hex64(c)) return err(kBadChunkId);
+  }
 
   std::optional<std::pair<BlobConfig, Secrets>> own;
   TW_CHECK(db.with([&](Db& d) -> Status {

@@ -42,7 +42,8 @@ Result<JournalFetchReport> fetch_into_journal(DbAccess& dba, const std::filesyst
   }
   std::vector<std::string> urls;
   std::vector<PollStage> stages;
-  PollContext ctx{keys ? &*keys : nullptr, own, {}};
+  RefusalLog refusals;
+  PollContext ctx{keys ? &*keys : nullptr, own, {}, &refusals};
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(urls, readable_relays(db));
     stages = relay_poll_stages(db);
@@ -67,6 +68,7 @@ Result<JournalFetchReport> fetch_into_journal(DbAccess& dba, const std::filesyst
       relays_one_by_one());
   // A store that failed keeps every mark where it was: the items are fetched again.
   if (store_error) return Error{*store_error};
+  report.refused = refusals.take();
   for (auto& o : outcomes)
     if (o.paging) {
       auto warning = note_wrap_paging(ctx.wrap_marks, o.url, *o.paging, o.wrap_limit);

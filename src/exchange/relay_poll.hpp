@@ -14,6 +14,7 @@
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
 #include "nip59/gift_wrap.hpp"
+#include "peer/ids.hpp"
 #include "relay/connection.hpp"
 #include "relay/fetch.hpp"
 #include "relay/poll_fanout.hpp"
@@ -27,13 +28,26 @@ struct PollContext {
   const KeyPair* keys = nullptr;  // none: only the open poll runs
   std::string own;                // own public key, 64 hex
   WrapMarks wrap_marks;           // where each relay's gift-wrap polls stand (wrap_pages)
+  RefusalLog* refusals = nullptr;  // items refused for their ids; none: dropped unnamed
 };
 
 // What a journal fetch did.
 struct JournalFetchReport {
   uint64_t items = 0;                 // items kept and stored
   std::vector<std::string> warnings;  // relays whose older wraps were left unread
+  std::vector<std::string> refused;   // items refused at receipt, named
 };
+
+// The item when `check` passes its ids; else none, its refusal named in the context's log.
+template <class Item, class Check>
+std::optional<Item> receipt_checked(std::optional<Item> item, const PollContext& ctx, std::string_view what,
+                                    std::string_view sender, Check&& check) {
+  if (!item) return item;
+  auto ok = check(item->payload);
+  if (ok) return item;
+  if (ctx.refusals) ctx.refusals->add(refusal_text(what, sender, item->event.id, ok.error()));
+  return std::nullopt;
+}
 
 template <class Item>
 struct PollRoads {

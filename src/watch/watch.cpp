@@ -11,6 +11,7 @@
 
 #include "exchange/grant_journal.hpp"
 #include "nip59/gift_wrap.hpp"
+#include "peer/ids.hpp"
 #include "relay/connection.hpp"
 #include "relay/fetch.hpp"
 #include "relay/message.hpp"
@@ -146,15 +147,25 @@ std::optional<WatchEvent> watch_item_from_event(const Event& ev, const KeyPair& 
   if (ev.kind != 1059) return std::nullopt;
   auto rumor = gift_unwrap(keys, ev);
   if (!rumor) return std::nullopt;
+  auto refused = [&](std::string_view what, const Status& ids) {
+    return WatchEvent{WatchRefused{refusal_text(what, rumor->sender, ev.id, ids.error())}};
+  };
   switch (rumor->kind) {
     case 30080:
-      if (auto g = grant_from_wrap(*rumor, ev, own)) return WatchEvent{WatchGrant{std::move(g->payload), ev}};
+      if (auto g = grant_from_wrap(*rumor, ev, own)) {
+        if (auto ids = check_grant_ids(g->payload); !ids) return refused("грант", ids);
+        return WatchEvent{WatchGrant{std::move(g->payload), ev}};
+      }
       return std::nullopt;
     case 30079:
-      if (auto r = request_from_wrap(*rumor, ev)) return WatchEvent{WatchRequest{std::move(r->payload), ev}};
+      if (auto r = request_from_wrap(*rumor, ev)) {
+        if (auto ids = check_request_ids(r->payload); !ids) return refused("заявка на доступ", ids);
+        return WatchEvent{WatchRequest{std::move(r->payload), ev}};
+      }
       return std::nullopt;
     case 14:
       if (auto m = message_from_rumor(*rumor, own)) {
+        if (auto ids = check_message_id(m->id); !ids) return refused("сообщение чата", ids);
         const int64_t expiry =
             rumor->expiration ? static_cast<int64_t>(std::min<uint64_t>(*rumor->expiration, INT64_MAX)) : 0;
         return WatchEvent{WatchMessage{std::move(*m), ev, expiry}};

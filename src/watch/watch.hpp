@@ -56,7 +56,11 @@ struct WatchGrant {
 struct WatchQualification {
   Event event;
 };
-using WatchEvent = std::variant<WatchMessage, WatchRequest, WatchGrant, WatchQualification>;
+// A message for us whose ids are not in the shape nodes make: not stored, only named.
+struct WatchRefused {
+  std::string text;
+};
+using WatchEvent = std::variant<WatchMessage, WatchRequest, WatchGrant, WatchQualification, WatchRefused>;
 
 using WatchStopFn = std::function<bool()>;
 using WatchStatusFn = std::function<void(const WatchStatus&)>;

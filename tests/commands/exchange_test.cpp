@@ -15,8 +15,11 @@
 #include "db/meta.hpp"
 #include "nip59/gift_wrap.hpp"
 #include "exchange/access_requests.hpp"
+#include "exchange/approval.hpp"
 #include "exchange/grant_journal.hpp"
+#include "pack/manifest.hpp"
 #include "pack/ops.hpp"
+#include "relay/publish.hpp"
 #include "relay/relays.hpp"
 #include "../support/peer_process.hpp"
 #include "node_fixture.hpp"
@@ -734,4 +737,122 @@ TEST(FetchWarnings, RequestsAndGrantsFetchesTellThePageWhatTheyLeftUnread) {
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1], (Json{{"command", cmd}, {"warnings", Json::array()}}));
   }
+}
+
+// Ids are a peer's choice: a grant, a request and a chat message whose ids are not in the shapes
+// nodes make (shell code, a selector breaker, markup, a path) are refused by the live watch and
+// by every fetch, each named by its sender and event, and nothing of them is stored; a
+// well-formed grant sent beside them is taken.
+TEST(ReceivedIds, HostileIdsAreRefusedAtReceiptAndNamed) {
+  tw::test::PeerProcess relay("real-relay.mjs", {"--auth"});
+  DesktopNode cand, emp;
+  const tw::KeyPair cand_keys = make_identity(cand);
+  const std::string cand_npub = tw::npub_or_empty(tw::pubkey_hex(cand_keys));
+  const std::string emp_key = tw::pubkey_hex(make_identity(emp));
+  use_relays(cand, {relay.url()});
+  use_relays(emp, {relay.url()});
+  auto ee = Events::attach(emp);
+  ASSERT_TRUE(emp.call("unlock_session", {{"password", kPassword}}).ok);
+  ee->wait("watch-status", [](const Json& s) { return all_relays(s, "online"); });
+
+  auto send = [&](uint64_t kind, const std::string& content) {
+    auto db = cand.state->db.lock();
+    tw::PrivateWrapRequest req;
+    req.sender = &cand_keys;
+    req.recipient = emp_key;
+    req.content = content;
+    req.kind = kind;
+    auto sent = tw::publish_private_wrap(**db, cand_keys, req);
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent->relays.at(0).publishOk) << sent->relays[0].publishMessage;
+  };
+  tw::GrantPayload good;
+  {
+    auto db = cand.state->db.lock();
+    ASSERT_TRUE(tw::save_pack(**db, cand.state->data_dir, cand_keys.secret(), {{"summary", "Иван"}}));
+    auto manifest = tw::pack_manifest_from_file(cand.state->data_dir);
+    ASSERT_TRUE(manifest);
+    auto built = tw::build_grant(cand.state->data_dir, cand_keys, emp_key, manifest->id, {"summary"}, 86400, std::nullopt);
+    ASSERT_TRUE(built) << built.error();
+    good = built->payload;
+  }
+  struct Spoiled {
+    const char* name;
+    std::function<void(tw::GrantPayload&)> spoil;
+    const char* reason;
+  };
+  const Spoiled spoiled[] = {
+      {"shell code", [](tw::GrantPayload& g) { g.id = "g1$(touch pwned)"; }, "id гранта не того вида"},
+      {"selector breaker", [](tw::GrantPayload& g) { g.id = "aa11bb22cc33dd4\"]"; }, "id гранта не того вида"},
+      {"pack id", [](tw::GrantPayload& g) { g.packId = "'; rm -rf ~ #"; }, "id пакета не того вида"},
+      {"file id", [](tw::GrantPayload& g) { g.files = tw::GrantFiles{{"../../.bashrc"}, {}, "", "", "", ""}; },
+       "id файла не того вида"},
+  };
+  for (const auto& c : spoiled) {
+    tw::GrantPayload g = good;
+    c.spoil(g);
+    send(30080, tw::serialize_grant_payload(g));
+  }
+  tw::RequestPayload request;
+  request.id = "r1 `reboot`";
+  request.employer = tw::pubkey_hex(cand_keys);
+  send(30079, tw::serialize_request_payload(request));
+  tw::MessagePayload message;
+  message.id = "<img src=x onerror=alert(1)>";
+  message.sender = tw::pubkey_hex(cand_keys);
+  message.recipient = emp_key;
+  message.text = "привет";
+  send(14, tw::serialize_message_payload(message));
+  send(30080, tw::serialize_grant_payload(good));
+
+  // Whether `lines` names each refusal once, by its sender and one of the reasons, in any order
+  // (relays hand wraps back by their randomized times).
+  auto names_all = [&](const Json& lines, std::vector<std::string> reasons) {
+    if (lines.size() != reasons.size()) return false;
+    for (const auto& line : lines) {
+      const std::string l = line;
+      if (!l.starts_with("отклонено — ") || l.find(cand_npub) == std::string::npos) return false;
+      auto r = std::find_if(reasons.begin(), reasons.end(), [&](const std::string& x) { return l.find(x) != std::string::npos; });
+      if (r == reasons.end()) return false;
+      reasons.erase(r);
+    }
+    return true;
+  };
+  std::vector<std::string> grant_reasons;
+  for (const auto& c : spoiled) grant_reasons.push_back(c.reason);
+
+  // Live: each refusal named as it comes, the good grant announced and stored alone.
+  ee->wait("app-event", [](const Json& a) { return a["kind"] == "grant"; });
+  Json watched = Json::array();
+  for (const auto& w : ee->named("fetch-warnings"))
+    if (w["command"] == "watch") watched.push_back(w["warnings"].at(0));
+  std::vector<std::string> live_reasons = grant_reasons;
+  live_reasons.push_back("id заявки не того вида");
+  live_reasons.push_back("id сообщения не того вида");
+  EXPECT_TRUE(names_all(watched, live_reasons)) << watched.dump();
+  auto stored = emp.call("grants_list").json();
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  EXPECT_EQ(stored[0]["id"], good.id);
+  EXPECT_EQ(emp.call("requests_list").json(), Json::array());
+  EXPECT_EQ(emp.call("chat_conversations").json(), Json::array());
+
+  // The fetches refuse the same and say so.
+  ASSERT_TRUE(emp.call("watch_stop").ok);
+  tw::app::wait_for_watchers(*emp.state);
+  for (const std::string cmd : {"grants_fetch", "requests_fetch"}) {
+    SCOPED_TRACE(cmd);
+    const std::size_t mark = ee->size();
+    auto fetched = emp.call(cmd, {{"password", nullptr}});
+    ASSERT_TRUE(fetched.ok) << fetched.payload;
+    auto told = ee->wait("fetch-warnings", [&](const Json& w) { return w["command"] == cmd; }, mark);
+    EXPECT_TRUE(names_all(told["warnings"], cmd == "grants_fetch" ? grant_reasons
+                                                                 : std::vector<std::string>{"id заявки не того вида"}))
+        << told.dump();
+  }
+  EXPECT_EQ(emp.call("grants_list").json().size(), 1u);
+  EXPECT_EQ(emp.call("requests_list").json(), Json::array());
+  auto chat = emp.call("chat_fetch", {{"password", ""}});
+  ASSERT_TRUE(chat.ok) << chat.payload;
+  EXPECT_EQ(chat.json()["new"], 0);
+  EXPECT_TRUE(names_all(chat.json()["warnings"], {"id сообщения не того вида"})) << chat.payload;
 }

@@ -7,6 +7,7 @@
 #include "crypto/event.hpp"
 #include "exchange/approval.hpp"
 #include "exchange/grant_journal.hpp"
+#include "files/file_index.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/manifest.hpp"
 #include "pack_node.hpp"
@@ -241,4 +242,52 @@ TEST(PackFileCommands, FetchGrantedFilesFromTheCandidatesStore) {
   EXPECT_EQ(r.payload, R"([{"id":")" + e["id"].get<std::string>() + R"(","name":"cv.txt","path":")" +
                            (out / "cv.txt").string() + R"(","bytes":300000,"chunks":2,"partial":false,"rangeStart":0,"rangeEnd":1}])");
   EXPECT_EQ(read_all(out / "cv.txt"), body);
+}
+
+// grant_open gives the page what it shows of granted files (names, sizes, types, chunk ranges and
+// whether any store holds them), for the files section and for single files alike; the keys,
+// the chunk ids and the candidate's paths stay in the node.
+TEST(PackFileCommands, GrantOpenGivesThePageTheFilesWithoutTheirKeys) {
+  PackNode cand, emp;
+  cand.save_pack();
+  Json e = cand.add_file("cv.txt", std::string(300000, 'q'));
+  auto ck = tw::keystore_open(cand.state->data_dir, PackNode::kPassword);
+  auto ek = tw::keystore_open(emp.state->data_dir, PackNode::kPassword);
+  ASSERT_TRUE(ck && ek);
+  auto m = tw::pack_manifest_from_file(cand.state->data_dir);
+  ASSERT_TRUE(m);
+  auto index = tw::load_file_index(cand.state->data_dir, ck->secret());
+  ASSERT_TRUE(index && index->files.size() == 1);
+  const tw::FileEntry& entry = index->files[0];
+  const std::string id = e["id"];
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> files;
+    const char* shown;
+  } cases[] = {
+      {"the files section", std::nullopt,
+       R"({"files":[{"name":"cv.txt","size":300000,"mime":"text/plain","partial":false,"chunkStart":0,"chunkCount":2}],"store":null,"note":null})"},
+      {"single files", std::vector<std::string>{id + ":1"},
+       R"({"files":[{"name":"cv.txt","size":300000,"mime":"text/plain","partial":true,"chunkStart":1,"chunkCount":1}],"store":null,"note":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = tw::build_grant(cand.state->data_dir, *ck, tw::pubkey_hex(*ek), m->id, {"summary", "files"}, 3600, c.files);
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_TRUE(g->files_nowhere);
+    {
+      auto db = emp.state->db.lock();
+      ASSERT_TRUE(tw::upsert_grant(**db, g->payload, "received", "active"));
+    }
+    auto r = emp.keyed("grant_open", {{"grantId", g->payload.id},
+                                      {"packPath", (cand.state->data_dir / "pack.enc.json").string()}});
+    ASSERT_TRUE(r.ok) << r.payload;
+    Json files;
+    for (const auto& s : r.json())
+      if (s["id"] == "files") files = s;
+    ASSERT_FALSE(files.is_null()) << r.payload;
+    EXPECT_EQ(files["content"], c.shown);
+    for (const std::string& secret : {entry.key, entry.chunks[0], entry.chunks[1], cand.state->data_dir.string()})
+      EXPECT_EQ(r.payload.find(secret), std::string::npos) << secret;
+  }
 }

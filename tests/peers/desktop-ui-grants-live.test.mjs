@@ -4,7 +4,9 @@
 // then sees the grant withdrawn on «Резюме» and on «Мои заявки».
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { npubEncode } from 'nostr-tools/nip19';
 import { ok, password, pk, sk } from './lib/exchange-peer.mjs';
@@ -33,6 +35,8 @@ test('partial approval, the journal, revoking the files section and the employer
     await card.locator('input[data-section="education"]').uncheck();
     await card.getByRole('button', { name: 'Одобрить (частично)' }).click();
     await card.getByText(/^Грант выдан: секции О себе и контакты, Опыт работы, Файлы · файлы: все \(1\) · /).waitFor();
+    // Nothing was uploaded: the employer could not fetch the file, and the approval says so.
+    assert.match(await card.locator('[data-files-warning]').textContent(), /файлы не загружены ни в одно хранилище, поэтому работодатель пока не сможет их скачать/);
     await wp.close();
 
     // After a reload the request shows what its grant gave; the journal names the recipient.
@@ -58,6 +62,8 @@ test('partial approval, the journal, revoking the files section and the employer
     const files = grant.locator(`[data-granted-files="${grantId}"]`);
     assert.deepEqual((await files.locator('tbody td').allTextContents()).slice(0, 2), ['cv.pdf', `${cv.length} Б`]);
     assert.equal(await files.locator('[data-grant-id]').textContent(), grantId);
+    await files.locator('[data-files-nowhere]').getByText(/^Кандидат не загрузил эти файлы ни в одно хранилище/).waitFor();
+    assert.equal(await files.locator('[data-fetch-command]').count(), 0);
 
     // The worker revokes the files section from its box.
     await wp.locator('.nav-item[data-view="pack"]').click();
@@ -81,6 +87,69 @@ test('partial approval, the journal, revoking the files section and the employer
     await ep.close();
   } finally {
     await c.stop();
+    await e.stop();
+  }
+});
+
+// One word for bash, in single quotes.
+const quoted = (t) => `'${t.replace(/'/g, `'\\''`)}'`;
+
+test('awkward but valid texts: shown as text, and the line to copy fetches the files as shown', { skip, timeout: 300_000 }, async () => {
+  const [url] = suite.urls;
+  const cand = await suite.nodeDir(sk.cand, url);
+  const emp = await suite.nodeDir(sk.emp, url);
+  const summary = '<b>Иван</b> & "Казань" $(touch pwned) `id`';
+  const name = `"]<i>резюме</i> $(touch pwned) it's.pdf`;
+  const body = Buffer.from('%PDF-1.4 файл кандидата');
+  fs.writeFileSync(path.join(cand, 'cv.bin'), body);
+  await ok(cand, ['pack-set', '--password', password, '--summary', summary]);
+  await ok(cand, ['file-add', '--password', password, '--path', path.join(cand, 'cv.bin'), '--name', name]);
+  const store = path.join(cand, 'store');
+  await ok(cand, ['blob-set', '--password', password, '--kind', 'local', '--dir', store]);
+  await ok(cand, ['files-upload', '--password', password]);
+  await ok(emp, ['request-access', '--password', password, '--peer', pk.cand, '--scope', 'summary,files', '--purpose', 'Вакансия']);
+  const [request] = await ok(cand, ['requests-fetch', '--password', password]);
+  const approved = await ok(cand, ['request-approve', '--password', password, '--request', request.id, '--scope', 'summary,files']);
+  assert.equal(approved.filesWarning, undefined, 'uploaded files need no warning');
+  const packDir = path.join(emp, `it's "кандидат" $(touch pwned)`);
+  fs.mkdirSync(packDir);
+  const packFile = path.join(packDir, 'pack.enc.json');
+  fs.copyFileSync(path.join(cand, 'pack.enc.json'), packFile);
+
+  const e = await unlocked(emp, 'employer');
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-fetch-line-'));
+  try {
+    // The node's answer carries no file key, chunk id or the candidate's store path.
+    await e.call('grants_fetch', { password: null });
+    const grant = { id: approved.grantId };
+    const answer = JSON.stringify(await e.call('grant_open', { password: '', grantId: grant.id, packPath: packFile }));
+    for (const secret of ['"key"', '"chunks"', store, ...fs.readdirSync(path.join(cand, 'pack-files'))])
+      assert.equal(answer.includes(secret), false, secret);
+
+    const ep = await suite.ui.open(null, { view: 'resumes', bridge: (p) => e.install(p) });
+    // The relay also holds the grant of the test before, between the same keys.
+    const card = ep.locator('.mk-grant', { has: ep.locator(`[data-grant="${grant.id}"]`) });
+    await card.getByLabel('Файл пакета кандидата').fill(packFile);
+    await card.getByRole('button', { name: 'Открыть резюме' }).click();
+    await card.getByText(/^Резюме открыто: секций 2$/).waitFor();
+    assert.equal(await card.locator('.mk-text').textContent(), summary);
+    assert.equal(await card.locator('.mk-text *, [data-granted-files] td *').count(), 0, 'peer text is no markup');
+    const files = card.locator(`[data-granted-files="${grant.id}"]`);
+    assert.equal(await files.locator('tbody td').first().textContent(), name);
+
+    // The line as copied, with the password and the program filled in, run by bash.
+    const line = await files.locator('[data-fetch-command]').textContent();
+    const twctl = path.join(process.env.TW_BINARY_DIR, 'twctl');
+    execFileSync('bash', ['-c', line.replace(/^twctl /, `${quoted(twctl)} --data-dir ${quoted(emp)} `).replace(`'ПАРОЛЬ'`, quoted(password))],
+      { cwd: work, stdio: 'pipe' });
+    assert.deepEqual(fs.readdirSync(work), ['файлы-кандидата']);
+    const got = fs.readdirSync(path.join(work, 'файлы-кандидата'));
+    assert.equal(got.length, 1);
+    assert.ok(fs.readFileSync(path.join(work, 'файлы-кандидата', got[0])).equals(body));
+    for (const dir of [cand, emp, packDir]) assert.equal(fs.existsSync(path.join(dir, 'pwned')), false);
+    await ep.close();
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
     await e.stop();
   }
 });

@@ -3,6 +3,10 @@
 // employer sees a grant that no longer opens as withdrawn, and granted files by name and size.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import { join } from 'node:path';
 import { callNames, grant, incoming, key, node, outgoing, skip, startUi } from './lib/ui-stub-market.mjs';
 
 let ui;
@@ -76,14 +80,14 @@ test('employer: a grant that no longer opens is shown withdrawn, on «Резюм
   await req.close();
 });
 
-test('employer: granted files show by name and size with the grant id to fetch them, never their keys or chunk ids', { skip }, async () => {
-  const chunk = 'c'.repeat(64);
-  const fileKey = 'S2V5T2ZUaGVGaWxlMTIzNDU2Nzg5MDEyMzQ1Njc4OTA=';
-  const index = {
-    v: '1', files: [
-      { id: 'f1', kind: 'file', name: 'cv.pdf', mime: 'application/pdf', size: 1536, sha256: 'd'.repeat(64), chunkSize: 262144, chunks: [chunk], key: fileKey },
-      { id: 'f2', kind: 'file', name: 'диплом.jpg', mime: 'image/jpeg', size: 3 * 1024 * 1024, sha256: 'e'.repeat(64), chunkSize: 262144, chunks: [chunk, chunk], chunkStart: 4, partial: true, key: fileKey },
+test('employer: granted files show by name and size with the grant id to fetch them', { skip }, async () => {
+  // What the node gives the page of a files section: names, sizes, types, ranges and the store kind.
+  const summary = {
+    files: [
+      { name: 'cv.pdf', size: 1536, mime: 'application/pdf', partial: false, chunkStart: 0, chunkCount: 1 },
+      { name: 'диплом.jpg', size: 3 * 1024 * 1024, mime: 'image/jpeg', partial: true, chunkStart: 4, chunkCount: 2 },
     ],
+    store: 'local', note: null,
   };
   const whole = grant({ id: 'aa11bb22cc33dd44', scope: ['summary', 'files'] });
   const single = grant({ id: 'ee55ff66aa77bb88', scope: ['files'], files: ['f1'], createdAt: '2025-12-01T00:00:00+00:00' });
@@ -91,11 +95,11 @@ test('employer: granted files show by name and size with the grant id to fetch t
     view: 'resumes',
     handlers: () => {
       window.__handlers.grant_open = ({ grantId }, s) => (grantId === 'aa11bb22cc33dd44'
-        ? [{ id: 'summary', title: 'О себе и контакты', content: 'Иван' }, { id: 'files', title: 'Файлы (CV, дипломы)', content: JSON.stringify(s.index) }]
+        ? [{ id: 'summary', title: 'О себе и контакты', content: 'Иван' }, { id: 'files', title: 'Файлы (CV, дипломы)', content: JSON.stringify(s.summary) }]
         : []);
     },
   });
-  await page.evaluate((i) => { window.__stub.index = i; }, index);
+  await page.evaluate((i) => { window.__stub.summary = i; }, summary);
   const card = (id) => page.locator('.mk-grant', { has: page.locator(`[data-grant="${id}"]`) });
   await card(whole.id).locator(`[data-pack-path="${whole.id}"]`).fill('/home/кандидат/pack.enc.json');
   await card(whole.id).getByRole('button', { name: 'Открыть резюме' }).click();
@@ -107,9 +111,7 @@ test('employer: granted files show by name and size with the grant id to fetch t
   ]);
   assert.equal(await files.locator('[data-grant-id]').textContent(), whole.id);
   assert.equal(await files.locator('[data-fetch-command]').textContent(),
-    `twctl files-fetch --password ПАРОЛЬ --grant ${whole.id} --out ./файлы-кандидата --pack-file '/home/кандидат/pack.enc.json'`);
-  const text = await page.locator('main').textContent();
-  for (const secret of [fileKey, chunk, '"key"']) assert.equal(text.includes(secret), false, secret);
+    `twctl files-fetch --password 'ПАРОЛЬ' --grant ${whole.id} --out './файлы-кандидата' --pack-file '/home/кандидат/pack.enc.json'`);
 
   // A grant of single files: their index opens only when fetched; the grant id is there all the same.
   await card(single.id).locator(`[data-pack-path="${single.id}"]`).fill('/tmp/p.json');
@@ -119,5 +121,79 @@ test('employer: granted files show by name and size with the grant id to fetch t
   assert.equal(await part.locator('[data-grant-id]').textContent(), single.id);
   assert.equal((await callNames(page)).includes('files_fetch'), false);
   await ui.shot(page, 'grants-files');
+  await page.close();
+});
+
+// Each word of the line to copy that a browser broke across lines (by text node, so it measures
+// any markup the line is built of).
+const brokenWords = (el) => {
+  const out = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    let at = 0;
+    for (const w of t.data.split(' ')) {
+      if (w) {
+        const r = document.createRange();
+        r.setStart(t, at);
+        r.setEnd(t, at + w.length);
+        const tops = new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top)));
+        if (tops.size > 1) out.push(w);
+      }
+      at += w.length + 1;
+    }
+  }
+  return out;
+};
+
+test('employer: a grant id stored from before is quoted in the line to copy, and its card still works', { skip }, async () => {
+  const hostile = grant({ id: `g1$(touch pwned)"] '`, scope: ['summary', 'files'] });
+  const nowhere = grant({ id: 'cc33dd44ee55ff66', scope: ['files'] });
+  const files = (store) => JSON.stringify({ files: [{ name: 'cv.pdf', size: 10, mime: 'application/pdf', partial: false, chunkStart: 0, chunkCount: 1 }], store, note: null });
+  const page = await ui.open(node({ role: 'employer', answers: { grants_list: [hostile, nowhere], inbox_list: [] } }), {
+    view: 'resumes', viewport: { width: 920, height: 620 },
+    handlers: () => {
+      window.__handlers.grant_open = ({ grantId }, s) => [{ id: 'files', title: 'Файлы', content: s.files[grantId] }];
+    },
+  });
+  await page.evaluate((f) => { window.__stub.files = f; }, { [hostile.id]: files('local'), [nowhere.id]: files(null) });
+  const cards = page.locator('.mk-grant');
+  await cards.nth(1).waitFor();
+  const input = cards.first().getByLabel('Файл пакета кандидата');
+
+  // Opening without a path asks for the file and puts the cursor into this grant's field.
+  await cards.first().getByRole('button', { name: 'Открыть резюме' }).click();
+  await cards.first().getByText(/^Укажите файл пакета кандидата/).waitFor();
+  assert.equal(await input.evaluate((el) => el === document.activeElement), true);
+
+  const path = `/home/u/Загрузки/it's "мой" $(touch pwned) пакет.json`;
+  await input.fill(path);
+  await cards.first().getByRole('button', { name: 'Открыть резюме' }).click();
+  const line = cards.first().locator('[data-fetch-command]');
+  await line.waitFor();
+  // The shell reads back every value as it was; nothing in them runs.
+  const dir = fs.mkdtempSync(join(os.tmpdir(), 'tw-ui-quote-'));
+  try {
+    const words = execFileSync('bash', ['-c', (await line.textContent()).replace(/^twctl /, "printf '%s\\n' ")], { cwd: dir, encoding: 'utf8' });
+    assert.deepEqual(words.split('\n').slice(0, -1),
+      ['files-fetch', '--password', 'ПАРОЛЬ', '--grant', hostile.id, '--out', './файлы-кандидата', '--pack-file', path]);
+    assert.deepEqual(fs.readdirSync(dir), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  // At 920 px the line breaks only between its words.
+  assert.deepEqual(await line.evaluate(brokenWords), []);
+
+  // Files no store holds: said so, and no line that would fail.
+  await cards.nth(1).getByLabel('Файл пакета кандидата').fill('/tmp/p.json');
+  await cards.nth(1).getByRole('button', { name: 'Открыть резюме' }).click();
+  await cards.nth(1).locator('[data-files-nowhere]').getByText(/^Кандидат не загрузил эти файлы ни в одно хранилище/).waitFor();
+  assert.equal(await cards.nth(1).locator('[data-fetch-command]').count(), 0);
+
+  // The paths stay with their grants when the screen is opened again.
+  await page.locator('.nav-item[data-view="requests"]').click();
+  await page.locator('.nav-item[data-view="resumes"]').click();
+  await cards.nth(1).waitFor();
+  assert.equal(await cards.first().getByLabel('Файл пакета кандидата').inputValue(), path);
+  assert.equal(await cards.nth(1).getByLabel('Файл пакета кандидата').inputValue(), '/tmp/p.json');
   await page.close();
 });

@@ -50,6 +50,9 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   assert.deepEqual(approved.files, [fBig.id, fSmall.id].sort());
   assert.deepEqual(approved.fileRanges, [`${fBig.id}:1-2`]);
   assert.equal(approved.publish.okCount, 2);
+  // No store holds the files yet: the employer could not fetch them, and the approval says so.
+  assert.equal(approved.filesWarning,
+    'файлы не загружены ни в одно хранилище, поэтому работодатель пока не сможет их скачать — загрузите их в хранилище и выдайте грант снова');
   assert.equal(byId(await ok(c, ['requests-list']))[fetched.id].state, 'approved');
   const issued = byId(await ok(c, ['grants-list']))[approved.grantId];
   assert.equal(issued.role, 'issued');

@@ -8,7 +8,7 @@ import { finalizeEvent } from 'nostr-tools/pure';
 import { wrapEvent, unwrapEvent } from 'nostr-tools/nip59';
 import { npubEncode } from 'nostr-tools/nip19';
 import { hexToBytes } from '@noble/hashes/utils.js';
-import { makeGrant } from './lib/grant-peer.mjs';
+import { FILE1, FILE2, makeGrant } from './lib/grant-peer.mjs';
 import { runProgram } from './lib/peer-process.mjs';
 import { password, sk, pk, net, useRelays, ok, fails, node, query, publish, byId } from './lib/exchange-peer.mjs';
 
@@ -46,26 +46,33 @@ test('access requests: gift-wrapped and plain, with forged and foreign ones refu
   const req = (id, employer) => JSON.stringify({ v: '1', id, employer, scope: ['projects'], purpose: 'p',
     createdAt: 1700000000, expiresAt: 0, extra: 1 });
   const plainGood = finalizeEvent({ kind: 30079, created_at: 1700000001, tags: [['p', pk.cand], ['d', 'a']],
-    content: req('plain-good', pk.other) }, hexToBytes(sk.other));
+    content: req('a1a1a1a1a1a1a1a1', pk.other) }, hexToBytes(sk.other));
   const plainForged = finalizeEvent({ kind: 30079, created_at: 1700000002, tags: [['p', pk.cand], ['d', 'b']],
-    content: req('plain-forged', pk.emp) }, hexToBytes(sk.other));
+    content: req('a2a2a2a2a2a2a2a2', pk.emp) }, hexToBytes(sk.other));
   const plainForeign = finalizeEvent({ kind: 30079, created_at: 1700000003, tags: [['p', pk.emp], ['d', 'c']],
-    content: req('plain-foreign', pk.other) }, hexToBytes(sk.other));
-  const wrapGood = wrapEvent({ kind: 30079, content: req('wrap-good', pk.other) }, hexToBytes(sk.other), pk.cand);
-  const wrapForged = wrapEvent({ kind: 30079, content: req('wrap-forged', pk.emp) }, hexToBytes(sk.other), pk.cand);
-  for (const e of [plainGood, plainForged, plainForeign, wrapGood, wrapForged]) await publish(e);
+    content: req('a3a3a3a3a3a3a3a3', pk.other) }, hexToBytes(sk.other));
+  const wrapGood = wrapEvent({ kind: 30079, content: req('a4a4a4a4a4a4a4a4', pk.other) }, hexToBytes(sk.other), pk.cand);
+  const wrapForged = wrapEvent({ kind: 30079, content: req('a5a5a5a5a5a5a5a5', pk.emp) }, hexToBytes(sk.other), pk.cand);
+  // And a well-signed one whose id is shell code: refused, and named on standard error.
+  const wrapHostile = wrapEvent({ kind: 30079, content: req('r1$(touch pwned)', pk.other) }, hexToBytes(sk.other), pk.cand);
+  for (const e of [plainGood, plainForged, plainForeign, wrapGood, wrapForged, wrapHostile]) await publish(e);
 
   // Without a password only plain requests are seen.
   const open = byId(await ok(cand, ['requests-fetch']));
-  assert.deepEqual(Object.keys(open).sort(), ['plain-good']);
-  const all = byId(await ok(cand, ['requests-fetch', '--password', password]));
-  assert.deepEqual(Object.keys(all).sort(), [payload.id, 'plain-good', 'wrap-good'].sort());
+  assert.deepEqual(Object.keys(open).sort(), ['a1a1a1a1a1a1a1a1']);
+  const fetched = await runProgram(path.join(process.env.TW_BINARY_DIR, 'twctl'),
+    ['--data-dir', cand, 'requests-fetch', '--password', password]);
+  assert.equal(fetched.code, 0, fetched.err);
+  const all = byId(JSON.parse(fetched.out));
+  assert.deepEqual(Object.keys(all).sort(), [payload.id, 'a1a1a1a1a1a1a1a1', 'a4a4a4a4a4a4a4a4'].sort());
+  assert.equal(fetched.err, `предупреждение: отклонено — заявка на доступ от ${npubEncode(pk.other)} (событие ${wrapHostile.id.slice(0, 16)}…): `
+    + 'id заявки не того вида: нужны 16 строчных шестнадцатеричных цифр\n');
   const mine = all[payload.id];
   assert.equal(mine.state, 'pending');
   assert.equal(mine.fromPubkey, pk.emp);
   assert.equal(mine.npub, npubEncode(pk.emp));
   assert.equal(mine.eventId, sent.eventId);
-  assert.equal(all['plain-good'].eventId, plainGood.id);
+  assert.equal(all.a1a1a1a1a1a1a1a1.eventId, plainGood.id);
 
   // A decision survives every re-delivery.
   assert.deepEqual(await ok(cand, ['request-deny', '--request', payload.id]),
@@ -84,7 +91,7 @@ test('access requests: gift-wrapped and plain, with forged and foreign ones refu
 
 test('grants from an independent peer: only the candidate that signed, only for this node', async () => {
   const employer = await node(sk.emp);
-  const good = makeGrant({ id: 'aaaaaaaaaaaaaaaa', candidateSk: sk.other, employer: pk.emp, ranges: { f2: [0, 1] } });
+  const good = makeGrant({ id: 'aaaaaaaaaaaaaaaa', candidateSk: sk.other, employer: pk.emp, ranges: { [FILE2]: [0, 1] } });
   const expired = makeGrant({ id: 'bbbbbbbbbbbbbbbb', candidateSk: sk.other, employer: pk.emp, expiresAt: 1000 });
   const foreign = makeGrant({ id: 'cccccccccccccccc', candidateSk: sk.other, employer: pk.cand });
   const forged = makeGrant({ id: 'dddddddddddddddd', candidateSk: sk.other, employer: pk.emp, candidate: pk.cand });
@@ -103,8 +110,8 @@ test('grants from an independent peer: only the candidate that signed, only for 
   assert.equal(rows.aaaaaaaaaaaaaaaa.state, 'active');
   assert.equal(rows.aaaaaaaaaaaaaaaa.role, 'received');
   assert.equal(rows.aaaaaaaaaaaaaaaa.peer, pk.other);
-  assert.deepEqual(rows.aaaaaaaaaaaaaaaa.ranges, { f2: [0, 1] });
-  assert.deepEqual(rows.aaaaaaaaaaaaaaaa.files, ['f1', 'f2']);
+  assert.deepEqual(rows.aaaaaaaaaaaaaaaa.ranges, { [FILE2]: [0, 1] });
+  assert.deepEqual(rows.aaaaaaaaaaaaaaaa.files, [FILE1, FILE2]);
   assert.equal(rows.aaaaaaaaaaaaaaaa.expiresAt, '1970-01-01T00:00:00+00:00');
   assert.equal(rows.bbbbbbbbbbbbbbbb.state, 'expired');
   assert.equal(rows.eeeeeeeeeeeeeeee.npub, '');

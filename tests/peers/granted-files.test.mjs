@@ -205,6 +205,9 @@ test('S3 with presigned links: a cut download resumes with Range and 206; own ke
   }
 });
 
+// The pack id of the grants built here (a well-formed one: others are refused on receipt).
+const HOSTILE_PACK = 'c0'.repeat(8);
+
 // Chunks sealed the way the candidate would, for grants built here.
 function sealChunk(key, packId, fileId, index, bytes) {
   const nonce = randomBytes(24);
@@ -214,7 +217,7 @@ function sealChunk(key, packId, fileId, index, bytes) {
 
 // A grant of one sealed index, gift-wrapped by the candidate for the employer.
 async function sendGrant(id, index) {
-  const packId = 'hostile-pack';
+  const packId = HOSTILE_PACK;
   const shared = sharedX(sk.cand, pk.emp);
   const indexKey = randomBytes(32);
   const keyWrap = seal(wrapKey(shared, packId, 'files:index'), indexKey, packId, 'files:index');
@@ -246,7 +249,7 @@ test('hostile grants: traversal ids and names stay inside, a look-alike store ge
     const entries = ['../../escape.txt', '..', 'dir/../../x', 'dir/../../x'].map((name, i) => {
       const id = `f${String(i).padStart(16, '0')}`;
       const body = Buffer.from(`файл ${i}`);
-      const sealed = sealChunk(key, 'hostile-pack', id, 0, body);
+      const sealed = sealChunk(key, HOSTILE_PACK, id, 0, body);
       chunks.set(sha(sealed), sealed);
       return { id, kind: 'file', name, mime: 'text/plain', size: body.length, sha256: sha(body), chunkSize: 262144,
         chunks: [sha(sealed)], key: Buffer.from(key).toString('base64') };

@@ -136,7 +136,7 @@ test('chat-watch prints each new item once across relays and reconnections', asy
     await ok(X, ['chat-send', '--password', password, '--peer', pk.w, '--text', 'привет от X']);
     await ok(X, ['request-access', '--password', password, '--peer', pk.w, '--scope', 'summary,projects']);
     await ok(X, ['quals-issue', '--password', password, '--subject', pk.w, '--title', 'Сварщик', '--publish']);
-    const payload = { v: '1', id: 'nostr-tools-1', sender: pk.other, recipient: pk.w, text: 'из nostr-tools',
+    const payload = { v: '1', id: '1f'.repeat(16), sender: pk.other, recipient: pk.w, text: 'из nostr-tools',
       createdAt: 1700000000 };
     await publish(wrapEvent({ kind: 14, content: JSON.stringify(payload), tags: [['expiration', '4000000000']] },
       hexToBytes(sk.other), pk.w));

@@ -56,6 +56,8 @@ function wrapAt(rumor, senderSk, createdAt) {
   return finalizeEvent({ kind: 1059, created_at: createdAt, tags: [['p', cand]], content }, oneTime);
 }
 
+// Request and message ids in the shapes nodes make (others are refused on receipt).
+const GENUINE = 'a0'.repeat(8);
 const request = (id, employer, createdAt) => ({ kind: 30079, content: JSON.stringify({
   v: '1', id, employer, scope: ['summary'], purpose: id, createdAt, expiresAt: 0 }) });
 
@@ -67,8 +69,8 @@ test('a flood of wraps from fresh keys does not hide a request and a message sen
   const now = Math.floor(Date.now() / 1000);
   const oldest = now - 172800 + 600;
   const genuine = [
-    wrapAt(request('genuine-request', emp, now), empSk, oldest),
-    wrapAt({ kind: 14, content: JSON.stringify({ v: '1', id: 'genuine-message', sender: emp, recipient: cand,
+    wrapAt(request(GENUINE, emp, now), empSk, oldest),
+    wrapAt({ kind: 14, content: JSON.stringify({ v: '1', id: 'b0'.repeat(16), sender: emp, recipient: cand,
       text: 'настоящее сообщение', createdAt: now }) }, empSk, oldest + 1),
   ];
   // Flood requests are older by their own dates, so the journal's newest 200 still show the genuine one.
@@ -76,7 +78,7 @@ test('a flood of wraps from fresh keys does not hide a request and a message sen
   for (let i = 0; i < FLOOD; i++) {
     const sk = generateSecretKey();
     const at = oldest + 2 + Math.floor(Math.random() * (now - oldest - 2));
-    flood.push(wrapAt(request(`flood-${i}`, getPublicKey(sk), 1600000000 + i), sk, at));
+    flood.push(wrapAt(request(i.toString(16).padStart(16, '0'), getPublicKey(sk), 1600000000 + i), sk, at));
   }
   const conn = await Relay.connect(url);
   try {
@@ -87,8 +89,8 @@ test('a flood of wraps from fresh keys does not hide a request and a message sen
 
   // Each check names what twctl wrote on stderr, so a failure under load shows why.
   const requests = await twctlOk(['requests-fetch', '--password', password]);
-  assert.ok(requests.value.some((r) => r.id === 'genuine-request'), `the genuine request is fetched: ${requests.err}`);
-  assert.equal(requests.value.find((r) => r.id === 'genuine-request').state, 'pending', requests.err);
+  assert.ok(requests.value.some((r) => r.id === GENUINE), `the genuine request is fetched: ${requests.err}`);
+  assert.equal(requests.value.find((r) => r.id === GENUINE).state, 'pending', requests.err);
   assert.doesNotMatch(requests.err, /предупреждение/);
 
   const chat = await twctlOk(['chat-fetch', '--password', password]);
@@ -99,7 +101,7 @@ test('a flood of wraps from fresh keys does not hide a request and a message sen
 
   // The next fetch pages only down to its previous poll minus two days, which still covers all.
   const again = await twctlOk(['requests-fetch', '--password', password]);
-  assert.ok(again.value.some((r) => r.id === 'genuine-request'), again.err);
+  assert.ok(again.value.some((r) => r.id === GENUINE), again.err);
 });
 
 test('endless full pages: the fetch stops at the bound, warns, and the next goes on from there', async () => {

@@ -11,8 +11,11 @@
 
 #include "../relay/relay_test_util.hpp"
 #include "nip59/gift_wrap.hpp"
+#include "peer/peer.hpp"
 #include "relay/connection.hpp"
 #include "relay/message.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
 
 using namespace std::chrono_literals;
 using tw::test::PeerProcess;
@@ -32,10 +35,12 @@ std::string upper(std::string s) {
   return s;
 }
 
+// Ids in the shapes nodes make unless one is given.
 tw::Event chat_wrap(const tw::KeyPair& from, const std::string& sender, const std::string& recipient,
-                    const std::string& text, uint64_t expiry) {
+                    const std::string& text, uint64_t expiry, std::string id = {}) {
   tw::MessagePayload p;
-  p.id = "m-" + text;
+  if (id.empty()) id = (tw::hex_encode(tw::as_bytes(text)) + std::string(32, '0')).substr(0, 32);
+  p.id = id;
   p.sender = sender;
   p.recipient = recipient;
   p.text = text;
@@ -44,21 +49,22 @@ tw::Event chat_wrap(const tw::KeyPair& from, const std::string& sender, const st
                         expiry ? std::optional<uint64_t>(expiry) : std::nullopt);
 }
 
-tw::Event request_wrap(const tw::KeyPair& from, const std::string& employer) {
+tw::Event request_wrap(const tw::KeyPair& from, const std::string& employer, std::string id = {}) {
   tw::RequestPayload p;
-  p.id = "r-" + employer.substr(0, 8);
+  p.id = id.empty() ? tw::ascii_lower(employer.substr(0, 16)) : id;
   p.employer = employer;
   p.scope = {"summary"};
   p.createdAt = 1700000000;
   return *tw::gift_wrap_request(from, own, tw::serialize_request_payload(p), 0, false);
 }
 
-tw::Event grant_wrap(const tw::KeyPair& from, const std::string& candidate, const std::string& employer) {
+tw::Event grant_wrap(const tw::KeyPair& from, const std::string& candidate, const std::string& employer,
+                     std::string id = {}, std::string pack = "0123456789abcdef") {
   tw::GrantPayload p;
-  p.id = "g-" + candidate.substr(0, 8) + employer.substr(0, 8);
+  p.id = id.empty() ? tw::ascii_lower(candidate.substr(0, 8) + employer.substr(0, 8)) : id;
   p.candidate = candidate;
   p.employer = employer;
-  p.packId = "pack";
+  p.packId = pack;
   p.scope = {"summary"};
   p.createdAt = 1700000000;
   return *tw::gift_wrap_grant(from, own, tw::serialize_grant_payload(p), 0, false);
@@ -186,10 +192,23 @@ TEST(WatchItems, SenderChecksAndPayloadReaders) {
       {"other kinds", tw::sign_event(peer_keys, 1, {{"p", own}}, "note", 1), -1},
       {"wrap that does not decrypt", tw::sign_event(other_keys, 1059, {{"p", own}}, "AgAAAA==", 1), -1},
       {"wrap of an unknown rumor kind", *tw::gift_wrap(peer_keys, own, 7, "x", 0, false, std::nullopt), -1},
+      // Ids not in the shapes nodes make: refused and named (4), never handed on as items.
+      {"chat with a markup id", chat_wrap(peer_keys, peer, own, "z", 0, "<b>1</b>"), 4},
+      {"request with a shell id", request_wrap(peer_keys, peer, "r1$(reboot)"), 4},
+      {"grant with a selector-breaking id", grant_wrap(peer_keys, peer, own, "aa11bb22cc33dd4\"]"), 4},
+      {"grant with an upper-case id", grant_wrap(peer_keys, peer, own, "AA11BB22CC33DD44"), 4},
+      {"grant with a path for a pack id", grant_wrap(peer_keys, peer, own, "", "../pack"), 4},
+      {"refused only after the sender checks", grant_wrap(peer_keys, peer, other, "x y"), -1},
   };
   for (auto& c : cases) {
     auto item = tw::watch_item_from_event(c.ev, own_keys, own, seen);
     EXPECT_EQ(item ? static_cast<int>(item->index()) : -1, c.variant) << c.name;
+    if (item && item->index() == 4) {
+      const std::string& text = std::get<tw::WatchRefused>(*item).text;
+      EXPECT_TRUE(text.starts_with("отклонено — ") && text.find(tw::npub_or_empty(peer)) != std::string::npos &&
+                  text.find(c.ev.id.substr(0, 16)) != std::string::npos && text.find("не того вида") != std::string::npos)
+          << c.name << ": " << text;
+    }
   }
   // Expiry: the rumor's expiration tag, 0 without one.
   auto with = tw::watch_item_from_event(chat_wrap(peer_keys, peer, own, "e", 1900000000), own_keys, own, seen);
@@ -349,9 +368,9 @@ TEST(WatchRun, OnlineItemsAndTimestamps) {
     return last[0].state == "online" && last[1].state == "online" && run.rec.snapshots.size() >= 7;
   }));
   run.finish();
-  std::vector<int> kinds(4);
+  std::vector<int> kinds(std::variant_size_v<tw::WatchEvent>);
   for (auto& i : run.rec.items) ++kinds[i.index()];
-  EXPECT_EQ(kinds, (std::vector<int>{3, 3, 0, 1})) << "the grant's candidate is not its sender";
+  EXPECT_EQ(kinds, (std::vector<int>{3, 3, 0, 1, 0})) << "the grant's candidate is not its sender";
   auto s0 = run.rec.states(0);
   EXPECT_EQ(std::vector<std::string>(s0.begin(), s0.begin() + 1), std::vector<std::string>{"connecting"});
   EXPECT_TRUE(ends_with_stopped(s0));

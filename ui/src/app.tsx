@@ -44,6 +44,7 @@ interface FetchWarnings { command: string; warnings: unknown[] }
 const FETCH_LEADS: Record<string, string> = {
   requests_fetch: 'Заявки из релеев прочитаны не полностью',
   grants_fetch: 'Гранты из релеев прочитаны не полностью',
+  watch: 'Живое наблюдение отклонило сообщение',
 };
 
 // The live connection's figure: relays online among those the watcher follows.

@@ -37,7 +37,8 @@ Result<Json> request_access(CommandContext& ctx) {
 
 Result<Json> requests_fetch(CommandContext& ctx) {
   auto password = option_text(ctx, "password");
-  TW_CHECK(fetch_access_requests(ctx.db, ctx.data_dir, optional_password(password)));
+  TW_TRY(JournalFetchReport got, fetch_access_requests(ctx.db, ctx.data_dir, optional_password(password)));
+  print_warnings(got.refused);
   TW_TRY(auto rows, list_access_requests(ctx.db));
   return records::value(rows);
 }
@@ -64,14 +65,16 @@ Result<Json> request_approve(CommandContext& ctx) {
     for (const auto& [id, r] : done.payload.files->ranges)
       file_ranges.push_back(id + ":" + std::to_string(r.first) + "-" + std::to_string(r.second));
   }
-  return records::Object()
-      .add("eventId", done.event.id)
-      .add("fileRanges", file_ranges)
-      .add("files", file_ids)
-      .add("grantId", done.payload.id)
-      .add("publish", to_value(private_publish_summary(std::move(done.relays))))
-      .add("scope", done.payload.scope)
-      .value();
+  Json out = records::Object()
+                 .add("eventId", done.event.id)
+                 .add("fileRanges", file_ranges)
+                 .add("files", file_ids)
+                 .add("grantId", done.payload.id)
+                 .add("publish", to_value(private_publish_summary(std::move(done.relays))))
+                 .add("scope", done.payload.scope)
+                 .value();
+  if (done.files_nowhere) out["filesWarning"] = kFilesNowhereWarning;
+  return out;
 }
 
 Result<Json> request_deny(CommandContext& ctx) {
@@ -87,7 +90,8 @@ Result<Json> requests_outgoing(CommandContext& ctx) {
 
 Result<Json> grants_fetch(CommandContext& ctx) {
   auto password = option_text(ctx, "password");
-  TW_CHECK(fetch_grants(ctx.db, ctx.data_dir, optional_password(password)));
+  TW_TRY(JournalFetchReport got, fetch_grants(ctx.db, ctx.data_dir, optional_password(password)));
+  print_warnings(got.refused);
   TW_TRY(auto rows, list_grants(ctx.db));
   return records::value(rows);
 }
@@ -103,6 +107,8 @@ Result<Json> grant_open(CommandContext& ctx) {
   std::optional<std::filesystem::path> pack_file;
   if (auto p = option_text(ctx, "pack-file")) pack_file = std::filesystem::path(*p);
   TW_TRY(auto sections, open_grant(ctx.data_dir, ctx.db, password, grant, pack_file));
+  // The files section shows names, sizes, types and ranges; files-fetch reads the keys itself.
+  summarize_granted_files(sections);
   Json out = Json::array();
   for (const auto& v : pack_section_list(sections)) out.push_back(to_generic(to_json(v)));
   return out;

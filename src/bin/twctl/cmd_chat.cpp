@@ -39,9 +39,11 @@ Result<Json> chat_ttl(CommandContext& ctx) {
 
 Result<Json> chat_fetch(CommandContext& ctx) {
   TW_TRY(std::string password, required_option(ctx, "password"));
-  TW_TRY(uint64_t fresh, fetch_chat_messages(ctx.db, ctx.data_dir, password));
+  DirectDb direct(ctx.db);
+  TW_TRY(ChatFetchOutcome got, fetch_chat_messages(direct, ctx.data_dir, password));
+  print_warnings(got.refused);
   TW_TRY(auto conversations, list_conversations(ctx.db));
-  return records::Object().add("conversations", conversations).add("new", fresh).value();
+  return records::Object().add("conversations", conversations).add("new", got.fresh).value();
 }
 
 Result<Json> chat_list(CommandContext& ctx) {

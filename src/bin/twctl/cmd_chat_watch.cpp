@@ -83,6 +83,10 @@ struct WatchPrinter {
       if (!stored(upsert_grant(d, g->payload, "received", "active"))) return std::nullopt;
       return Json{{"from", g->payload.candidate}, {"kind", "grant"}, {"scope", g->payload.scope}};
     }
+    if (auto* r = std::get_if<WatchRefused>(&item)) {
+      print_error(r->text);
+      return std::nullopt;
+    }
     const auto& q = std::get<WatchQualification>(item);
     auto rec = parse_qualification_event(q.event);
     if (!rec || qualification_slot_known(d, q.event.pubkey, rec->slot)) return std::nullopt;

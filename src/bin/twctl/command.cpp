@@ -1,5 +1,9 @@
 #include "bin/twctl/command.hpp"
 
+#include <cstdio>
+
+#include "util/text.hpp"
+
 namespace tw::cli {
 namespace {
 std::map<std::string, Handler>& table() {
@@ -11,5 +15,13 @@ std::map<std::string, Handler>& table() {
 Registrar::Registrar(const char* name, Handler h) { table()[name] = std::move(h); }
 
 const std::map<std::string, Handler>& command_table() { return table(); }
+
+void print_warnings(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    const std::string text = "предупреждение: " + terminal_text(l) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  std::fflush(stderr);
+}
 
 }  // namespace tw::cli

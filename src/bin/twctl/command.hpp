@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "util/json.hpp"
@@ -27,6 +28,9 @@ using Handler = std::function<Result<Json>(CommandContext&)>;
 struct Registrar {
   Registrar(const char* name, Handler h);
 };
+
+// Lines for the user beside the result: "предупреждение: {line}" on standard error.
+void print_warnings(const std::vector<std::string>& lines);
 
 // The registered handlers by name.
 const std::map<std::string, Handler>& command_table();

@@ -43,15 +43,19 @@ export function openGrantKeys(grant, employerSk) {
 }
 
 // A grant of one wrapped section and a sealed two-file index.
+// File ids of the grants made here, in the shape nodes make.
+export const FILE1 = 'f' + '1'.repeat(16);
+export const FILE2 = 'f' + '2'.repeat(16);
+
 export function makeGrant({ id, candidateSk, employer, candidate, expiresAt = 0, ranges }) {
-  const packId = 'js-pack';
+  const packId = 'a5a5a5a5a5a5a5a5';
   const shared = sharedX(candidateSk, employer);
   const sectionKey = randomBytes(32);
   const indexKey = randomBytes(32);
   const wrap = seal(wrapKey(shared, packId, 'summary'), sectionKey, packId, 'summary');
   const keyWrap = seal(wrapKey(shared, packId, 'files:index'), indexKey, packId, 'files:index');
   const index = seal(indexKey, utf8ToBytes('{"v":"1","files":[]}'), packId, 'files:index');
-  const files = { ids: ['f1', 'f2'], keyNonce: keyWrap.nonce, keyCiphertext: keyWrap.ciphertext,
+  const files = { ids: [FILE1, FILE2], keyNonce: keyWrap.nonce, keyCiphertext: keyWrap.ciphertext,
     nonce: index.nonce, ciphertext: index.ciphertext };
   if (ranges) files.ranges = ranges;
   return {

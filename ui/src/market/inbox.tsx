@@ -42,6 +42,8 @@ export function InboxScreen({ refresh }: ScreenProps) {
   const [grants, setGrants] = useState<GrantView[]>([]);
   const [files, setFiles] = useState<FileEntryView[]>([]);
   const [choices, setChoices] = useState<Record<string, Choice>>({});
+  // The last approval's word on files the employer cannot fetch yet.
+  const [filesWarn, setFilesWarn] = useState<{ id: string; text: string } | null>(null);
   // Inbox rows of this screen that belong to no listed request (demo rows, for one).
   const [notes, setNotes] = useState<InboxRow[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -116,9 +118,11 @@ export function InboxScreen({ refresh }: ScreenProps) {
       }
     }
     void action('approve:' + r.id, async () => {
+      setFilesWarn(null);
       const s = await invoke<PublishSummary>('request_approve', {
         password: '', requestId: r.id, scope, files: list, ttlSeconds: c.days * 86400,
       });
+      if (s.filesWarning) setFilesWarn({ id: r.id, text: `Внимание: ${s.filesWarning}` });
       let text = `Грант выдан: секции ${scope.map(sectionLabel).join(', ')}`;
       if (partial) text += ` · файлов ${ticked.length} из ${files.length}` + (ranged > 0 ? ` · с диапазонами чанков: ${ranged}` : '');
       else if (withFiles) text += ` · файлы: все (${files.length})`;
@@ -226,6 +230,7 @@ export function InboxScreen({ refresh }: ScreenProps) {
               );
             })()}
             <Msg act={act} at={['approve:' + r.id, 'deny:' + r.id]} />
+            {filesWarn?.id === r.id && <div class="warn note" data-files-warning>{filesWarn.text}</div>}
           </Card>
         );
       })}

@@ -34,6 +34,7 @@ export interface GrantView {
 export interface PublishSummary {
   okCount: number; total: number; readBack: number; summary: string;
   relays?: { url: string; publishOk: boolean; publishMessage: string }[];
+  filesWarning?: string;  // an approval's files that no store holds
 }
 export interface PackSectionView { id: string; title: string; content: string }
 export interface FileEntryView { id: string; kind: string; name: string; mime: string; size: number; chunks: number; state: string }

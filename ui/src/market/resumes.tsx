@@ -21,13 +21,40 @@ const NEED_PACK = 'Укажите файл пакета кандидата (pack
 
 const CLOSED: Record<string, string> = { expired: 'истёк', revoked: 'отозван', pending: 'не опубликован' };
 
+// The pack file path given for each grant, kept across openings of the screen.
+const PATHS_KEY = 'tarnwick_pack_paths';
+function readPaths(): Record<string, string> {
+  try {
+    const v: unknown = JSON.parse(localStorage.getItem(PATHS_KEY) ?? '{}');
+    if (!v || typeof v !== 'object' || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v).filter(([, p]) => typeof p === 'string'));
+  } catch {
+    return {};
+  }
+}
+function keepPaths(paths: Record<string, string>): void {
+  try {
+    localStorage.setItem(PATHS_KEY, JSON.stringify(paths));
+  } catch {
+    // Without storage the paths last while the screen is open.
+  }
+}
+
 export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
   const act = useAction();
   const [grants, setGrants] = useState<GrantView[]>([]);
   const [focus] = useState<string | undefined>(() => take('grantId'));
-  const [paths, setPaths] = useState<Record<string, string>>({});
+  const [paths, setPaths] = useState<Record<string, string>>(readPaths);
   const [opened, setOpened] = useState<{ id: string; sections: PackSectionView[] } | null>(null);
   const focusRef = useRef<HTMLDivElement>(null);
+  const pathInputs = useRef(new Map<string, HTMLInputElement>());
+  const pathOf = (id: string) => (Object.prototype.hasOwnProperty.call(paths, id) ? paths[id] : '');
+  const setPath = (id: string, path: string) => {
+    const listed = new Set(grants.map((g) => g.id));
+    const next = Object.fromEntries(Object.entries({ ...paths, [id]: path }).filter(([k, p]) => listed.has(k) && p !== ''));
+    setPaths(next);
+    keepPaths(next);
+  };
 
   // The grants shown mark their inbox rows read.
   const show = (list: GrantView[]) => {
@@ -45,11 +72,11 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
     return `Грантов в журнале: ${list.length}`;
   });
   const open = (g: GrantView) => {
-    const path = paths[g.id] ?? '';
+    const path = pathOf(g.id);
     // Without a path the node would read this user's own pack: the candidate's file comes first.
     if (!path.trim()) {
       act.say('open:' + g.id, NEED_PACK, true);
-      document.querySelector<HTMLInputElement>(`[data-pack-path="${g.id}"]`)?.focus();
+      pathInputs.current.get(g.id)?.focus();
       return;
     }
     return openWith(g, path);
@@ -94,8 +121,9 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
               <div class="muted small">выдан {ruDate(g.createdAt)} · до {ruDate(g.expiresAt)} · грант {cut(g.id)}</div>
               <div class="mk-row">
                 <input class="mk-grow" data-pack-path={g.id} aria-label="Файл пакета кандидата"
+                  ref={(el) => { if (el) pathInputs.current.set(g.id, el); else pathInputs.current.delete(g.id); }}
                   placeholder="/путь/к/pack.enc.json (если файл пакета не в локальном хранилище)"
-                  value={paths[g.id] ?? ''} onInput={onText((v) => setPaths({ ...paths, [g.id]: v }))} />
+                  value={pathOf(g.id)} onInput={onText((v) => setPath(g.id, v))} />
                 <Btn act={act} at={'open:' + g.id} label="Открыть резюме" busyLabel="Расшифровываю…" onClick={() => void open(g)} />
               </div>
               <Msg act={act} at={'open:' + g.id} />
@@ -105,13 +133,13 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
                   {opened.sections.map((s) => (
                     <Card key={s.id} title={s.title || sectionLabel(s.id)} class="mk-section">
                       {s.id === 'files'
-                        ? <GrantedFilesView grant={g} content={s.content} packPath={paths[g.id] ?? ''} />
+                        ? <GrantedFilesView grant={g} content={s.content} packPath={pathOf(g.id)} />
                         : <div class="mk-text">{s.content}</div>}
                     </Card>
                   ))}
                   {g.files.length > 0 && !opened.sections.some((s) => s.id === 'files') && (
                     <Card title={sectionLabel('files')} class="mk-section">
-                      <GrantedFilesView grant={g} content={null} packPath={paths[g.id] ?? ''} />
+                      <GrantedFilesView grant={g} content={null} packPath={pathOf(g.id)} />
                     </Card>
                   )}
                 </div>
