@@ -176,8 +176,12 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-  hide_main_window(*static_cast<Shell*>(data));
-  return TRUE;  // the window stays; the process keeps running
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.tray)
+    hide_main_window(shell);  // the tray brings it back; the process keeps running
+  else
+    quit_app(shell);
+  return TRUE;
 }
 
 }  // namespace
@@ -199,9 +203,11 @@ void on_tray_menu_event(Shell& shell, const std::string& id) {
   } else if (id == "hide") {
     hide_main_window(shell);
   } else if (id == "quit") {
-    gtk_main_quit();
+    quit_app(shell);
   }
 }
+
+void quit_app(Shell&) { gtk_main_quit(); }
 
 Result<Shell*> build_shell(app::AppState& state, app::Dispatcher& dispatcher, ShellOptions options) {
   auto* shell = new Shell{&state, &dispatcher, nullptr, nullptr, std::move(options)};

@@ -27,6 +27,9 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   ShellOptions options;
+  // Whether the tray icon was built. Without it a hidden window could not come back, so closing
+  // the window ends the program as "Выход" does.
+  bool tray = false;
 };
 
 // Builds and shows the window "main" and loads the start page.
@@ -36,8 +39,11 @@ Result<Shell*> build_shell(app::AppState& state, app::Dispatcher& dispatcher, Sh
 void show_main_window(Shell& shell);
 void hide_main_window(Shell& shell);
 void on_tray_menu_event(Shell& shell, const std::string& id);
+// "Выход": ends the event loop; the program then exits with status 0.
+void quit_app(Shell& shell);
 
-// Builds the tray icon with its menu; the error text when the tray cannot be built.
+// Builds the tray icon with its menu and marks `shell.tray`; the error text when the tray
+// cannot be built.
 Status build_tray(Shell& shell);
 
 // The 32 x 32 application icon as RGBA bytes (4096).

@@ -101,6 +101,7 @@ Status build_tray(Shell& shell) {
   set_status(indicator, kStatusActive);
   set_menu(indicator, GTK_MENU(menu));
   if (set_title) set_title(indicator, app::kWindowTitle);
+  shell.tray = true;
   return ok_status();
 }
 

@@ -1,4 +1,4 @@
-// The real tarnwick-node under Xvfb: window, screenshot, close-to-hide, the bridge, start failure,
+// The real tarnwick-node under Xvfb: window, screenshot, closing without a tray, the bridge, start failure,
 // and the layout of the main screens in the real window at its default size.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,7 +18,7 @@ const skip = !node || !existsSync(node) || !existsSync(probe) || !hasX ? 'deskto
 
 const TITLE = 'tarnwick — личный узел';
 
-test('window shows the UI, closing hides it, the bridge answers only its own origin', { skip }, async () => {
+test('window shows the UI, closing it without a tray ends the program, the bridge answers only its own origin', { skip }, async () => {
   const dir = mkdtempSync(join(tmpdir(), 'tw-desktop-'));
   const server = createServer((_req, res) => {
     res.writeHead(200, { 'content-type': 'text/html' });
@@ -43,8 +43,7 @@ test('window shows the UI, closing hides it, the bridge answers only its own ori
       "$PROBE" close "$wid"
       for i in $(seq 1 50); do xdotool search --onlyvisible --name "$TITLE" >/dev/null || break; sleep 0.1; done
       echo "visible_after_close=$(xdotool search --onlyvisible --name "$TITLE" | wc -l)"
-      kill -0 $pid 2>/dev/null && echo alive=1 || { echo alive=0; wait $pid; echo "exit=$?"; }
-      kill $pid
+      timeout 60 tail --pid=$pid -f /dev/null; kill -9 $pid 2>/dev/null; wait $pid; echo "exit=$?"
       echo "stderr=$(tr '\\n' ' ' < "$DIR/node.err" | grep -o 'не удалось запустить[^ ]*' | head -1)"
       echo "tray=$(grep -o 'трей недоступен: .*' "$DIR/node.err" | head -1)"
       XDG_DATA_HOME="$DIR/probe" "$PROBE" bridge "$FOREIGN"
@@ -56,9 +55,9 @@ test('window shows the UI, closing hides it, the bridge answers only its own ori
     assert.equal(o.geometry, '1200x780');
     assert.equal(o.centre, '171D24', 'the first-run wizard was not painted');
     assert.equal(o.visible_after_close, '0');
-    assert.equal(o.alive, '1', `exit ${o.exit}: ${readFileSync(join(dir, 'node.err'), 'utf8').slice(-2000)}`);
+    assert.equal(o.exit, '0', readFileSync(join(dir, 'node.err'), 'utf8').slice(-2000));
     assert.equal(o.stderr, '');
-    // The test bus has no StatusNotifierWatcher: the program says so and runs on without a tray.
+    // The test bus has no StatusNotifierWatcher: the program says so and runs without a tray.
     assert.equal(o.tray, 'трей недоступен: на сессионной шине нет StatusNotifierWatcher');
     assert.ok(existsSync(join(dir, 'data', 'ruz.izazover.evov', 'tarnwick.db')));
 

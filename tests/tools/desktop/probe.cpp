@@ -3,6 +3,9 @@
 //                                          page of another origin gets no answer and that
 //                                          navigation off the app's origin is refused
 //   tw_desktop_probe close <window id>     asks the window to close, as a window manager does
+//   tw_desktop_probe tray-host             a StatusNotifierWatcher on the session bus (no
+//                                          display needed): prints "ready" once it owns the
+//                                          name and "item <name>" for each registered item
 //   tw_desktop_probe bench <calls>         cold start to first frame, bridge round trips, and
 //                                          the same round trip on a bare WebKit page
 //   tw_desktop_probe steps <file> <dir>    runs the steps of a JSON file (a list) in the page, in
@@ -470,11 +473,63 @@ bool steps_mode(tw::shell::Shell& shell, const std::string& file, const std::str
   return true;
 }
 
+// ---- a tray host: just enough of a StatusNotifierWatcher for the indicator to register ----
+
+constexpr const char* kWatcherXml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>)XML";
+
+void tray_host_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+  if (std::string(method) == "RegisterStatusNotifierItem") {
+    const gchar* item = nullptr;
+    g_variant_get(params, "(&s)", &item);
+    print_line(std::string("item ") + item);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* tray_host_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                             gpointer) {
+  const std::string p = name;
+  if (p == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
+  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  return g_variant_new_int32(0);
+}
+
+int tray_host_mode() {
+  static const GDBusInterfaceVTable vtable{tray_host_call, tray_host_property, nullptr, {}};
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  g_bus_own_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection* bus, const gchar*, gpointer data) {
+        auto* node = static_cast<GDBusNodeInfo*>(data);
+        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
+                                          nullptr);
+      },
+      [](GDBusConnection*, const gchar*, gpointer) { print_line("ready"); },
+      [](GDBusConnection*, const gchar*, gpointer) {
+        std::fprintf(stderr, "probe: the watcher name was not had\n");
+        std::_Exit(1);
+      },
+      info, nullptr);
+  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "tray-host") return tray_host_mode();
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tw_desktop_probe bridge <foreign-url> | bench <calls> | steps <file> <dir>\n");
+    std::fprintf(stderr, "usage: tw_desktop_probe bridge <foreign-url> | bench <calls> | steps <file> <dir> | tray-host\n");
     return 2;
   }
   const std::string mode = argv[1];
