@@ -152,7 +152,7 @@ TEST(VcPresent, Options) {
   EXPECT_EQ(f.holder.run("vc-present", {{"password", kPassword}}).error(),
             "укажите --id (файл пакета) или --file (файл на диске)");
   EXPECT_EQ(f.holder.run("vc-present", {{"password", kPassword}, {"file", "/nonexistent/c"}}).error().rfind(
-                "/nonexistent/c: No such file or directory", 0),
+                "/nonexistent/c: нет такого файла или каталога", 0),
             0u);
   EXPECT_EQ(f.issuer.run("vc-present", {{"password", kPassword}, {"file", path.string()}}).error(),
             "токен выпущен на другого держателя");
