@@ -1,6 +1,8 @@
 // URLs and free text that may carry a password (configured proxies, stores and relays, a
 // client's error text): every text is read without a fault, and a password put into a URL is
-// never shown by hide_url_userinfo nor by hide_url_secrets over a text that repeats it.
+// never shown by hide_url_userinfo nor by hide_url_secrets over a text that repeats it, nor
+// handed on by url_without_userinfo, nor named by the relay address check. A relay address
+// that reads writes back (as the connector sends it) to one that reads the same.
 // Input: the user name's bytes, a NUL, the password's bytes, a NUL, the text around the URL.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/address.hpp"
 #include "relay/relays.hpp"
 #include "util/text.hpp"
 
@@ -28,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tw::hide_url_userinfo(all);
   (void)tw::url_userinfo_is_plain(all);
   (void)tw::relay_url_check(all);
+  (void)tw::url_without_userinfo(all);
+  if (auto a = tw::read_relay_address(all); a && !a->host.empty()) {
+    auto again = tw::read_relay_address(a->scheme + "://" + a->host_header + a->target);
+    if (!again || again->host != a->host || again->port != a->port || again->target != a->target ||
+        again->host_header != a->host_header)
+      std::abort();
+  }
 
   std::string_view rest = all;
   std::string user;
@@ -46,5 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tw::hide_url_userinfo(url).find(secret) != std::string::npos) std::abort();
   const std::string text = std::string(around) + " " + url + " " + std::string(around);
   if (tw::hide_url_secrets(text, url).find(secret) != std::string::npos) std::abort();
+  if (tw::url_without_userinfo(url).find(secret) != std::string::npos) std::abort();
+  const std::string relay = "ws://" + user + ":" + std::string(secret) + "@127.0.0.1:1/p";
+  if (auto st = tw::relay_url_check(relay); !st && st.error().find(secret) != std::string::npos) std::abort();
   return 0;
 }

@@ -271,7 +271,7 @@ Result<FillReport> fill_cards_from_published(Db& db, const std::filesystem::path
 
 OJson to_json(const FetchedOwnEvent& e) {
   OJson o = OJson::object();
-  o["relay"] = e.relay;
+  o["relay"] = hide_url_userinfo(e.relay);
   o["id"] = e.id;
   o["createdAt"] = e.created_at;
   o["verified"] = e.verified;

@@ -11,6 +11,7 @@
 #include "db/meta.hpp"
 #include "db/transaction.hpp"
 #include "util/encoding.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -92,7 +93,7 @@ OJson to_json(const RatingRow& r) {
   o["note"] = r.note;
   o["orderRef"] = r.order_ref;
   o["createdAt"] = r.created_at;
-  o["relay"] = r.relay;
+  o["relay"] = hide_url_userinfo(r.relay);
   o["verified"] = r.verified;
   o["weight"] = r.weight;
   return o;

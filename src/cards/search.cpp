@@ -9,6 +9,7 @@
 #include "cards/qualifications.hpp"
 #include "cards/text.hpp"
 #include "db/topk.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -93,7 +94,7 @@ OJson to_json(const ModerationEntry& m) {
   o["action"] = m.action;
   o["reason"] = m.reason;
   o["until"] = m.until;
-  o["relay"] = m.relay;
+  o["relay"] = hide_url_userinfo(m.relay);
   o["eventId"] = m.event_id;
   return o;
 }
@@ -112,7 +113,7 @@ OJson to_json(const QualificationView& q) {
   o["validUntil"] = q.valid_until;
   o["expired"] = q.expired;
   o["trusted"] = q.trusted;
-  o["relay"] = q.relay;
+  o["relay"] = hide_url_userinfo(q.relay);
   return o;
 }
 
@@ -129,7 +130,7 @@ OJson to_json(const SearchHit& h) {
   o["remote"] = h.remote;
   o["salary"] = h.salary;
   o["createdAt"] = h.created_at;
-  o["relay"] = h.relay;
+  o["relay"] = hide_url_userinfo(h.relay);
   o["eventId"] = h.event_id;
   o["verified"] = h.verified;
   OJson mods = OJson::array();

@@ -12,6 +12,7 @@
 #include "cards/qualifications.hpp"
 #include "cards/ratings.hpp"
 #include "relay/verify_pool.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -149,14 +150,14 @@ std::string summary_of(const SyncReport& rep) {
 
 OJson to_json(const RelaySyncResult& r) {
   OJson o = OJson::object();
-  o["url"] = r.url;
+  o["url"] = hide_url_userinfo(r.url);
   o["profiles"] = r.profiles;
   o["pruned"] = r.pruned;
   o["moderation"] = r.moderation;
   o["qualifications"] = r.qualifications;
   o["statusLists"] = r.status_lists;
   o["ratings"] = r.ratings;
-  o["error"] = r.error ? OJson(*r.error) : OJson(nullptr);
+  o["error"] = r.error ? OJson(hide_url_secrets(*r.error, r.url)) : OJson(nullptr);
   o["latencyMs"] = r.latency_ms;
   return o;
 }

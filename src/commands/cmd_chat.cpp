@@ -24,7 +24,7 @@ Answer chat_send(CommandContext& c) {
   for (const auto& r : sent.relays) {
     accepted = accepted || r.publishOk;
     if (!refusals.empty()) refusals += "; ";
-    refusals += fmt::format("{}: {}", hide_url_userinfo(r.url), r.publishMessage);
+    refusals += fmt::format("{}: {}", hide_url_userinfo(r.url), hide_url_secrets(r.publishMessage, r.url));
   }
   if (!accepted) return errf("сообщение не принято релеями: {}", refusals);
   TW_TRY(auto rows, list_chat_messages(*db, std::string_view(sent.payload.recipient)));

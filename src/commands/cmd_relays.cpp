@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kLaneError = "lane должен быть public или private";
 
 // The relay list in id order, one record per row (members in declared order). A row that
-// cannot be read fails the whole list.
+// cannot be read fails the whole list. The page gets each address with its password hidden;
+// it names a row by its id.
 Result<OJson> load_relays(Db& db) {
   TW_TRY(Stmt st, db.prepare("SELECT id, url, can_read, can_write, status, latency_ms, lane FROM relays ORDER BY id"));
   OJson list = OJson::array();
@@ -35,7 +36,7 @@ Result<OJson> load_relays(Db& db) {
     }
     TW_TRY(std::string lane, column_text(st, 6));
     r["id"] = id;
-    r["url"] = std::move(url);
+    r["url"] = hide_url_userinfo(url);
     r["read"] = can_read != 0;
     r["write"] = can_write != 0;
     r["status"] = std::move(status);

@@ -40,7 +40,9 @@ Result<std::string> reduce_file_index(const FileIndex& index, const std::map<std
   }
   FileIndex reduced;
   reduced.v = index.v;
-  reduced.store = index.store;
+  // Handed to the employer: the store's public address only (an index saved before kept
+  // the user information of its URLs).
+  if (index.store) reduced.store = public_store_descriptor(*index.store);
   reduced.note = index.note;
   std::set<std::string> granted_chunks;
   for (const auto& e : index.files) {

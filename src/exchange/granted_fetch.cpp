@@ -496,11 +496,14 @@ Result<std::unique_ptr<BlobStore>> open_index_store(const std::optional<StoreDes
                                                     const std::optional<BlobConfig>& own,
                                                     const std::optional<Secrets>& own_secrets) {
   if (!descriptor) return std::unique_ptr<BlobStore>();
-  if (own && store_descriptor_of(*own) == *descriptor) return open_blob_store(*own, own_secrets.value_or(Secrets{}));
+  // Compared and used without user information in URLs: an index written with it names the
+  // same store as one without, and a peer's store is never reached with a password.
+  const StoreDescriptor d = public_store_descriptor(*descriptor);
+  if (own && public_store_descriptor(store_descriptor_of(*own)) == d)
+    return open_blob_store(*own, own_secrets.value_or(Secrets{}));
   // A store named by a peer gets only the descriptor's public members: no access key, no
   // proxy and none of this node's secrets.
   BlobConfig c = default_blob_config();
-  const StoreDescriptor& d = *descriptor;
   c.kind = d.kind;
   c.dir = d.dir.value_or("");
   c.endpoint = d.endpoint.value_or("");

@@ -93,8 +93,9 @@ std::string_view file_extension(std::string_view name);
 std::string numbered_file_name(std::string_view name, int n);
 
 // The store of a granted index: the node's own (with its secrets) when the descriptor equals
-// it in every member, else one built from the descriptor's public members with no secrets,
-// no access key and no proxy. None when the index names no store.
+// it in every member (URLs compared without user information), else one built from the
+// descriptor's public members with no secrets, no access key, no proxy and no user
+// information in its URLs. None when the index names no store.
 Result<std::unique_ptr<BlobStore>> open_index_store(const std::optional<StoreDescriptor>& descriptor,
                                                     const std::optional<BlobConfig>& own,
                                                     const std::optional<Secrets>& own_secrets);

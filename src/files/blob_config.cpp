@@ -191,7 +191,9 @@ StoreDescriptor store_descriptor_of(const BlobConfig& c) {
   return d;
 }
 
-Json serialize_store_descriptor(const StoreDescriptor& d) { return to_generic(store_descriptor_to_json(d)); }
+Json serialize_store_descriptor(const StoreDescriptor& d) {
+  return to_generic(store_descriptor_to_json(shown_store_descriptor(d)));
+}
 
 net::HttpRequest HttpAgent::request(std::string method, std::string url) const {
   net::HttpRequest r;

@@ -73,7 +73,8 @@ Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig conf
                         std::string_view token);
 
 StoreDescriptor store_descriptor_of(const BlobConfig& c);
-// The descriptor as a generic value (members in byte order), as the command results embed it.
+// The descriptor as a generic value (members in byte order), as the command results embed it:
+// passwords in its URLs hidden (shown_store_descriptor).
 Json serialize_store_descriptor(const StoreDescriptor& d);
 
 // One HTTP request's client: 120 s for the whole request and the store's proxy when set.

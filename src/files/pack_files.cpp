@@ -248,7 +248,7 @@ Result<std::optional<FileEntry>> find_photo_entry(const std::filesystem::path& d
 Result<StorageReport> pack_storage_report(const std::filesystem::path& data_dir, const Secret32& identity) {
   TW_TRY(FileIndex index, load_file_index(data_dir, identity));
   StorageReport r;
-  r.store = index.store;
+  if (index.store) r.store = shown_store_descriptor(*index.store);
   for (const auto& e : index.files) {
     if (e.kind == "photo") {
       if (!r.photo) r.photo = view_of(e);

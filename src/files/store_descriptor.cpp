@@ -1,6 +1,26 @@
 #include "files/store_descriptor.hpp"
 
+#include "util/text.hpp"
+
 namespace tw {
+namespace {
+
+template <class F>
+StoreDescriptor map_store_urls(StoreDescriptor d, F f) {
+  for (auto* url : {&d.endpoint, &d.base, &d.api, &d.gateway})
+    if (*url) *url = f(**url);
+  return d;
+}
+
+}  // namespace
+
+StoreDescriptor public_store_descriptor(StoreDescriptor d) {
+  return map_store_urls(std::move(d), [](const std::string& u) { return url_without_userinfo(u); });
+}
+
+StoreDescriptor shown_store_descriptor(StoreDescriptor d) {
+  return map_store_urls(std::move(d), [](const std::string& u) { return hide_url_userinfo(u); });
+}
 
 OJson store_descriptor_to_json(const StoreDescriptor& d) {
   OJson o = OJson::object();

@@ -25,6 +25,13 @@ struct StoreDescriptor {
   bool operator==(const StoreDescriptor&) const = default;
 };
 
+// The descriptor as handed to others (a file index, a grant) and as compared: its URLs
+// (endpoint, base, api, gateway) without user information, so a store's password never
+// leaves the node and an index written with one still names the same store.
+StoreDescriptor public_store_descriptor(StoreDescriptor d);
+// The descriptor as shown to the user: passwords in its URLs hidden ("user:***@").
+StoreDescriptor shown_store_descriptor(StoreDescriptor d);
+
 // Members in declared order; absent members are left out (never null).
 OJson store_descriptor_to_json(const StoreDescriptor& d);
 // `kind` required; a missing or null optional member is absent; duplicates refused by the reader.

@@ -223,7 +223,7 @@ Result<UploadReport> upload_pack_files(DbAccess& db, const std::filesystem::path
   }
   if (first_failure) return errf("загрузка в хранилище не удалась ({})", *first_failure);
 
-  index.store = store_descriptor_of(config);
+  index.store = public_store_descriptor(store_descriptor_of(config));
   index.presigned.clear();
   if (config.kind == "s3" && config.presign) {
     for (const auto& file : index.files)

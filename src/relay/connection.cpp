@@ -14,8 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "relay/address.hpp"
 #include "util/sys_error.hpp"
 #include "util/text.hpp"
 
@@ -181,64 +180,16 @@ struct Session final : RelayConnection::Impl {
 using PlainSession = Session<tcp::socket>;
 using TlsSession = Session<ssl::stream<tcp::socket>>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using Target = RelayAddress;
 
-struct Target {
-  std::string scheme;
-  std::string host;         // for the resolver, TLS and messages
-  bool host_is_ip = false;
-  uint16_t port = 0;
-  std::string host_header;  // host[:port] as written
-  std::string path;         // request target
-};
-
+// The address as relay_url_check reads it; one stored before that check refused it fails here
+// with the same reason.
 Result<Target> parse_relay_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return errf("URL релея: {}", parsed.error().message());
-  boost::urls::url_view u = *parsed;
-  Target t;
-  t.scheme = lower(u.scheme());
-  if (t.scheme != "ws" && t.scheme != "wss")
-    return errf("схема {} не поддержана (нужен ws:// или wss://)", t.scheme);
-  if (!u.has_authority() || u.encoded_host().empty()) return err("в URL релея нет хоста");
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      t.host = u.host_ipv4_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      t.host = u.host_ipv6_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::name:
-      t.host = lower(u.host());
-      break;
-    default:
-      return errf("URL релея: {}", "unsupported host");
-  }
-  std::string_view port_text = u.has_port() ? std::string_view(u.port()) : std::string_view();
-  if (!port_text.empty()) {
-    unsigned long v = 0;
-    for (char c : port_text) {
-      v = v * 10 + static_cast<unsigned long>(c - '0');
-      if (v > 65535) return errf("URL релея: {}", "invalid port number");
-    }
-    t.port = static_cast<uint16_t>(v);
-  } else if (t.scheme == "ws") {
-    t.port = 80;
-  } else if (t.scheme == "wss") {
-    t.port = 443;
-  } else {
-    return err("не удалось определить порт релея");
-  }
-  t.host_header = std::string(u.encoded_host_and_port());
-  t.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  return t;
+  bool bad_scheme = false;
+  auto read = read_relay_address(text, &bad_scheme);
+  if (!read) return bad_scheme ? Error{std::move(read).error()} : errf("URL релея: {}", read.error());
+  if (read->host.empty()) return err("в URL релея нет хоста");
+  return read;
 }
 
 std::string ssl_error_text() {
@@ -435,7 +386,7 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
   s->ws.read_message_max(kRelayMessageMax);
   bool done = false;
   beast::error_code ec;
-  s->ws.async_handshake(t.host_header, t.path, [&](beast::error_code e) {
+  s->ws.async_handshake(t.host_header, t.target, [&](beast::error_code e) {
     ec = e;
     done = true;
   });

@@ -17,9 +17,10 @@ using std::chrono::milliseconds;
 
 OJson to_json(const RelayPublishResult& r) {
   OJson j = OJson::object();
-  j["url"] = r.url;
+  // Shown to the user: the relay's password hidden, also where its answer repeats it.
+  j["url"] = hide_url_userinfo(r.url);
   j["publishOk"] = r.publishOk;
-  j["publishMessage"] = r.publishMessage;
+  j["publishMessage"] = hide_url_secrets(r.publishMessage, r.url);
   j["readBackId"] = r.readBackId ? OJson(*r.readBackId) : OJson(nullptr);
   j["readBackVerified"] = r.readBackVerified;
   j["latencyMs"] = r.latencyMs;

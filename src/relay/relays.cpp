@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "db/meta.hpp"
 #include "db/transaction.hpp"
+#include "relay/address.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -90,21 +90,9 @@ Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, 
 }
 
 Status relay_url_check(std::string_view url) {
-  // Letters beyond ASCII (a path or query typed in Russian) are taken as their percent-escapes.
-  std::string ascii;
-  for (unsigned char c : url) {
-    if (c < 0x80) ascii += static_cast<char>(c);
-    else ascii += fmt::format("%{:02X}", c);
-  }
-  auto parsed = boost::urls::parse_uri(ascii);
-  if (!parsed)
-    return errf("адрес релея «{}» не разобран: ожидается вид wss://хост[:порт][/путь] без пробелов",
-                hide_url_userinfo(url));
-  if (parsed->has_port()) {
-    std::string_view port = parsed->port();
-    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
-      return errf("адрес релея «{}» не разобран: порт {} вне диапазона 1–65535", hide_url_userinfo(url), port);
-  }
+  // The connector's own reading: what passes here, it opens.
+  auto read = read_relay_address(url);
+  if (!read) return errf("адрес релея «{}» не разобран: {}", hide_url_userinfo(url), read.error());
   return ok_status();
 }
 

@@ -53,8 +53,9 @@ std::vector<PollStage> relay_poll_stages(Db& db);
 // Clamps both, stores fast then slow, gives what was stored.
 Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, uint64_t slow);
 
-// A relay address that cannot serve as one: text that is no URL, or a port past 65535.
-// Only these are refused; the scheme test stays with the callers. Messages name the address.
+// A relay address the connector cannot open, or would read otherwise than it reads (see
+// read_relay_address): refused with the reason. Messages name the address, its password hidden.
+// An address without a host passes (the connector then says so).
 Status relay_url_check(std::string_view url);
 
 // Replaces the relays of one lane in one transaction; urls are stored as given (each must pass

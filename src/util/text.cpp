@@ -328,6 +328,15 @@ std::string hide_url_userinfo(std::string_view url) {
   return out;
 }
 
+std::string url_without_userinfo(std::string_view url) {
+  const auto userinfo = url_userinfo(url);
+  if (!userinfo) return std::string(url);
+  const std::size_t from = static_cast<std::size_t>(userinfo->data() - url.data());
+  std::string out(url.substr(0, from));
+  out += url.substr(from + userinfo->size() + 1);
+  return out;
+}
+
 bool url_userinfo_is_plain(std::string_view url) {
   const auto userinfo = url_userinfo(url);
   if (!userinfo) return true;

@@ -49,6 +49,11 @@ std::string hide_userinfo(std::string_view text);
 // never shown.
 std::string hide_url_userinfo(std::string_view url);
 
+// One configured URL with its user information and its "@" left out, read as
+// hide_url_userinfo reads it ("http://user:pw@host/x" gives "http://host/x"): the public
+// address a store or a relay may be named by to others.
+std::string url_without_userinfo(std::string_view url);
+
 // Whether every URL parser reads the user information of `url` as hide_url_userinfo does: none,
 // or one without "/", "?", "#", "@", "\\", white space or controls. Otherwise a client may take
 // part of the password for the host or the port and name them in its own error text.

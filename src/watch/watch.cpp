@@ -91,9 +91,9 @@ ConnectionEnd run_connection(const std::string& url, const WatchRunContext& ctx)
 
 OJson to_json(const WatchRelayStatus& s) {
   OJson o = OJson::object();
-  o["url"] = s.url;
+  o["url"] = hide_url_userinfo(s.url);
   o["state"] = s.state;
-  o["message"] = s.message;
+  o["message"] = hide_url_secrets(s.message, s.url);
   o["lastEventAt"] = opt_text(s.lastEventAt);
   return o;
 }

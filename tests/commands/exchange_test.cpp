@@ -494,6 +494,30 @@ TEST(ChatCommands, ARetryOfAMessageNoRelayTookStaysOneRow) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["eventId"], again.json()["eventId"]);
   EXPECT_EQ(n.call("chat_conversations").json().size(), 1u);
+
+// The relays' answers to an unsent request and to an unsent chat message name each relay with
+// its password hidden.
+TEST(ChatCommands, RelayAnswersHidePasswords) {
+  tw::test::PeerProcess relay("relay.mjs");
+  DesktopNode n;
+  make_identity(n);
+  const std::string plain = relay.url("/okfalse");
+  const std::string url = "ws://op:Zq9secret@" + plain.substr(5);
+  const std::string shown = "ws://op:***@" + plain.substr(5);
+  use_relays(n, {url});
+  const std::string peer = tw::pubkey_hex(tw::KeyPair::generate());
+  auto req = n.call("request_send", {{"password", kPassword},
+                                     {"candidate", peer},
+                                     {"scope", {"summary"}},
+                                     {"purpose", "вакансия"},
+                                     {"ttlSeconds", nullptr}});
+  ASSERT_TRUE(req.ok) << req.payload;
+  EXPECT_EQ(req.json()["okCount"], 0);
+  EXPECT_EQ(req.json()["relays"][0]["url"], shown);
+  auto chat = n.call("chat_send", {{"password", kPassword}, {"peer", peer}, {"text", "привет"}});
+  EXPECT_FALSE(chat.ok);
+  EXPECT_EQ(chat.payload.rfind("сообщение не принято релеями: " + shown + ": ", 0), 0u) << chat.payload;
+  for (const auto& r : {req, chat}) EXPECT_EQ(r.payload.find("Zq9secret"), std::string::npos) << r.payload;
 }
 
 TEST(AccessCommands, OutgoingRequestShowsGrantAndExpiry) {

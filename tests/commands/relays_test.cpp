@@ -157,3 +157,30 @@ TEST(RelayCommands, UnreadableRowFailsTheList) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.payload.find("Invalid column type"), std::string::npos) << r.payload;
 }
+
+// The page gets relay addresses with their passwords hidden and names a row by its id, so a
+// relay with a password is still switched and removed; a row stored before the address check
+// refused it still lists.
+TEST(RelayCommands, PageNeverSeesRelayPasswords) {
+  DesktopNode n;
+  clear_relays(n);
+  auto added = n.call("relay_add", {{"url", "ws://op:Zq9secret@127.0.0.1:7000/"}});
+  ASSERT_TRUE(added.ok) << added.payload;
+  EXPECT_EQ(added.json()[0]["url"], "ws://op:***@127.0.0.1:7000/");
+  const int64_t id = added.json()[0]["id"];
+  auto toggled = n.call("relay_toggle", {{"id", id}, {"field", "write"}});
+  EXPECT_EQ(toggled.json()[0]["write"], false);
+  auto refused = n.call("relay_add", {{"url", "ws://op:Zq9/secret@127.0.0.1:7001/"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload.rfind("адрес релея «ws://op:***@127.0.0.1:7001/» не разобран: ", 0), 0u) << refused.payload;
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::db_exec(**db, "INSERT INTO relays(url, can_read, can_write, status, created_at, lane) "
+                                  "VALUES ('ws://u:Zq9/secret@127.0.0.1:8o80', 1, 1, 'unknown', '', 'public')"));
+  }
+  auto listed = n.call("relays_list");
+  ASSERT_TRUE(listed.ok) << listed.payload;
+  EXPECT_EQ(listed.json()[1]["url"], "ws://u:***@127.0.0.1:8o80");
+  for (const auto& r : {added, toggled, refused, listed}) EXPECT_EQ(r.payload.find("secret"), std::string::npos) << r.payload;
+  EXPECT_EQ(n.call("relay_remove", {{"id", id}}).json().size(), 1u);
+}

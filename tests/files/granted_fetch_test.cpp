@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "../support/temp_dir.hpp"
 #include "../support/tiny_http_server.hpp"
@@ -14,6 +16,7 @@
 #include "db/meta.hpp"
 #include "db/open.hpp"
 #include "exchange/approval.hpp"
+#include "exchange/grant_format.hpp"
 #include "exchange/grant_journal.hpp"
 #include "exchange/granted_fetch.hpp"
 #include "files/blob_config.hpp"
@@ -464,6 +467,97 @@ TEST(GrantedFetch, ForeignStoreGetsNoOwnSecrets) {
   EXPECT_EQ(seen.find("OWN-TOKEN"), std::string::npos);
   EXPECT_EQ(seen.find("uthorization: Bearer"), std::string::npos);
   EXPECT_FALSE(*open_index_store(std::nullopt, own, secrets));
+}
+
+// A store's user information stays with its owner: the owner's uploads carry it, a granted
+// index names the store without it (also when the pack's index was saved with it), and the
+// employer reaches the store without it, also through an index handed out with it before.
+TEST(GrantedFetch, StorePasswordStaysWithTheOwner) {
+  std::mutex mu;
+  std::map<std::string, std::string> objects;
+  std::vector<std::string> heads;
+  test::TinyServer pin([&](const std::string& req) {
+    std::lock_guard g(mu);
+    const std::size_t end = req.find("\r\n\r\n");
+    const std::string head = req.substr(0, end);
+    heads.push_back(head);
+    const std::size_t from = head.find(' ') + 1;
+    const std::string path = head.substr(from, head.find(' ', from) - from);
+    if (head.rfind("PUT ", 0) == 0) {
+      objects[path] = req.substr(end + 4);
+      return reply(200, "");
+    }
+    auto it = objects.find(path);
+    return it == objects.end() ? reply(404, "") : reply(200, it->second);
+  });
+  // (requests with the owner's credentials, all requests) since the last call.
+  auto authorized = [&] {
+    std::lock_guard g(mu);
+    std::size_t n = 0;
+    for (const auto& h : heads) n += h.find("Authorization: Basic ") != std::string::npos;
+    const std::pair<std::size_t, std::size_t> seen(n, heads.size());
+    heads.clear();
+    return seen;
+  };
+  auto stored = [&](const std::string& path) {
+    std::lock_guard g(mu);
+    return objects[path];
+  };
+  using Seen = std::pair<std::size_t, std::size_t>;
+  const std::string public_base = "http://127.0.0.1:" + std::to_string(pin.port()) + "/pins";
+  const std::string base = "http://user:Zq9secret@127.0.0.1:" + std::to_string(pin.port()) + "/pins";
+
+  Pair p;
+  FileEntry cv = p.add("cv.txt", fetch_pattern(5000, 3));
+  BlobConfig own = default_blob_config();
+  own.kind = "http";
+  own.base = base + "/";
+  ASSERT_TRUE(save_blob_config(p.cdb, p.cand.secret(), own, "", ""));
+  auto up = upload_pack_files(p.cdb, p.cdata, p.cand.secret());
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(authorized(), Seen(1, 1));
+
+  auto granted_index = [&] {
+    auto m = pack_manifest_from_file(p.cdata);
+    auto g = build_grant(p.cdata, p.cand, pubkey_hex(p.emp), m->id, {"files"}, 3600, std::vector{cv.id});
+    EXPECT_TRUE(g) << g.error();
+    EXPECT_TRUE(upsert_grant(p.edb, g->payload, "received", "active"));
+    auto text = open_grant_file_index(p.emp.secret(), g->payload);
+    EXPECT_TRUE(text) << text.error();
+    return std::pair(g->payload.id, text.value_or(""));
+  };
+  auto [gid, index] = granted_index();
+  EXPECT_EQ(index.find("Zq9secret"), std::string::npos) << index;
+  EXPECT_EQ(index.find("user"), std::string::npos) << index;
+  EXPECT_NE(index.find("\"base\":\"" + public_base + "\""), std::string::npos) << index;
+  auto r = p.fetch(gid);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(p.out / "cv.txt"), p.plain["cv.txt"]);
+  EXPECT_EQ(authorized(), Seen(0, 1));
+
+  // A pack index saved with the user information still grants without it.
+  auto saved = load_file_index(p.cdata, p.cand.secret());
+  ASSERT_TRUE(saved);
+  saved->store->base = base;
+  ASSERT_TRUE(save_file_index(p.cdb, p.cdata, p.cand.secret(), *saved));
+  EXPECT_EQ(granted_index().second.find("Zq9secret"), std::string::npos);
+
+  // An index handed out with it reaches the store by its public part; the owner's own store,
+  // named either way, keeps its credentials.
+  StoreDescriptor old;
+  old.kind = "http";
+  old.base = base;
+  auto foreign = open_index_store(old, std::nullopt, std::nullopt);
+  ASSERT_TRUE(foreign && *foreign);
+  EXPECT_EQ((*foreign)->get(cv.chunks[0]).value_or(""), stored("/pins/" + cv.chunks[0]));
+  EXPECT_EQ(authorized(), Seen(0, 1));
+  for (const std::string& named : {base, public_base}) {
+    old.base = named;
+    auto mine = open_index_store(old, own, Secrets{});
+    ASSERT_TRUE(mine && *mine);
+    EXPECT_TRUE((*mine)->get(cv.chunks[0]));
+    EXPECT_EQ(authorized(), Seen(1, 1)) << named;
+  }
 }
 
 TEST(GrantedFetch, DownloadWorkersReportEveryChunk) {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { password, tempDir, ok, fails, nodeWithPack, meta, assertNotStored, fileRows, closedPort } from './lib/blob-peer.mjs';
+import { password, tempDir, node, ok, fails, nodeWithPack, meta, assertNotStored, fileRows, closedPort } from './lib/blob-peer.mjs';
 import { startPinServer } from './lib/pin-server.mjs';
 
 const servers = [];
@@ -102,4 +102,23 @@ test('HTTP pin store: the token is sealed and never shown; objects read back thr
   await ok(dir, ['blob-set', '--password', password, '--kind', 'http', '--token', token, '--proxy', `http://127.0.0.1:${port}`], { secrets });
   assert.match(await fails(dir, ['files-upload', '--password', password], { secrets }),
     /^ошибка: загрузка в хранилище не удалась \(([0-9a-f]{64}): HTTP-пин PUT \1: .+\)\n$/);
+});
+
+test('store URLs are printed with their passwords hidden by blob-set and blob-status', async () => {
+  const dir = await node();
+  const secret = `Zq9${crypto.randomBytes(6).toString('hex')}`;
+  const secrets = [secret];
+  const cases = [
+    [['--kind', 'http', '--base', `http://user:${secret}@127.0.0.1:1/`], { base: 'http://user:***@127.0.0.1:1' }],
+    [['--kind', 's3', '--endpoint', `http://key:${secret}@127.0.0.1:2`], { endpoint: 'http://key:***@127.0.0.1:2' }],
+    [['--kind', 'ipfs', '--api', `http://op:${secret}@127.0.0.1:3`, '--gateway', `http://${secret}@127.0.0.1:4`],
+      { api: 'http://op:***@127.0.0.1:3', gateway: 'http://***@127.0.0.1:4' }],
+  ];
+  for (const [args, shown] of cases) {
+    const set = await ok(dir, ['blob-set', '--password', password, ...args], { secrets });
+    for (const store of [set.store, (await ok(dir, ['blob-status'], { secrets })).store,
+      (await ok(dir, ['blob-status', '--password', password], { secrets })).store]) {
+      for (const [k, v] of Object.entries(shown)) assert.equal(store[k], v, `${args[1]} ${k}`);
+    }
+  }
 });

@@ -703,7 +703,9 @@ test('relays: add with trimmed address and lane, switches, lane, removal, check,
       const list = (s) => structuredClone(s.relays ?? s.answers.relays_list);
       window.__handlers.relay_add = (a, s) => {
         if (!a.url.startsWith('ws')) throw 'URL должен начинаться с wss:// или ws://';
-        s.relays = [...list(s), { id: 2, url: a.url, read: true, write: true, status: 'unknown', latencyMs: null, lane: a.lane }];
+        // The node lists an address with its password hidden.
+        const url = a.url.replace(/^(wss?:\/\/[^:@/]*):[^@]*@/, '$1:***@');
+        s.relays = [...list(s), { id: 2, url, read: true, write: true, status: 'unknown', latencyMs: null, lane: a.lane }];
         return list(s);
       };
       window.__handlers.relay_toggle = (a, s) => { s.relays = list(s).map((r) => (r.id === a.id ? { ...r, [a.field]: !r[a.field] } : r)); return list(s); };
@@ -722,11 +724,14 @@ test('relays: add with trimmed address and lane, switches, lane, removal, check,
   assert.equal(await field.inputValue(), 'relay.example');
   const refreshes = (await callsOf(page, 'node_overview')).length;
   await page.locator('.mk-relays select').first().selectOption('private');
-  await field.fill('  wss://second.example/  ');
+  await field.fill('  wss://op:Zq9secret@second.example/  ');
   await page.getByRole('button', { name: 'Добавить' }).click();
   await page.locator('tr[data-id="2"]').waitFor();
-  assert.deepEqual((await callsOf(page, 'relay_add')).at(-1), { url: 'wss://second.example/', lane: 'private' });
+  assert.deepEqual((await callsOf(page, 'relay_add')).at(-1), { url: 'wss://op:Zq9secret@second.example/', lane: 'private' });
   assert.equal(await field.inputValue(), '');
+  // The password typed is not repeated: the message names the relay as the node lists it.
+  await page.getByText('Релей добавлен: wss://op:***@second.example/ (приватный, gift wrap)').waitFor();
+  assert.ok(!(await page.locator('body').innerText()).includes('Zq9secret'));
   assert.match(await text(page, 'tr[data-id="2"]'), /не проверен—/);
   await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'node_overview').length > n, refreshes);
 

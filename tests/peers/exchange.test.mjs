@@ -4,6 +4,7 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { finalizeEvent } from 'nostr-tools/pure';
 import { wrapEvent, unwrapEvent } from 'nostr-tools/nip59';
 import { npubEncode } from 'nostr-tools/nip19';
@@ -11,6 +12,8 @@ import { hexToBytes } from '@noble/hashes/utils.js';
 import { FILE1, FILE2, makeGrant } from './lib/grant-peer.mjs';
 import { runProgram } from './lib/peer-process.mjs';
 import { password, sk, pk, net, useRelays, ok, fails, node, query, publish, byId } from './lib/exchange-peer.mjs';
+
+const Database = createRequire(import.meta.url)('better-sqlite3');
 
 useRelays();
 
@@ -195,18 +198,27 @@ test('chat: send, self-copy, fetch on both sides, read marks, TTL and foreign wr
   assert.deepEqual(await ok(a, ['chat-ttl', '--days', 'x']), { days: 365, max: 365, min: 7 });
 });
 
-// A relay URL whose password holds "/", "#" or "?" is named in the debug line of a fetch
-// without it; one with a space is refused when added, also without it.
+// A relay URL whose password holds a space, "/", "#" or "?" is refused when added, without it;
+// one stored before that refusal fails on use and is named in the fetch's debug line without it.
 test('requests-fetch: a relay that did not answer is named without its password in the debug line', async () => {
   const dir = await node(sk.other);
-  const refused = await runProgram(path.join(process.env.TW_BINARY_DIR, 'twctl'),
-    ['--data-dir', dir, 'relays-replace', '--url', 'ws://user:Zq9 s3cr3t@127.0.0.1:1']);
-  assert.notEqual(refused.code, 0);
-  assert.ok(refused.err.includes('адрес релея «ws://user:***@127.0.0.1:1» не разобран'), refused.err);
-  assert.ok(!refused.err.includes('s3cr3t') && !refused.err.includes('Zq9'), refused.err);
   const secretRelays = ['ws://user:Zq9/s3cr3t@127.0.0.1:1', 'ws://user:Zq9#s3cr3t@127.0.0.1:1',
     'ws://user:Zq9?s3cr3t@127.0.0.1:1'];
-  await ok(dir, ['relays-replace', '--url', [...secretRelays, ...net.urls].join(',')]);
+  for (const url of ['ws://user:Zq9 s3cr3t@127.0.0.1:1', ...secretRelays]) {
+    const refused = await runProgram(path.join(process.env.TW_BINARY_DIR, 'twctl'),
+      ['--data-dir', dir, 'relays-replace', '--url', url]);
+    assert.notEqual(refused.code, 0);
+    assert.ok(refused.err.includes('адрес релея «ws://user:***@127.0.0.1:1» не разобран'), refused.err);
+    assert.ok(!refused.err.includes('s3cr3t') && !refused.err.includes('Zq9'), refused.err);
+  }
+  await ok(dir, ['relays-replace', '--url', net.urls.join(',')]);
+  const db = new Database(path.join(dir, 'tarnwick.db'));
+  try {
+    const add = db.prepare("INSERT INTO relays(url, can_read, can_write, status, created_at, lane) VALUES (?, 1, 1, 'unknown', '', 'public')");
+    for (const url of secretRelays) add.run(url);
+  } finally {
+    db.close();
+  }
   const r = await runProgram(path.join(process.env.TW_BINARY_DIR, 'twctl'),
     ['--data-dir', dir, 'requests-fetch', '--password', password], { env: { ...process.env, VOZIROVE_RUDIR_UDAREZ: '1' } });
   assert.equal(r.code, 0, r.err);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <functional>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "../support/hanging_resolver.hpp"
 #include "../support/peer_process.hpp"
 #include "relay/message.hpp"
+#include "relay/relays.hpp"
 
 using namespace std::chrono_literals;
 using tw::test::PeerProcess;
@@ -57,15 +59,20 @@ int closed_port() {
 
 }  // namespace
 
+// Addresses stored before the check refused them fail on use with its reason, never the password.
 TEST(RelayUrl, BadAddressesGiveTheirMessages) {
   struct Case {
     const char* url;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"http://127.0.0.1:1", "схема http не поддержана (нужен ws:// или wss://)"},
       {"HTTPS://x", "схема https не поддержана (нужен ws:// или wss://)"},
       {"ws:///path", "в URL релея нет хоста"},
-      {"ws://127.0.0.1:99999", "URL релея: invalid port number"},
+      {"ws://127.0.0.1:99999", "URL релея: порт 99999 вне диапазона 1–65535"},
+      {"ws://127.0.0.1:8o80", "URL релея: порт «8o80» — не число"},
+      {"ws://user:Zq9/secret@127.0.0.1:1",
+       "URL релея: имя или пароль в адресе содержат «/», «?», «#» или «@» (или «@» стоит в пути) — запишите "
+       "эти знаки %-кодами: %2F, %3F, %23, %40"},
   };
   for (const auto& c : cases) {
     auto r = tw::relay_connect(c.url, 1000ms);
@@ -75,6 +82,29 @@ TEST(RelayUrl, BadAddressesGiveTheirMessages) {
   auto bad = tw::relay_connect("не адрес вовсе", 1000ms);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("URL релея: ", 0), 0u) << bad.error();
+}
+
+// A path and query in Russian and a password with an escaped "/" open as the check took them:
+// the request target goes out percent-escaped, the user information not at all.
+TEST(RelayConnect, NonAsciiPathIsSentEscaped) {
+  tw::test::TempDir dir;
+  const std::string log = dir.file("relay.log");
+  {
+    PeerProcess relay("relay.mjs", {"--log", log});
+    const std::string url = "ws://user:Zq9%2Fsecret@127.0.0.1:" + std::to_string(relay.port()) + "/ok/путь?q=да";
+    ASSERT_TRUE(tw::relay_url_check(url).ok());
+    auto c = tw::relay_connect(url, 5000ms);
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_TRUE(tw::send_json(*c, tw::req_message("tw-1", tw::Json{{"ids", {std::string(64, 'a')}}})).ok());
+    auto m = next_message(*c, 5000ms);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->name, "EOSE");
+    tw::relay_close(*c);
+  }
+  std::ifstream in(log);
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first));
+  EXPECT_EQ(tw::Json::parse(first)["open"], "/ok/%D0%BF%D1%83%D1%82%D1%8C?q=%D0%B4%D0%B0");
 }
 
 TEST(RelayConnect, RefusedPortNamesHostAndPort) {

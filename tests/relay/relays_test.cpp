@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/meta.hpp"
+#include "relay/address.hpp"
 #include "relay_test_util.hpp"
 
 using tw::test::TestDb;
@@ -126,4 +127,70 @@ TEST(RelayList, StatusMarks) {
   st->bind(1, first);
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->text(0), "offline");
+}
+
+// The check on adding a relay and the connector read an address alike: what the check takes
+// comes out as the connector opens it, and what it refuses names the reason, never the password.
+TEST(RelayAddress, CheckAndConnectorReadAlike) {
+  struct Taken {
+    const char* url;
+    const char* host;
+    uint16_t port;
+    const char* host_header;
+    const char* target;
+  } taken[] = {
+      {"ws://127.0.0.1:8080", "127.0.0.1", 8080, "127.0.0.1:8080", "/"},
+      {" WSS://Relay.Example ", "relay.example", 443, "relay.example", "/"},
+      {"wss://релей.рф/путь?q=да#часть", "xn--e1aamgx.xn--p1ai", 443, "xn--e1aamgx.xn--p1ai",
+       "/%D0%BF%D1%83%D1%82%D1%8C?q=%D0%B4%D0%B0"},
+      {"ws://user:Zq9%2Fsecret@127.0.0.1:1/p", "127.0.0.1", 1, "127.0.0.1:1", "/p"},
+      {"ws://[::1]:7000/x", "::1", 7000, "[::1]:7000", "/x"},
+      {"ws://host:?a=b", "host", 80, "host", "/?a=b"},
+      {"ws://127.0.0.1:1/a%zz|b%41", "127.0.0.1", 1, "127.0.0.1:1", "/a%25zz%7Cb%41"},
+      {"wss://", "", 443, "", "/"},
+  };
+  for (const auto& c : taken) {
+    EXPECT_TRUE(tw::relay_url_check(c.url).ok()) << c.url;
+    auto a = tw::read_relay_address(c.url);
+    ASSERT_TRUE(a.ok()) << c.url << ": " << a.error();
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->port, c.port) << c.url;
+    EXPECT_EQ(a->host_header, c.host_header) << c.url;
+    EXPECT_EQ(a->target, c.target) << c.url;
+  }
+
+  const std::string split =
+      "имя или пароль в адресе содержат «/», «?», «#» или «@» (или «@» стоит в пути) — запишите эти знаки "
+      "%-кодами: %2F, %3F, %23, %40";
+  const std::string shape = "ожидается вид wss://хост[:порт][/путь] без пробелов";
+  struct Refused {
+    std::string url, shown, reason;
+  } refused[] = {
+      {"ws://127.0.0.1:8o80", "ws://127.0.0.1:8o80", "порт «8o80» — не число"},
+      {"ws://127.0.0.1:0", "ws://127.0.0.1:0", "порт 0 вне диапазона 1–65535"},
+      {"ws://127.0.0.1:99999999999999999999", "ws://127.0.0.1:99999999999999999999",
+       "порт 99999999999999999999 вне диапазона 1–65535"},
+      {"ws://user:Zq9/secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
+      {"ws://user:Zq9#secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
+      {"ws://user:Zq9?secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
+      {"ws://user:Zq9@secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
+      {"ws://127.0.0.1:1/a@b", "ws://127.0.0.1:***@b", split},
+      {"ws://op:2024 summer@127.0.0.1:1", "ws://op:***@127.0.0.1:1", shape},
+      {"ws://user:Zq9\\secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", shape},
+      {"ws://relay!.example", "ws://relay!.example", shape},
+      {"ws://[::1", "ws://[::1", shape},
+      {"ws:127.0.0.1", "ws:127.0.0.1", shape},
+      {"http://relay.example", "http://relay.example", "схема http не поддержана (нужен ws:// или wss://)"},
+      {"wss://релей..рф", "wss://релей..рф", "имя хоста «релей..рф» не переводится в punycode (IDNA)"},
+  };
+  for (const auto& c : refused) {
+    auto a = tw::read_relay_address(c.url);
+    ASSERT_FALSE(a.ok()) << c.url;
+    EXPECT_EQ(a.error(), c.reason) << c.url;
+    auto st = tw::relay_url_check(c.url);
+    ASSERT_FALSE(st.ok()) << c.url;
+    EXPECT_EQ(st.error(), "адрес релея «" + c.shown + "» не разобран: " + c.reason) << c.url;
+    EXPECT_EQ(st.error().find("secret"), std::string::npos) << st.error();
+    EXPECT_EQ(st.error().find("summer"), std::string::npos) << st.error();
+  }
 }

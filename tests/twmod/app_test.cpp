@@ -161,6 +161,19 @@ TEST(TwmodProgram, FetchOnlyManualSpoolErrorsAndMissingStateDir) {
   }
 }
 
+// Relay and partner passwords that the free-text hider would read as host and port ("op:2024")
+// are hidden where the configured URLs are written into a line.
+TEST(TwmodProgram, RelayPasswordsAreNeverPrinted) {
+  tw::test::TempDir dir;
+  Program p;
+  p.run({"--fetch-only", "--state-dir", dir.path(), "--once", "--relay", "ws://op:777 888@127.0.0.1:1", "--fetch-peer",
+         "ws://op:2024 summer@127.0.0.1:1"});
+  const std::string all = p.out.str() + p.err.str();
+  for (const char* secret : {"2024", "summer", "777", "888"}) EXPECT_EQ(all.find(secret), std::string::npos) << all;
+  EXPECT_NE(all.find("→ ws://op:***@127.0.0.1:1\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("twmod: ws://op:***@127.0.0.1:1: "), std::string::npos) << all;
+}
+
 // The daemon reads the spool afresh on every pass and keeps its state in memory.
 TEST(TwmodProgram, DaemonRereadsTheSpool) {
   tw::test::TempDir dir;

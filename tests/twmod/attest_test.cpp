@@ -103,6 +103,26 @@ TEST(TwmodAttestation, PublishesOnceThenSkipsUntilChanged) {
   EXPECT_EQ(lines_of(run.file(kLogFile)).size(), 3u);
 }
 
+// A relay given with a password: the published content names its public address, the log and
+// the output its address with the password hidden.
+TEST(TwmodAttestation, RelayPasswordStaysOffContentLogAndOutput) {
+  PeerProcess real("real-relay.mjs", {"--count", "1"});
+  const std::string plain = real.info()["urls"][0].get<std::string>();
+  ASSERT_EQ(plain.rfind("ws://", 0), 0u);
+  const std::string url = "ws://op:Zq9secret@" + plain.substr(5);
+  Pass run({url});
+  Context& ctx = run.start();
+  ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 1u);
+  const std::string id = ctx.published.entries.at(kTarget).id;
+  auto got = held(plain, {id});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].content.find("\"relay\":\"" + plain + "\""), std::string::npos) << got[0].content;
+  const std::string log = run.file(kLogFile);
+  EXPECT_EQ(tw::Json::parse(log)["relays"], tw::Json::array({"ws://op:***@" + plain.substr(5)}));
+  for (const std::string& text : {log, run.out.str(), run.err.str()})
+    EXPECT_EQ(text.find("Zq9secret"), std::string::npos) << text;
+}
+
 // A relay that drops the event, one that refuses, one that demands NIP-42: the client answers
 // no challenge, sends the event with its members in byte order and never sends CLOSE.
 TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {

@@ -85,6 +85,11 @@ TEST(HideUserinfo, ConfiguredUrlsHideEverythingUpToTheLastAt) {
   }
   // An "@" in a path counts as the end of user information: more is hidden, never less.
   EXPECT_EQ(tw::hide_url_userinfo("wss://relay.example/@name"), "wss://***@name");
+  // What is handed to others leaves the same user information out, with its "@".
+  EXPECT_EQ(tw::url_without_userinfo("https://user:p@ss@w@store.example/x"), "https://store.example/x");
+  EXPECT_EQ(tw::url_without_userinfo(" http://tok#en@proxy "), " http://proxy ");
+  EXPECT_EQ(tw::url_without_userinfo("user:Zq9#x@proxy:3128"), "proxy:3128");
+  EXPECT_EQ(tw::url_without_userinfo("https://relay.example/path"), "https://relay.example/path");
 
   const std::string url = "http://user:p%23w0rd@proxy.example:3128";
   EXPECT_EQ(tw::hide_url_secrets("Could not resolve proxy " + url + "; got p%23w0rd, p#w0rd", url),

@@ -47,9 +47,9 @@ Json relay_status_line(const WatchStatus& s) {
   Json relays = Json::array();
   for (const auto& r : s.relays) {
     relays.push_back(Json{{"lastEventAt", r.lastEventAt ? Json(*r.lastEventAt) : Json(nullptr)},
-                          {"message", r.message},
+                          {"message", hide_url_secrets(r.message, r.url)},
                           {"state", r.state},
-                          {"url", r.url}});
+                          {"url", hide_url_userinfo(r.url)}});
   }
   return Json{{"relays", std::move(relays)}, {"watch", s.running ? "running" : "stopped"}};
 }

@@ -18,7 +18,7 @@ Result<Json> relays_list_cmd(CommandContext& ctx) {
     TW_TRY(bool row, st.step());
     if (!row) break;
     Json r = Json::object();
-    r["url"] = st.text(0);
+    r["url"] = hide_url_userinfo(st.text(0));
     r["read"] = st.i64(1) != 0;
     r["write"] = st.i64(2) != 0;
     r["status"] = st.text(3);

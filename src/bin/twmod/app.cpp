@@ -160,7 +160,7 @@ int run_twmod(const std::vector<std::string>& args, Io& io, const Waiter& waiter
   }
   if (!o.peers.empty()) {
     std::string joined;
-    for (std::size_t i = 0; i < o.relays.size(); ++i) joined += (i ? ", " : "") + o.relays[i];
+    for (std::size_t i = 0; i < o.relays.size(); ++i) joined += (i ? ", " : "") + hide_url_userinfo(o.relays[i]);
     io.err(fmt::format("twmod: pull-обмен attestations: {} партнёр(ов) → {}", o.peers.size(), joined));
   }
   ctx.paths = make_paths(o.state_dir);

@@ -62,7 +62,8 @@ std::string skip_reason(const Context& ctx, const Pending& p) {
 
 Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& entries) {
   const TwmodOptions& o = ctx.opts;
-  const std::string first_relay = o.relays.empty() ? std::string() : o.relays.front();
+  // Named in the published content: the relay's public address, never its user information.
+  const std::string first_relay = o.relays.empty() ? std::string() : url_without_userinfo(o.relays.front());
   uint64_t published = 0;
   for (const Pending& p : entries) {
     if (ctx.stop_requested()) break;
@@ -87,9 +88,10 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
     for (const std::string& url : o.relays) {
       // No key pair: the client never answers an authentication challenge.
       RelayPublishResult r = publish_to_relay(PublishTarget{url, &ev, nullptr, true});
+      const std::string answer = hide_url_secrets(r.publishMessage, url);
       if (!r.publishOk)
-        ctx.io.err(fmt::format("twmod: релей {} не принял {} {}: {}", hide_url_userinfo(url), p.action, p.target, r.publishMessage));
-      items.push_back(fmt::format("{}: {}", hide_url_userinfo(url), r.publishMessage));
+        ctx.io.err(fmt::format("twmod: релей {} не принял {} {}: {}", hide_url_userinfo(url), p.action, p.target, answer));
+      items.push_back(fmt::format("{}: {}", hide_url_userinfo(url), answer));
       ok = ok || r.publishOk;
       read_back = read_back || (r.publishOk && r.readBackVerified);
     }
@@ -100,7 +102,7 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
     log.ok = ok;
     log.read_back = read_back;
     log.reason = p.reason;
-    log.relays = o.relays;
+    for (const std::string& url : o.relays) log.relays.push_back(hide_url_userinfo(url));
     log.reports = p.reports;
     log.target = p.target;
     log.ts = unix_now();

@@ -28,11 +28,13 @@ bool has_params_tag(const Event& ev) {
 
 void exchange_with_peer(Context& ctx, const std::string& peer) {
   const TwmodOptions& o = ctx.opts;
+  // The partner as every line names it: its password hidden.
+  const std::string shown = hide_url_userinfo(peer);
   Json filter{{"kinds", Json::array({kAttestationKind})}, {"limit", 500}};
   // Plain pull: no authentication, CLOSED ends it, the deadline ends it with what arrived.
   auto pulled = relay_fetch_multi(peer, filter, std::chrono::milliseconds(10000), false);
   if (!pulled) {
-    ctx.io.err(fmt::format("twmod: {}: {}", peer, pulled.error()));
+    ctx.io.err(fmt::format("twmod: {}: {}", shown, hide_url_secrets(pulled.error(), peer)));
     return;
   }
   uint64_t republished = 0;
@@ -53,7 +55,8 @@ void exchange_with_peer(Context& ctx, const std::string& peer) {
       if (r.publishOk)
         any = true;
       else
-        ctx.io.err(fmt::format("twmod: fetch {}: релей {} не принял {}: {}", peer, hide_url_userinfo(url), ev.id, r.publishMessage));
+        ctx.io.err(fmt::format("twmod: fetch {}: релей {} не принял {}: {}", shown, hide_url_userinfo(url), ev.id,
+                               hide_url_secrets(r.publishMessage, url)));
     }
     if (any) {
       ctx.fetched.entries[ev.id] = unix_now();
@@ -65,10 +68,10 @@ void exchange_with_peer(Context& ctx, const std::string& peer) {
   int64_t horizon = sat_add(unix_now(), -kFetchedKeepSeconds);
   std::erase_if(ctx.fetched.entries, [&](const auto& kv) { return kv.second <= horizon; });
   if (auto st = write_state(ctx.paths.fetched, fetched_state_text(ctx.fetched)); !st) {
-    ctx.io.err(fmt::format("twmod: {}: {}", peer, st.error()));
+    ctx.io.err(fmt::format("twmod: {}: {}", shown, st.error()));
     return;
   }
-  if (!o.json) ctx.io.err(fmt::format("twmod: {}: перепубликовано {}, пропущено {}", peer, republished, skipped));
+  if (!o.json) ctx.io.err(fmt::format("twmod: {}: перепубликовано {}, пропущено {}", shown, republished, skipped));
 }
 
 }  // namespace tw::twmod

@@ -39,9 +39,11 @@ export function RelaysScreen({ refresh, live }: ScreenProps) {
     const laneLabel = lane === 'private' ? 'приватный, gift wrap' : LANES.find(([id]) => id === lane)?.[1] ?? lane;
     return call('add', 'relay_add', { url: address, lane }, (list) => {
       setUrl('');
-      setFresh(list.find((r) => !known.has(r.id))?.id ?? null);
+      // Named as the node lists it: a password typed in the address stays hidden.
+      const added = list.find((r) => !known.has(r.id));
+      setFresh(added?.id ?? null);
       void refresh();
-      return `Релей добавлен: ${address} (${laneLabel})`;
+      return `Релей добавлен: ${added?.url ?? ''} (${laneLabel})`;
     });
   };
 
