@@ -494,6 +494,7 @@ TEST(ChatCommands, ARetryOfAMessageNoRelayTookStaysOneRow) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["eventId"], again.json()["eventId"]);
   EXPECT_EQ(n.call("chat_conversations").json().size(), 1u);
+}
 
 // The relays' answers to an unsent request and to an unsent chat message name each relay with
 // its password hidden.
