@@ -16,7 +16,8 @@ namespace tw {
 using std::chrono::milliseconds;
 
 Result<Event> build_auth_event(const KeyPair& keys, std::string_view relay_url, std::string_view challenge) {
-  std::string relay(relay_url);
+  // The relay's own address without the user information: the event is signed and may be kept.
+  std::string relay = url_without_userinfo(relay_url);
   if (const char* env = std::getenv("ZEZIVIVO_RADI_RUVIR_IDU")) {
     std::string_view trimmed = trim_ws(env);
     if (!trimmed.empty()) relay = std::string(trimmed);

@@ -23,7 +23,7 @@ struct FetchedEvent {
 };
 
 // Kind 22242 with ["relay", url] and ["challenge", challenge]; the relay tag takes the trimmed
-// ZEZIVIVO_RADI_RUVIR_IDU when it is set and not blank.
+// ZEZIVIVO_RADI_RUVIR_IDU when it is set and not blank, else the url without its user information.
 Result<Event> build_auth_event(const KeyPair& keys, std::string_view relay_url, std::string_view challenge);
 
 // Sends ["REQ", "tw-<unix ms>", filter] and reads until EOSE, the deadline (now + timeout after

@@ -160,6 +160,8 @@ TEST(RelayFetch, TimeLeftAndAuthRelayTag) {
   auto keys = tw::test::test_keys();
   setenv("ZEZIVIVO_RADI_RUVIR_IDU", "  \t ", 1);
   EXPECT_EQ(tw::build_auth_event(keys, "ws://conn", "c")->tags[0][1], "ws://conn");
+  EXPECT_EQ(tw::build_auth_event(keys, "wss://op:Zq9secret@relay.test:7447/x", "c")->tags[0][1],
+            "wss://relay.test:7447/x");
   setenv("ZEZIVIVO_RADI_RUVIR_IDU", "  wss://public.example  ", 1);
   auto ev = tw::build_auth_event(keys, "ws://conn", "ch");
   unsetenv("ZEZIVIVO_RADI_RUVIR_IDU");
