@@ -751,7 +751,7 @@ TEST(FetchWarnings, RequestsAndGrantsFetchesTellThePageWhatTheyLeftUnread) {
     EXPECT_EQ(told[0]["command"], cmd);
     ASSERT_EQ(told[0]["warnings"].size(), 1u);
     const std::string w = told[0]["warnings"][0];
-    for (const std::string part :
+    for (const std::string& part :
          std::vector<std::string>{relay.url("/flood"), "прочитан предел в 50 страниц по 200",
                                   "более ранние обёртки не прочитаны"})
       EXPECT_NE(w.find(part), std::string::npos) << part << " in " << w;

@@ -5,6 +5,10 @@
 #include <string>
 
 #include "db/meta.hpp"
+#include "exchange/approval.hpp"
+#include "exchange/grant_journal.hpp"
+#include "keystore/keystore.hpp"
+#include "pack/manifest.hpp"
 #include "node_fixture.hpp"
 
 namespace twtest {
@@ -47,6 +51,22 @@ struct PackNode : DesktopNode {
     auto r = keyed("pack_file_add", {{"path", file(name, bytes).string()}});
     if (!r.ok) throw std::runtime_error(r.payload);
     return r.json();
+  }
+
+  // A grant of `scope` (and `files`) from this node's pack to `to`, stored as `to` received it.
+  tw::BuiltGrant grant_to(PackNode& to, const std::vector<std::string>& scope,
+                          const std::optional<std::vector<std::string>>& files = std::nullopt) {
+    auto own = tw::keystore_open(state->data_dir, kPassword);
+    auto other = tw::keystore_open(to.state->data_dir, kPassword);
+    if (!own || !other) throw std::runtime_error("ключ узла не открылся");
+    auto m = tw::pack_manifest_from_file(state->data_dir);
+    if (!m) throw std::runtime_error("манифест пакета не прочитан");
+    auto g = tw::build_grant(state->data_dir, *own, tw::pubkey_hex(*other), m->id, scope, 3600, files);
+    if (!g) throw std::runtime_error(g.error());
+    auto db = to.state->db.lock();
+    if (!db) throw std::runtime_error(db.error());
+    if (auto st = tw::upsert_grant(**db, g->payload, "received", "active"); !st) throw std::runtime_error(st.error());
+    return std::move(*g);
   }
 
   void exec(const std::string& sql) {

@@ -223,20 +223,9 @@ TEST(PackFileCommands, FetchGrantedFilesFromTheCandidatesStore) {
   // The chunk cache is gone: everything comes from the store.
   std::filesystem::remove_all(cand.state->data_dir / "pack-files");
 
-  auto ck = tw::keystore_open(cand.state->data_dir, PackNode::kPassword);
-  auto ek = tw::keystore_open(emp.state->data_dir, PackNode::kPassword);
-  ASSERT_TRUE(ck && ek);
-  auto m = tw::pack_manifest_from_file(cand.state->data_dir);
-  ASSERT_TRUE(m);
-  auto g = tw::build_grant(cand.state->data_dir, *ck, tw::pubkey_hex(*ek), m->id, {"summary", "files"}, 3600,
-                           std::nullopt);
-  ASSERT_TRUE(g) << g.error();
-  {
-    auto db = emp.state->db.lock();
-    ASSERT_TRUE(tw::upsert_grant(**db, g->payload, "received", "active"));
-  }
+  const tw::BuiltGrant g = cand.grant_to(emp, {"summary", "files"});
   const auto out = emp.dir.path / "got";
-  auto r = emp.keyed("files_fetch", {{"grant", g->payload.id}, {"out", out.string()},
+  auto r = emp.keyed("files_fetch", {{"grant", g.payload.id}, {"out", out.string()},
                                      {"packFile", (cand.state->data_dir / "pack.enc.json").string()}});
   ASSERT_TRUE(r.ok) << r.payload;
   EXPECT_EQ(r.payload, R"([{"id":")" + e["id"].get<std::string>() + R"(","name":"cv.txt","path":")" +
@@ -272,14 +261,9 @@ TEST(PackFileCommands, GrantOpenGivesThePageTheFilesWithoutTheirKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto g = tw::build_grant(cand.state->data_dir, *ck, tw::pubkey_hex(*ek), m->id, {"summary", "files"}, 3600, c.files);
-    ASSERT_TRUE(g) << g.error();
-    EXPECT_TRUE(g->files_nowhere);
-    {
-      auto db = emp.state->db.lock();
-      ASSERT_TRUE(tw::upsert_grant(**db, g->payload, "received", "active"));
-    }
-    auto r = emp.keyed("grant_open", {{"grantId", g->payload.id},
+    const tw::BuiltGrant g = cand.grant_to(emp, {"summary", "files"}, c.files);
+    EXPECT_TRUE(g.files_nowhere);
+    auto r = emp.keyed("grant_open", {{"grantId", g.payload.id},
                                       {"packPath", (cand.state->data_dir / "pack.enc.json").string()}});
     ASSERT_TRUE(r.ok) << r.payload;
     Json files;

@@ -196,19 +196,9 @@ TEST(StoreWait, OtherCommandsAnswerWhileAStoreHoldsATransfer) {
     } else if (std::string(cmd) == "files_fetch") {
       ASSERT_TRUE(cand.keyed("files_upload").ok);
       std::filesystem::remove_all(cand.state->data_dir / "pack-files");
-      auto ck = tw::keystore_open(cand.state->data_dir, PackNode::kPassword);
-      auto ek = tw::keystore_open(emp.state->data_dir, PackNode::kPassword);
-      ASSERT_TRUE(ck && ek);
-      auto m = tw::pack_manifest_from_file(cand.state->data_dir);
-      ASSERT_TRUE(m);
-      auto g = tw::build_grant(cand.state->data_dir, *ck, tw::pubkey_hex(*ek), m->id, {"files"}, 3600, std::nullopt);
-      ASSERT_TRUE(g) << g.error();
-      {
-        auto db = emp.state->db.lock();
-        ASSERT_TRUE(tw::upsert_grant(**db, g->payload, "received", "active"));
-      }
+      const tw::BuiltGrant g = cand.grant_to(emp, {"files"});
       runner = &emp;
-      args = {{"grant", g->payload.id},
+      args = {{"grant", g.payload.id},
               {"out", (emp.dir.path / "got").string()},
               {"packFile", (cand.state->data_dir / "pack.enc.json").string()}};
     }
