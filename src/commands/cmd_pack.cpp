@@ -2,6 +2,7 @@
 // pack_file_add, pack_file_remove, pack_file_export, files_upload, files_fetch.
 #include "commands/dispatch.hpp"
 #include "commands/session.hpp"
+#include "db/open.hpp"
 #include "exchange/granted_fetch.hpp"
 #include "files/file_index.hpp"
 #include "files/pack_files.hpp"
@@ -76,7 +77,11 @@ Answer pack_load(CommandContext& c) {
 Answer pack_files_report(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
-  TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret()));
+  // The upload states through a connection of its own: the report never waits for a command
+  // that holds the database.
+  TW_TRY(Db reader, db_open_reader(c.state.db_path));
+  TW_TRY(UploadStates states, read_upload_states(reader));
+  TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret(), states));
   return answer(to_json(r));
 }
 
@@ -109,7 +114,8 @@ Answer pack_file_remove(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
   TW_CHECK(remove_pack_file(*db, c.state.data_dir, keys.secret(), file));
-  TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret()));
+  TW_TRY(UploadStates states, read_upload_states(*db));
+  TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret(), states));
   return answer(to_json(r));
 }
 
