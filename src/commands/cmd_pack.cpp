@@ -4,6 +4,7 @@
 #include "commands/pack_lock.hpp"
 #include "commands/session.hpp"
 #include "db/access.hpp"
+#include "db/open.hpp"
 #include "exchange/granted_fetch.hpp"
 #include "files/file_index.hpp"
 #include "files/pack_files.hpp"
@@ -89,7 +90,11 @@ Answer pack_files_report(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args));
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
   TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::shared));
-  TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret()));
+  // The upload states through a connection of its own: the report never waits for a command
+  // that holds the database.
+  TW_TRY(Db reader, db_open_reader(c.state.db_path));
+  TW_TRY(UploadStates states, read_upload_states(reader));
+  TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret(), states));
   return answer(to_json(r));
 }
 
@@ -125,7 +130,8 @@ Answer pack_file_remove(CommandContext& c) {
   TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::exclusive));
   TW_TRY(auto db, c.state.db.lock());
   TW_CHECK(remove_pack_file(*db, c.state.data_dir, keys.secret(), file));
-  TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret()));
+  TW_TRY(UploadStates states, read_upload_states(*db));
+  TW_TRY(StorageReport r, pack_storage_report(c.state.data_dir, keys.secret(), states));
   return answer(to_json(r));
 }
 

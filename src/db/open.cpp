@@ -118,6 +118,21 @@ Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* 
   return db;
 }
 
+Result<Db> db_open_reader(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.is_relative() ? std::filesystem::path(".") / path : path;
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    if (h) sqlite3_close_v2(h);
+    return errf("{}: {}", path.string(), msg);
+  }
+  Db db(h);
+  sqlite3_extended_result_codes(h, 1);
+  sqlite3_busy_timeout(h, kBusyTimeoutMs);
+  return db;
+}
+
 std::optional<int64_t> stored_schema_version(Db& db) {
   auto st = db.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key='schema_version'");
   if (!st) return std::nullopt;

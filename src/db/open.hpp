@@ -28,6 +28,11 @@ inline constexpr const char* kDbFileName = "tarnwick.db";
 // its own files left there (see remove_stale_temp_files).
 Result<Db> db_open(const std::filesystem::path& path, std::vector<std::string>* warnings = nullptr);
 
+// A second, read-only connection to an existing database (no create, no file changes, busy
+// time-out 5000 ms, not read as a URI): for a read that must not wait for the connection a
+// desktop command holds.
+Result<Db> db_open_reader(const std::filesystem::path& path);
+
 // Temp files older than the run: a file only of the form ".{name}.tmp-{hex}" for a file the
 // programs write atomically into the data directory ("pack.enc.json", "pack.keys.json",
 // "pow-cache.json", ...), a regular file, last modified more than kStaleTempSecs ago (a younger

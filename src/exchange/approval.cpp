@@ -8,6 +8,7 @@
 #include "exchange/access_requests.hpp"
 #include "exchange/grant_journal.hpp"
 #include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "files/blob_config.hpp"
 #include "files/file_index.hpp"
 #include "keystore/keystore.hpp"
@@ -151,12 +152,10 @@ Result<PackFile> read_grant_pack(const std::filesystem::path& data_dir, const Gr
   return pack;
 }
 
-// `sealed_otherwise` tells a section whose key unwrapped but does not open its envelope: the
-// pack file is sealed under other keys than the grant carries.
+// `fault` tells why a section whose key unwrapped does not open its envelope.
 Result<std::vector<std::pair<std::string, std::string>>> open_sections_of(const KeyPair& keys,
                                                                          const GrantPayload& grant,
-                                                                         const PackFile& pack,
-                                                                         bool& sealed_otherwise) {
+                                                                         const PackFile& pack, SectionFault& fault) {
   TW_TRY(Secret32 shared, ecdh_shared_x(keys.secret(), grant.candidate));
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& w : grant.wraps) {
@@ -166,15 +165,15 @@ Result<std::vector<std::pair<std::string, std::string>>> open_sections_of(const 
     TW_TRY(Secret32 key, unwrap_section_key(shared, grant.packId, w.section, w.nonce, w.ciphertext,
                                             "не удалось развернуть ключ секции (грант не для этого ключа?)",
                                             "повреждённая обёртка ключа"));
-    auto text = decrypt_section(key, grant.packId, *env);
-    if (!text) {
-      sealed_otherwise = true;
-      return Error{text.error()};
-    }
-    out.emplace_back(w.section, std::move(*text));
+    TW_TRY(std::string text, decrypt_section(key, grant.packId, *env, &fault));
+    out.emplace_back(w.section, std::move(text));
   }
   return out;
 }
+
+// Meta row of a received grant closed by a pack file sealed under other keys: that file's
+// "updatedAt". Only a file at least as new that opens again makes the grant active.
+std::string grant_closed_key(std::string_view grant_id) { return fmt::format("grant_closed_by:{}", grant_id); }
 
 }  // namespace
 
@@ -183,8 +182,8 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_sections(
     const std::optional<std::filesystem::path>& pack_file) {
   if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
   TW_TRY(PackFile pack, read_grant_pack(data_dir, grant, pack_file));
-  bool sealed_otherwise = false;
-  return open_sections_of(keys, grant, pack, sealed_otherwise);
+  SectionFault fault = SectionFault::none;
+  return open_sections_of(keys, grant, pack, fault);
 }
 
 Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_dir, Db& db,
@@ -262,16 +261,40 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_as(
   if (read) *read = grant;
   if (grant.expiresAt > 0 && grant.expiresAt < unix_now()) return err("срок гранта истёк");
   TW_TRY(PackFile pack, read_grant_pack(data_dir, grant, pack_file));
-  bool sealed_otherwise = false;
-  auto opened = open_sections_of(keys, grant, pack, sealed_otherwise);
-  if (opened || !sealed_otherwise) return opened;
-  // The grant's keys do not open this pack file. A file written after the grant was issued means
-  // the candidate changed the keys since: the grant is withdrawn for good and the journal says so.
-  // An older file may just predate the grant.
+  SectionFault fault = SectionFault::none;
+  auto opened = open_sections_of(keys, grant, pack, fault);
   const auto written = parse_rfc3339(pack.updated_at);
+  if (opened) {
+    // The keys open this file: a grant closed by a file no newer than this one stands again
+    // (one closed before the closing file was recorded, by any file that opens). A failure here
+    // leaves the state for the next open and does not undo this one.
+    auto closed_by = meta_get(db, grant_closed_key(grant.id));
+    const auto closing = closed_by ? parse_rfc3339(*closed_by) : std::nullopt;
+    if (!closing || (written && *written >= *closing))
+      (void)immediate_transaction(db, [&]() -> Status {
+        TW_CHECK(db_exec(db, "UPDATE grants SET state = 'active' WHERE id = ?1 AND role = 'received' "
+                             "AND state = 'revoked'", grant.id));
+        return db_exec(db, "DELETE FROM meta WHERE key = ?1", grant_closed_key(grant.id));
+      });
+    return opened;
+  }
+  if (fault == SectionFault::damaged)
+    return errf("{} — файл пакета повреждён: попросите у кандидата целую копию", opened.error());
+  if (fault != SectionFault::other_key) return opened;
+  // The file is sealed under other keys than the grant carries. Written after the grant was
+  // issued, it means the candidate changed the keys since: the journal says the grant is
+  // withdrawn. An older file may just predate the grant.
   if (!written || *written < grant.createdAt)
     return errf("{} — файл пакета старше гранта: попросите у кандидата свежий файл пакета", opened.error());
-  TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE id = ?1 AND role = 'received'", grant.id));
+  TW_CHECK(immediate_transaction(db, [&]() -> Status {
+    TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE id = ?1 AND role = 'received'", grant.id));
+    if (db.changes() == 0) return ok_status();
+    // The newest file found sealed under other keys is the one a reopening file must match.
+    auto closed_by = meta_get(db, grant_closed_key(grant.id));
+    const auto closing = closed_by ? parse_rfc3339(*closed_by) : std::nullopt;
+    if (closing && *closing > *written) return ok_status();
+    return meta_set(db, grant_closed_key(grant.id), pack.updated_at);
+  }));
   return errf("{} — кандидат, вероятно, отозвал доступ: ключи пакета сменились после выдачи гранта", opened.error());
 }
 

@@ -61,6 +61,10 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
                                               const std::optional<std::vector<std::string>>& file_specs,
                                               int64_t ttl_seconds, std::chrono::milliseconds pack_wait = kPackLockWait);
 
+// A received grant from the journal, opened. The journal's state follows what the file shows:
+// sealed under other keys and written after the grant, the grant is set "revoked"; a file that
+// opens, at least as new as the one that closed it, sets it "active" again. A damaged or older
+// file changes nothing.
 Result<std::vector<std::pair<std::string, std::string>>> open_grant(
     const std::filesystem::path& data_dir, Db& db, std::string_view password, std::string_view grant_id,
     const std::optional<std::filesystem::path>& pack_file);

@@ -13,6 +13,9 @@
 namespace tw {
 namespace {
 
+// The mirror's "cid": the file's first chunk id, empty for an empty file.
+std::string first_chunk(const FileEntry& e) { return e.chunks.empty() ? std::string() : e.chunks.front(); }
+
 Result<FileIndex> index_from_value(const Json& v) {
   TW_TRY(const Json* o, as_object(v, "struct FileIndex"));
   Fields f{*o};
@@ -66,29 +69,19 @@ Status store_file_index(Db& db, const std::filesystem::path& data_dir, const Sec
   TW_CHECK(write_pack_file(data_dir, pack));
   TW_CHECK(refresh_pack_manifest(db, data_dir));
 
-  // The mirror is rewritten in one transaction, so a failure leaves the old rows.
+  // The mirror is rewritten in one transaction, so a failure leaves the old rows. A file keeps
+  // its upload state only while its chunks are those it was uploaded with: a re-sealed file is
+  // "local" again until its new chunks are uploaded.
   TW_CHECK(db.exec("BEGIN IMMEDIATE"));
   auto mirror = [&]() -> Status {
-    std::map<std::string, std::string> states;
-    {
-      TW_TRY(Stmt st, db.prepare("SELECT id, state FROM pack_files WHERE demo = 0"));
-      for (;;) {
-        TW_TRY(bool row, st.step());
-        if (!row) break;
-        TW_TRY(std::string id, column_text(st, 0));
-        TW_TRY(std::string state, column_text(st, 1));
-        states[id] = state;
-      }
-    }
+    TW_TRY(UploadStates states, read_upload_states(db));
     TW_CHECK(db_exec(db, "DELETE FROM pack_files WHERE demo = 0"));
     TW_TRY(Stmt ins, db.prepare("INSERT OR REPLACE INTO pack_files(id, name, size, cid, state, updated_at, demo) "
                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
     for (const auto& e : index.files) {
-      auto it = states.find(e.id);
       ins.reset();
-      ins.bind_all(e.id, e.name, static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX)),
-                   e.chunks.empty() ? std::string() : e.chunks.front(),
-                   it == states.end() ? std::string("local") : it->second, rfc3339_now());
+      ins.bind_all(e.id, e.name, static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX)), first_chunk(e),
+                   upload_state_of(states, e), rfc3339_now());
       TW_CHECK(ins.run());
     }
     return ok_status();
@@ -189,6 +182,27 @@ Result<FileIndex> load_file_index(const std::filesystem::path& data_dir, const S
       return idx;
     }
   return FileIndex{};
+}
+
+Result<UploadStates> read_upload_states(Db& db) {
+  UploadStates states;
+  TW_TRY(Stmt st, db.prepare("SELECT id, cid, state FROM pack_files WHERE demo = 0"));
+  for (;;) {
+    TW_TRY(bool row, st.step());
+    if (!row) break;
+    if (st.is_null(1)) continue;  // a row that names no chunk tells no upload
+    TW_TRY(std::string id, column_text(st, 0));
+    TW_TRY(std::string cid, column_text(st, 1));
+    TW_TRY(std::string state, column_text(st, 2));
+    states[std::move(id)] = {std::move(cid), std::move(state)};
+  }
+  return states;
+}
+
+std::string upload_state_of(const UploadStates& states, const FileEntry& e) {
+  auto it = states.find(e.id);
+  if (it == states.end() || it->second.cid != first_chunk(e)) return "local";
+  return it->second.state;
 }
 
 std::optional<PackChunksRow> read_pack_chunks_row(Db& db) {

@@ -56,6 +56,18 @@ Result<FileIndex> load_file_index(const std::filesystem::path& data_dir, const S
 Status save_file_index(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                        const FileIndex& index);
 
+// Upload states of the `pack_files` mirror: file id -> the first chunk id ("cid") the row was
+// written with, and its state ("local" or "uploaded").
+struct UploadState {
+  std::string cid;
+  std::string state;
+};
+using UploadStates = std::map<std::string, UploadState>;
+Result<UploadStates> read_upload_states(Db& db);
+// The entry's state: its row's, while the row names the entry's first chunk; else "local" (a
+// file re-sealed under new chunks has not been uploaded as it is now).
+std::string upload_state_of(const UploadStates& states, const FileEntry& e);
+
 // Meta `pack_chunks` as stored: the string elements of "chunks" in order, and "packId" (empty
 // when absent); none when the row is missing or is not a JSON object.
 struct PackChunksRow {

@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kPhotoTypes[] = {"image/jpeg", "image/png", "image/webp", "image/gif"};
 
-FileEntryView view_of(const FileEntry& e) {
-  return FileEntryView{e.id, e.kind, e.name, e.mime, e.size, e.chunks.size(), "local"};
+FileEntryView view_of(const FileEntry& e, const UploadStates& states) {
+  return FileEntryView{e.id, e.kind, e.name, e.mime, e.size, e.chunks.size(), upload_state_of(states, e)};
 }
 
 // Deletes chunk files of `gone` that no entry of `index` lists; failures are ignored and only
@@ -245,16 +245,17 @@ Result<std::optional<FileEntry>> find_photo_entry(const std::filesystem::path& d
   return std::optional<FileEntry>();
 }
 
-Result<StorageReport> pack_storage_report(const std::filesystem::path& data_dir, const Secret32& identity) {
+Result<StorageReport> pack_storage_report(const std::filesystem::path& data_dir, const Secret32& identity,
+                                          const UploadStates& states) {
   TW_TRY(FileIndex index, load_file_index(data_dir, identity));
   StorageReport r;
   if (index.store) r.store = shown_store_descriptor(*index.store);
   for (const auto& e : index.files) {
     if (e.kind == "photo") {
-      if (!r.photo) r.photo = view_of(e);
+      if (!r.photo) r.photo = view_of(e, states);
       continue;
     }
-    r.rows.push_back(view_of(e));
+    r.rows.push_back(view_of(e, states));
     ++r.files;
     r.bytes += e.size;
   }

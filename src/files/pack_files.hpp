@@ -66,7 +66,10 @@ Result<Bytes> decrypt_pack_file(const std::filesystem::path& data_dir, const Sec
 Result<uint64_t> export_pack_file(const std::filesystem::path& data_dir, const Secret32& identity,
                                   std::string_view file_id, const std::filesystem::path& out);
 Result<std::optional<FileEntry>> find_photo_entry(const std::filesystem::path& data_dir, const Secret32& identity);
-Result<StorageReport> pack_storage_report(const std::filesystem::path& data_dir, const Secret32& identity);
+// Reads the index only; each row's state comes from `states` (the `pack_files` mirror, see
+// `upload_state_of`), "local" without them.
+Result<StorageReport> pack_storage_report(const std::filesystem::path& data_dir, const Secret32& identity,
+                                          const UploadStates& states = {});
 // Every entry re-sealed under a new file key; presigned links and "pack.presigned.json" dropped.
 Result<FilesRotation> rotate_pack_files(Db& db, const std::filesystem::path& data_dir, const Secret32& identity);
 

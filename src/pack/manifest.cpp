@@ -32,6 +32,8 @@ Result<Envelope> envelope_from_value(const Json& v) {
   TW_TRY(e.ciphertext, f.str("ciphertext"));
   TW_TRY(e.size, f.u64("size"));
   TW_TRY(e.hash, f.str("hash"));
+  // Only a hint for telling changed keys from a damaged envelope: a bad value is ignored.
+  if (auto check = o->find("keyCheck"); check != o->end() && check->is_string()) e.key_check = check->get<std::string>();
   return e;
 }
 

@@ -37,6 +37,9 @@ struct Envelope {
   std::string ciphertext;
   uint64_t size = 0;
   std::string hash;
+  // "keyCheck": names the key the envelope is sealed under (`section_key_check`); written by
+  // this writer since it exists, empty when absent (older files, other writers).
+  std::string key_check;
 };
 
 struct FilesStats {

@@ -61,6 +61,13 @@ Secret32 derive_pack_keys_key(const Secret32& identity) {
   return key;
 }
 
+std::string section_key_check(const Secret32& key, std::string_view pack_id, std::string_view section_id) {
+  Sha256Stream h;
+  h.update(key.view());
+  h.update(as_bytes(fmt::format("pack-key-check:v1:{}:{}", pack_id, section_id)));
+  return h.hex_final().substr(0, 32);
+}
+
 Result<Envelope> encrypt_section(const Secret32& key, std::string_view pack_id, std::string_view section_id,
                                  std::string_view plaintext) {
   uint8_t nonce[kAeadNonceBytes];
@@ -75,21 +82,32 @@ Result<Envelope> encrypt_section(const Secret32& key, std::string_view pack_id, 
   e.ciphertext = base64_encode(sealed);
   e.size = plaintext.size();
   e.hash = sha256_hex(plaintext);
+  e.key_check = section_key_check(key, pack_id, section_id);
   return e;
 }
 
-Result<std::string> decrypt_section(const Secret32& key, std::string_view pack_id, const Envelope& env) {
+Result<std::string> decrypt_section(const Secret32& key, std::string_view pack_id, const Envelope& env,
+                                    SectionFault* fault) {
+  SectionFault ignored;
+  SectionFault& why = fault ? *fault : ignored;
+  why = SectionFault::damaged;
   TW_TRY(Bytes nonce, base64_decode(env.nonce));
   TW_TRY(Bytes sealed, base64_decode(env.ciphertext));
   if (nonce.size() != kAeadNonceBytes)
     return errf("секция {}: nonce должен быть {} байта, получено {}", env.id, kAeadNonceBytes, nonce.size());
   std::string ad = section_ad(pack_id, env.id);
   auto plain = aead_open(key.data(), nonce.data(), as_bytes(ad), sealed);
-  if (!plain) return errf("не удалось расшифровать секцию {} (ключ не подходит)", env.id);
+  if (!plain) {
+    // Without a check (an older writer) a tag that fails is taken as another key.
+    if (env.key_check.empty() || env.key_check != section_key_check(key, pack_id, env.id))
+      why = SectionFault::other_key;
+    return errf("не удалось расшифровать секцию {} (ключ не подходит)", env.id);
+  }
   std::string text(plain->begin(), plain->end());
   secure_zero(plain->data(), plain->size());
   if (!is_valid_utf8(text)) return errf("секция {}: invalid utf-8 sequence", env.id);
   if (sha256_hex(text) != env.hash) return errf("секция {} повреждена (хеш не совпал)", env.id);
+  why = SectionFault::none;
   return text;
 }
 
@@ -228,6 +246,7 @@ OJson pack_file_to_json(const PackFile& p) {
     x["ciphertext"] = e.ciphertext;
     x["size"] = e.size;
     x["hash"] = e.hash;
+    if (!e.key_check.empty()) x["keyCheck"] = e.key_check;
     envs.push_back(std::move(x));
   }
   o["envelopes"] = std::move(envs);

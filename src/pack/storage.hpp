@@ -35,10 +35,20 @@ struct PackKeys {
 // SHA-256(identity secret || "tarnwick-pack-keys-v1").
 Secret32 derive_pack_keys_key(const Secret32& identity);
 
-// AAD "pack:v1:{pack id}:{section id}"; fresh random nonce.
+// 32 lowercase hex of SHA-256(key || "pack-key-check:v1:{pack id}:{section id}"): tells which key
+// an envelope is sealed under without opening it.
+std::string section_key_check(const Secret32& key, std::string_view pack_id, std::string_view section_id);
+
+// AAD "pack:v1:{pack id}:{section id}"; fresh random nonce; the envelope carries its key check.
 Result<Envelope> encrypt_section(const Secret32& key, std::string_view pack_id, std::string_view section_id,
                                  std::string_view plaintext);
-Result<std::string> decrypt_section(const Secret32& key, std::string_view pack_id, const Envelope& env);
+
+// Why an envelope did not open under a key: `other_key` when it does not authenticate and its
+// key check (when it has one) names another key; `damaged` for everything else (bad base64 or
+// nonce, a check naming this key, text that is not UTF-8 or does not match its hash).
+enum class SectionFault { none, damaged, other_key };
+Result<std::string> decrypt_section(const Secret32& key, std::string_view pack_id, const Envelope& env,
+                                    SectionFault* fault = nullptr);
 
 // `previous` (may be empty) is written only while a rotation has not replaced the pack file.
 Status write_pack_keys(const std::filesystem::path& data_dir, const Secret32& identity, std::string_view pack_id,

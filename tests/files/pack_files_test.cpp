@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "bin/twctl/command.hpp"
 #include "crypto/aead.hpp"
 #include "db/meta.hpp"
 #include "db/open.hpp"
@@ -20,6 +21,8 @@
 #include "files/upload.hpp"
 #include "pack/ops.hpp"
 #include "files/rotate.hpp"
+#include "files/transfer.hpp"
+#include "keystore/keystore.hpp"
 #include "util/fs.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -358,6 +361,46 @@ TEST(PackFiles, AddExportRemoveAndTheMirrors) {
   ASSERT_TRUE(remove_pack_file(n.db, n.data(), n.id, added[1].id));
   EXPECT_FALSE(fsys::exists(chunk_cache_dir(n.data()) / added[1].chunks[0]));
   EXPECT_EQ(pack_storage_report(n.data(), n.id)->rows.size(), 1u);  // the third went with the failed save
+}
+
+TEST(PackFiles, ReSealedFilesReadLocalInBothListsUntilUploadedAgain) {
+  PackNode n;
+  KdfParams kdf = kdf_params_default();
+  kdf.m = 8;
+  kdf.t = 1;
+  auto created = keystore_create(n.data(), n.id, "верный-пароль", "test", kdf);
+  ASSERT_TRUE(created) << created.error();
+  auto twctl = [&](const std::string& name, cli::OptionMap opts) {
+    cli::CommandContext ctx{name, n.db, n.data(), std::move(opts)};
+    auto r = cli::command_table().at(name)(ctx);
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    return r ? *r : Json();
+  };
+  // The mirror's states and the report's, by file id.
+  auto states = [&] {
+    std::map<std::string, std::string> mirror, report;
+    const Json plain = twctl("file-list", {}), full = twctl("file-list", {{"password", "верный-пароль"}});
+    for (const auto& row : plain.at("rows")) mirror[row.at("id").get<std::string>()] = row.at("state");
+    for (const auto& row : full.at("rows")) report[row.at("id").get<std::string>()] = row.at("state");
+    EXPECT_EQ(mirror, report);
+    return mirror;
+  };
+  auto a = n.add("a.txt", content_pattern(300000));
+  auto b = n.add("b.txt", "b");
+  ASSERT_TRUE(a && b);
+  twctl("blob-set", {{"password", "верный-пароль"}, {"kind", "local"}, {"dir", (n.d.path / "store").string()}});
+  ASSERT_TRUE(set_rate_limit(n.db, kMaxRateKbps));
+  using States = std::map<std::string, std::string>;
+  EXPECT_EQ(states(), (States{{a->id, "local"}, {b->id, "local"}}));
+  twctl("files-upload", {{"password", "верный-пароль"}});
+  EXPECT_EQ(states(), (States{{a->id, "uploaded"}, {b->id, "uploaded"}}));
+  // New chunks that the store has never seen: local again, however often the index is saved.
+  twctl("pack-rotate", {{"password", "верный-пароль"}, {"scope", "summary"}, {"files", ""}});
+  EXPECT_EQ(states(), (States{{a->id, "local"}, {b->id, "local"}}));
+  twctl("pack-set", {{"password", "верный-пароль"}, {"files", "резюме"}});
+  EXPECT_EQ(states(), (States{{a->id, "local"}, {b->id, "local"}}));
+  twctl("files-upload", {{"password", "верный-пароль"}});
+  EXPECT_EQ(states(), (States{{a->id, "uploaded"}, {b->id, "uploaded"}}));
 }
 
 TEST(PackFiles, LimitsNamesAndMediaTypes) {

@@ -157,6 +157,37 @@ TEST(AccessRequestJournal, OutgoingStatesFollowGrantsAndExpiry) {
   EXPECT_EQ(rows->front().candidateNpub.empty(), false);
 }
 
+TEST(AccessRequestJournal, OutgoingStateComesFromGrantsIssuedSinceTheRequest) {
+  twtest::ExchangeDb t;
+  ASSERT_TRUE(meta_set(t.db, "nostr_pubkey", pubkey_hex(kEmp)));
+  auto sent = [&](const std::string& id, int64_t at) {
+    RequestPayload p = request(id, kEmp);
+    p.createdAt = at;
+    p.expiresAt = 0;
+    ASSERT_TRUE(upsert_access_request(t.db, plain(kEmp, 1059, pubkey_hex(kCand), "wrap"), p, "sent"));
+  };
+  auto received = [&](const std::string& id, int64_t at, const char* state) {
+    GrantPayload g = grant(id, kCand, kEmp);
+    g.createdAt = at;
+    ASSERT_TRUE(upsert_grant(t.db, g, "received", state));
+  };
+  auto states = [&] {
+    std::map<std::string, std::string> got;
+    auto rows = list_outgoing_requests(t.db);
+    EXPECT_TRUE(rows) << rows.error();
+    for (const auto& r : rows.value_or(std::vector<OutgoingRequestView>{}))
+      got[r.id] = r.state + ":" + r.grantId.value_or("-");
+    return got;
+  };
+  using States = std::map<std::string, std::string>;
+  sent("first", 1000);
+  received("g1", 1000, "revoked");  // issued in the request's second, then found withdrawn
+  sent("again", 2000);
+  EXPECT_EQ(states(), (States{{"first", "revoked:g1"}, {"again", "sent:-"}}));
+  received("g2", 3000, "active");  // the answer to the second: it opens the first as well
+  EXPECT_EQ(states(), (States{{"first", "granted:g2"}, {"again", "granted:g2"}}));
+}
+
 TEST(GrantRoads, CandidateSignsAndEmployerIsUs) {
   const std::string own = pubkey_hex(kEmp);
   const std::string good = serialize_grant_payload(grant("g1", kCand, kEmp));

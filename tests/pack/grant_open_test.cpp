@@ -1,17 +1,22 @@
 // A candidate's pack granted to an employer and opened by it, without relays: the sections the
-// grant wraps, the reduced file index, the refusals, a rotation that closes the old grant, and an
-// approval whose record after the publish fails.
+// grant wraps, the reduced file index, the refusals, a rotation that closes the old grant, an
+// approval whose record after the publish fails, and the received grant's state as the files
+// opened show it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "../support/exchange_db.hpp"
 #include "exchange/approval.hpp"
+#include "exchange/grant_journal.hpp"
 #include "files/file_index.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/ops.hpp"
 #include "pack/storage.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 using namespace tw;
 
@@ -147,4 +152,114 @@ TEST(GrantOpen, ApprovalStandsWhenARecordAfterThePublishFails) {
   auto request = *cand_db.db.prepare("SELECT state FROM requests WHERE id = 'r1'");
   ASSERT_TRUE(*request.step());
   EXPECT_EQ(request.text(0), "approve_failed");
+}
+
+namespace {
+
+// An employer holding a received grant of the candidate's "summary"; the candidate saved its
+// pack again after granting, so every copy below is newer than the grant.
+struct GrantStates {
+  twtest::ExchangeDb cand, emp;
+  const KeyPair cand_key = grant_open_key(31), emp_key = grant_open_key(32);
+  GrantPayload grant;
+  GrantStates() {
+    KdfParams kdf = kdf_params_default();
+    kdf.m = 8;
+    kdf.t = 1;
+    EXPECT_TRUE(keystore_create(emp.dir.path, emp_key.secret(), "верный-пароль", "test", kdf));
+    auto m = save_pack(cand.db, cand.dir.path, cand_key.secret(), {{"summary", "О себе"}, {"education", "Вуз"}});
+    EXPECT_TRUE(m) << m.error();
+    auto built = build_grant(cand.dir.path, cand_key, pubkey_hex(emp_key), m->id, {"summary"}, 3600, std::nullopt);
+    EXPECT_TRUE(built) << built.error();
+    grant = built->payload;
+    EXPECT_TRUE(upsert_grant(emp.db, grant, "received", "active"));
+    EXPECT_TRUE(save_pack(cand.db, cand.dir.path, cand_key.secret(), {{"education", "Вуз и курсы"}}));
+  }
+  // The candidate's pack file as it is now, changed by `edit` ("summary" envelope, whole file),
+  // copied into the employer's folder.
+  std::filesystem::path copy(const std::string& name,
+                             const std::function<void(Json& summary, Json& file)>& edit = {}) {
+    Json file = *parse_json(*read_file(cand.dir.path / "pack.enc.json"));
+    for (auto& env : file["envelopes"])
+      if (env["id"] == "summary" && edit) edit(env, file);
+    auto path = emp.dir.path / name;
+    EXPECT_TRUE(write_file_atomic(path, file.dump(2), 0600));
+    return path;
+  }
+  Result<std::vector<std::pair<std::string, std::string>>> open(const std::filesystem::path& file) {
+    return open_grant(emp.dir.path, emp.db, "верный-пароль", grant.id, file);
+  }
+  std::string state() {
+    auto st = *emp.db.prepare("SELECT state FROM grants WHERE id = ?1");
+    st.bind(1, grant.id);
+    return *st.step() ? st.text(0) : "<none>";
+  }
+};
+
+// One base64 character changed to another.
+void flip_char(Json& text, std::size_t at) {
+  std::string s = text.get<std::string>();
+  s[at] = s[at] == 'A' ? 'B' : 'A';
+  text = s;
+}
+
+}  // namespace
+
+TEST(GrantOpen, DamagedCopyLeavesTheGrantOpenAndAGoodOpenReopensIt) {
+  GrantStates t;
+  const std::string tag = "не удалось расшифровать секцию summary (ключ не подходит)";
+  const struct {
+    const char* what;
+    std::function<void(Json&, Json&)> damage;
+    std::string error;
+  } copies[] = {
+      {"ciphertext", [](Json& env, Json&) { flip_char(env["ciphertext"], 10); }, tag},
+      {"nonce", [](Json& env, Json&) { flip_char(env["nonce"], 5); }, tag},
+      {"hash", [](Json& env, Json&) { flip_char(env["hash"], 0); }, "секция summary повреждена (хеш не совпал)"},
+      {"not base64", [](Json& env, Json&) { env["ciphertext"] = "@@@@"; }, ""},
+  };
+  for (const auto& c : copies) {
+    auto opened = t.open(t.copy("damaged.json", c.damage));
+    ASSERT_FALSE(opened) << c.what;
+    const std::string said = " — файл пакета повреждён: попросите у кандидата целую копию";
+    EXPECT_TRUE(opened.error().ends_with(said)) << c.what << ": " << opened.error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(opened.error(), c.error + said) << c.what;
+    }
+    EXPECT_EQ(t.state(), "active") << c.what;
+  }
+  // A row closed by such a copy before (the journal could not tell then) opens again on a good file.
+  t.emp.exec("UPDATE grants SET state = 'revoked'");
+  auto opened = t.open(t.copy("intact.json"));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->at(0).second, "О себе");
+  EXPECT_EQ(t.state(), "active");
+}
+
+TEST(GrantOpen, ChangedKeysCloseTheGrantAndOnlyAsNewAFileReopensIt) {
+  GrantStates t;
+  const auto before = t.copy("before.json");
+  ASSERT_TRUE(rotate_pack_keys(t.cand.db, t.cand.dir.path, t.cand_key.secret(), {"summary"}));
+  const std::string later = rfc3339(t.grant.createdAt + 10);
+  const std::string closed = "не удалось расшифровать секцию summary (ключ не подходит) — кандидат, вероятно, "
+                             "отозвал доступ: ключи пакета сменились после выдачи гранта";
+  // A rotated file from a writer without key checks closes the grant all the same.
+  auto plain = t.open(t.copy("rotated-plain.json", [&](Json& env, Json& file) {
+    env.erase("keyCheck");
+    file["updatedAt"] = later;
+  }));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), closed);
+  EXPECT_EQ(t.state(), "revoked");
+  EXPECT_EQ(t.open(t.copy("rotated.json")).error(), closed);
+  EXPECT_EQ(t.state(), "revoked");
+  // The copy from before the rotation still opens, but says nothing of the keys now.
+  ASSERT_TRUE(t.open(before));
+  EXPECT_EQ(t.state(), "revoked");
+  // A file that opens and is as new as the one that closed the grant shows it stands.
+  Json renewed = *parse_json(*read_file(before));
+  renewed["updatedAt"] = later;
+  ASSERT_TRUE(write_file_atomic(before, renewed.dump(2), 0600));
+  ASSERT_TRUE(t.open(before));
+  EXPECT_EQ(t.state(), "active");
 }

@@ -1,6 +1,7 @@
 // Grants on both sides, in Chromium against a stub bridge: the worker's journal says to whom each
 // grant went and whether it still stands, an approved request shows what its grant gave, the
-// employer sees a grant that no longer opens as withdrawn, and granted files by name and size.
+// employer sees a grant that no longer opens as withdrawn (and what each sent request was given),
+// and granted files counted, by name and size.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -74,8 +75,27 @@ test('employer: a grant that no longer opens is shown withdrawn, on «Резюм
   assert.match(await closed.textContent(), /доступ, вероятно, отозван кандидатом/);
   await page.close();
 
-  const req = await ui.open(node({ role: 'employer', answers: { requests_outgoing: [outgoing({ state: 'revoked', grantId: 'g1' })] } }), { view: 'requests' });
+  // «Мои заявки»: a row shows what its grant gave, and days left only while access stands.
+  const asked = ['summary', 'education'];
+  const req = await ui.open(node({ role: 'employer', answers: {
+    requests_outgoing: [
+      outgoing({ id: 'o1', state: 'revoked', grantId: 'g1', scope: asked }),
+      outgoing({ id: 'o2', candidate: key('4'), state: 'granted', grantId: 'g2', scope: asked }),
+      outgoing({ id: 'o3', candidate: key('5'), state: 'sent', scope: asked }),
+    ],
+    grants_list: [
+      grant({ id: 'g1', state: 'revoked', scope: ['summary'] }),
+      grant({ id: 'g2', peer: key('4'), scope: ['summary', 'files'] }),
+    ],
+  } }), { view: 'requests' });
+  const cells = (id) => req.locator(`tr[data-id="${id}"]`).evaluate((r) => [r.querySelector('[data-sections]').textContent, r.querySelector('[data-left]').textContent]);
   await req.locator('tr[data-id="o1"]').getByText('доступ отозван').waitFor();
+  assert.deepEqual(await cells('o1'), ['О себе и контакты', '—']);
+  for (const [id, sections] of [['o2', 'О себе и контакты, Файлы'], ['o3', 'О себе и контакты, Образование']]) {
+    const [shown, left] = await cells(id);
+    assert.equal(shown, sections, id);
+    assert.match(left, /^\d+ дн\.$/, id);
+  }
   assert.equal(await req.locator('tr[data-id="o1"]').getByRole('button', { name: 'Открыть резюме' }).count(), 0);
   await req.close();
 });
@@ -101,6 +121,9 @@ test('employer: granted files show by name and size with the grant id to fetch t
   });
   await page.evaluate((i) => { window.__stub.summary = i; }, summary);
   const card = (id) => page.locator('.mk-grant', { has: page.locator(`[data-grant="${id}"]`) });
+  // The card counts what the grant gives: the whole section once it is open, single files at once.
+  assert.equal(await card(whole.id).locator('[data-grant-files]').textContent(), 'файлы: все');
+  assert.equal(await card(single.id).locator('[data-grant-files]').textContent(), 'файлов: 1');
   await card(whole.id).locator(`[data-pack-path="${whole.id}"]`).fill('/home/кандидат/pack.enc.json');
   await card(whole.id).getByRole('button', { name: 'Открыть резюме' }).click();
   const files = card(whole.id).locator(`[data-granted-files="${whole.id}"]`);
@@ -109,6 +132,7 @@ test('employer: granted files show by name and size with the grant id to fetch t
     ['cv.pdf', '1.5 КБ', 'application/pdf'],
     ['диплом.jpg (часть: чанки 4–5)', '3.0 МБ', 'image/jpeg'],
   ]);
+  assert.equal(await card(whole.id).locator('[data-grant-files]').textContent(), 'файлы: все (2)');
   assert.equal(await files.locator('[data-grant-id]').textContent(), whole.id);
   assert.equal(await files.locator('[data-fetch-command]').textContent(),
     `twctl files-fetch --password 'ПАРОЛЬ' --grant ${whole.id} --out './файлы-кандидата' --pack-file '/home/кандидат/pack.enc.json'`);

@@ -136,7 +136,8 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   const out = await ok(e, ['requests-outgoing']);
   const lateId = inbox.find((r) => r.eventId === late.eventId).id;
   assert.equal(out.find((r) => r.id === lateId).state, 'expired');
-  // The candidate's newest grant is the one found withdrawn above.
-  assert.equal(out.find((r) => r.id === secondId).state, 'revoked');
-  assert.equal(out.find((r) => r.id === secondId).grantId, grant.id);
+  // Sent after the grant found withdrawn above, the request waits for an answer of its own.
+  assert.equal(out.find((r) => r.id === secondId).state, 'sent');
+  assert.equal(out.find((r) => r.id === secondId).grantId, null);
+  assert.equal(out.find((r) => r.id === fetched.id).state, 'revoked');
 });

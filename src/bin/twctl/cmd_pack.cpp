@@ -60,7 +60,8 @@ Result<Json> pack_set_cmd(CommandContext& ctx) {
     TW_TRY(PackManifest m, save_pack(ctx.db, ctx.data_dir, keys.secret(), pairs));
     return serialize_pack_manifest(m);
   }
-  TW_TRY(StorageReport report, pack_storage_report(ctx.data_dir, keys.secret()));
+  TW_TRY(UploadStates states, read_upload_states(ctx.db));
+  TW_TRY(StorageReport report, pack_storage_report(ctx.data_dir, keys.secret(), states));
   return to_generic(to_json(report));
 }
 
@@ -122,7 +123,8 @@ Result<Json> file_list_cmd(CommandContext& ctx) {
   auto password = option_text(ctx, "password");
   if (password && !password->empty()) {
     TW_TRY(KeyPair keys, unlock(ctx));
-    TW_TRY(StorageReport report, pack_storage_report(ctx.data_dir, keys.secret()));
+    TW_TRY(UploadStates states, read_upload_states(ctx.db));
+    TW_TRY(StorageReport report, pack_storage_report(ctx.data_dir, keys.secret(), states));
     return to_generic(to_json(report));
   }
   TW_TRY(Stmt st, ctx.db.prepare(

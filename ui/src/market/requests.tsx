@@ -44,12 +44,19 @@ export function RequestsScreen({ onOpen, refresh }: ScreenProps) {
     setRows(r);
     setGrants(g);
   };
-  // An open request's time is its grant's.
+  const grantOf = (r: OutgoingRequestView) => (r.grantId ? grants.find((x) => x.id === r.grantId) : undefined);
+  // An open request's time is its grant's; a withdrawn one has none left.
   const left = (r: OutgoingRequestView) => {
+    if (r.state === 'revoked') return '—';
     if (r.state !== 'granted') return timeLeft(r.expiresAt);
-    const g = grants.find((x) => x.id === r.grantId);
+    const g = grantOf(r);
     const end = g ? Date.parse(g.expiresAt) : NaN;
     return Number.isFinite(end) ? timeLeft(Math.floor(end / 1000)) : '—';
+  };
+  // An answered request shows what its grant gave, not what was asked.
+  const sections = (r: OutgoingRequestView) => {
+    const g = r.state === 'granted' || r.state === 'revoked' ? grantOf(r) : undefined;
+    return (g ? g.scope : r.scope).map(sectionLabel).join(', ');
   };
   useEffect(() => { void load(); }, []);
   useUiEvent<AppEvent>('app-event', (e) => {
@@ -96,11 +103,11 @@ export function RequestsScreen({ onOpen, refresh }: ScreenProps) {
               {shown.map((r) => (
                 <tr key={r.id} data-id={r.id}>
                   <td>{name(r.candidate) ?? cut(r.candidateNpub || r.candidate)}</td>
-                  <td>{r.scope.map(sectionLabel).join(', ')}</td>
+                  <td data-sections>{sections(r)}</td>
                   <td>{r.purpose || 'без описания'}</td>
                   <td>{STATE[r.state] ?? r.state}</td>
                   <td>{ruDate(r.createdAt)}</td>
-                  <td>{left(r)}</td>
+                  <td data-left>{left(r)}</td>
                   <td class="mk-actions">
                     {r.state === 'granted' && r.grantId && <button onClick={() => resume(r)}>Открыть резюме</button>}
                     <Btn act={act} at={'repeat:' + requestKey(r)} label="Повторить" busyLabel="Отправляю…" onClick={() => void repeat(r)} />

@@ -5,7 +5,7 @@ import {
   Btn, Card, Msg, type ScreenProps, cut, listOr, onText, ruDate, sectionLabel, useAction, useNames,
 } from './common';
 import { handOver, take } from './handover';
-import { GrantedFilesView } from './granted-files';
+import { GrantedFilesView, grantedFiles } from './granted-files';
 import { grantRowId, markShownRead } from './inbox-read';
 import type { GrantView, PackSectionView } from './records';
 
@@ -38,6 +38,18 @@ function keepPaths(paths: Record<string, string>): void {
   } catch {
     // Without storage the paths last while the screen is open.
   }
+}
+
+// What a grant gives of the files: single files by number; the whole section, counted once it
+// has been opened (`files` is the opened section's content).
+export function grantFilesLine(g: GrantView, files?: string): string {
+  if (g.files.length > 0) {
+    const partial = Object.keys(g.ranges ?? {}).length;
+    return `файлов: ${g.files.length}` + (partial > 0 ? ` · частично: ${partial}` : '');
+  }
+  if (!g.scope.includes('files')) return 'без файлов';
+  const listed = files == null ? null : grantedFiles(files);
+  return listed ? `файлы: все (${listed.files.length})` : 'файлы: все';
 }
 
 export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
@@ -107,7 +119,7 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
       </div>
       <Msg act={act} at="fetch" />
       {active.map((g) => {
-        const partial = Object.keys(g.ranges ?? {}).length;
+        const openedFiles = opened?.id === g.id ? opened.sections.find((x) => x.id === 'files')?.content : undefined;
         return (
           <div key={g.id} ref={g.id === focus ? focusRef : undefined}>
             <Card class={'mk-grant' + (g.id === focus ? ' mk-focus' : '')}>
@@ -117,7 +129,7 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
                 <button onClick={() => chat(g)}>Написать</button>
               </div>
               <div class="mk-quals">{g.scope.map((s) => <span class="mk-chip" key={s}>{sectionLabel(s)}</span>)}</div>
-              <div class="muted small">файлов: {g.files.length}{partial > 0 ? ` · частично: ${partial}` : ''}</div>
+              <div class="muted small" data-grant-files>{grantFilesLine(g, openedFiles)}</div>
               <div class="muted small">выдан {ruDate(g.createdAt)} · до {ruDate(g.expiresAt)} · грант {cut(g.id)}</div>
               <div class="mk-row">
                 <input class="mk-grow" data-pack-path={g.id} aria-label="Файл пакета кандидата"
