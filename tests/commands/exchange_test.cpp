@@ -670,35 +670,79 @@ TEST(ExchangeLive, WatcherFollowsTheRelayList) {
   EXPECT_EQ(cand.call("watch_status").json()["startedAt"], started);
 }
 
-// A wrap fetch takes the database for each page it stores, never across a relay's page: the
-// Relays screen's list answers while the fetch waits on a relay that holds its page.
-TEST(WrapFetchLock, OtherCommandsAnswerWhileAFetchWaitsOnARelayPage) {
+// A command that waits on a relay holds the database only for its own steps, never across the
+// relay's answer: the Relays screen's list answers while the relay holds the command's page
+// (fetches) or the OK of its event (publishes).
+struct RelayWaitCase {
+  const char* command;
+  const char* relay_path;  // how the test relay holds the command
+  std::function<Json(DesktopNode&)> prepare;  // the command's arguments, after any rows it needs
+};
+
+// A pending request from some employer and a saved pack: what an approval needs.
+Json pending_request_to_approve(DesktopNode& n) {
+  const std::string employer = tw::pubkey_hex(tw::KeyPair::generate());
+  tw::RequestPayload p;
+  p.id = "req-held";
+  p.employer = employer;
+  p.scope = {"summary"};
+  p.createdAt = tw::unix_now();
+  p.expiresAt = tw::unix_now() + 3600;
+  auto wrap = some_wrap(std::string(64, '7'));
+  auto db = n.state->db.lock();
+  auto keys = tw::keystore_open(n.state->data_dir, kPassword);
+  if (!db || !keys || !tw::upsert_access_request(**db, wrap, p, "pending") ||
+      !tw::save_pack(**db, n.state->data_dir, keys->secret(), {{"summary", "Иван"}}))
+    throw std::runtime_error("request or pack");
+  return Json{{"password", kPassword}, {"requestId", p.id}, {"scope", {"summary"}}, {"files", nullptr}};
+}
+
+TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {
   tw::test::PeerProcess relay("relay.mjs");
-  for (const char* cmd : {"chat_fetch", "requests_fetch", "grants_fetch"}) {
-    SCOPED_TRACE(cmd);
+  const std::string peer = tw::pubkey_hex(tw::KeyPair::generate());
+  auto password_only = [](DesktopNode&) { return Json{{"password", kPassword}}; };
+  const std::vector<RelayWaitCase> cases = {
+      {"chat_fetch", "/hold", password_only},
+      {"requests_fetch", "/hold", password_only},
+      {"grants_fetch", "/hold", password_only},
+      {"chat_send", "/authpriv?hold=event",
+       [&](DesktopNode&) { return Json{{"password", kPassword}, {"peer", peer}, {"text", "привет"}}; }},
+      {"request_send", "/authpriv?hold=event",
+       [&](DesktopNode&) {
+         return Json{{"password", kPassword}, {"candidate", peer}, {"scope", {"summary"}}, {"purpose", ""}};
+       }},
+      {"request_approve", "/authpriv?hold=event", pending_request_to_approve},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    relay.send_line("hold");
+    ASSERT_NE(relay.next_line().find("holding"), std::string::npos);
     DesktopNode n;
     make_identity(n);
-    use_relays(n, {relay.url("/hold")});
+    // Unlocked before the relay is listed, the watcher stopped: only the command talks to it.
+    ASSERT_TRUE(n.call("unlock_session", {{"password", kPassword}}).ok);
+    ASSERT_TRUE(n.call("watch_stop").ok);
+    tw::app::wait_for_watchers(*n.state);
+    use_relays(n, {relay.url(c.relay_path)});
     {  // the stage time-outs well past the test's own steps
       auto db = n.state->db.lock();
       ASSERT_TRUE(tw::relay_timeouts_set(**db, 30000, 30000));
     }
+    const Json args = c.prepare(n);
     auto p = std::make_shared<std::promise<twtest::Outcome>>();
-    auto fetched = p->get_future();
-    ASSERT_TRUE(n.dispatcher->invoke(tw::app::Call{cmd, Json{{"password", kPassword}}},
-                                     [p](bool ok, std::string payload) {
-                                       p->set_value(twtest::Outcome{ok, std::move(payload)});
-                                     }));
-    // The relay holds the fetch's gift-wrap page until it is told to serve it.
+    auto finished = p->get_future();
+    ASSERT_TRUE(n.dispatcher->invoke(tw::app::Call{c.command, args}, [p](bool ok, std::string payload) {
+      p->set_value(twtest::Outcome{ok, std::move(payload)});
+    }));
     ASSERT_NE(relay.next_line().find("held"), std::string::npos);
     auto listed = n.call("relays_list");
     ASSERT_TRUE(listed.ok) << listed.payload;
     EXPECT_EQ(listed.json().size(), 1u);
-    EXPECT_EQ(fetched.wait_for(0s), std::future_status::timeout) << "the list waited for the fetch to end";
+    EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout) << "the list waited for the command to end";
     relay.send_line("release");
-    auto done = fetched.get();
-    ASSERT_TRUE(done.ok) << done.payload;
-    if (std::string(cmd) == "chat_fetch") {
+    auto done = finished.get();
+    EXPECT_TRUE(done.ok) << done.payload;
+    if (done.ok && std::string(c.command) == "chat_fetch") {
       EXPECT_EQ(done.json()["warnings"], Json::array());
     }
   }
@@ -723,7 +767,7 @@ TEST(FetchWarnings, RequestsAndGrantsFetchesTellThePageWhatTheyLeftUnread) {
     EXPECT_EQ(told[0]["command"], cmd);
     ASSERT_EQ(told[0]["warnings"].size(), 1u);
     const std::string w = told[0]["warnings"][0];
-    for (const std::string part :
+    for (const std::string& part :
          std::vector<std::string>{relay.url("/flood"), "прочитан предел в 50 страниц по 200",
                                   "более ранние обёртки не прочитаны"})
       EXPECT_NE(w.find(part), std::string::npos) << part << " in " << w;
