@@ -676,8 +676,26 @@ TEST(ExchangeLive, WatcherFollowsTheRelayList) {
 struct RelayWaitCase {
   const char* command;
   const char* relay_path;  // how the test relay holds the command
-  std::function<Json(DesktopNode&)> prepare;  // the command's arguments, after any rows it needs
+  // The command's arguments, after what it needs (the relay serves without holding meanwhile).
+  std::function<Json(DesktopNode&)> prepare;
 };
+
+Json prepared_call(DesktopNode& n, const std::string& command, const Json& args) {
+  auto r = n.call(command, args);
+  if (!r.ok) throw std::runtime_error(command + ": " + r.payload);
+  return r.json();
+}
+
+// A worker card saved, and with `then` the command that the case's own command needs first.
+std::function<Json(DesktopNode&)> with_card(Json args, const char* then = nullptr, Json then_args = nullptr) {
+  return [=](DesktopNode& n) {
+    const Json card = {{"headline", "Иван"}, {"about", "Go и SQL"}, {"roles", "dev"}, {"skills", "go"},
+                       {"location", "Kazan"}, {"remote", true}, {"salary", ""}, {"experienceYears", 3}};
+    prepared_call(n, "profile_save", {{"input", card}});
+    if (then) prepared_call(n, then, then_args);
+    return args;
+  };
+}
 
 // A pending request from some employer and a saved pack: what an approval needs.
 Json pending_request_to_approve(DesktopNode& n) {
@@ -712,11 +730,19 @@ TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {
          return Json{{"password", kPassword}, {"candidate", peer}, {"scope", {"summary"}}, {"purpose", ""}};
        }},
       {"request_approve", "/authpriv?hold=event", pending_request_to_approve},
+      {"profile_publish", "/ok?hold=event", with_card({{"password", kPassword}})},
+      {"profile_fetch", "/ok?hold=req", with_card(Json::object())},
+      {"cards_merge", "/ok?hold=req", with_card({{"dryRun", true}})},
+      {"card_fill_from_published", "/ok?hold=req",
+       with_card({{"remote", true}}, "profile_publish", {{"password", kPassword}, {"merge", false}})},
+      {"cards_pause", "/ok?hold=event", with_card({{"side", "worker"}, {"kind5", false}})},
+      {"cards_delete", "/ok?hold=event", with_card({{"side", "worker"}, {"kind5", false}})},
+      {"cards_resume", "/ok?hold=event",
+       with_card({{"side", "worker"}}, "cards_pause", {{"side", "worker"}, {"kind5", false}})},
   };
+  relay.send_line("release");  // holding starts with each case's command
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    relay.send_line("hold");
-    ASSERT_NE(relay.next_line().find("holding"), std::string::npos);
     DesktopNode n;
     make_identity(n);
     // Unlocked before the relay is listed, the watcher stopped: only the command talks to it.
@@ -729,6 +755,8 @@ TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {
       ASSERT_TRUE(tw::relay_timeouts_set(**db, 30000, 30000));
     }
     const Json args = c.prepare(n);
+    relay.send_line("hold");
+    ASSERT_NE(relay.next_line().find("holding"), std::string::npos);
     auto p = std::make_shared<std::promise<twtest::Outcome>>();
     auto finished = p->get_future();
     ASSERT_TRUE(n.dispatcher->invoke(tw::app::Call{c.command, args}, [p](bool ok, std::string payload) {
