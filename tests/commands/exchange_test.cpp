@@ -17,6 +17,8 @@
 #include "exchange/access_requests.hpp"
 #include "exchange/grant_journal.hpp"
 #include "pack/ops.hpp"
+#include "cards/ratings.hpp"
+#include "ratings/commit_reveal.hpp"
 #include "relay/relays.hpp"
 #include "../support/peer_process.hpp"
 #include "node_fixture.hpp"
@@ -715,6 +717,20 @@ Json pending_request_to_approve(DesktopNode& n) {
   return Json{{"password", kPassword}, {"requestId", p.id}, {"scope", {"summary"}}, {"files", nullptr}};
 }
 
+// A rating whose reveal is due.
+Json due_rating_to_reveal(DesktopNode& n) {
+  tw::PendingRow row;
+  row.subject = std::string(64, 'd');
+  row.salt = tw::new_rating_salt();
+  row.rating = 4;
+  row.commitment = tw::rating_commitment(row.salt, row.order_ref, row.subject, row.rating);
+  row.reveal_after = tw::unix_now() - 60;
+  row.created_at = tw::unix_now() - 120;
+  auto db = n.state->db.lock();
+  if (!db || !tw::store_pending_rating(**db, row)) throw std::runtime_error("pending rating");
+  return Json::object();
+}
+
 TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {
   tw::test::PeerProcess relay("relay.mjs");
   const std::string peer = tw::pubkey_hex(tw::KeyPair::generate());
@@ -739,6 +755,9 @@ TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {
       {"cards_delete", "/ok?hold=event", with_card({{"side", "worker"}, {"kind5", false}})},
       {"cards_resume", "/ok?hold=event",
        with_card({{"side", "worker"}}, "cards_pause", {{"side", "worker"}, {"kind5", false}})},
+      {"profiles_sync", "/ok?hold=req", [](DesktopNode&) { return Json::object(); }},
+      {"rating_set", "/ok?hold=event", [&](DesktopNode&) { return Json{{"subject", peer}, {"rating", 4}}; }},
+      {"rating_reveal", "/ok?hold=event", due_rating_to_reveal},
   };
   relay.send_line("release");  // holding starts with each case's command
   for (const auto& c : cases) {
