@@ -775,7 +775,11 @@ TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {
     }
     const Json args = c.prepare(n);
     relay.send_line("hold");
-    ASSERT_NE(relay.next_line().find("holding"), std::string::npos);
+    // Lines a failed case left (a later publish held) come before the answer.
+    std::string line;
+    do line = relay.next_line();
+    while (!line.empty() && line.find("holding") == std::string::npos);
+    ASSERT_FALSE(line.empty()) << "the relay did not start holding";
     auto p = std::make_shared<std::promise<twtest::Outcome>>();
     auto finished = p->get_future();
     ASSERT_TRUE(n.dispatcher->invoke(tw::app::Call{c.command, args}, [p](bool ok, std::string payload) {
