@@ -61,18 +61,39 @@ std::optional<Event> newest_own_event(const std::vector<std::vector<FetchedEvent
   return best;
 }
 
-Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey) {
-  TW_TRY(auto relays, select_relays(db, "read"));
+Result<std::optional<OwnCard>> fetch_own_card(DbAccess& dba, std::string_view pubkey) {
+  std::vector<RelayRow> relays;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(relays, select_relays(db, "read"));
+    return {};
+  }));
   if (relays.empty()) return std::optional<OwnCard>{};
   auto newest = newest_own_event(fetch_all_cards(relays, std::string(pubkey)), pubkey);
   if (!newest) return std::optional<OwnCard>{};
   return std::optional<OwnCard>{OwnCard{newest->id, event_time_text(newest->created_at), parse_card_sides(newest->content)}};
 }
 
-Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote) {
+Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey) {
+  DirectDb direct(db);
+  return fetch_own_card(direct, pubkey);
+}
+
+Result<MergeReport> merge_cards(DbAccess& dba, const std::filesystem::path& data_dir, bool dry_run,
+                                bool prefer_remote) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
-  TW_TRY(auto remote, fetch_own_card(db, ks.pubkey));
-  return merge_cards_against(db, remote, dry_run, prefer_remote);
+  TW_TRY(auto remote, fetch_own_card(dba, ks.pubkey));
+  // The local cards are read again here, after the relays answered.
+  std::optional<MergeReport> merged;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(merged, merge_cards_against(db, remote, dry_run, prefer_remote));
+    return {};
+  }));
+  return std::move(*merged);
+}
+
+Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote) {
+  DirectDb direct(db);
+  return merge_cards(direct, data_dir, dry_run, prefer_remote);
 }
 
 OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
@@ -104,9 +125,13 @@ OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
   return r;
 }
 
-Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& data_dir) {
+Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::path& data_dir) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
-  TW_TRY(auto relays, select_relays(db, "read"));
+  std::vector<RelayRow> relays;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(relays, select_relays(db, "read"));
+    return {};
+  }));
   if (relays.empty()) return err("нет релеев с включённым чтением");
   std::vector<AuthorCardsReport> results(relays.size());
   {
@@ -121,7 +146,17 @@ Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& da
         }
       });
   }
-  return own_events_report(db, ks.pubkey, ks.npub, results);
+  std::optional<OwnEventsReport> report;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    report = own_events_report(db, ks.pubkey, ks.npub, results);
+    return {};
+  }));
+  return std::move(*report);
+}
+
+Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& data_dir) {
+  DirectDb direct(db);
+  return fetch_own_events(direct, data_dir);
 }
 
 namespace {
@@ -248,25 +283,44 @@ Result<FillReport> fill_cards_from_content(Db& db, std::string source, std::stri
   });
 }
 
-Result<FillReport> fill_cards_from_published(Db& db, const std::filesystem::path& data_dir, bool overwrite,
+Result<FillReport> fill_cards_from_published(DbAccess& dba, const std::filesystem::path& data_dir, bool overwrite,
                                              bool remote) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
-  if (!remote) {
-    TW_TRY(Stmt st, db.prepare("SELECT id, content, created_at FROM events\n"
-                               "             WHERE kind = '0' AND author = ?1\n"
-                               "             ORDER BY created_at DESC LIMIT 1"));
-    st.bind(1, ks.pubkey);
-    TW_TRY(bool row, st.step());
-    if (row)
-      return fill_cards_from_content(db, "local", st.text(0), st.text(2), st.text(1), overwrite);
-  }
-  TW_TRY(auto relays, select_relays(db, "read"));
+  std::optional<FillReport> filled;
+  std::vector<RelayRow> relays;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    if (!remote) {
+      TW_TRY(Stmt st, db.prepare("SELECT id, content, created_at FROM events\n"
+                                 "             WHERE kind = '0' AND author = ?1\n"
+                                 "             ORDER BY created_at DESC LIMIT 1"));
+      st.bind(1, ks.pubkey);
+      TW_TRY(bool row, st.step());
+      if (row) {
+        TW_TRY(filled, fill_cards_from_content(db, "local", st.text(0), st.text(2), st.text(1), overwrite));
+        return {};
+      }
+    }
+    TW_TRY(relays, select_relays(db, "read"));
+    return {};
+  }));
+  if (filled) return std::move(*filled);
   if (relays.empty()) return err("нет локальной копии карточки и нет релеев с включённым чтением — нечего восстанавливать");
+  // The relays are read without the database.
   auto newest = newest_own_event(fetch_all_cards(relays, ks.pubkey), ks.pubkey);
   if (!newest) return err("опубликованная карточка не найдена: ни локально, ни в релеях с включённым чтением");
-  (void)store_event_row(db, *newest);
-  return fill_cards_from_content(db, "relay", newest->id, event_time_text(newest->created_at), newest->content,
-                                 overwrite);
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    (void)store_event_row(db, *newest);
+    TW_TRY(filled, fill_cards_from_content(db, "relay", newest->id, event_time_text(newest->created_at),
+                                           newest->content, overwrite));
+    return {};
+  }));
+  return std::move(*filled);
+}
+
+Result<FillReport> fill_cards_from_published(Db& db, const std::filesystem::path& data_dir, bool overwrite,
+                                             bool remote) {
+  DirectDb direct(db);
+  return fill_cards_from_published(direct, data_dir, overwrite, remote);
 }
 
 OJson to_json(const FetchedOwnEvent& e) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -70,8 +71,12 @@ Result<MergeReport> merge_cards_against(Db& db, const std::optional<OwnCard>& re
 
 // Reads the key from "keystore.json", fetches the published card and merges.
 Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote);
+// The same in steps: the database is not held while the relays answer.
+Result<MergeReport> merge_cards(DbAccess& db, const std::filesystem::path& data_dir, bool dry_run,
+                                bool prefer_remote);
 
 // The newest verified own kind 0 card on the readable relays; none when there is none.
 Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey);
+Result<std::optional<OwnCard>> fetch_own_card(DbAccess& db, std::string_view pubkey);
 
 }  // namespace tw

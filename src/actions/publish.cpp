@@ -148,14 +148,22 @@ std::string cached_event_fault(const Event& ev, uint32_t bits, std::string_view 
 
 }  // namespace
 
-Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path& data_dir, const KeyPair& keys,
-                                             uint64_t kind, Tags tags, std::string content,
+Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesystem::path& data_dir,
+                                             const KeyPair& keys, uint64_t kind, Tags tags, std::string content,
                                              const PublishOptions& options) {
   int64_t now = unix_now();
   uint64_t created_at = now < 0 ? 0 : static_cast<uint64_t>(now);
   std::string pubkey = pubkey_hex(keys);
   std::string hash = publish_content_hash(pubkey, kind, tags, content);
-  uint32_t wanted = options.pow_bits ? *options.pow_bits : pow_bits_get(db).value_or(0);
+  uint32_t wanted = 0;
+  if (options.pow_bits) {
+    wanted = *options.pow_bits;
+  } else {
+    TW_CHECK(dba.with([&](Db& db) -> Status {
+      wanted = pow_bits_get(db).value_or(0);
+      return {};
+    }));
+  }
   if (wanted > 256) return errf("доказательство работы: {} бит недостижимо (не больше 256)", wanted);
 
   PowInfo pow;
@@ -183,7 +191,8 @@ Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path
     mining_attempts = m.attempts;
   }
   TW_CHECK(verify_event(event));
-  TW_TRY(auto results, publish_public(db, event, &keys));
+  // Mining and the relays' answers go on without the database.
+  TW_TRY(auto results, publish_public(dba, event, &keys));
 
   auto accepted = [](const std::vector<RelayPublishResult>& rs) {
     for (const auto& r : rs)
@@ -194,11 +203,13 @@ Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path
     pow.detectedBits = required_pow_bits(results);
     if (pow.detectedBits && *pow.detectedBits > pow.bits) {
       uint32_t bits = *pow.detectedBits;
-      TW_CHECK(check_pow_demand(db, bits));
-      TW_CHECK(meta_set_pow_bits(db, bits));
+      TW_CHECK(dba.with([&](Db& db) -> Status {
+        TW_CHECK(check_pow_demand(db, bits));
+        return meta_set_pow_bits(db, bits);
+      }));
       TW_TRY(Mined m, mine(keys, kind, tags, content, created_at, bits));
       TW_CHECK(verify_event(m.event));
-      TW_TRY(auto again, publish_public(db, m.event, &keys));
+      TW_TRY(auto again, publish_public(dba, m.event, &keys));
       event = std::move(m.event);
       results = std::move(again);
       pow.bits = bits;
@@ -214,19 +225,20 @@ Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path
     if (r.publishOk) ++report.publishedCount;
     if (r.readBackVerified && r.readBackId == event.id) ++report.readBackCount;
   }
-  TW_CHECK(store_event_row(db, event));
-  std::string at = rfc3339_now();
-  TW_CHECK(meta_set(db, "last_publish_at", at));
-  TW_CHECK(meta_set(db, "last_event_id", event.id));
-  if (kind == 0) {
-    TW_CHECK(meta_set(db, "profile_publish_at", at));
-    TW_CHECK(meta_set(db, "profile_publish_relays", std::to_string(report.publishedCount)));
-    TW_CHECK(meta_set(db, "last_published_cards", dump_compact(parse_card_sides(event.content))));
-  }
-  if (report.publishedCount > 0) {
-    if (pow.bits > 0) (void)meta_set_pow_bits(db, pow.bits);
-    TW_CHECK(write_pow_cache(data_dir, PowCacheFile{hash, pow.bits, now, event}));
-  }
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_CHECK(store_event_row(db, event));
+    std::string at = rfc3339_now();
+    TW_CHECK(meta_set(db, "last_publish_at", at));
+    TW_CHECK(meta_set(db, "last_event_id", event.id));
+    if (kind == 0) {
+      TW_CHECK(meta_set(db, "profile_publish_at", at));
+      TW_CHECK(meta_set(db, "profile_publish_relays", std::to_string(report.publishedCount)));
+      TW_CHECK(meta_set(db, "last_published_cards", dump_compact(parse_card_sides(event.content))));
+    }
+    if (report.publishedCount > 0 && pow.bits > 0) (void)meta_set_pow_bits(db, pow.bits);
+    return {};
+  }));
+  if (report.publishedCount > 0) TW_CHECK(write_pow_cache(data_dir, PowCacheFile{hash, pow.bits, now, event}));
   pow.note = pow_note(pow, mining_attempts, event);
   report.summary = fmt::format("подписано и опубликовано: {} из {} релеев; чтение обратно подтверждено на {}; {}",
                                report.publishedCount, results.size(), report.readBackCount, pow.note);
@@ -234,6 +246,13 @@ Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path
   report.relays = std::move(results);
   report.pow = std::move(pow);
   return report;
+}
+
+Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path& data_dir, const KeyPair& keys,
+                                             uint64_t kind, Tags tags, std::string content,
+                                             const PublishOptions& options) {
+  DirectDb direct(db);
+  return sign_and_publish_event(direct, data_dir, keys, kind, std::move(tags), std::move(content), options);
 }
 
 }  // namespace tw

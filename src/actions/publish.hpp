@@ -10,6 +10,7 @@
 
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "relay/publish.hpp"
 #include "util/json.hpp"
@@ -63,6 +64,11 @@ Status store_event_row(Db& db, const Event& ev);
 
 Result<PublishReport> sign_and_publish_event(Db& db, const std::filesystem::path& data_dir, const KeyPair& keys,
                                              uint64_t kind, Tags tags, std::string content,
+                                             const PublishOptions& options);
+// The same in steps: the database is taken to read the bits and to record the outcome, never
+// while mining or while the relays answer.
+Result<PublishReport> sign_and_publish_event(DbAccess& db, const std::filesystem::path& data_dir,
+                                             const KeyPair& keys, uint64_t kind, Tags tags, std::string content,
                                              const PublishOptions& options);
 
 }  // namespace tw

@@ -64,43 +64,54 @@ Tags deletion_tags(const std::vector<std::string>& ids, std::string_view pubkey)
   return tags;
 }
 
-Result<PublishReport> publish_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+Result<PublishReport> publish_cards(DbAccess& dba, const std::filesystem::path& data_dir, std::string_view password,
                                     const PublishOptions& options) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
   TW_TRY(KeyPair keys, keystore_unlock(ks, password));
 
   std::optional<MergeReport> merge;
   if (options.merge) {
-    auto m = merge_cards(db, data_dir, false, false);
+    auto m = merge_cards(dba, data_dir, false, false);
     merge = m ? std::move(*m) : merge_skipped_report(m.error());
   }
 
-  TW_TRY(auto worker, read_profile_row(db));
-  TW_TRY(auto company, read_company_row(db));
-  if (!profile_present(worker)) worker.reset();
-  if (!company_present(company)) company.reset();
-  if (!worker && !company)
-    return err("заполните карточку: соискателя («Моя карточка») или компании («Карточка компании»)");
-
-  std::string content = build_card_content(db, ks.did, worker, company, true);
+  std::string content;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(auto worker, read_profile_row(db));
+    TW_TRY(auto company, read_company_row(db));
+    if (!profile_present(worker)) worker.reset();
+    if (!company_present(company)) company.reset();
+    if (!worker && !company)
+      return err("заполните карточку: соискателя («Моя карточка») или компании («Карточка компании»)");
+    content = build_card_content(db, ks.did, worker, company, true);
+    return {};
+  }));
   TW_TRY(PublishReport report,
-         sign_and_publish_event(db, data_dir, keys, 0, card_event_tags(), content, options));
+         sign_and_publish_event(dba, data_dir, keys, 0, card_event_tags(), content, options));
 
   if (report.publishedCount > 0) {
     const Json sides = parse_card_sides(report.event.content);
-    TW_CHECK(immediate_transaction(db, [&]() -> Status {
-      TW_CHECK(clear_republished_deleted_marks(db, sides));
-      auto paused = read_paused_sides(db);
-      if (paused.empty()) return ok_status();
-      std::erase_if(paused, [&](const std::string& s) { return sides.contains(s); });
-      return store_paused_sides(db, paused);
+    TW_CHECK(dba.with([&](Db& db) {
+      return immediate_transaction(db, [&]() -> Status {
+        TW_CHECK(clear_republished_deleted_marks(db, sides));
+        auto paused = read_paused_sides(db);
+        if (paused.empty()) return ok_status();
+        std::erase_if(paused, [&](const std::string& s) { return sides.contains(s); });
+        return store_paused_sides(db, paused);
+      });
     }));
   }
   if (merge) report.merge = merge_report_to_json(*merge);
   return report;
 }
 
-Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+Result<PublishReport> publish_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                    const PublishOptions& options) {
+  DirectDb direct(db);
+  return publish_cards(direct, data_dir, password, options);
+}
+
+Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& data_dir, std::string_view password,
                                   CardSide side, bool kind5, std::string_view reason, WithdrawMode mode) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
   TW_TRY(KeyPair keys, keystore_unlock(ks, password));
@@ -111,7 +122,7 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
   // Known card events: the newest local one, then the newest published one when it differs.
   std::vector<std::string> known;
   std::optional<int64_t> last_local;
-  {
+  TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(Stmt st, db.prepare("SELECT id, created_at FROM events WHERE kind = '0' AND author = ?1\n"
                                "             ORDER BY created_at DESC LIMIT 1"));
     st.bind(1, ks.pubkey);
@@ -120,19 +131,24 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
       known.push_back(st.text(0));
       last_local = parse_rfc3339(st.text(1));
     }
-  }
-  if (auto remote = fetch_own_card(db, ks.pubkey); remote && *remote) {
+    return {};
+  }));
+  if (auto remote = fetch_own_card(dba, ks.pubkey); remote && *remote) {
     if (!contains(known, (*remote)->event_id)) known.push_back((*remote)->event_id);
   }
 
-  TW_TRY(auto worker, read_profile_row(db));
-  TW_TRY(auto company, read_company_row(db));
-  std::optional<ProfileRow> keep_worker;
-  std::optional<CompanyRow> keep_company;
-  if (side == CardSide::Company && profile_present(worker)) keep_worker = worker;
-  if (side == CardSide::Worker && company_present(company)) keep_company = company;
-  const bool extras = keep_worker || keep_company;
-  std::string content = build_card_content(db, ks.did, keep_worker, keep_company, extras);
+  std::string content;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(auto worker, read_profile_row(db));
+    TW_TRY(auto company, read_company_row(db));
+    std::optional<ProfileRow> keep_worker;
+    std::optional<CompanyRow> keep_company;
+    if (side == CardSide::Company && profile_present(worker)) keep_worker = worker;
+    if (side == CardSide::Worker && company_present(company)) keep_company = company;
+    const bool extras = keep_worker || keep_company;
+    content = build_card_content(db, ks.did, keep_worker, keep_company, extras);
+    return {};
+  }));
 
   // The replacement must be newer than the event it replaces.
   if (last_local && *last_local >= unix_now()) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -141,7 +157,7 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
   // deletion's time (its "a" tag), so a replacement sent first would be deleted with the old card.
   std::optional<int64_t> deletion_time;
   if (kind5 && !known.empty()) {
-    auto del = sign_and_publish_event(db, data_dir, keys, 5, deletion_tags(known, ks.pubkey), deletion_reason(reason),
+    auto del = sign_and_publish_event(dba, data_dir, keys, 5, deletion_tags(known, ks.pubkey), deletion_reason(reason),
                                       withdraw_options());
     if (del) {
       r.kind5_event_id = del->event.id;
@@ -154,7 +170,7 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
   }
   while (deletion_time && unix_now() <= *deletion_time) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  auto replacement = sign_and_publish_event(db, data_dir, keys, 0, card_event_tags(), content, withdraw_options());
+  auto replacement = sign_and_publish_event(dba, data_dir, keys, 0, card_event_tags(), content, withdraw_options());
   if (replacement) {
     r.replacement_event_id = replacement->event.id;
     r.replacement_published = replacement->publishedCount;
@@ -163,31 +179,33 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
   }
 
   const auto sides = side_list(side);
-  TW_CHECK(immediate_transaction(db, [&]() -> Status {
-    if (mode == WithdrawMode::Delete) {
-      if (contains(sides, "worker")) {
-        TW_CHECK(db_exec(db, "DELETE FROM profile WHERE id = 1"));
-        r.worker_deleted = db.changes() > 0;
+  TW_CHECK(dba.with([&](Db& db) {
+    return immediate_transaction(db, [&]() -> Status {
+      if (mode == WithdrawMode::Delete) {
+        if (contains(sides, "worker")) {
+          TW_CHECK(db_exec(db, "DELETE FROM profile WHERE id = 1"));
+          r.worker_deleted = db.changes() > 0;
+        }
+        if (contains(sides, "employer")) {
+          TW_CHECK(db_exec(db, "DELETE FROM company WHERE id = 1"));
+          r.company_deleted = db.changes() > 0;
+        }
       }
-      if (contains(sides, "employer")) {
-        TW_CHECK(db_exec(db, "DELETE FROM company WHERE id = 1"));
-        r.company_deleted = db.changes() > 0;
+
+      DeletedMarks marks = read_deleted_sides(db);
+      for (const auto& s : sides)
+        if (!contains(marks.sides, s)) marks.sides.push_back(s);
+      for (const auto& id : known)
+        if (!contains(marks.events, id)) marks.events.push_back(id);
+      TW_CHECK(record_deleted_marks(db, marks.sides, marks.events));
+
+      TW_TRY(auto worker_after, read_profile_row(db));
+      TW_TRY(auto company_after, read_company_row(db));
+      if (mode == WithdrawMode::Delete && !profile_present(worker_after) && !company_present(company_after)) {
+        TW_TRY(r.index_deleted, delete_directory_card(db, ks.pubkey, nullptr));
       }
-    }
-
-    DeletedMarks marks = read_deleted_sides(db);
-    for (const auto& s : sides)
-      if (!contains(marks.sides, s)) marks.sides.push_back(s);
-    for (const auto& id : known)
-      if (!contains(marks.events, id)) marks.events.push_back(id);
-    TW_CHECK(record_deleted_marks(db, marks.sides, marks.events));
-
-    TW_TRY(auto worker_after, read_profile_row(db));
-    TW_TRY(auto company_after, read_company_row(db));
-    if (mode == WithdrawMode::Delete && !profile_present(worker_after) && !company_present(company_after)) {
-      TW_TRY(r.index_deleted, delete_directory_card(db, ks.pubkey, nullptr));
-    }
-    return ok_status();
+      return ok_status();
+    });
   }));
 
   std::vector<std::string> pieces;
@@ -201,15 +219,23 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
   return r;
 }
 
-Result<PauseReport> pause_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                  CardSide side, bool kind5, std::string_view reason, WithdrawMode mode) {
+  DirectDb direct(db);
+  return delete_cards(direct, data_dir, password, side, kind5, reason, mode);
+}
+
+Result<PauseReport> pause_cards(DbAccess& dba, const std::filesystem::path& data_dir, std::string_view password,
                                 CardSide side, bool kind5, std::string_view reason) {
-  TW_TRY(DeleteReport d, delete_cards(db, data_dir, password, side, kind5, reason, WithdrawMode::Pause));
+  TW_TRY(DeleteReport d, delete_cards(dba, data_dir, password, side, kind5, reason, WithdrawMode::Pause));
   std::vector<std::string> paused;
-  TW_CHECK(immediate_transaction(db, [&]() -> Status {
-    paused = read_paused_sides(db);
-    for (const auto& s : side_list(side))
-      if (!contains(paused, s)) paused.push_back(s);
-    return store_paused_sides(db, paused);
+  TW_CHECK(dba.with([&](Db& db) {
+    return immediate_transaction(db, [&]() -> Status {
+      paused = read_paused_sides(db);
+      for (const auto& s : side_list(side))
+        if (!contains(paused, s)) paused.push_back(s);
+      return store_paused_sides(db, paused);
+    });
   }));
 
   PauseReport r;
@@ -228,14 +254,24 @@ Result<PauseReport> pause_cards(Db& db, const std::filesystem::path& data_dir, s
   return r;
 }
 
-Result<ResumeReport> resume_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+Result<PauseReport> pause_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                CardSide side, bool kind5, std::string_view reason) {
+  DirectDb direct(db);
+  return pause_cards(direct, data_dir, password, side, kind5, reason);
+}
+
+Result<ResumeReport> resume_cards(DbAccess& dba, const std::filesystem::path& data_dir, std::string_view password,
                                   CardSide side) {
-  const auto paused = read_paused_sides(db);
+  std::vector<std::string> paused;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    paused = read_paused_sides(db);
+    return {};
+  }));
   if (paused.empty()) return err("паузы нет: карточка и так публикуется");
   ResumeReport r;
   r.side = card_side_name(side);
 
-  auto published = publish_cards(db, data_dir, password, withdraw_options());
+  auto published = publish_cards(dba, data_dir, password, withdraw_options());
   if (!published) {
     r.still_paused = paused;
     r.error = published.error();
@@ -251,19 +287,27 @@ Result<ResumeReport> resume_cards(Db& db, const std::filesystem::path& data_dir,
   }
   const Json sides = parse_card_sides(published->event.content);
   // The list is read again under the write lock: another command may have changed it meanwhile.
-  TW_CHECK(immediate_transaction(db, [&]() -> Status {
-    // The publish above already cleared the sides it carried, so the resumed ones come from the
-    // list as it was before it.
-    for (const auto& s : paused)
-      if (sides.contains(s)) r.resumed_sides.push_back(s);
-    for (const auto& s : read_paused_sides(db))
-      if (!sides.contains(s)) r.still_paused.push_back(s);
-    return store_paused_sides(db, r.still_paused);
+  TW_CHECK(dba.with([&](Db& db) {
+    return immediate_transaction(db, [&]() -> Status {
+      // The publish above already cleared the sides it carried, so the resumed ones come from the
+      // list as it was before it.
+      for (const auto& s : paused)
+        if (sides.contains(s)) r.resumed_sides.push_back(s);
+      for (const auto& s : read_paused_sides(db))
+        if (!sides.contains(s)) r.still_paused.push_back(s);
+      return store_paused_sides(db, r.still_paused);
+    });
   }));
   r.event_id = published->event.id;
   r.published = published->publishedCount;
   r.summary = fmt::format("карточка опубликована снова, принято релеев: {}", r.published);
   return r;
+}
+
+Result<ResumeReport> resume_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                  CardSide side) {
+  DirectDb direct(db);
+  return resume_cards(direct, data_dir, password, side);
 }
 
 OJson to_json(const DeleteReport& r) {

@@ -9,6 +9,7 @@
 
 #include "actions/publish.hpp"
 #include "actions/settings.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -22,6 +23,10 @@ Tags card_event_tags();
 // Unlocks the key, merges first when asked, publishes the non-empty cards and, after an
 // accepted publish, un-marks the sides the card carries again.
 Result<PublishReport> publish_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                    const PublishOptions& options);
+// The same in steps (here and in the withdrawals below): the database is taken to read the cards
+// and to record the outcome, never while mining or while the relays answer.
+Result<PublishReport> publish_cards(DbAccess& db, const std::filesystem::path& data_dir, std::string_view password,
                                     const PublishOptions& options);
 
 enum class WithdrawMode { Delete, Pause };
@@ -75,6 +80,13 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
 Result<PauseReport> pause_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
                                 CardSide side, bool kind5, std::string_view reason);
 Result<ResumeReport> resume_cards(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                  CardSide side);
+Result<DeleteReport> delete_cards(DbAccess& db, const std::filesystem::path& data_dir, std::string_view password,
+                                  CardSide side, bool kind5, std::string_view reason,
+                                  WithdrawMode mode = WithdrawMode::Delete);
+Result<PauseReport> pause_cards(DbAccess& db, const std::filesystem::path& data_dir, std::string_view password,
+                                CardSide side, bool kind5, std::string_view reason);
+Result<ResumeReport> resume_cards(DbAccess& db, const std::filesystem::path& data_dir, std::string_view password,
                                   CardSide side);
 
 // Records in declared order; to_value gives the same members sorted.

@@ -444,11 +444,21 @@ Result<std::string> ai_card_json(Db& db) {
   return dump_compact(card);
 }
 
-Result<AiProfileSuggestion> ai_improve_card(Db& db, const std::filesystem::path& data_dir,
+Result<AiProfileSuggestion> ai_improve_card(DbAccess& dba, const std::filesystem::path& data_dir,
                                             const AiRequestOptions& opts) {
-  TW_TRY(std::string card, ai_card_json(db));
+  std::string card;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(card, ai_card_json(db));
+    return {};
+  }));
   TW_TRY(AiReply reply, ai_request(data_dir, ai_improve_messages(card), opts));
   return ai_suggestion_from_reply(reply);
+}
+
+Result<AiProfileSuggestion> ai_improve_card(Db& db, const std::filesystem::path& data_dir,
+                                            const AiRequestOptions& opts) {
+  DirectDb direct(db);
+  return ai_improve_card(direct, data_dir, opts);
 }
 
 std::vector<AiMessage> ai_chat_messages(const std::string& prompt, const std::string& now_rfc3339) {
@@ -527,12 +537,22 @@ Result<AiJobResult> ai_job_from_reply(const AiReply& reply) {
   return r;
 }
 
-Result<AiJobResult> ai_analyze_job(Db& db, const std::filesystem::path& data_dir, const std::string& vacancy,
+Result<AiJobResult> ai_analyze_job(DbAccess& dba, const std::filesystem::path& data_dir, const std::string& vacancy,
                                    const AiRequestOptions& opts) {
   if (utf8_length(trim_ws(vacancy)) < 20) return err(kErrShortVacancy);
-  TW_TRY(std::string card, ai_card_json(db));
+  std::string card;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(card, ai_card_json(db));
+    return {};
+  }));
   TW_TRY(AiReply reply, ai_request(data_dir, ai_job_messages(card, vacancy), opts));
   return ai_job_from_reply(reply);
+}
+
+Result<AiJobResult> ai_analyze_job(Db& db, const std::filesystem::path& data_dir, const std::string& vacancy,
+                                   const AiRequestOptions& opts) {
+  DirectDb direct(db);
+  return ai_analyze_job(direct, data_dir, vacancy, opts);
 }
 
 }  // namespace tw::ai

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -153,6 +154,10 @@ Result<std::string> ai_card_json(Db& db);
 // Asks the model to improve the own worker card. Nothing is written to the card.
 Result<AiProfileSuggestion> ai_improve_card(Db& db, const std::filesystem::path& data_dir,
                                             const AiRequestOptions& opts = {});
+// The same with the card read in one step: the database is not held while the service answers
+// (here and in the other DbAccess forms below).
+Result<AiProfileSuggestion> ai_improve_card(DbAccess& db, const std::filesystem::path& data_dir,
+                                            const AiRequestOptions& opts = {});
 
 // Free questions: the system line with the current time, then the prompt as sent.
 inline constexpr const char* kErrEmptyPrompt = "пустой запрос";
@@ -176,6 +181,8 @@ std::vector<AiMessage> ai_job_messages(const std::string& card_json, const std::
 Result<AiJobResult> ai_job_from_reply(const AiReply& reply);
 // The vacancy is checked (20 characters after trimming) before the card is read; nothing is written.
 Result<AiJobResult> ai_analyze_job(Db& db, const std::filesystem::path& data_dir, const std::string& vacancy,
+                                   const AiRequestOptions& opts = {});
+Result<AiJobResult> ai_analyze_job(DbAccess& db, const std::filesystem::path& data_dir, const std::string& vacancy,
                                    const AiRequestOptions& opts = {});
 
 }  // namespace tw::ai

@@ -26,8 +26,8 @@ SearchQuery ai_plan_query(const AiSearchPlan& plan) {
   return q;
 }
 
-Result<AiSearchResult> ai_plan_search(Db& db, const std::filesystem::path& data_dir, const std::string& request,
-                                      const AiRequestOptions& opts) {
+Result<AiSearchResult> ai_plan_search(DbAccess& dba, const std::filesystem::path& data_dir,
+                                      const std::string& request, const AiRequestOptions& opts) {
   // Three characters at least, counted as characters, not bytes.
   std::string_view t = trim_ws(request);
   std::size_t chars = 0;
@@ -35,7 +35,11 @@ Result<AiSearchResult> ai_plan_search(Db& db, const std::filesystem::path& data_
   if (chars < 3) return err(kErrShortRequest);
   TW_TRY(AiReply reply, ai_request(data_dir, ai_search_messages(request), opts));
   AiSearchPlan plan = ai_plan_from_answer(reply.content, request);
-  TW_TRY(std::vector<SearchHit> hits, search_directory(db, ai_plan_query(plan)));
+  std::vector<SearchHit> hits;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(hits, search_directory(db, ai_plan_query(plan)));
+    return {};
+  }));
   AiSearchResult r;
   r.planQuery = plan.q;
   r.planRemoteOnly = plan.remote;
@@ -44,6 +48,12 @@ Result<AiSearchResult> ai_plan_search(Db& db, const std::filesystem::path& data_
   r.hits = std::move(hits);
   r.reply = std::move(reply);
   return r;
+}
+
+Result<AiSearchResult> ai_plan_search(Db& db, const std::filesystem::path& data_dir, const std::string& request,
+                                      const AiRequestOptions& opts) {
+  DirectDb direct(db);
+  return ai_plan_search(direct, data_dir, request, opts);
 }
 
 }  // namespace tw::ai

@@ -7,6 +7,7 @@
 
 #include "ai/ai.hpp"
 #include "cards/search.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 
 namespace tw::ai {
@@ -26,5 +27,8 @@ SearchQuery ai_plan_query(const AiSearchPlan& plan);
 
 Result<AiSearchResult> ai_plan_search(Db& db, const std::filesystem::path& data_dir, const std::string& request,
                                       const AiRequestOptions& opts = {});
+// The same with the plan asked for without the database, then the search in one step.
+Result<AiSearchResult> ai_plan_search(DbAccess& db, const std::filesystem::path& data_dir,
+                                      const std::string& request, const AiRequestOptions& opts = {});
 
 }  // namespace tw::ai

@@ -233,23 +233,35 @@ void migrate_data_pictures(Db& db, const std::filesystem::path& data_dir) {
   }
 }
 
-Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir) {
+Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir) {
   // Ids and signatures are checked on every core while the relay threads read on.
   VerifyPool pool;
   return sync_directory_with(db, data_dir, [&pool](const std::string& url) { return fetch_directory_events(url, &pool); });
 }
 
+Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir) {
+  DirectDb direct(db);
+  return sync_directory(direct, data_dir);
+}
+
 Result<SyncReport> sync_directory_with(Db& db, const std::filesystem::path& data_dir, const DirectoryFetcher& fetch) {
-  migrate_data_pictures(db, data_dir);
+  DirectDb direct(db);
+  return sync_directory_with(direct, data_dir, fetch);
+}
+
+Result<SyncReport> sync_directory_with(DbAccess& dba, const std::filesystem::path& data_dir,
+                                       const DirectoryFetcher& fetch) {
   std::vector<std::string> urls;
-  {
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    migrate_data_pictures(db, data_dir);
     TW_TRY(Stmt st, db.prepare("SELECT url FROM relays WHERE can_read = 1 ORDER BY id"));
     while (true) {
       TW_TRY(bool row, st.step());
       if (!row) break;
       urls.push_back(st.text(0));
     }
-  }
+    return {};
+  }));
   if (urls.empty()) return err("нет релеев с включённым чтением — добавьте на вкладке «Релеи»");
 
   std::vector<RelayDirectoryFetch> fetched(urls.size());
@@ -280,24 +292,31 @@ Result<SyncReport> sync_directory_with(Db& db, const std::filesystem::path& data
     }
   }
 
+  // The relays were read without the database; each relay's events are stored in one step.
   SyncReport rep;
   for (const auto& f : fetched) {
     RelaySyncResult r;
     r.url = f.url;
     r.error = f.card_error;
     r.latency_ms = f.elapsed_ms;
-    TW_CHECK(sync_cards(db, data_dir, f, r, rep));
-    sync_side_lists(db, f, r, rep);
-    if (!f.card_error && f.cards_complete && f.cards.size() < kDirectoryCardLimit) {
-      std::set<std::string> authors;
-      for (const auto& fe : f.cards) authors.insert(fe.event.pubkey);
-      TW_TRY(r.pruned, prune_relay_cards(db, f.url, authors));
-      rep.profiles_pruned += r.pruned;
-    }
+    TW_CHECK(dba.with([&](Db& db) -> Status {
+      TW_CHECK(sync_cards(db, data_dir, f, r, rep));
+      sync_side_lists(db, f, r, rep);
+      if (!f.card_error && f.cards_complete && f.cards.size() < kDirectoryCardLimit) {
+        std::set<std::string> authors;
+        for (const auto& fe : f.cards) authors.insert(fe.event.pubkey);
+        TW_TRY(r.pruned, prune_relay_cards(db, f.url, authors));
+        rep.profiles_pruned += r.pruned;
+      }
+      return {};
+    }));
     rep.relays.push_back(std::move(r));
   }
-  (void)write_meta_value(db, "profiles_sync_at", rfc3339_now());
-  rep.profiles_total = count_profiles(db);
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    (void)write_meta_value(db, "profiles_sync_at", rfc3339_now());
+    rep.profiles_total = count_profiles(db);
+    return {};
+  }));
   rep.summary = summary_of(rep);
   return rep;
 }

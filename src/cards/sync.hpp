@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "relay/fetch.hpp"
 #include "util/json.hpp"
@@ -68,6 +69,11 @@ using DirectoryFetcher = std::function<RelayDirectoryFetch(const std::string& ur
 Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir);
 // The same with the relay side supplied by the caller (one call per relay, on its own thread).
 Result<SyncReport> sync_directory_with(Db& db, const std::filesystem::path& data_dir, const DirectoryFetcher& fetch);
+// The same in steps: the relay list read, the relays asked without the database, each relay's
+// events stored in a step of their own.
+Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir);
+Result<SyncReport> sync_directory_with(DbAccess& db, const std::filesystem::path& data_dir,
+                                       const DirectoryFetcher& fetch);
 
 // Inline data: pictures of older index rows moved into the picture cache.
 void migrate_data_pictures(Db& db, const std::filesystem::path& data_dir);

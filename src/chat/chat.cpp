@@ -121,9 +121,10 @@ std::size_t scalar_count(std::string_view s) {
 
 }  // namespace
 
-Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& data_dir, std::string_view password,
-                                          std::string_view peer_text, std::string_view text,
-                                          std::optional<int64_t> ttl_days, std::optional<std::string_view> retry_of) {
+Result<ChatSendOutcome> send_chat_message(DbAccess& dba, const std::filesystem::path& data_dir,
+                                          std::string_view password, std::string_view peer_text,
+                                          std::string_view text, std::optional<int64_t> ttl_days,
+                                          std::optional<std::string_view> retry_of) {
   // The identity first: a wrong password is reported before the text or the peer.
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
   std::string_view body = trim_ws(text);
@@ -134,12 +135,21 @@ Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& d
   if (peer == own) return err("нельзя писать самому себе");
 
   MessagePayload p;
-  if (retry_of) {
-    TW_TRY(auto stored, read_chat_message(db, *retry_of));
-    if (!stored || stored->direction != "out" || stored->peer != peer || stored->text != body)
-      return errf("сообщение для повтора не найдено в журнале: {}", terminal_text(*retry_of));
-    p.id = stored->id;
-  } else {
+  int64_t days = 0;
+  bool private_lane = false;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    if (retry_of) {
+      TW_TRY(auto stored, read_chat_message(db, *retry_of));
+      if (!stored || stored->direction != "out" || stored->peer != peer || stored->text != body)
+        return errf("сообщение для повтора не найдено в журнале: {}", terminal_text(*retry_of));
+      p.id = stored->id;
+    }
+    days = clamp_chat_ttl(ttl_days ? *ttl_days : read_chat_ttl_days(db));
+    TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
+    private_lane = !private_relays.empty();
+    return {};
+  }));
+  if (!retry_of) {
     Bytes id(16);
     random_bytes(id.data(), id.size());
     p.id = hex_encode(id);
@@ -148,27 +158,36 @@ Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& d
   p.recipient = peer;
   p.text = std::string(body);
   p.createdAt = unix_now();
-  const int64_t days = clamp_chat_ttl(ttl_days ? *ttl_days : read_chat_ttl_days(db));
   const int64_t expiry = sat_add(unix_now(), sat_mul(days, 86400));
 
-  TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
   PrivateWrapRequest req;
   req.sender = &keys;
   req.recipient = peer;
   req.content = serialize_message_payload(p);
-  req.sender_tag = !private_relays.empty();
+  req.sender_tag = private_lane;
   req.kind = 14;
   req.expiry = static_cast<uint64_t>(expiry);
-  TW_TRY(PrivateWrapPublish sent, publish_private_wrap(db, keys, req));
-  if (retry_of)
-    TW_CHECK(db_exec(db, "UPDATE messages SET event_id = ?2, expires_at = ?3 WHERE id = ?1", p.id, sent.wrap.id, expiry));
-  else
+  // The relays are waited for without the database.
+  TW_TRY(PrivateWrapPublish sent, publish_private_wrap(dba, keys, req));
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    if (retry_of)
+      return db_exec(db, "UPDATE messages SET event_id = ?2, expires_at = ?3 WHERE id = ?1", p.id, sent.wrap.id,
+                     expiry);
     TW_CHECK(insert_chat_message(db, p, "out", sent.wrap.id, true, expiry));
+    return {};
+  }));
 
   req.recipient = own;
-  auto copy = publish_private_wrap(db, keys, req);
+  auto copy = publish_private_wrap(dba, keys, req);
   if (!copy) std::fprintf(stderr, "self-copy не отправлена: %s\n", terminal_text(copy.error()).c_str());
   return ChatSendOutcome{std::move(p), std::move(sent.wrap), std::move(sent.relays)};
+}
+
+Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                          std::string_view peer_text, std::string_view text,
+                                          std::optional<int64_t> ttl_days, std::optional<std::string_view> retry_of) {
+  DirectDb direct(db);
+  return send_chat_message(direct, data_dir, password, peer_text, text, ttl_days, retry_of);
 }
 
 std::optional<MessagePayload> message_from_rumor(const UnwrappedRumor& rumor, std::string_view own) {

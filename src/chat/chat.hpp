@@ -81,6 +81,12 @@ Result<ChatSendOutcome> send_chat_message(Db& db, const std::filesystem::path& d
                                           std::string_view peer, std::string_view text,
                                           std::optional<int64_t> ttl_days,
                                           std::optional<std::string_view> retry_of = std::nullopt);
+// The same in steps: the database is taken to read what the message needs and to record it,
+// never while the relays answer.
+Result<ChatSendOutcome> send_chat_message(DbAccess& db, const std::filesystem::path& data_dir,
+                                          std::string_view password, std::string_view peer, std::string_view text,
+                                          std::optional<int64_t> ttl_days,
+                                          std::optional<std::string_view> retry_of = std::nullopt);
 struct ChatFetchOutcome {
   uint64_t fresh = 0;                 // newly stored messages
   std::vector<std::string> warnings;  // relays whose older wraps were left unread

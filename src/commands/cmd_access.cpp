@@ -46,9 +46,9 @@ Answer request_send(CommandContext& c) {
   TW_TRY(auto scope, c.args.text_list("scope"));
   TW_TRY(std::string purpose, c.args.text("purpose"));
   TW_TRY(auto ttl, c.args.opt_i64("ttlSeconds"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText pw, session_password(c.state, password.view()));
-  TW_TRY(RequestSendOutcome sent, send_access_request(*db, c.state.data_dir, pw.view(), candidate, scope, purpose,
+  LockedDb access(c.state.db);
+  TW_TRY(RequestSendOutcome sent, send_access_request(access, c.state.data_dir, pw.view(), candidate, scope, purpose,
                                                       ttl.value_or(kRequestTtlDefault)));
   return answer(to_json(private_publish_summary(std::move(sent.relays))));
 }
@@ -60,14 +60,15 @@ Answer request_approve(CommandContext& c) {
   TW_TRY(auto files, c.args.opt_text_list("files"));
   TW_TRY(auto ttl, c.args.opt_i64("ttlSeconds"));
   TW_TRY(SecretText pw, session_password(c.state, password.view()));
-  // A pack another program holds is waited for here, without the database; the grant is then
-  // built without waiting, since the lock is not held across the relays' answers.
+  // A pack another program holds is said at once, before the database is asked for anything.
+  // The grant then takes the lock again for its build only, not across the relays' answers; the
+  // database is taken for each step (the request read, the records), never while either waits.
   {
     TW_TRY(FileLock lock, desktop_pack_lock(c.state, LockMode::shared));
   }
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(ApprovalResult done, approve_access_request(c.state.data_dir, *db, pw.view(), request_id, scope, files,
-                                                     ttl.value_or(kGrantTtlDefault), std::chrono::milliseconds(0)));
+  LockedDb access(c.state.db);
+  TW_TRY(ApprovalResult done, approve_access_request(c.state.data_dir, access, pw.view(), request_id, scope, files,
+                                                     ttl.value_or(kGrantTtlDefault), kDesktopPackLockWait));
   PublishSummary summary = private_publish_summary(std::move(done.relays));
   for (const std::string& w : done.warnings) summary.summary += " · предупреждение: " + w;
   OJson o = to_json(summary);

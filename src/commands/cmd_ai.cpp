@@ -22,23 +22,24 @@ Answer ai_config_set(CommandContext& c) {
   return answer(ai::to_json(*view));
 }
 
+// The AI commands take the database for their reads only, never while the service answers.
 Answer ai_improve_profile(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(ai::AiProfileSuggestion s, ai::ai_improve_card(*db, c.state.data_dir));
+  LockedDb access(c.state.db);
+  TW_TRY(ai::AiProfileSuggestion s, ai::ai_improve_card(access, c.state.data_dir));
   return answer(ai::to_json(s));
 }
 
 Answer ai_analyze_job(CommandContext& c) {
   TW_TRY(std::string vacancy, c.args.text("vacancy"));
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(ai::AiJobResult r, ai::ai_analyze_job(*db, c.state.data_dir, vacancy));
+  LockedDb access(c.state.db);
+  TW_TRY(ai::AiJobResult r, ai::ai_analyze_job(access, c.state.data_dir, vacancy));
   return answer(ai::to_json(r));
 }
 
 Answer ai_search_cards(CommandContext& c) {
   TW_TRY(std::string query, c.args.text("query"));
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(ai::AiSearchResult r, ai::ai_plan_search(*db, c.state.data_dir, query));
+  LockedDb access(c.state.db);
+  TW_TRY(ai::AiSearchResult r, ai::ai_plan_search(access, c.state.data_dir, query));
   return answer(ai::to_json(r));
 }
 

@@ -181,35 +181,39 @@ Answer company_save(CommandContext& c) {
 }
 
 // ---- publishing, fetch, merge, fill ----
+// These and the withdrawals below take the database for each step of the core operation
+// (LockedDb), never while mining or while the relays answer.
 
 Answer profile_publish(CommandContext& c) {
   TW_TRY(SecretText given, password_arg(c.args));
   TW_TRY(auto bits, c.args.opt_u32("powBits"));
   TW_TRY(auto use_cache, c.args.opt_bool("useCache"));
   TW_TRY(auto merge, c.args.opt_bool("merge"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText password, session_password(c.state, given.view()));
+  LockedDb access(c.state.db);
   PublishOptions o;
   o.pow_bits = bits;
   o.use_cache = use_cache.value_or(true);
   o.auto_retry = true;
   o.merge = merge.value_or(true);
-  TW_TRY(PublishReport r, publish_cards(*db, c.state.data_dir, password.view(), o));
+  TW_TRY(PublishReport r, publish_cards(access, c.state.data_dir, password.view(), o));
   return answer(to_json(r));
 }
 
 Answer profile_fetch(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(OwnEventsReport r, fetch_own_events(*db, c.state.data_dir));
+  LockedDb access(c.state.db);
+  // A database that cannot be had is said first, as by the other commands.
+  TW_CHECK(access.with([](Db&) { return ok_status(); }));
+  TW_TRY(OwnEventsReport r, fetch_own_events(access, c.state.data_dir));
   return answer(to_json(r));
 }
 
 Answer card_fill(CommandContext& c) {
   TW_TRY(auto overwrite, c.args.opt_bool("overwrite"));
   TW_TRY(auto remote, c.args.opt_bool("remote"));
-  TW_TRY(auto db, c.state.db.lock());
+  LockedDb access(c.state.db);
   TW_TRY(FillReport r,
-         fill_cards_from_published(*db, c.state.data_dir, overwrite.value_or(false), remote.value_or(false)));
+         fill_cards_from_published(access, c.state.data_dir, overwrite.value_or(false), remote.value_or(false)));
   // A card read from the relays is dated by the fetch.
   if (r.source == "relay") r.created_at = rfc3339_now();
   return answer(to_json(r));
@@ -218,8 +222,8 @@ Answer card_fill(CommandContext& c) {
 Answer cards_merge(CommandContext& c) {
   TW_TRY(auto dry_run, c.args.opt_bool("dryRun"));
   TW_TRY(auto prefer_remote, c.args.opt_bool("preferRemote"));
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(MergeReport r, merge_cards(*db, c.state.data_dir, dry_run.value_or(false), prefer_remote.value_or(false)));
+  LockedDb access(c.state.db);
+  TW_TRY(MergeReport r, merge_cards(access, c.state.data_dir, dry_run.value_or(false), prefer_remote.value_or(false)));
   return answer(merge_report_to_json(r));
 }
 
@@ -229,20 +233,20 @@ Answer cards_pause(CommandContext& c) {
   TW_TRY(std::string side_text, c.args.text("side"));
   TW_TRY(auto kind5, c.args.opt_bool("kind5"));
   TW_TRY(auto reason, c.args.opt_text("reason"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText password, session_password(c.state, std::nullopt));
   TW_TRY(CardSide side, parse_side(side_text));
+  LockedDb access(c.state.db);
   TW_TRY(PauseReport r,
-         pause_cards(*db, c.state.data_dir, password.view(), side, kind5.value_or(true), reason.value_or("")));
+         pause_cards(access, c.state.data_dir, password.view(), side, kind5.value_or(true), reason.value_or("")));
   return answer(to_json(r));
 }
 
 Answer cards_resume(CommandContext& c) {
   TW_TRY(std::string side_text, c.args.text("side"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText password, session_password(c.state, std::nullopt));
   TW_TRY(CardSide side, parse_side(side_text));
-  TW_TRY(ResumeReport r, resume_cards(*db, c.state.data_dir, password.view(), side));
+  LockedDb access(c.state.db);
+  TW_TRY(ResumeReport r, resume_cards(access, c.state.data_dir, password.view(), side));
   return answer(to_json(r));
 }
 
@@ -250,10 +254,10 @@ Answer cards_delete(CommandContext& c) {
   TW_TRY(std::string side_text, c.args.text("side"));
   TW_TRY(auto kind5, c.args.opt_bool("kind5"));
   TW_TRY(auto reason, c.args.opt_text("reason"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText password, session_password(c.state, std::nullopt));
   TW_TRY(CardSide side, parse_side(side_text));
-  TW_TRY(DeleteReport r, delete_cards(*db, c.state.data_dir, password.view(), side, kind5.value_or(true),
+  LockedDb access(c.state.db);
+  TW_TRY(DeleteReport r, delete_cards(access, c.state.data_dir, password.view(), side, kind5.value_or(true),
                                       reason.value_or(""), WithdrawMode::Delete));
   return answer(to_json(r));
 }

@@ -15,9 +15,10 @@ Answer chat_send(CommandContext& c) {
   TW_TRY(std::string text, c.args.text("text"));
   // «Повторить»: the stored message that no relay took, sent again as the same row.
   TW_TRY(std::optional<std::string> retry, c.args.opt_text("retryId"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText pw, session_password(c.state, password.view()));
-  TW_TRY(ChatSendOutcome sent, send_chat_message(*db, c.state.data_dir, pw.view(), peer, text, std::nullopt,
+  // The database is taken for each step of the send, never while the relays answer.
+  LockedDb access(c.state.db);
+  TW_TRY(ChatSendOutcome sent, send_chat_message(access, c.state.data_dir, pw.view(), peer, text, std::nullopt,
                                                  retry ? std::optional<std::string_view>(*retry) : std::nullopt));
   bool accepted = false;
   std::string refusals;
@@ -27,6 +28,7 @@ Answer chat_send(CommandContext& c) {
     refusals += fmt::format("{}: {}", hide_url_userinfo(r.url), hide_url_secrets(r.publishMessage, r.url));
   }
   if (!accepted) return errf("сообщение не принято релеями: {}", refusals);
+  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_chat_messages(*db, std::string_view(sent.payload.recipient)));
   for (const auto& row : rows)
     if (row.id == sent.payload.id && row.eventId == sent.event.id) return answer(to_json(row));

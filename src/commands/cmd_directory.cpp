@@ -13,9 +13,10 @@
 namespace tw::app {
 namespace {
 
+// The database is taken for each step of the sync, never while the relays answer.
 Answer profiles_sync(CommandContext& c) {
-  TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(SyncReport rep, sync_directory(*db, c.state.data_dir));
+  LockedDb access(c.state.db);
+  TW_TRY(SyncReport rep, sync_directory(access, c.state.data_dir));
   return answer(to_json(rep));
 }
 

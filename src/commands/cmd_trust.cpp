@@ -12,6 +12,7 @@
 namespace tw::app {
 namespace {
 
+// The rating publishes take the database for each step, never while the relays answer.
 Answer rating_set(CommandContext& c) {
   TW_TRY(std::string subject_text, c.args.text("subject"));
   TW_TRY(double rating, c.args.number("rating"));
@@ -19,11 +20,11 @@ Answer rating_set(CommandContext& c) {
   TW_TRY(auto order, c.args.opt_text("order"));
   TW_TRY(auto publish, c.args.opt_bool("publish"));
   TW_TRY(auto pow_bits, c.args.opt_u32("powBits"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText password, session_password(c.state, std::nullopt));
   TW_TRY(std::string subject, parse_peer_pubkey(subject_text));
+  LockedDb access(c.state.db);
   TW_TRY(RatingCommitResult r,
-         create_rating_commit(*db, c.state.data_dir, password.view(), subject, rating, note.value_or(""),
+         create_rating_commit(access, c.state.data_dir, password.view(), subject, rating, note.value_or(""),
                               order.value_or(""), publish.value_or(true), pow_bits, std::nullopt,
                               default_rating_roads()));
   OJson o = to_json(r);
@@ -33,10 +34,10 @@ Answer rating_set(CommandContext& c) {
 
 Answer rating_reveal(CommandContext& c) {
   TW_TRY(auto pow_bits, c.args.opt_u32("powBits"));
-  TW_TRY(auto db, c.state.db.lock());
   TW_TRY(SecretText password, session_password(c.state, std::nullopt));
+  LockedDb access(c.state.db);
   TW_TRY(RatingRevealResult r,
-         reveal_due_ratings(*db, c.state.data_dir, password.view(), unix_now(), pow_bits, default_rating_roads()));
+         reveal_due_ratings(access, c.state.data_dir, password.view(), unix_now(), pow_bits, default_rating_roads()));
   return answer(to_json(r));
 }
 

@@ -118,7 +118,7 @@ bool has_p_tag(const Event& ev, std::string_view own) {
 
 }  // namespace
 
-Result<RequestSendOutcome> send_access_request(Db& db, const std::filesystem::path& data_dir,
+Result<RequestSendOutcome> send_access_request(DbAccess& dba, const std::filesystem::path& data_dir,
                                                std::string_view password, std::string_view candidate,
                                                const std::vector<std::string>& scope, std::string_view purpose,
                                                int64_t ttl_seconds) {
@@ -131,16 +131,32 @@ Result<RequestSendOutcome> send_access_request(Db& db, const std::filesystem::pa
   p.purpose = std::string(purpose);
   p.createdAt = unix_now();
   p.expiresAt = sat_add(unix_now(), ttl_seconds);
-  TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
+  bool private_lane = false;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
+    private_lane = !private_relays.empty();
+    return {};
+  }));
   PrivateWrapRequest req;
   req.sender = &keys;
   req.recipient = peer;
   req.content = serialize_request_payload(p);
-  req.sender_tag = !private_relays.empty();
+  req.sender_tag = private_lane;
   req.kind = 30079;
-  TW_TRY(PrivateWrapPublish sent, publish_private_wrap(db, keys, req));
-  TW_CHECK(upsert_access_request(db, sent.wrap, p, "sent"));
+  TW_TRY(PrivateWrapPublish sent, publish_private_wrap(dba, keys, req));
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_CHECK(upsert_access_request(db, sent.wrap, p, "sent"));
+    return {};
+  }));
   return RequestSendOutcome{std::move(p), std::move(sent.wrap), std::move(sent.relays)};
+}
+
+Result<RequestSendOutcome> send_access_request(Db& db, const std::filesystem::path& data_dir,
+                                               std::string_view password, std::string_view candidate,
+                                               const std::vector<std::string>& scope, std::string_view purpose,
+                                               int64_t ttl_seconds) {
+  DirectDb direct(db);
+  return send_access_request(direct, data_dir, password, candidate, scope, purpose, ttl_seconds);
 }
 
 std::optional<RequestItem> request_from_wrap(const UnwrappedRumor& rumor, const Event& wrap) {

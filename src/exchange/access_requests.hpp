@@ -82,6 +82,11 @@ Result<RequestSendOutcome> send_access_request(Db& db, const std::filesystem::pa
                                                std::string_view password, std::string_view candidate,
                                                const std::vector<std::string>& scope, std::string_view purpose,
                                                int64_t ttl_seconds);
+// The same in steps: the database is not held while the relays answer.
+Result<RequestSendOutcome> send_access_request(DbAccess& db, const std::filesystem::path& data_dir,
+                                               std::string_view password, std::string_view candidate,
+                                               const std::vector<std::string>& scope, std::string_view purpose,
+                                               int64_t ttl_seconds);
 
 // Items kept from one relay's events.
 std::optional<RequestItem> request_from_wrap(const UnwrappedRumor& rumor, const Event& wrap);

@@ -186,7 +186,7 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_sections(
   return open_sections_of(keys, grant, pack, fault);
 }
 
-Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_dir, Db& db,
+Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_dir, DbAccess& dba,
                                               std::string_view password, std::string_view request_id,
                                               const std::vector<std::string>& scope,
                                               const std::optional<std::vector<std::string>>& file_specs,
@@ -195,37 +195,57 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   auto manifest = pack_manifest_from_file(data_dir);
   if (!manifest) return err("приватный пакет ещё не создан");
   std::string employer;
-  {
+  bool private_lane = false;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(Stmt st, db.prepare("SELECT from_pubkey, state FROM requests WHERE id = ?1"));
     st.bind(1, request_id);
     TW_TRY(bool row, st.step());
     if (!row) return err("заявка не найдена");
     TW_TRY(employer, column_text(st, 0));
-  }
+    TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
+    private_lane = !private_relays.empty();
+    return {};
+  }));
   std::vector<std::string> granted = scope;
   if (granted.empty())
     for (const auto& s : manifest->sections) granted.push_back(s.id);
+  // The pack's lock is taken and let go inside, before the relays are asked; the database is
+  // not held across either.
   TW_TRY(BuiltGrant built,
          build_grant(data_dir, keys, employer, manifest->id, granted, ttl_seconds, file_specs, pack_wait));
-  TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
   GrantWrapRequest req;
   req.sender = &keys;
   req.recipient = built.payload.employer;
   req.content = built.content;
-  req.sender_tag = !private_relays.empty();
-  TW_TRY(GrantWrapPublish sent, publish_grant_wrap(db, keys, req));
+  req.sender_tag = private_lane;
+  TW_TRY(GrantWrapPublish sent, publish_grant_wrap(dba, keys, req));
   const bool accepted =
       std::any_of(sent.relays.begin(), sent.relays.end(), [](const RelayPublishResult& r) { return r.publishOk; });
   // The grant is out: a record that fails now is told, and the approval still stands (failing
   // it would invite a second grant for the same request).
   std::vector<std::string> warnings;
-  if (auto st = upsert_grant(db, built.payload, "issued", accepted ? "active" : "pending"); !st)
-    warnings.push_back(fmt::format("грант {} выдан, но не записан в журнал грантов: {}", built.payload.id, st.error()));
-  if (auto st = meta_set(db, grant_request_key(built.payload.id), request_id); !st)
-    warnings.push_back(fmt::format("грант {} выдан, но его связь с заявкой не записана: {}", built.payload.id, st.error()));
-  if (auto st = set_request_state(db, request_id, accepted ? "approved" : "approve_failed"); !st)
-    warnings.push_back(fmt::format("грант {} выдан, но состояние заявки не обновлено: {}", built.payload.id, st.error()));
-  return ApprovalResult{std::move(built.payload), std::move(sent.wrap), std::move(sent.relays), std::move(warnings), built.files_nowhere};
+  const std::string& gid = built.payload.id;
+  auto recorded = dba.with([&](Db& db) -> Status {
+    if (auto st = upsert_grant(db, built.payload, "issued", accepted ? "active" : "pending"); !st)
+      warnings.push_back(fmt::format("грант {} выдан, но не записан в журнал грантов: {}", gid, st.error()));
+    if (auto st = meta_set(db, grant_request_key(gid), request_id); !st)
+      warnings.push_back(fmt::format("грант {} выдан, но его связь с заявкой не записана: {}", gid, st.error()));
+    if (auto st = set_request_state(db, request_id, accepted ? "approved" : "approve_failed"); !st)
+      warnings.push_back(fmt::format("грант {} выдан, но состояние заявки не обновлено: {}", gid, st.error()));
+    return {};
+  });
+  if (!recorded) warnings.push_back(fmt::format("грант {} выдан, но не записан: {}", gid, recorded.error()));
+  return ApprovalResult{std::move(built.payload), std::move(sent.wrap), std::move(sent.relays), std::move(warnings),
+                        built.files_nowhere};
+}
+
+Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_dir, Db& db,
+                                              std::string_view password, std::string_view request_id,
+                                              const std::vector<std::string>& scope,
+                                              const std::optional<std::vector<std::string>>& file_specs,
+                                              int64_t ttl_seconds, std::chrono::milliseconds pack_wait) {
+  DirectDb direct(db);
+  return approve_access_request(data_dir, direct, password, request_id, scope, file_specs, ttl_seconds, pack_wait);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> open_grant(

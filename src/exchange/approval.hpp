@@ -13,6 +13,7 @@
 
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "exchange/grant_format.hpp"
 #include "pack/lock.hpp"
@@ -56,6 +57,14 @@ struct ApprovalResult {
 inline constexpr int64_t kGrantTtlDefault = 2592000;  // 30 days
 
 Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_dir, Db& db,
+                                              std::string_view password, std::string_view request_id,
+                                              const std::vector<std::string>& scope,
+                                              const std::optional<std::vector<std::string>>& file_specs,
+                                              int64_t ttl_seconds, std::chrono::milliseconds pack_wait = kPackLockWait);
+// The same in steps: the request read, the grant built (under the pack's lock only), published
+// and recorded; the database is held for the reads and the records, never while the pack's lock
+// or the relays are waited for.
+Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_dir, DbAccess& db,
                                               std::string_view password, std::string_view request_id,
                                               const std::vector<std::string>& scope,
                                               const std::optional<std::vector<std::string>>& file_specs,

@@ -182,7 +182,7 @@ Result<std::vector<PendingRating>> list_pending_ratings(Db& db) {
   return out;
 }
 
-Result<RatingCommitResult> commit_rating_with_key(Db& db, const std::filesystem::path& data_dir, const KeyPair& keys,
+Result<RatingCommitResult> commit_rating_with_key(DbAccess& dba, const std::filesystem::path& data_dir, const KeyPair& keys,
                                                   const std::string& subject, double rating, const std::string& note,
                                                   const std::string& order, bool publish,
                                                   std::optional<uint32_t> pow_bits, std::optional<int64_t> delay,
@@ -204,7 +204,7 @@ Result<RatingCommitResult> commit_rating_with_key(Db& db, const std::filesystem:
   Event ev;
   uint64_t accepted = 0;
   if (publish) {
-    TW_TRY(RatingPublish rep, roads.publish(db, data_dir, keys, kRatingCommitKind, tags, content, pow_bits));
+    TW_TRY(RatingPublish rep, roads.publish(dba, data_dir, keys, kRatingCommitKind, tags, content, pow_bits));
     ev = std::move(rep.event);
     res.relays = std::move(rep.relays);
     res.pow = std::move(rep.pow);
@@ -213,8 +213,10 @@ Result<RatingCommitResult> commit_rating_with_key(Db& db, const std::filesystem:
     ev = sign_event(keys, kRatingCommitKind, tags, content, static_cast<uint64_t>(std::max<int64_t>(now, 0)));
     res.pow = empty_pow();
   }
-  TW_CHECK(roads.ingest_commit(db, ev));
-  TW_CHECK(store_pending_rating(db, row));
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_CHECK(roads.ingest_commit(db, ev));
+    return store_pending_rating(db, row);
+  }));
 
   res.eventId = ev.id;
   res.subject = subject;
@@ -242,14 +244,14 @@ std::optional<RatingRevealResult> reveal_nothing_due(const std::vector<PendingRo
   return res;
 }
 
-Result<RatingRevealResult> reveal_rows_with_key(Db& db, const std::filesystem::path& data_dir, const KeyPair& keys,
+Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesystem::path& data_dir, const KeyPair& keys,
                                                 const std::vector<PendingRow>& due, uint64_t waiting, int64_t now,
                                                 std::optional<uint32_t> pow_bits, const RatingRoads& roads) {
   RatingRevealResult res;
   res.waiting = waiting;
   std::vector<std::string> failures;
   for (const auto& row : due) {
-    auto rep = roads.publish(db, data_dir, keys, kRatingRevealKind, rating_event_tags(row.subject),
+    auto rep = roads.publish(dba, data_dir, keys, kRatingRevealKind, rating_event_tags(row.subject),
                              rating_reveal_content(row), pow_bits);
     if (!rep) {
       failures.push_back(fmt::format("{}: {}", row.subject, rep.error()));
@@ -260,14 +262,21 @@ Result<RatingRevealResult> reveal_rows_with_key(Db& db, const std::filesystem::p
       failures.push_back(fmt::format("{}: {}", row.subject, kErrRevealRefused));
       continue;
     }
-    (void)roads.ingest_reveal(db, rep->event);
     res.eventIds.push_back(rep->event.id);
     ++res.revealed;
     // Only the revealed commitment goes: a rating set again meanwhile keeps its new row and salt.
-    TW_CHECK(db_exec(db, "DELETE FROM rating_pending WHERE subject = ?1 AND order_ref = ?2 AND commitment = ?3",
-                     row.subject, row.order_ref, row.commitment));
+    TW_CHECK(dba.with([&](Db& db) -> Status {
+      (void)roads.ingest_reveal(db, rep->event);
+      return db_exec(db, "DELETE FROM rating_pending WHERE subject = ?1 AND order_ref = ?2 AND commitment = ?3",
+                     row.subject, row.order_ref, row.commitment);
+    }));
   }
-  if (roads.recompute) roads.recompute(db, now);
+  if (roads.recompute) {
+    TW_CHECK(dba.with([&](Db& db) -> Status {
+      roads.recompute(db, now);
+      return {};
+    }));
+  }
   res.summary = fmt::format("раскрыто оценок: {}", res.revealed);
   if (!failures.empty()) {
     res.summary += "; не удалось: ";
@@ -279,7 +288,7 @@ Result<RatingRevealResult> reveal_rows_with_key(Db& db, const std::filesystem::p
   return res;
 }
 
-Result<RatingCommitResult> create_rating_commit(Db& db, const std::filesystem::path& data_dir,
+Result<RatingCommitResult> create_rating_commit(DbAccess& db, const std::filesystem::path& data_dir,
                                                 std::string_view password, std::string_view subject, double rating,
                                                 const std::string& note, const std::string& order, bool publish,
                                                 std::optional<uint32_t> pow_bits, std::optional<int64_t> delay,
@@ -291,14 +300,35 @@ Result<RatingCommitResult> create_rating_commit(Db& db, const std::filesystem::p
                                 roads);
 }
 
-Result<RatingRevealResult> reveal_due_ratings(Db& db, const std::filesystem::path& data_dir, std::string_view password,
-                                              int64_t now, std::optional<uint32_t> pow_bits, const RatingRoads& roads) {
-  TW_TRY(std::vector<PendingRow> rows, read_pending_rows(db));
+Result<RatingCommitResult> create_rating_commit(Db& db, const std::filesystem::path& data_dir,
+                                                std::string_view password, std::string_view subject, double rating,
+                                                const std::string& note, const std::string& order, bool publish,
+                                                std::optional<uint32_t> pow_bits, std::optional<int64_t> delay,
+                                                const RatingRoads& roads) {
+  DirectDb direct(db);
+  return create_rating_commit(direct, data_dir, password, subject, rating, note, order, publish, pow_bits, delay,
+                              roads);
+}
+
+Result<RatingRevealResult> reveal_due_ratings(DbAccess& dba, const std::filesystem::path& data_dir,
+                                              std::string_view password, int64_t now,
+                                              std::optional<uint32_t> pow_bits, const RatingRoads& roads) {
+  std::vector<PendingRow> rows;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(rows, read_pending_rows(db));
+    return {};
+  }));
   std::vector<PendingRow> due;
   uint64_t waiting = 0;
   if (auto done = reveal_nothing_due(rows, now, due, waiting)) return std::move(*done);
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
-  return reveal_rows_with_key(db, data_dir, keys, due, waiting, now, pow_bits, roads);
+  return reveal_rows_with_key(dba, data_dir, keys, due, waiting, now, pow_bits, roads);
+}
+
+Result<RatingRevealResult> reveal_due_ratings(Db& db, const std::filesystem::path& data_dir, std::string_view password,
+                                              int64_t now, std::optional<uint32_t> pow_bits, const RatingRoads& roads) {
+  DirectDb direct(db);
+  return reveal_due_ratings(direct, data_dir, password, now, pow_bits, roads);
 }
 
 }  // namespace tw

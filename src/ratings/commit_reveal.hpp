@@ -12,6 +12,7 @@
 
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -62,8 +63,9 @@ struct RatingPublish {
   uint64_t published_count = 0;
 };
 
-// Signs, mines and publishes one event of the node (no proof-of-work cache, adaptive retry on).
-using RatingPublisher = std::function<Result<RatingPublish>(Db& db, const std::filesystem::path& data_dir,
+// Signs, mines and publishes one event of the node (no proof-of-work cache, adaptive retry on),
+// taking the database for its own steps only.
+using RatingPublisher = std::function<Result<RatingPublish>(DbAccess& db, const std::filesystem::path& data_dir,
                                                             const KeyPair& keys, uint64_t kind, const Tags& tags,
                                                             const std::string& content,
                                                             std::optional<uint32_t> pow_bits)>;
@@ -125,8 +127,14 @@ Result<std::vector<PendingRating>> list_pending_ratings(Db& db);
 // ingest with the relay text "local", and the aggregate recomputed after reveals.
 RatingRoads default_rating_roads();
 
-// The operations: the input checks, the key, then the work below.
+// The operations: the input checks, the key, then the work below. The DbAccess forms take the
+// database for each step (the reads, the records after each publish), never while the relays answer.
 Result<RatingCommitResult> create_rating_commit(Db& db, const std::filesystem::path& data_dir,
+                                                std::string_view password, std::string_view subject, double rating,
+                                                const std::string& note, const std::string& order, bool publish,
+                                                std::optional<uint32_t> pow_bits, std::optional<int64_t> delay,
+                                                const RatingRoads& roads);
+Result<RatingCommitResult> create_rating_commit(DbAccess& db, const std::filesystem::path& data_dir,
                                                 std::string_view password, std::string_view subject, double rating,
                                                 const std::string& note, const std::string& order, bool publish,
                                                 std::optional<uint32_t> pow_bits, std::optional<int64_t> delay,
@@ -134,17 +142,20 @@ Result<RatingCommitResult> create_rating_commit(Db& db, const std::filesystem::p
 // Publishes every reveal whose time has come; the key is opened only when one is due.
 Result<RatingRevealResult> reveal_due_ratings(Db& db, const std::filesystem::path& data_dir, std::string_view password,
                                               int64_t now, std::optional<uint32_t> pow_bits, const RatingRoads& roads);
+Result<RatingRevealResult> reveal_due_ratings(DbAccess& db, const std::filesystem::path& data_dir,
+                                              std::string_view password, int64_t now,
+                                              std::optional<uint32_t> pow_bits, const RatingRoads& roads);
 
 // Everything after the password check: the self-rating check, the commitment, the publish or the
 // local signature, the local ingest and the pending row. `subject` is already normalised.
-Result<RatingCommitResult> commit_rating_with_key(Db& db, const std::filesystem::path& data_dir, const KeyPair& keys,
+Result<RatingCommitResult> commit_rating_with_key(DbAccess& db, const std::filesystem::path& data_dir, const KeyPair& keys,
                                                   const std::string& subject, double rating, const std::string& note,
                                                   const std::string& order, bool publish,
                                                   std::optional<uint32_t> pow_bits, std::optional<int64_t> delay,
                                                   int64_t now, const RatingRoads& roads);
 
 // Publishes the due reveals of `rows` one after another.
-Result<RatingRevealResult> reveal_rows_with_key(Db& db, const std::filesystem::path& data_dir, const KeyPair& keys,
+Result<RatingRevealResult> reveal_rows_with_key(DbAccess& db, const std::filesystem::path& data_dir, const KeyPair& keys,
                                                 const std::vector<PendingRow>& due, uint64_t waiting, int64_t now,
                                                 std::optional<uint32_t> pow_bits, const RatingRoads& roads);
 

@@ -7,7 +7,7 @@ namespace tw {
 
 RatingRoads default_rating_roads() {
   RatingRoads r;
-  r.publish = [](Db& db, const std::filesystem::path& data_dir, const KeyPair& keys, uint64_t kind, const Tags& tags,
+  r.publish = [](DbAccess& db, const std::filesystem::path& data_dir, const KeyPair& keys, uint64_t kind, const Tags& tags,
                  const std::string& content, std::optional<uint32_t> pow_bits) -> Result<RatingPublish> {
     PublishOptions opts;
     opts.pow_bits = pow_bits;

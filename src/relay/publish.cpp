@@ -328,13 +328,27 @@ Status check_pow_demand(Db& db, uint32_t demanded) {
       demanded, cap);
 }
 
-Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& event, const KeyPair* auth_keys) {
+Result<std::vector<RelayRow>> public_write_relays(Db& db) {
   TW_TRY(auto relays, select_relays(db, "write", std::string_view("public")));
   if (relays.empty()) {
     TW_TRY(auto all, select_relays(db, "write"));
     relays = std::move(all);
   }
+  return relays;
+}
+
+Result<std::vector<RelayPublishResult>> publish_public(DbAccess& dba, const Event& event, const KeyPair* auth_keys) {
+  std::vector<RelayRow> relays;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(relays, public_write_relays(db));
+    return {};
+  }));
   return publish_to_relays(relays, event, nullptr, auth_keys);
+}
+
+Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& event, const KeyPair* auth_keys) {
+  DirectDb direct(db);
+  return publish_public(direct, event, auth_keys);
 }
 
 Result<std::vector<RelayRow>> private_write_relays(Db& db) {
@@ -347,9 +361,15 @@ Result<std::vector<RelayRow>> private_write_relays(Db& db) {
   return relays;
 }
 
-Result<PrivateWrapPublish> publish_private_wrap(Db& db, const KeyPair& auth_keys, const PrivateWrapRequest& request) {
-  TW_TRY(auto relays, private_write_relays(db));
-  uint32_t bits = pow_bits_get(db).value_or(0);
+Result<PrivateWrapPublish> publish_private_wrap(DbAccess& dba, const KeyPair& auth_keys,
+                                                const PrivateWrapRequest& request) {
+  std::vector<RelayRow> relays;
+  uint32_t bits = 0;
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    TW_TRY(relays, private_write_relays(db));
+    bits = pow_bits_get(db).value_or(0);
+    return {};
+  }));
   auto wrap_with = [&](uint32_t b) {
     return gift_wrap(*request.sender, request.recipient, request.kind, request.content, b, request.sender_tag,
                      request.expiry);
@@ -360,8 +380,10 @@ Result<PrivateWrapPublish> publish_private_wrap(Db& db, const KeyPair& auth_keys
   if (!any_ok) {
     auto demanded = required_pow_bits(results);
     if (demanded && *demanded > bits) {
-      TW_CHECK(check_pow_demand(db, *demanded));
-      TW_CHECK(meta_set_pow_bits(db, *demanded));
+      TW_CHECK(dba.with([&](Db& db) -> Status {
+        TW_CHECK(check_pow_demand(db, *demanded));
+        return meta_set_pow_bits(db, *demanded);
+      }));
       bits = *demanded;
       TW_TRY(Event again, wrap_with(bits));
       TW_TRY(auto again_results, publish_to_relays(relays, again, &auth_keys));
@@ -372,11 +394,21 @@ Result<PrivateWrapPublish> publish_private_wrap(Db& db, const KeyPair& auth_keys
   return PrivateWrapPublish{std::move(wrap), std::move(results), bits};
 }
 
-Result<GrantWrapPublish> publish_grant_wrap(Db& db, const KeyPair& auth_keys, const GrantWrapRequest& request) {
+Result<PrivateWrapPublish> publish_private_wrap(Db& db, const KeyPair& auth_keys, const PrivateWrapRequest& request) {
+  DirectDb direct(db);
+  return publish_private_wrap(direct, auth_keys, request);
+}
+
+Result<GrantWrapPublish> publish_grant_wrap(DbAccess& db, const KeyPair& auth_keys, const GrantWrapRequest& request) {
   GrantWrapRequest grant = request;
   grant.kind = 30080;
   grant.expiry.reset();
   return publish_private_wrap(db, auth_keys, grant);
+}
+
+Result<GrantWrapPublish> publish_grant_wrap(Db& db, const KeyPair& auth_keys, const GrantWrapRequest& request) {
+  DirectDb direct(db);
+  return publish_grant_wrap(direct, auth_keys, request);
 }
 
 }  // namespace tw

@@ -11,6 +11,7 @@
 
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
+#include "db/access.hpp"
 #include "db/db.hpp"
 #include "relay/connection.hpp"
 #include "relay/relays.hpp"
@@ -80,6 +81,10 @@ Status check_pow_demand(Db& db, uint32_t demanded);
 // after NIP-42 authentication (once per relay).
 Result<std::vector<RelayPublishResult>> publish_public(Db& db, const Event& event,
                                                        const KeyPair* auth_keys = nullptr);
+// The relays read in one step; the database is not held while they answer.
+Result<std::vector<RelayPublishResult>> publish_public(DbAccess& db, const Event& event,
+                                                       const KeyPair* auth_keys = nullptr);
+Result<std::vector<RelayRow>> public_write_relays(Db& db);
 
 // Write relays of lane private, else all write relays; kNoWriteRelays when none.
 Result<std::vector<RelayRow>> private_write_relays(Db& db);
@@ -102,10 +107,15 @@ struct PrivateWrapPublish {
 // Bits from the setting pow_bits; one more wrap and publish when every relay refused with a
 // higher demand (refused above pow_bits_max).
 Result<PrivateWrapPublish> publish_private_wrap(Db& db, const KeyPair& auth_keys, const PrivateWrapRequest& request);
+// The relays and bits read in one step, a raised demand stored in another; the database is not
+// held while the relays answer.
+Result<PrivateWrapPublish> publish_private_wrap(DbAccess& db, const KeyPair& auth_keys,
+                                                const PrivateWrapRequest& request);
 
 // The same for a grant: kind 30080, no expiration.
 using GrantWrapRequest = PrivateWrapRequest;
 using GrantWrapPublish = PrivateWrapPublish;
 Result<GrantWrapPublish> publish_grant_wrap(Db& db, const KeyPair& auth_keys, const GrantWrapRequest& request);
+Result<GrantWrapPublish> publish_grant_wrap(DbAccess& db, const KeyPair& auth_keys, const GrantWrapRequest& request);
 
 }  // namespace tw

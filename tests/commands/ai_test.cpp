@@ -166,3 +166,38 @@ TEST(AiCommands, ModelCommandsAgainstTheMock) {
   model("mock/plan-text");
   EXPECT_EQ(call_ok(n, "ai_search_cards", {{"query", " гошник "}})["planQuery"], " гошник ");
 }
+
+// The model commands read the card or search the index in a step of their own: the Relays
+// screen's list answers while the service holds the request.
+TEST(AiCommands, OtherCommandsAnswerWhileTheServiceHoldsARequest) {
+  using namespace std::chrono_literals;
+  clean_env();
+  tw::test::PeerProcess mock("ai-mock.mjs");
+  DesktopNode n;
+  call_ok(n, "ai_config_set", {{"apiKey", "sk-test"}, {"baseUrl", mock.info().at("baseUrl")}, {"model", "mock/hold"}});
+  sql(n, "INSERT INTO profile(id, headline, roles, skills, location, remote, salary) VALUES (1, 'Go', 'backend', "
+         "'Go, SQL', 'Пермь', 1, '300')");
+  const struct {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"ai_improve_profile", Json::object()},
+      {"ai_analyze_job", {{"vacancy", "Backend-разработчик на Go, удалённо"}}},
+      {"ai_search_cards", {{"query", "разработчик на Go"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto p = std::make_shared<std::promise<twtest::Outcome>>();
+    auto finished = p->get_future();
+    ASSERT_TRUE(n.dispatcher->invoke(tw::app::Call{c.command, c.args}, [p](bool ok, std::string payload) {
+      p->set_value(twtest::Outcome{ok, std::move(payload)});
+    }));
+    ASSERT_NE(mock.next_line().find("held"), std::string::npos);
+    auto listed = n.call("relays_list");
+    EXPECT_TRUE(listed.ok) << listed.payload;
+    EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout) << "the list waited for the service";
+    mock.send_line("release");
+    auto done = finished.get();
+    EXPECT_TRUE(done.ok) << done.payload;
+  }
+}

@@ -19,6 +19,8 @@
 #include "exchange/grant_journal.hpp"
 #include "pack/manifest.hpp"
 #include "pack/ops.hpp"
+#include "cards/ratings.hpp"
+#include "ratings/commit_reveal.hpp"
 #include "relay/publish.hpp"
 #include "relay/relays.hpp"
 #include "../support/peer_process.hpp"
@@ -698,35 +700,128 @@ TEST(ExchangeLive, WatcherFollowsTheRelayList) {
   EXPECT_EQ(cand.call("watch_status").json()["startedAt"], started);
 }
 
-// A wrap fetch takes the database for each page it stores, never across a relay's page: the
-// Relays screen's list answers while the fetch waits on a relay that holds its page.
-TEST(WrapFetchLock, OtherCommandsAnswerWhileAFetchWaitsOnARelayPage) {
+// A command that waits on a relay holds the database only for its own steps, never across the
+// relay's answer: the Relays screen's list answers while the relay holds the command's page
+// (fetches) or the OK of its event (publishes).
+struct RelayWaitCase {
+  const char* command;
+  const char* relay_path;  // how the test relay holds the command
+  // The command's arguments, after what it needs (the relay serves without holding meanwhile).
+  std::function<Json(DesktopNode&)> prepare;
+};
+
+Json prepared_call(DesktopNode& n, const std::string& command, const Json& args) {
+  auto r = n.call(command, args);
+  if (!r.ok) throw std::runtime_error(command + ": " + r.payload);
+  return r.json();
+}
+
+// A worker card saved, and with `then` the command that the case's own command needs first.
+std::function<Json(DesktopNode&)> with_card(Json args, const char* then = nullptr, Json then_args = nullptr) {
+  return [=](DesktopNode& n) {
+    const Json card = {{"headline", "Иван"}, {"about", "Go и SQL"}, {"roles", "dev"}, {"skills", "go"},
+                       {"location", "Kazan"}, {"remote", true}, {"salary", ""}, {"experienceYears", 3}};
+    prepared_call(n, "profile_save", {{"input", card}});
+    if (then) prepared_call(n, then, then_args);
+    return args;
+  };
+}
+
+// A pending request from some employer and a saved pack: what an approval needs.
+Json pending_request_to_approve(DesktopNode& n) {
+  const std::string employer = tw::pubkey_hex(tw::KeyPair::generate());
+  tw::RequestPayload p;
+  p.id = "req-held";
+  p.employer = employer;
+  p.scope = {"summary"};
+  p.createdAt = tw::unix_now();
+  p.expiresAt = tw::unix_now() + 3600;
+  auto wrap = some_wrap(std::string(64, '7'));
+  auto db = n.state->db.lock();
+  auto keys = tw::keystore_open(n.state->data_dir, kPassword);
+  if (!db || !keys || !tw::upsert_access_request(**db, wrap, p, "pending") ||
+      !tw::save_pack(**db, n.state->data_dir, keys->secret(), {{"summary", "Иван"}}))
+    throw std::runtime_error("request or pack");
+  return Json{{"password", kPassword}, {"requestId", p.id}, {"scope", {"summary"}}, {"files", nullptr}};
+}
+
+// A rating whose reveal is due.
+Json due_rating_to_reveal(DesktopNode& n) {
+  tw::PendingRow row;
+  row.subject = std::string(64, 'd');
+  row.salt = tw::new_rating_salt();
+  row.rating = 4;
+  row.commitment = tw::rating_commitment(row.salt, row.order_ref, row.subject, row.rating);
+  row.reveal_after = tw::unix_now() - 60;
+  row.created_at = tw::unix_now() - 120;
+  auto db = n.state->db.lock();
+  if (!db || !tw::store_pending_rating(**db, row)) throw std::runtime_error("pending rating");
+  return Json::object();
+}
+
+TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {
   tw::test::PeerProcess relay("relay.mjs");
-  for (const char* cmd : {"chat_fetch", "requests_fetch", "grants_fetch"}) {
-    SCOPED_TRACE(cmd);
+  const std::string peer = tw::pubkey_hex(tw::KeyPair::generate());
+  auto password_only = [](DesktopNode&) { return Json{{"password", kPassword}}; };
+  const std::vector<RelayWaitCase> cases = {
+      {"chat_fetch", "/hold", password_only},
+      {"requests_fetch", "/hold", password_only},
+      {"grants_fetch", "/hold", password_only},
+      {"chat_send", "/authpriv?hold=event",
+       [&](DesktopNode&) { return Json{{"password", kPassword}, {"peer", peer}, {"text", "привет"}}; }},
+      {"request_send", "/authpriv?hold=event",
+       [&](DesktopNode&) {
+         return Json{{"password", kPassword}, {"candidate", peer}, {"scope", {"summary"}}, {"purpose", ""}};
+       }},
+      {"request_approve", "/authpriv?hold=event", pending_request_to_approve},
+      {"profile_publish", "/ok?hold=event", with_card({{"password", kPassword}})},
+      {"profile_fetch", "/ok?hold=req", with_card(Json::object())},
+      {"cards_merge", "/ok?hold=req", with_card({{"dryRun", true}})},
+      {"card_fill_from_published", "/ok?hold=req",
+       with_card({{"remote", true}}, "profile_publish", {{"password", kPassword}, {"merge", false}})},
+      {"cards_pause", "/ok?hold=event", with_card({{"side", "worker"}, {"kind5", false}})},
+      {"cards_delete", "/ok?hold=event", with_card({{"side", "worker"}, {"kind5", false}})},
+      {"cards_resume", "/ok?hold=event",
+       with_card({{"side", "worker"}}, "cards_pause", {{"side", "worker"}, {"kind5", false}})},
+      {"profiles_sync", "/ok?hold=req", [](DesktopNode&) { return Json::object(); }},
+      {"rating_set", "/ok?hold=event", [&](DesktopNode&) { return Json{{"subject", peer}, {"rating", 4}}; }},
+      {"rating_reveal", "/ok?hold=event", due_rating_to_reveal},
+  };
+  relay.send_line("release");  // holding starts with each case's command
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
     DesktopNode n;
     make_identity(n);
-    use_relays(n, {relay.url("/hold")});
+    // Unlocked before the relay is listed, the watcher stopped: only the command talks to it.
+    ASSERT_TRUE(n.call("unlock_session", {{"password", kPassword}}).ok);
+    ASSERT_TRUE(n.call("watch_stop").ok);
+    tw::app::wait_for_watchers(*n.state);
+    use_relays(n, {relay.url(c.relay_path)});
     {  // the stage time-outs well past the test's own steps
       auto db = n.state->db.lock();
       ASSERT_TRUE(tw::relay_timeouts_set(**db, 30000, 30000));
     }
+    const Json args = c.prepare(n);
+    relay.send_line("hold");
+    // Lines a failed case left (a later publish held) come before the answer.
+    std::string line;
+    do line = relay.next_line();
+    while (!line.empty() && line.find("holding") == std::string::npos);
+    ASSERT_FALSE(line.empty()) << "the relay did not start holding";
     auto p = std::make_shared<std::promise<twtest::Outcome>>();
-    auto fetched = p->get_future();
-    ASSERT_TRUE(n.dispatcher->invoke(tw::app::Call{cmd, Json{{"password", kPassword}}},
-                                     [p](bool ok, std::string payload) {
-                                       p->set_value(twtest::Outcome{ok, std::move(payload)});
-                                     }));
-    // The relay holds the fetch's gift-wrap page until it is told to serve it.
+    auto finished = p->get_future();
+    ASSERT_TRUE(n.dispatcher->invoke(tw::app::Call{c.command, args}, [p](bool ok, std::string payload) {
+      p->set_value(twtest::Outcome{ok, std::move(payload)});
+    }));
     ASSERT_NE(relay.next_line().find("held"), std::string::npos);
     auto listed = n.call("relays_list");
     ASSERT_TRUE(listed.ok) << listed.payload;
     EXPECT_EQ(listed.json().size(), 1u);
-    EXPECT_EQ(fetched.wait_for(0s), std::future_status::timeout) << "the list waited for the fetch to end";
+    EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout) << "the list waited for the command to end";
     relay.send_line("release");
-    auto done = fetched.get();
-    ASSERT_TRUE(done.ok) << done.payload;
-    if (std::string(cmd) == "chat_fetch") {
+    auto done = finished.get();
+    EXPECT_TRUE(done.ok) << done.payload;
+    if (done.ok && std::string(c.command) == "chat_fetch") {
       EXPECT_EQ(done.json()["warnings"], Json::array());
     }
   }

@@ -1,6 +1,7 @@
 // A loopback chat-completions server (OpenRouter-compatible) for the AI client tests.
 // The scenario is picked by the request's model: "mock/<scenario>"; "mock/say:<text>" answers
-// <text> and "mock/echo" answers the request's messages as JSON.
+// <text> and "mock/echo" answers the request's messages as JSON. "mock/hold" (run as a program)
+// prints {"held": n} and answers as "mock/improve" once a line "release" comes on stdin.
 // Run as a program it serves until stopped and prints {"port": P} on one line.
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
@@ -25,6 +26,8 @@ const SUGGESTION = {
   location: 'Пермь',
   tips: ['Добавьте опыт'],
 };
+
+const held = [];
 
 // Each scenario: [status, content-type, body] or a function (req, res) for special shapes.
 export const scenarios = {
@@ -63,6 +66,13 @@ export const scenarios = {
     };
     res.on('error', () => {});
     more();
+  },
+  hold: (req, res) => {
+    held.push(() => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(completion('```json\n' + JSON.stringify({ ...SUGGESTION, ...PLAN }) + '\n```'));
+    });
+    process.stdout.write(JSON.stringify({ held: held.length }) + '\n');
   },
   slow: (req, res) => {
     const t = setTimeout(() => {
@@ -127,5 +137,15 @@ export async function startAiMock() {
 if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
   const mock = await startAiMock();
   exitOnSignal(() => mock.close());
+  let input = '';
+  process.stdin.on('data', (d) => {
+    input += d;
+    let at;
+    while ((at = input.indexOf('\n')) >= 0) {
+      const line = input.slice(0, at).trim();
+      input = input.slice(at + 1);
+      if (line === 'release') held.splice(0).forEach((f) => f());
+    }
+  });
   announce({ port: mock.port, baseUrl: mock.baseUrl });
 }

@@ -30,6 +30,10 @@
 //   /noeose      REQ gets the stored events and no EOSE
 //   /hold        a REQ for kind 1059 is held: the relay prints {"held": conn} on stdout and
 //                serves it (with EOSE) once a line "release" comes on stdin
+//   ?hold=event  (any mode) an EVENT the relay would answer is held the same way, its OK sent
+//                on "release"; ?hold=req holds every REQ (past the mode's own checks)
+//   "release" on stdin serves what is held and stops holding; "hold" starts again and is
+//   answered {"holding": true} on stdout
 //   ?dropafter=MS (any mode) drops the TCP connection MS milliseconds after it opened
 // Usage: node relay.mjs --port 0 [--log FILE] [--tls-cert F --tls-key F]
 // Prints one line {"port": P, "url": "...", "seed": [events]} and serves until SIGTERM.
@@ -53,6 +57,13 @@ const seed = [
 const store = new Map();
 let connCounter = 0;
 const held = [];
+let holding = true;
+// Holds `serve` while holding is on: says so on stdout and runs it at "release".
+function holdOr(serve, conn) {
+  if (!holding) { serve(); return; }
+  held.push(serve);
+  process.stdout.write(JSON.stringify({ held: conn }) + '\n');
+}
 
 function floodPage(filter, size) {
   const limit = Number.isInteger(filter?.limit) ? filter.limit : 200;
@@ -135,6 +146,30 @@ const server = await listen(opts, (ws, req) => {
     if (mode !== 'noeose') send(['EOSE', sub]);
   };
 
+  const answerEvent = (ev) => {
+    if (mode === 'garbage') garbage(ws, 'x');
+    if (mode === 'oversize') { ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]'); }
+    if (!ev || typeof ev !== 'object') return;
+    if (mode === 'auth' && !state.authed) {
+      const refuse = () => {
+        send(['OK', ev.id, false, 'auth-required: сначала NIP-42']);
+        if (!state.challenge) challenge();
+      };
+      if (q.has('okdelay')) setTimeout(refuse, Number(q.get('okdelay'))).unref(); else refuse();
+      return;
+    }
+    if (state.authed && q.get('authsilent') === 'event') return;
+    if (mode === 'okother') { send(['OK', 'e'.repeat(64), true, '']); return; }
+    if (mode === 'okfalse') { send(['OK', ev.id, false, q.get('reason') ?? '']); return; }
+    if (!verifyEvent({ ...ev })) { send(['OK', ev.id, false, 'invalid: неверная подпись']); return; }
+    if (mode === 'pow' || q.has('pow')) {
+      const bits = Number(q.get('bits') ?? q.get('pow') ?? 0);
+      if (getPow(ev.id) < bits) { send(['OK', ev.id, false, `pow: требуется ${bits} бит`]); return; }
+    }
+    store.set(ev.id, ev);
+    send(['OK', ev.id, true, '']);
+  };
+
   ws.on('message', (data, isBinary) => {
     let msg;
     try { msg = JSON.parse(isBinary ? '' : data.toString()); } catch { msg = null; }
@@ -154,35 +189,18 @@ const server = await listen(opts, (ws, req) => {
       }
       if (state.authed && q.get('authsilent') === 'req') return;
       if (mode === 'closed') { send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']); return; }
-      if (mode === 'hold' && (filter?.kinds || []).includes(1059)) {
-        held.push(() => serve(sub, filter));
-        process.stdout.write(JSON.stringify({ held: conn }) + '\n');
+      if ((mode === 'hold' && (filter?.kinds || []).includes(1059)) || q.get('hold') === 'req') {
+        holdOr(() => serve(sub, filter), conn);
         return;
       }
       serve(sub, filter);
     } else if (type === 'EVENT') {
       const ev = msg[1];
-      if (mode === 'garbage') garbage(ws, 'x');
-      if (mode === 'oversize') { ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]'); }
-      if (!ev || typeof ev !== 'object') return;
-      if (mode === 'auth' && !state.authed) {
-        const refuse = () => {
-          send(['OK', ev.id, false, 'auth-required: сначала NIP-42']);
-          if (!state.challenge) challenge();
-        };
-        if (q.has('okdelay')) setTimeout(refuse, Number(q.get('okdelay'))).unref(); else refuse();
+      if (q.get('hold') === 'event' && !(mode === 'auth' && !state.authed)) {
+        holdOr(() => answerEvent(ev), conn);
         return;
       }
-      if (state.authed && q.get('authsilent') === 'event') return;
-      if (mode === 'okother') { send(['OK', 'e'.repeat(64), true, '']); return; }
-      if (mode === 'okfalse') { send(['OK', ev.id, false, q.get('reason') ?? '']); return; }
-      if (!verifyEvent({ ...ev })) { send(['OK', ev.id, false, 'invalid: неверная подпись']); return; }
-      if (mode === 'pow' || q.has('pow')) {
-        const bits = Number(q.get('bits') ?? q.get('pow') ?? 0);
-        if (getPow(ev.id) < bits) { send(['OK', ev.id, false, `pow: требуется ${bits} бит`]); return; }
-      }
-      store.set(ev.id, ev);
-      send(['OK', ev.id, true, '']);
+      answerEvent(ev);
     } else if (type === 'AUTH') {
       const ev = msg[1] || {};
       const tag = (n) => (ev.tags || []).find((t) => t[0] === n)?.[1];
@@ -216,7 +234,13 @@ process.stdin.on('data', (d) => {
   while ((at = input.indexOf('\n')) >= 0) {
     const line = input.slice(0, at).trim();
     input = input.slice(at + 1);
-    if (line === 'release') held.splice(0).forEach((f) => f());
+    if (line === 'release') {
+      holding = false;
+      held.splice(0).forEach((f) => f());
+    } else if (line === 'hold') {
+      holding = true;
+      process.stdout.write(JSON.stringify({ holding: true }) + '\n');
+    }
   }
 });
 announce({

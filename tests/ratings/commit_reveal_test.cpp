@@ -37,7 +37,7 @@ struct Node {
 
   RatingRoads roads() {
     RatingRoads r;
-    r.publish = [this](Db&, const std::filesystem::path&, const KeyPair& k, uint64_t kind, const Tags& tags,
+    r.publish = [this](DbAccess&, const std::filesystem::path&, const KeyPair& k, uint64_t kind, const Tags& tags,
                        const std::string& content, std::optional<uint32_t>) -> Result<RatingPublish> {
       ++publishes;
       if (!fail_subject.empty() && tags.size() > 1 && tags[1][1] == fail_subject) return err("релей недоступен");
@@ -55,7 +55,8 @@ struct Node {
 
   Result<RatingCommitResult> commit(const std::string& subject, double rating, const std::string& order, bool publish,
                                     std::optional<int64_t> delay, int64_t now = unix_now()) {
-    return commit_rating_with_key(db, dir, keys, subject, rating, " note ", order, publish, std::nullopt, delay, now,
+    DirectDb direct(db);
+    return commit_rating_with_key(direct, dir, keys, subject, rating, " note ", order, publish, std::nullopt, delay, now,
                                   roads());
   }
 
@@ -64,7 +65,8 @@ struct Node {
     std::vector<PendingRow> due;
     uint64_t waiting = 0;
     if (auto done = reveal_nothing_due(rows, now, due, waiting)) return *done;
-    return reveal_rows_with_key(db, dir, keys, due, waiting, now, std::nullopt, roads());
+    DirectDb direct(db);
+    return reveal_rows_with_key(direct, dir, keys, due, waiting, now, std::nullopt, roads());
   }
 
   int64_t count(const std::string& sql) {
