@@ -5,7 +5,7 @@
 // Run as a program it serves until stopped and prints {"port": P} on one line.
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
-import { announce, exitOnSignal } from './lib/peer-server.mjs';
+import { announce, exitOnSignal, onStdinLines } from './lib/peer-server.mjs';
 
 const completion = (content, extra = {}) =>
   JSON.stringify({
@@ -137,15 +137,8 @@ export async function startAiMock() {
 if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
   const mock = await startAiMock();
   exitOnSignal(() => mock.close());
-  let input = '';
-  process.stdin.on('data', (d) => {
-    input += d;
-    let at;
-    while ((at = input.indexOf('\n')) >= 0) {
-      const line = input.slice(0, at).trim();
-      input = input.slice(at + 1);
-      if (line === 'release') held.splice(0).forEach((f) => f());
-    }
+  onStdinLines((line) => {
+    if (line === 'release') held.splice(0).forEach((f) => f());
   });
   announce({ port: mock.port, baseUrl: mock.baseUrl });
 }

@@ -43,7 +43,7 @@ import fs from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { finalizeEvent, verifyEvent, getPublicKey } from 'nostr-tools/pure';
 import { getPow } from 'nostr-tools/nip13';
-import { parseArgs, listen, announce, exitOnSignal } from './lib/peer-server.mjs';
+import { parseArgs, listen, announce, exitOnSignal, onStdinLines } from './lib/peer-server.mjs';
 
 const opts = parseArgs(process.argv.slice(2));
 const keyA = new Uint8Array(32).fill(1);
@@ -227,20 +227,13 @@ const server = await listen(opts, (ws, req) => {
 
 exitOnSignal();
 // "release" on stdin serves the held requests.
-let input = '';
-process.stdin.on('data', (d) => {
-  input += d;
-  let at;
-  while ((at = input.indexOf('\n')) >= 0) {
-    const line = input.slice(0, at).trim();
-    input = input.slice(at + 1);
-    if (line === 'release') {
-      holding = false;
-      held.splice(0).forEach((f) => f());
-    } else if (line === 'hold') {
-      holding = true;
-      process.stdout.write(JSON.stringify({ holding: true }) + '\n');
-    }
+onStdinLines((line) => {
+  if (line === 'release') {
+    holding = false;
+    held.splice(0).forEach((f) => f());
+  } else if (line === 'hold') {
+    holding = true;
+    process.stdout.write(JSON.stringify({ holding: true }) + '\n');
   }
 });
 announce({

@@ -42,6 +42,20 @@ export function announce(info) {
   process.stdout.write(JSON.stringify(info) + '\n');
 }
 
+// Calls `onLine` with each trimmed line the parent test writes to our stdin.
+export function onStdinLines(onLine) {
+  let input = '';
+  process.stdin.on('data', (d) => {
+    input += d;
+    let at;
+    while ((at = input.indexOf('\n')) >= 0) {
+      const line = input.slice(0, at).trim();
+      input = input.slice(at + 1);
+      onLine(line);
+    }
+  });
+}
+
 export function exitOnSignal(cleanup) {
   const stop = async () => {
     try { if (cleanup) await cleanup(); } catch { /* exiting anyway */ }
