@@ -54,7 +54,10 @@ bool watcher_present() {
     g_variant_unref(r);
   }
   if (error) g_error_free(error);
-  g_object_unref(bus);
+  // The reference is kept: the indicator asks for the same shared connection right after, and
+  // dropping the last reference here lets that request race the connection's disposal.
+  static GDBusConnection* kept = bus;
+  if (kept != bus) g_object_unref(bus);
   return owned;
 }
 
