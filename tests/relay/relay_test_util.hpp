@@ -3,8 +3,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/peer_process.hpp"
@@ -48,6 +50,19 @@ inline std::vector<Json> logged(const std::string& path, const std::string& type
   for (auto& l : read_log(path))
     if (l.contains("msg") && l["msg"].is_array() && !l["msg"].empty() && l["msg"][0] == type) out.push_back(l["msg"]);
   return out;
+}
+
+// As `logged`, once the relay has logged at least `count` of them or `within` has passed: the
+// relay writes each message as it reads it, which may be after the client has moved on (a CLOSE
+// sent just before the client hangs up).
+inline std::vector<Json> logged_at_least(const std::string& path, const std::string& type, std::size_t count,
+                                         std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto got = logged(path, type);
+    if (got.size() >= count || std::chrono::steady_clock::now() >= end) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace tw::test

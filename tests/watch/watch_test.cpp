@@ -418,7 +418,7 @@ TEST(WatchRun, AuthChallengeAndPrivateAuthRequired) {
   EXPECT_EQ(reqs[2], reqs[0]);
   EXPECT_EQ(reqs[3], reqs[1]);
   EXPECT_EQ(tw::test::logged(r.log, "AUTH").size(), 1u);
-  EXPECT_EQ(tw::test::logged(r.log, "CLOSE").size(), 2u);
+  EXPECT_EQ(tw::test::logged_at_least(r.log, "CLOSE", 2).size(), 2u);
 }
 
 TEST(WatchRun, ConnectionErrorsBackOffAndReconnect) {
@@ -518,7 +518,7 @@ TEST(WatchRun, StopIsHonouredInEveryPhase) {
     EXPECT_EQ(run.rec.count_state("error"), std::string(c.wait_state) == "error" ? 1u : 0u) << c.name;
   }
   // The silent and online relays got CLOSE for both subscriptions.
-  EXPECT_EQ(tw::test::logged(r.log, "CLOSE").size(), 4u);
+  EXPECT_EQ(tw::test::logged_at_least(r.log, "CLOSE", 4).size(), 4u);
 }
 
 TEST(WatchRun, StopBeforeStartAndPoisonedStatus) {
