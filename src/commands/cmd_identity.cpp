@@ -17,9 +17,10 @@ Answer identity_status_cmd(CommandContext& c) {
 Answer identity_create(CommandContext& c) {
   TW_TRY(SecretText password, password_arg(c.args, "password"));
   TW_TRY(std::string label, c.args.text("label"));
-  TW_TRY(auto db, c.state.db.lock());
-  // No other program's key may appear between the look and the write.
+  // No other program's key may appear between the look and the write. Another program's key
+  // write is waited for before the database is taken, so other commands go on meanwhile.
   TW_TRY(FileLock lock, lock_keystore(c.state.data_dir));
+  TW_TRY(auto db, c.state.db.lock());
   if (keystore_exists(c.state.data_dir))
     return errf("keystore уже есть: {}. Импортируйте другой nsec или удалите файл вручную",
                 keystore_path(c.state.data_dir).string());
@@ -44,6 +45,8 @@ Answer identity_import(CommandContext& c) {
   TW_TRY(SecretText secret, password_arg(c.args, "secret"));
   TW_TRY(SecretText password, password_arg(c.args, "password"));
   TW_TRY(std::string label, c.args.text("label"));
+  // As identity_create: the keystore's lock (taken again inside for free) before the database.
+  TW_TRY(FileLock lock, lock_keystore(c.state.data_dir));
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(IdentityStatus st, keystore_import(*db, c.state.data_dir, secret.view(), password.view(), label));
   session_set(c.state, password.view());

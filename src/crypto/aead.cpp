@@ -75,11 +75,6 @@ std::string Sha256Stream::hex_final() {
   return hex_encode(d);
 }
 
-bool is_lower_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_lower_hex64(std::string_view s) { return s.size() == 64 && is_lower_hex(s); }
 
 }  // namespace tw

@@ -220,18 +220,14 @@ void seal_piece(Bytes& out, const uint8_t* key, std::string_view pack_id, std::s
 
 std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-bool is_lower_hex_text(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // A temp file of the chunk cache: ".{chunk id}.tmp-{hex}" or ".{chunk id}.part.tmp-{hex}".
 bool is_chunk_temp_name(std::string_view name) {
-  if (name.size() < 1 + 64 || name[0] != '.' || !is_lower_hex_text(name.substr(1, 64))) return false;
+  if (name.size() < 1 + 64 || name[0] != '.' || !is_lower_hex(name.substr(1, 64))) return false;
   std::string_view rest = name.substr(1 + 64);
   if (rest.starts_with(".part")) rest.remove_prefix(5);
   if (!rest.starts_with(".tmp-")) return false;
   rest.remove_prefix(5);
-  return !rest.empty() && rest.size() <= 16 && is_lower_hex_text(rest);
+  return !rest.empty() && rest.size() <= 16 && is_lower_hex(rest);
 }
 
 }  // namespace

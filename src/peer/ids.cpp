@@ -5,13 +5,11 @@
 #include <algorithm>
 
 #include "peer/peer.hpp"
+#include "util/encoding.hpp"
 
 namespace tw {
 
-bool is_lower_hex_id(std::string_view s, std::size_t n) {
-  return s.size() == n &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_lower_hex_id(std::string_view s, std::size_t n) { return s.size() == n && is_lower_hex(s); }
 
 bool is_short_id(std::string_view s) { return is_lower_hex_id(s, 16); }
 bool is_file_id(std::string_view s) { return s.size() == 17 && s.front() == 'f' && is_short_id(s.substr(1)); }

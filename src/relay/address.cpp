@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/encoding.hpp"
 #include "util/text.hpp"
 
 namespace tw {
@@ -17,7 +18,6 @@ namespace {
 constexpr const char* kRelayAddressShape = "ожидается вид wss://хост[:порт][/путь] без пробелов";
 
 bool relay_addr_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool relay_addr_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Bytes a request target carries as they are (RFC 3986 pchar, "/" and "?"; "%" only as the start of
 // an escape, checked by the caller).
@@ -33,7 +33,7 @@ std::string relay_addr_target(std::string_view rest) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (relay_addr_target_byte(c) ||
-        (c == '%' && i + 2 < rest.size() && relay_addr_hex(rest[i + 1]) && relay_addr_hex(rest[i + 2])))
+        (c == '%' && i + 2 < rest.size() && is_hex_digit(rest[i + 1]) && is_hex_digit(rest[i + 2])))
       out += c;
     else
       out += fmt::format("%{:02X}", static_cast<unsigned char>(c));

@@ -154,6 +154,10 @@ constexpr char kB58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvw
 
 bool is_hex_digit(char c) { return hex_val(static_cast<unsigned char>(c)) >= 0; }
 
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string percent_decoded(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -27,6 +27,8 @@ Result<Bytes> hex_decode(std::string_view text);
 Status hex_decode_to(std::string_view text, uint8_t* out, std::size_t n);
 // True when `c` is a hex digit of either case.
 bool is_hex_digit(char c);
+// True when every character of `s` is 0-9 or a-f (an empty text too).
+bool is_lower_hex(std::string_view s);
 // The checks of hex_decode without decoding: the same texts for the same faults.
 Status hex_check(std::string_view text);
 // Undoes each "%XX" escape of two hex digits; anything else stays as it is.
