@@ -113,7 +113,7 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
     const forgedFile = path.join(e, 'forged.json');
     fs.writeFileSync(forgedFile, JSON.stringify(forged, null, 2));
     const said = await fails(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', forgedFile]);
-    assert.match(said, /файл пакета .*forged\.json.* повреждён или не от кандидата/);
+    assert.match(said, /файла? пакета .*forged\.json.* повреждён или не от кандидата/);
     assert.equal(byId(await ok(e, ['grants-list']))[grant.id].state, 'active');
   }
   assert.equal((await ok(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', packFile])).length, 1);
