@@ -89,6 +89,11 @@ Result<BuiltGrant> build_grant(const std::filesystem::path& data_dir, const KeyP
   TW_TRY(Secret32 shared, ecdh_shared_x(keys.secret(), g.employer));
   g.candidate = pubkey_hex(keys);
   g.packId = std::string(pack_id);
+  // Announced once the pack file on disk carries the candidate's signature: from then on a copy
+  // without it is not the candidate's. A pack last written before files were signed is read
+  // the older way until its next save.
+  if (auto on_disk = read_pack_file(data_dir))
+    g.packSigned = on_disk->id == pack_id && pack_file_signature(*on_disk, g.candidate) == PackSignature::valid;
   g.scope = scope;
   TW_TRY(auto specs, parse_file_specs(file_specs.value_or(std::vector<std::string>{})));
   const bool with_files = !specs.empty();
@@ -149,6 +154,23 @@ Result<PackFile> read_grant_pack(const std::filesystem::path& data_dir, const Gr
   }
   if (pack.id != grant.packId)
     return errf("файл пакета {} не совпадает с грантом (ожидался {})", pack.id, grant.packId);
+  // Only the candidate's signature vouches for what the file says ("updatedAt", the key checks):
+  // a file it does not vouch for is refused before it can tell anything. A grant that does not
+  // announce signatures, with a file that carries none, is read as before.
+  const std::string shown = (pack_file ? *pack_file : data_dir / kPackFileName).string();
+  switch (pack_file_signature(pack, grant.candidate)) {
+    case PackSignature::valid:
+      break;
+    case PackSignature::absent:
+      if (!grant.packSigned) break;
+      return errf("файл пакета {} не подписан кандидатом — он повреждён или не от кандидата: попросите у кандидата "
+                  "целую копию",
+                  shown);
+    case PackSignature::invalid:
+      return errf("подпись файла пакета {} не сходится с ключом кандидата — файл повреждён или не от кандидата: "
+                  "попросите у кандидата целую копию",
+                  shown);
+  }
   return pack;
 }
 
@@ -209,10 +231,19 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   std::vector<std::string> granted = scope;
   if (granted.empty())
     for (const auto& s : manifest->sections) granted.push_back(s.id);
-  // The pack's lock is taken and let go inside, before the relays are asked; the database is
-  // not held across either.
-  TW_TRY(BuiltGrant built,
-         build_grant(data_dir, keys, employer, manifest->id, granted, ttl_seconds, file_specs, pack_wait));
+  // The grant is built under the pack's lock, let go before the relays are asked; the database
+  // is not held across either. The rotations counted with it tell the record whether a rotation
+  // withdrew the grants between the build and the record, before this one was in the journal.
+  BuiltGrant built;
+  std::string rotations;
+  {
+    TW_TRY(FileLock pack_lock, lock_pack(data_dir, LockMode::shared, pack_wait));
+    TW_TRY(built, build_grant(data_dir, keys, employer, manifest->id, granted, ttl_seconds, file_specs, pack_wait));
+    TW_CHECK(dba.with([&](Db& db) -> Status {
+      TW_TRY(rotations, pack_rotations_seen(db));
+      return {};
+    }));
+  }
   GrantWrapRequest req;
   req.sender = &keys;
   req.recipient = built.payload.employer;
@@ -226,8 +257,21 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   std::vector<std::string> warnings;
   const std::string& gid = built.payload.id;
   auto recorded = dba.with([&](Db& db) -> Status {
-    if (auto st = upsert_grant(db, built.payload, "issued", accepted ? "active" : "pending"); !st)
-      warnings.push_back(fmt::format("грант {} выдан, но не записан в журнал грантов: {}", gid, st.error()));
+    // The check and the row in one transaction: a rotation's withdrawal is wholly before it (and
+    // seen here) or after it (and finds the row).
+    bool withdrawn = false;
+    auto journalled = immediate_transaction(db, [&]() -> Status {
+      TW_TRY(std::string now_seen, pack_rotations_seen(db));
+      withdrawn = now_seen != rotations;
+      TW_CHECK(upsert_grant(db, built.payload, "issued", withdrawn ? "revoked" : accepted ? "active" : "pending"));
+      return {};
+    });
+    if (!journalled)
+      warnings.push_back(fmt::format("грант {} выдан, но не записан в журнал грантов: {}", gid, journalled.error()));
+    else if (withdrawn)
+      warnings.push_back(fmt::format("грант {} выдан, но пока он отправлялся, ключи пакета сменились: работодатель "
+                                     "его не откроет, и он записан отозванным — выдайте доступ снова",
+                                     gid));
     if (auto st = meta_set(db, grant_request_key(gid), request_id); !st)
       warnings.push_back(fmt::format("грант {} выдан, но его связь с заявкой не записана: {}", gid, st.error()));
     if (auto st = set_request_state(db, request_id, accepted ? "approved" : "approve_failed"); !st)

@@ -112,6 +112,7 @@ OJson grant_payload_to_record(const GrantPayload& p) {
   }
   o["wraps"] = std::move(wraps);
   if (p.files) o["files"] = grant_files_to_record(*p.files);
+  if (p.packSigned) o["packSigned"] = true;
   return o;
 }
 
@@ -139,6 +140,8 @@ Result<GrantPayload> grant_payload_from_value(const Json& v) {
     TW_TRY(GrantFiles g, grant_files_from_value(o->at("files")));
     p.files = std::move(g);
   }
+  TW_TRY(std::optional<bool> signed_pack, f.opt_bool("packSigned"));
+  p.packSigned = signed_pack.value_or(false);
   return p;
 }
 

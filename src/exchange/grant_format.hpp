@@ -43,9 +43,13 @@ struct GrantPayload {
   int64_t expiresAt = 0;  // 0 or less: never expires
   std::vector<KeyWrap> wraps;
   std::optional<GrantFiles> files;
+  // "packSigned": the candidate signs its pack files (`sign_pack_file`), so a copy without its
+  // signature is not the candidate's. Written only when true; older grants read as false.
+  bool packSigned = false;
 };
 
-// Compact JSON in declared order; `files` left out when absent, `ranges` when empty.
+// Compact JSON in declared order; `files` left out when absent, `ranges` when empty,
+// `packSigned` when false.
 std::string serialize_grant_payload(const GrantPayload& p);
 OJson grant_payload_to_record(const GrantPayload& p);
 // Strict reader: required members, no duplicates, unknown members ignored, nothing after the

@@ -66,7 +66,7 @@ Status store_file_index(Db& db, const std::filesystem::path& data_dir, const Sec
   }
   pack.files_stats = stats;
   pack.updated_at = rfc3339_now();
-  TW_CHECK(write_pack_file(data_dir, pack));
+  TW_CHECK(write_pack_file(data_dir, pack, identity));
   TW_CHECK(refresh_pack_manifest(db, data_dir));
 
   // The mirror is rewritten in one transaction, so a failure leaves the old rows. A file keeps

@@ -108,6 +108,9 @@ Result<PackFile> pack_file_from_value(const Json& v) {
     s.has_photo = photo.value_or(false);
     p.files_stats = s;
   }
+  // Checked by whoever asks who vouches for the file; a value that is not text vouches for nothing.
+  if (auto sig = o->find("sig"); sig != o->end() && !sig->is_null())
+    p.sig = sig->is_string() ? sig->get<std::string>() : std::string();
   return p;
 }
 

@@ -56,6 +56,9 @@ struct PackFile {
   std::string updated_at;
   std::vector<Envelope> envelopes;
   std::optional<FilesStats> files_stats;
+  // "sig": the owner's BIP-340 signature over the rest of the file (`sign_pack_file`); none
+  // when absent (older files, other writers), empty when present but not text.
+  std::optional<std::string> sig;
 };
 
 struct PackStatus {

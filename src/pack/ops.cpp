@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "db/meta.hpp"
+#include "db/transaction.hpp"
 #include "pack/lock.hpp"
 #include "util/encoding.hpp"
 #include "util/fs.hpp"
+#include "util/num.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -90,7 +93,7 @@ Result<PackManifest> save_pack(Db& db, const std::filesystem::path& data_dir, co
   // The key file first: it keeps every key of the pack on disk and adds the new ones, so the
   // two files open each other whichever write a kill comes after.
   TW_CHECK(write_pack_keys(data_dir, identity, pack_id, map));
-  TW_CHECK(write_pack_file(data_dir, pack));
+  TW_CHECK(write_pack_file(data_dir, pack, identity));
   PackManifest m = build_pack_manifest(pack);
   TW_CHECK(store_pack_manifest(db, m));
   return m;
@@ -156,15 +159,30 @@ Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem:
   // Old and new keys, then the pack file, then the new keys alone: at every instant the key file
   // opens the pack file, and a rotation cut short is settled by the next load_pack_keys.
   TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys, previous));
-  TW_CHECK(write_pack_file(data_dir, pack));
+  TW_CHECK(write_pack_file(data_dir, pack, identity));
   if (!previous.empty()) TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys));
   TW_CHECK(refresh_pack_manifest(db, data_dir));
   return rotated;
 }
 
 Result<uint64_t> revoke_issued_grants(Db& db) {
-  TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE role = 'issued' AND state = 'active'"));
-  return static_cast<uint64_t>(db.changes());
+  return immediate_transaction(db, [&]() -> Result<uint64_t> {
+    TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE role = 'issued' AND state = 'active'"));
+    const auto revoked = static_cast<uint64_t>(db.changes());
+    TW_TRY(std::string seen, pack_rotations_seen(db));
+    // Only a change of the row is looked at: one that is not a count starts again from one.
+    const uint64_t count = parse_u64(seen).value_or(0);
+    TW_CHECK(meta_set(db, kPackRotationsKey, std::to_string(count == UINT64_MAX ? 1 : count + 1)));
+    return revoked;
+  });
+}
+
+Result<std::string> pack_rotations_seen(Db& db) {
+  TW_TRY(Stmt st, db.prepare("SELECT value FROM meta WHERE key = ?1"));
+  st.bind(1, std::string_view(kPackRotationsKey));
+  TW_TRY(bool row, st.step());
+  if (!row || st.is_null(0)) return std::string();
+  return column_text(st, 0);
 }
 
 }  // namespace tw

@@ -47,7 +47,12 @@ OJson to_json(const PackSectionView& v);
 // then the pack file, then the key file with the new keys alone (see load_pack_keys).
 Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem::path& data_dir,
                                                   const Secret32& identity, const std::vector<std::string>& scope);
-// Issued grants still active become revoked; returns how many changed.
+// Issued grants still active become revoked; returns how many changed. In the same transaction
+// the meta row `pack_rotations` (a count) moves on, so an approval that built its grant before
+// can tell that its grant, not yet recorded then, was sealed under replaced keys.
 Result<uint64_t> revoke_issued_grants(Db& db);
+inline constexpr const char* kPackRotationsKey = "pack_rotations";
+// The row as stored; empty when there is none (no rotation yet).
+Result<std::string> pack_rotations_seen(Db& db);
 
 }  // namespace tw

@@ -231,7 +231,11 @@ Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Sec
   return keys;
 }
 
-OJson pack_file_to_json(const PackFile& p) {
+namespace {
+
+constexpr std::string_view kPackSigLabel = "tarnwick-pack-sig:v1:";
+
+OJson pack_record(const PackFile& p, bool with_sig) {
   OJson o = OJson::object();
   o["v"] = p.v;
   o["id"] = p.id;
@@ -257,15 +261,46 @@ OJson pack_file_to_json(const PackFile& p) {
     s["hasPhoto"] = p.files_stats->has_photo;
     o["filesStats"] = std::move(s);
   }
+  if (with_sig && p.sig) o["sig"] = *p.sig;
   return o;
 }
 
-Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pack) {
+}  // namespace
+
+OJson pack_file_to_json(const PackFile& p) { return pack_record(p, true); }
+
+Digest32 pack_file_digest(const PackFile& pack) {
+  std::string text(kPackSigLabel);
+  text += dump_compact(pack_record(pack, false));
+  return sha256(as_bytes(text));
+}
+
+Status sign_pack_file(PackFile& pack, const Secret32& identity) {
+  TW_TRY(KeyPair keys, KeyPair::from_secret(identity.data()));
+  const Digest32 digest = pack_file_digest(pack);
+  const auto sig = schnorr_sign(keys, digest.data());
+  pack.sig = hex_encode({sig.data(), sig.size()});
+  return ok_status();
+}
+
+PackSignature pack_file_signature(const PackFile& pack, std::string_view signer) {
+  if (!pack.sig) return PackSignature::absent;
+  uint8_t sig[64], key[32];
+  if (!hex_decode_to(*pack.sig, sig, sizeof sig) || !hex_decode_to(signer, key, sizeof key) ||
+      !xonly_pubkey_valid(key))
+    return PackSignature::invalid;
+  const Digest32 digest = pack_file_digest(pack);
+  return schnorr_verify(sig, digest.data(), key) ? PackSignature::valid : PackSignature::invalid;
+}
+
+Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pack, const Secret32& identity) {
   auto path = data_dir / kPackFileName;
   unsigned mode = 0600;  // a new file is owner-only; an existing one keeps its mode
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  return write_file_atomic(path, dump_pretty(pack_file_to_json(pack)), mode);
+  PackFile signed_pack = pack;
+  TW_CHECK(sign_pack_file(signed_pack, identity));
+  return write_file_atomic(path, dump_pretty(pack_file_to_json(signed_pack)), mode);
 }
 
 Status store_pack_manifest(Db& db, const PackManifest& m) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/aead.hpp"
 #include "crypto/keys.hpp"
 #include "db/db.hpp"
 #include "pack/manifest.hpp"
@@ -61,10 +62,20 @@ Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Sec
 // The key file's text opened under the identity (no file access, nothing settled).
 Result<PackKeys> open_pack_keys_text(std::string_view text, const Secret32& identity);
 
-// Record form of "pack.enc.json" (declared order, `filesStats` left out when absent).
+// Record form of "pack.enc.json" (declared order, `filesStats` and `sig` left out when absent).
 OJson pack_file_to_json(const PackFile& pack);
-// Writes "pack.enc.json" pretty; an existing file's permission bits are kept.
-Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pack);
+// Writes "pack.enc.json" pretty, signed by the identity (`sign_pack_file`); an existing file's
+// permission bits are kept.
+Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pack, const Secret32& identity);
+
+// The pack file's signature: BIP-340 by the identity key over SHA-256 of "tarnwick-pack-sig:v1:"
+// followed by the compact record of the file without "sig". It lets an employer holding a copy
+// tell the candidate's file from a damaged or forged one; readers that do not know it ignore it.
+Digest32 pack_file_digest(const PackFile& pack);
+Status sign_pack_file(PackFile& pack, const Secret32& identity);
+enum class PackSignature { absent, valid, invalid };
+// `signer`: 64 hex of the x-only key that must have signed (a grant's candidate).
+PackSignature pack_file_signature(const PackFile& pack, std::string_view signer);
 
 Status store_pack_manifest(Db& db, const PackManifest& m);
 // read_pack_file, build_pack_manifest, store_pack_manifest.

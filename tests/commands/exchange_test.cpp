@@ -23,6 +23,7 @@
 #include "ratings/commit_reveal.hpp"
 #include "relay/publish.hpp"
 #include "relay/relays.hpp"
+#include "util/fs.hpp"
 #include "../support/peer_process.hpp"
 #include "node_fixture.hpp"
 
@@ -399,6 +400,27 @@ TEST(ExchangeLive, ChatRequestGrantThroughWatcherAndCommands) {
                                         {"packPath", (cand.state->data_dir / "pack.enc.json").string()}});
   ASSERT_TRUE(opened.ok) << opened.payload;
   EXPECT_EQ(opened.payload, R"([{"id":"summary","title":"О себе и контакты","content":"Иван, сварщик"}])");
+  // A forged copy of the candidate's file (one byte of the summary changed, no key check, dated
+  // far ahead) is named as not the candidate's, and the grant stays active.
+  {
+    Json file = Json::parse(*tw::read_file(cand.state->data_dir / "pack.enc.json"));
+    for (auto& env : file["envelopes"])
+      if (env["id"] == "summary") {
+        std::string ct = env["ciphertext"];
+        ct[4] = ct[4] == 'A' ? 'B' : 'A';
+        env["ciphertext"] = ct;
+        env.erase("keyCheck");
+      }
+    file["updatedAt"] = "2099-01-01T00:00:00Z";
+    const auto forged = emp.dir.path / "forged.json";
+    ASSERT_TRUE(tw::write_file_atomic(forged, file.dump(2), 0600));
+    auto refused = emp.call("grant_open", {{"password", ""},
+                                           {"grantId", grants.json()[0]["id"]},
+                                           {"packPath", forged.string()}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.payload.find("файл повреждён или не от кандидата"), std::string::npos) << refused.payload;
+    EXPECT_EQ(emp.call("grants_list").json()[0]["state"], "active");
+  }
   // Blanks mean the own pack, which the employer does not have.
   auto own_pack = emp.call("grant_open", {{"password", ""}, {"grantId", grants.json()[0]["id"]}, {"packPath", "  "}});
   EXPECT_FALSE(own_pack.ok);
@@ -825,6 +847,62 @@ TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {
       EXPECT_EQ(done.json()["warnings"], Json::array());
     }
   }
+}
+
+// An approval whose grant is on its way while the pack's keys are rotated: the rotation finds
+// no row of it to withdraw yet, so the approval records the grant withdrawn and says so, never
+// "active" under keys the employer can no longer open. An approval after the rotation stands.
+TEST(ApprovalMeetsRotation, GrantSealedUnderReplacedKeysIsRecordedWithdrawn) {
+  tw::test::PeerProcess relay("relay.mjs");
+  DesktopNode n;
+  make_identity(n);
+  ASSERT_TRUE(n.call("unlock_session", {{"password", kPassword}}).ok);
+  ASSERT_TRUE(n.call("watch_stop").ok);
+  tw::app::wait_for_watchers(*n.state);
+  use_relays(n, {relay.url("/authpriv?hold=event")});
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::relay_timeouts_set(**db, 30000, 30000));
+  }
+  const Json args = pending_request_to_approve(n);
+  relay.send_line("release");
+  relay.send_line("hold");
+  std::string line;
+  do line = relay.next_line();
+  while (!line.empty() && line.find("holding") == std::string::npos);
+  ASSERT_FALSE(line.empty()) << "the relay did not start holding";
+
+  auto p = std::make_shared<std::promise<twtest::Outcome>>();
+  auto finished = p->get_future();
+  ASSERT_TRUE(n.dispatcher->invoke(tw::app::Call{"request_approve", args}, [p](bool ok, std::string payload) {
+    p->set_value(twtest::Outcome{ok, std::move(payload)});
+  }));
+  // The grant wrap is at the relay: the grant is built and the pack's lock let go.
+  ASSERT_NE(relay.next_line().find("held"), std::string::npos);
+  auto rotated =
+      n.call("pack_rotate", {{"password", kPassword}, {"scope", {"summary", "education"}}, {"files", false}});
+  ASSERT_TRUE(rotated.ok) << rotated.payload;
+  EXPECT_EQ(rotated.json()["revokedGrants"], 0);
+  relay.send_line("release");
+  auto done = finished.get();
+  ASSERT_TRUE(done.ok) << done.payload;
+  const std::string summary = done.json()["summary"];
+  EXPECT_NE(summary.find("ключи пакета сменились"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("записан отозванным"), std::string::npos) << summary;
+  auto issued_states = [&] {
+    std::vector<std::string> out;
+    for (const auto& g : n.call("grants_list").json()) out.push_back(g["state"]);
+    return out;
+  };
+  EXPECT_EQ(issued_states(), std::vector<std::string>{"revoked"});
+
+  // Built after the rotation, the next grant carries the new keys and stays active.
+  auto again = n.call("request_approve", args);
+  ASSERT_TRUE(again.ok) << again.payload;
+  EXPECT_EQ(again.json()["summary"].get<std::string>().find("предупреждение"), std::string::npos);
+  auto states = issued_states();
+  std::sort(states.begin(), states.end());
+  EXPECT_EQ(states, (std::vector<std::string>{"active", "revoked"}));
 }
 
 // The requests and grants fetches answer the journal's list and tell the page what they left

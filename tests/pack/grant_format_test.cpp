@@ -41,6 +41,15 @@ TEST(GrantPayload, ReadsAndWritesInDeclaredOrder) {
   std::string with_null = serialize_grant_payload(plain);
   with_null.insert(with_null.size() - 1, ",\"files\":null");
   ASSERT_TRUE(grant_payload_from_json(with_null));
+  // "packSigned" is written last and only when true; without it a grant reads as unsigned.
+  EXPECT_FALSE(p->packSigned);
+  p->packSigned = true;
+  const std::string announced = serialize_grant_payload(*p);
+  EXPECT_TRUE(announced.ends_with("},\"packSigned\":true}")) << announced;
+  EXPECT_TRUE(grant_payload_from_json(announced)->packSigned);
+  std::string wrong = announced;
+  wrong.replace(wrong.find("true"), 4, "\"yes\"");
+  EXPECT_FALSE(grant_payload_from_json(wrong));
 }
 
 TEST(GrantPayload, RefusesMalformedPayloads) {

@@ -157,12 +157,15 @@ TEST(GrantOpen, ApprovalStandsWhenARecordAfterThePublishFails) {
 namespace {
 
 // An employer holding a received grant of the candidate's "summary"; the candidate saved its
-// pack again after granting, so every copy below is newer than the grant.
+// pack again after granting, so every copy below is newer than the grant. `older`: a grant and
+// pack files from before files were signed (the grant announces no signature, the copies carry
+// none).
 struct GrantStates {
   twtest::ExchangeDb cand, emp;
   const KeyPair cand_key = grant_open_key(31), emp_key = grant_open_key(32);
   GrantPayload grant;
-  GrantStates() {
+  bool older = false;
+  explicit GrantStates(bool older_files = false) : older(older_files) {
     KdfParams kdf = kdf_params_default();
     kdf.m = 8;
     kdf.t = 1;
@@ -172,16 +175,21 @@ struct GrantStates {
     auto built = build_grant(cand.dir.path, cand_key, pubkey_hex(emp_key), m->id, {"summary"}, 3600, std::nullopt);
     EXPECT_TRUE(built) << built.error();
     grant = built->payload;
+    if (older) grant.packSigned = false;
     EXPECT_TRUE(upsert_grant(emp.db, grant, "received", "active"));
     EXPECT_TRUE(save_pack(cand.db, cand.dir.path, cand_key.secret(), {{"education", "Вуз и курсы"}}));
   }
   // The candidate's pack file as it is now, changed by `edit` ("summary" envelope, whole file),
-  // copied into the employer's folder.
+  // copied into the employer's folder; with `signer`, signed again by that key after the edit
+  // (the candidate's: a file its own node wrote so).
   std::filesystem::path copy(const std::string& name,
-                             const std::function<void(Json& summary, Json& file)>& edit = {}) {
+                             const std::function<void(Json& summary, Json& file)>& edit = {},
+                             const KeyPair* signer = nullptr) {
     Json file = *parse_json(*read_file(cand.dir.path / "pack.enc.json"));
     for (auto& env : file["envelopes"])
       if (env["id"] == "summary" && edit) edit(env, file);
+    if (signer) sign_copy(file, *signer);
+    if (older) file.erase("sig");
     auto path = emp.dir.path / name;
     EXPECT_TRUE(write_file_atomic(path, file.dump(2), 0600));
     return path;
@@ -193,6 +201,12 @@ struct GrantStates {
     auto st = *emp.db.prepare("SELECT state FROM grants WHERE id = ?1");
     st.bind(1, grant.id);
     return *st.step() ? st.text(0) : "<none>";
+  }
+  static void sign_copy(Json& file, const KeyPair& by) {
+    auto pack = pack_file_from_value(file);
+    ASSERT_TRUE(pack) << pack.error();
+    ASSERT_TRUE(sign_pack_file(*pack, by.secret()));
+    file["sig"] = *pack->sig;
   }
 };
 
@@ -206,7 +220,7 @@ void flip_char(Json& text, std::size_t at) {
 }  // namespace
 
 TEST(GrantOpen, DamagedCopyLeavesTheGrantOpenAndAGoodOpenReopensIt) {
-  GrantStates t;
+  GrantStates t(true);
   const std::string tag = "не удалось расшифровать секцию summary (ключ не подходит)";
   const struct {
     const char* what;
@@ -236,30 +250,95 @@ TEST(GrantOpen, DamagedCopyLeavesTheGrantOpenAndAGoodOpenReopensIt) {
   EXPECT_EQ(t.state(), "active");
 }
 
+// Files from before signatures and files the candidate signed are read alike: sealed under
+// other keys and newer than the grant, they close it; only a file that opens and is as new
+// reopens it.
 TEST(GrantOpen, ChangedKeysCloseTheGrantAndOnlyAsNewAFileReopensIt) {
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "files from before signatures" : "files the candidate signed");
+    GrantStates t(older);
+    EXPECT_EQ(t.grant.packSigned, !older);
+    const auto before = t.copy("before.json");
+    ASSERT_TRUE(rotate_pack_keys(t.cand.db, t.cand.dir.path, t.cand_key.secret(), {"summary"}));
+    const std::string later = rfc3339(t.grant.createdAt + 10);
+    const std::string closed = "не удалось расшифровать секцию summary (ключ не подходит) — кандидат, вероятно, "
+                               "отозвал доступ: ключи пакета сменились после выдачи гранта";
+    // A rotated file from a writer without key checks closes the grant all the same.
+    auto plain = t.open(t.copy(
+        "rotated-plain.json",
+        [&](Json& env, Json& file) {
+          env.erase("keyCheck");
+          file["updatedAt"] = later;
+        },
+        &t.cand_key));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), closed);
+    EXPECT_EQ(t.state(), "revoked");
+    EXPECT_EQ(t.open(t.copy("rotated.json")).error(), closed);
+    EXPECT_EQ(t.state(), "revoked");
+    // The copy from before the rotation still opens, but says nothing of the keys now.
+    ASSERT_TRUE(t.open(before));
+    EXPECT_EQ(t.state(), "revoked");
+    // A file that opens and is as new as the one that closed the grant shows it stands.
+    Json renewed = *parse_json(*read_file(before));
+    renewed["updatedAt"] = later;
+    if (!older) GrantStates::sign_copy(renewed, t.cand_key);
+    ASSERT_TRUE(write_file_atomic(before, renewed.dump(2), 0600));
+    ASSERT_TRUE(t.open(before));
+    EXPECT_EQ(t.state(), "active");
+  }
+}
+
+// A forged copy of the candidate's file: one byte of the summary envelope changed, no key check,
+// dated far ahead. Nothing vouches for it (its signature fails, or it has none while the grant
+// announces signatures), so it is named as damaged or not the candidate's and changes no state;
+// the genuine file then opens and the grant stays active.
+TEST(GrantOpen, ForgedCopyChangesNoStateAndTheGenuineFileStillOpens) {
   GrantStates t;
-  const auto before = t.copy("before.json");
-  ASSERT_TRUE(rotate_pack_keys(t.cand.db, t.cand.dir.path, t.cand_key.secret(), {"summary"}));
-  const std::string later = rfc3339(t.grant.createdAt + 10);
-  const std::string closed = "не удалось расшифровать секцию summary (ключ не подходит) — кандидат, вероятно, "
-                             "отозвал доступ: ключи пакета сменились после выдачи гранта";
-  // A rotated file from a writer without key checks closes the grant all the same.
-  auto plain = t.open(t.copy("rotated-plain.json", [&](Json& env, Json& file) {
+  auto forge = [](Json& env, Json& file) {
+    flip_char(env["ciphertext"], 10);
     env.erase("keyCheck");
-    file["updatedAt"] = later;
-  }));
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), closed);
-  EXPECT_EQ(t.state(), "revoked");
-  EXPECT_EQ(t.open(t.copy("rotated.json")).error(), closed);
-  EXPECT_EQ(t.state(), "revoked");
-  // The copy from before the rotation still opens, but says nothing of the keys now.
-  ASSERT_TRUE(t.open(before));
-  EXPECT_EQ(t.state(), "revoked");
-  // A file that opens and is as new as the one that closed the grant shows it stands.
-  Json renewed = *parse_json(*read_file(before));
-  renewed["updatedAt"] = later;
-  ASSERT_TRUE(write_file_atomic(before, renewed.dump(2), 0600));
-  ASSERT_TRUE(t.open(before));
+    file["updatedAt"] = "2099-01-01T00:00:00Z";
+  };
+  const std::string fails = "не сходится с ключом кандидата — файл повреждён или не от кандидата";
+  const struct {
+    const char* what;
+    std::function<void(Json&, Json&)> edit;
+    const KeyPair* signer;
+    std::string says;
+  } copies[] = {
+      {"the candidate's signature kept", forge, nullptr, fails},
+      {"signature stripped",
+       [&](Json& env, Json& file) {
+         forge(env, file);
+         file.erase("sig");
+       },
+       nullptr, "не подписан кандидатом — он повреждён или не от кандидата"},
+      {"signed by another key", forge, &t.emp_key, fails},
+      {"signature not text",
+       [&](Json& env, Json& file) {
+         forge(env, file);
+         file["sig"] = 7;
+       },
+       nullptr, fails},
+  };
+  auto closed_by = [&] {
+    auto st = *t.emp.db.prepare("SELECT count(*) FROM meta WHERE key LIKE 'grant_closed_by:%'");
+    EXPECT_TRUE(*st.step());
+    return st.i64(0);
+  };
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.what);
+    const auto forged = t.copy("forged.json", c.edit, c.signer);
+    auto opened = t.open(forged);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find(c.says), std::string::npos) << opened.error();
+    EXPECT_NE(opened.error().find(forged.string()), std::string::npos) << opened.error();
+    EXPECT_EQ(t.state(), "active");
+    EXPECT_EQ(closed_by(), 0);
+  }
+  auto genuine = t.open(t.copy("genuine.json"));
+  ASSERT_TRUE(genuine) << genuine.error();
+  EXPECT_EQ(genuine->at(0).second, "О себе");
   EXPECT_EQ(t.state(), "active");
 }

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "crypto/aead.hpp"
 #include "db/open.hpp"
+#include "files/file_index.hpp"
 #include "pack/ops.hpp"
 #include "pack/storage.hpp"
 #include "util/fs.hpp"
@@ -243,6 +245,60 @@ TEST(PackRotateKeys, RenewsScopedKeysAndRevokesIssuedGrants) {
   auto st = *db.prepare("SELECT group_concat(id || ':' || state, ',') FROM (SELECT * FROM grants ORDER BY id)");
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.text(0), "a:revoked,b:pending,c:active,d:revoked");
+}
+
+// Every writer of "pack.enc.json" signs it with the identity: the save, the rotation and the
+// file index's statistics. The signature covers what the file says, not how it is laid out;
+// any change of a member breaks it, and a file without one (older, other writers) has none.
+TEST(PackFileSignature, EveryWriterSignsAndAnyChangeBreaksIt) {
+  PackOpsDir d;
+  Db db = ops_db();
+  const Secret32 id = secret_of(5);
+  const std::string owner = pubkey_hex(*KeyPair::from_secret(id.data()));
+  const std::string other = pubkey_hex(*KeyPair::from_secret(secret_of(6).data()));
+  const auto path = d.path / "pack.enc.json";
+  auto on_disk = [&] { return pack_file_signature(*read_pack_file(d.path), owner); };
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"summary", "о себе"}, {"files", R"({"v":"1","files":[]})"}}));
+  EXPECT_EQ(on_disk(), PackSignature::valid);
+  ASSERT_TRUE(rotate_pack_keys(db, d.path, id, {"summary"}));
+  EXPECT_EQ(on_disk(), PackSignature::valid);
+  ASSERT_TRUE(save_file_index(db, d.path, id, FileIndex{}));
+  ASSERT_TRUE(read_pack_file(d.path)->files_stats);
+  EXPECT_EQ(on_disk(), PackSignature::valid);
+  EXPECT_EQ(pack_file_signature(*read_pack_file(d.path), other), PackSignature::invalid);
+
+  const Json signed_file = *parse_json(text_of(path));
+  ASSERT_TRUE(signed_file.contains("sig"));
+  auto reads_as = [&](const Json& file) {
+    auto pack = pack_file_from_value(file);
+    EXPECT_TRUE(pack) << pack.error();
+    return pack ? pack_file_signature(*pack, owner) : PackSignature::absent;
+  };
+  // Members in another order, with one the reader does not know: the same file.
+  Json relaid = signed_file;
+  relaid["later"] = "member";
+  EXPECT_EQ(reads_as(relaid), PackSignature::valid);
+  const struct {
+    const char* what;
+    std::function<void(Json&)> edit;
+    PackSignature reads;
+  } changes[] = {
+      {"updatedAt", [](Json& f) { f["updatedAt"] = "2099-01-01T00:00:00+00:00"; }, PackSignature::invalid},
+      {"owner", [&](Json& f) { f["owner"] = other; }, PackSignature::invalid},
+      {"key check dropped", [](Json& f) { f["envelopes"][0].erase("keyCheck"); }, PackSignature::invalid},
+      {"ciphertext", [](Json& f) { f["envelopes"][0]["ciphertext"] = "AAAA"; }, PackSignature::invalid},
+      {"file statistics", [](Json& f) { f["filesStats"]["count"] = 3; }, PackSignature::invalid},
+      {"signature of other text", [](Json& f) { f["sig"] = std::string(128, '0'); }, PackSignature::invalid},
+      {"signature not hex", [](Json& f) { f["sig"] = "zz"; }, PackSignature::invalid},
+      {"signature not text", [](Json& f) { f["sig"] = Json::array(); }, PackSignature::invalid},
+      {"no signature", [](Json& f) { f.erase("sig"); }, PackSignature::absent},
+      {"null signature", [](Json& f) { f["sig"] = nullptr; }, PackSignature::absent},
+  };
+  for (const auto& c : changes) {
+    Json changed = signed_file;
+    c.edit(changed);
+    EXPECT_EQ(reads_as(changed), c.reads) << c.what;
+  }
 }
 
 // A rotation writes the key file with old and new keys, then the pack file, then the key file

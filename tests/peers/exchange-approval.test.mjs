@@ -68,7 +68,8 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   assert.deepEqual(rumor.tags, []);
   const grant = JSON.parse(rumor.content);
   assert.deepEqual(Object.keys(grant), ['v', 'id', 'candidate', 'employer', 'packId', 'scope', 'createdAt',
-    'expiresAt', 'wraps', 'files']);
+    'expiresAt', 'wraps', 'files', 'packSigned']);
+  assert.equal(grant.packSigned, true, 'the grant announces that the pack file is signed');
   assert.equal(grant.expiresAt - grant.createdAt, 7 * 86400);
   assert.deepEqual(grant.wraps.map((w) => w.section), ['summary']);  // "files" is only the reduced index
   const pack = JSON.parse(fs.readFileSync(path.join(c, 'pack.enc.json'), 'utf8'));
@@ -100,6 +101,22 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
     [{ id: 'summary', title: 'О себе и контакты', content: texts.summary }]);
   assert.equal(await fails(c, ['grant-open', '--password', password, '--grant', grant.id]),
     'ошибка: грант выдан другому ключу');
+  // A forged copy (one byte of the summary changed, no key check, dated far ahead), with the
+  // candidate's signature kept or stripped: named as not the candidate's, the grant stays active.
+  for (const strip of [false, true]) {
+    const forged = JSON.parse(fs.readFileSync(packFile, 'utf8'));
+    const env = forged.envelopes.find((x) => x.id === 'summary');
+    env.ciphertext = env.ciphertext.slice(0, 3) + (env.ciphertext[3] === 'A' ? 'B' : 'A') + env.ciphertext.slice(4);
+    delete env.keyCheck;
+    forged.updatedAt = '2099-01-01T00:00:00Z';
+    if (strip) delete forged.sig;
+    const forgedFile = path.join(e, 'forged.json');
+    fs.writeFileSync(forgedFile, JSON.stringify(forged, null, 2));
+    const said = await fails(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', forgedFile]);
+    assert.match(said, /файла? пакета .*forged\.json.* повреждён или не от кандидата/);
+    assert.equal(byId(await ok(e, ['grants-list']))[grant.id].state, 'active');
+  }
+  assert.equal((await ok(e, ['grant-open', '--password', password, '--grant', grant.id, '--pack-file', packFile])).length, 1);
 
   // The candidate rotates: the issued grant reads revoked, and the old keys open nothing new.
   const rotated = await ok(c, ['pack-rotate', '--password', password]);

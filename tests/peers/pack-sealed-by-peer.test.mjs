@@ -7,7 +7,7 @@ import path from 'node:path';
 import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex, utf8ToBytes, concatBytes } from '@noble/hashes/utils.js';
-import { password, tempDir, ok, fails, node, enc, keysKey, readJson, openSection, openFile } from './lib/pack-peer.mjs';
+import { password, tempDir, ok, fails, node, enc, keysKey, readJson, openSection, openFile, packSignedBy } from './lib/pack-peer.mjs';
 
 test('the node opens a pack and a file sealed by the peer', async () => {
   const dir = await node();
@@ -60,7 +60,10 @@ test('the node opens a pack and a file sealed by the peer', async () => {
   fs.writeFileSync(path.join(dir, 'pack.keys.json'), JSON.stringify(bad));
   assert.equal(await fails(dir, ['pack-load', '--password', password]), 'ошибка: не удалось расшифровать ключи пакета (не тот keystore?)\n');
   fs.writeFileSync(path.join(dir, 'pack.keys.json'), before);
+  // The peer's file carries no signature; the node's rotation writes it signed.
+  assert.equal(packSignedBy(path.join(dir, 'pack.enc.json')), false);
   const rot = await ok(dir, ['pack-rotate', '--password', password, '--scope', 'summary']);
   assert.deepEqual(rot.rotatedSections, ['summary']);
   assert.equal(openSection(dir, 'summary'), sections.summary);
+  assert.ok(packSignedBy(path.join(dir, 'pack.enc.json')));
 });

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex, utf8ToBytes, concatBytes } from '@noble/hashes/utils.js';
-import { password, tempDir, ok, fails, node, enc, keysKey, readJson, openSection, openFile } from './lib/pack-peer.mjs';
+import { password, tempDir, ok, fails, node, enc, keysKey, readJson, openSection, openFile, packSignedBy } from './lib/pack-peer.mjs';
 
 test('sections round-trip and open with an independent cipher', async () => {
   const dir = await node();
@@ -29,6 +29,12 @@ test('sections round-trip and open with an independent cipher', async () => {
   assert.equal(status.path, path.join(dir, 'pack.enc.json'));
 
   assert.equal(openSection(dir, 'summary'), summary);
+  // Signed by the node's key over what the file says: a change of any member breaks it.
+  const packFile = path.join(dir, 'pack.enc.json');
+  assert.ok(packSignedBy(packFile));
+  const edited = path.join(tempDir(), 'edited.json');
+  fs.writeFileSync(edited, JSON.stringify({ ...readJson(packFile), updatedAt: '2099-01-01T00:00:00Z' }));
+  assert.equal(packSignedBy(edited), false);
   assert.equal(fs.statSync(path.join(dir, 'pack.keys.json')).mode & 0o777, 0o600);
   const out = path.join(tempDir(), 'pack-copy.json');
   const exp = await ok(dir, ['pack-export', '--out', out]);
@@ -43,5 +49,6 @@ test('sections round-trip and open with an independent cipher', async () => {
   assert.equal(JSON.parse(openSection(dir, 'files')).note, 'дипломы по запросу');
   await ok(dir, ['pack-set', '--password', password, '--files', '   ']);
   assert.equal(openSection(dir, 'files'), '{"v":"1","files":[]}');
+  assert.ok(packSignedBy(packFile));
   assert.equal(openSection(dir, 'summary'), summary);
 });

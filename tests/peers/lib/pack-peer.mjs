@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
+import { schnorr } from '@noble/curves/secp256k1.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex, hexToBytes, utf8ToBytes, concatBytes } from '@noble/hashes/utils.js';
 import { runProgram } from './peer-process.mjs';
@@ -37,6 +38,17 @@ export async function node() {
   const dir = tempDir();
   await ok(dir, ['identity-import', '--secret', secretHex, '--password', password]);
   return dir;
+}
+
+export const pubkeyHex = bytesToHex(schnorr.getPublicKey(hexToBytes(secretHex)));
+
+// Whether a pack file carries the key's BIP-340 signature: over SHA-256 of "tarnwick-pack-sig:v1:"
+// and the compact JSON of the file's other members in their order.
+export function packSignedBy(file, pubkey = pubkeyHex) {
+  const { sig, ...rest } = readJson(file);
+  if (typeof sig !== 'string') return false;
+  const digest = sha256(utf8ToBytes('tarnwick-pack-sig:v1:' + JSON.stringify(rest)));
+  return schnorr.verify(hexToBytes(sig), digest, hexToBytes(pubkey));
 }
 
 export const b64 = (s) => new Uint8Array(Buffer.from(s, 'base64'));
