@@ -196,6 +196,10 @@ Result<std::vector<std::pair<std::string, std::string>>> open_sections_of(const 
 // Meta row of a received grant closed by a pack file sealed under other keys: that file's
 // "updatedAt". Only a file at least as new that opens again makes the grant active.
 std::string grant_closed_key(std::string_view grant_id) { return fmt::format("grant_closed_by:{}", grant_id); }
+// Set beside it when the closing file carried the candidate's signature.
+std::string grant_closed_signed_key(std::string_view grant_id) {
+  return fmt::format("grant_closed_signed:{}", grant_id);
+}
 
 }  // namespace
 
@@ -328,17 +332,21 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_as(
   SectionFault fault = SectionFault::none;
   auto opened = open_sections_of(keys, grant, pack, fault);
   const auto written = parse_rfc3339(pack.updated_at);
+  const bool vouched = pack_file_signature(pack, grant.candidate) == PackSignature::valid;
   if (opened) {
-    // The keys open this file: a grant closed by a file no newer than this one stands again
-    // (one closed before the closing file was recorded, by any file that opens). A failure here
-    // leaves the state for the next open and does not undo this one.
+    // The keys open this file: a grant closed by a file no newer than this one stands again.
+    // A close the candidate did not sign for (recorded before files were signed, or none
+    // recorded) is undone by any signed file that opens, or by any file when none is recorded.
+    // A failure here leaves the state for the next open and does not undo this one.
     auto closed_by = meta_get(db, grant_closed_key(grant.id));
     const auto closing = closed_by ? parse_rfc3339(*closed_by) : std::nullopt;
-    if (!closing || (written && *written >= *closing))
+    const bool closing_signed = closing && meta_get(db, grant_closed_signed_key(grant.id)).has_value();
+    if (!closing || (vouched && !closing_signed) || (vouched && written && *written >= *closing))
       (void)immediate_transaction(db, [&]() -> Status {
         TW_CHECK(db_exec(db, "UPDATE grants SET state = 'active' WHERE id = ?1 AND role = 'received' "
                              "AND state = 'revoked'", grant.id));
-        return db_exec(db, "DELETE FROM meta WHERE key = ?1", grant_closed_key(grant.id));
+        TW_CHECK(db_exec(db, "DELETE FROM meta WHERE key = ?1", grant_closed_key(grant.id)));
+        return db_exec(db, "DELETE FROM meta WHERE key = ?1", grant_closed_signed_key(grant.id));
       });
     return opened;
   }
@@ -350,14 +358,21 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_as(
   // withdrawn. An older file may just predate the grant.
   if (!written || *written < grant.createdAt)
     return errf("{} — файл пакета старше гранта: попросите у кандидата свежий файл пакета", opened.error());
+  // Only a file the candidate signed says the keys changed: an unsigned one may be anyone's.
+  if (!vouched)
+    return errf("{} — ключи в файле пакета не те, что в гранте, а файл не подписан кандидатом: он устарел или не "
+                "от кандидата; попросите у кандидата свежий файл пакета",
+                opened.error());
   TW_CHECK(immediate_transaction(db, [&]() -> Status {
     TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE id = ?1 AND role = 'received'", grant.id));
     if (db.changes() == 0) return ok_status();
-    // The newest file found sealed under other keys is the one a reopening file must match.
+    // The newest signed file found sealed under other keys is the one a reopening file must match.
     auto closed_by = meta_get(db, grant_closed_key(grant.id));
     const auto closing = closed_by ? parse_rfc3339(*closed_by) : std::nullopt;
-    if (closing && *closing > *written) return ok_status();
-    return meta_set(db, grant_closed_key(grant.id), pack.updated_at);
+    const bool closing_signed = closing && meta_get(db, grant_closed_signed_key(grant.id)).has_value();
+    if (closing_signed && *closing > *written) return ok_status();
+    TW_CHECK(meta_set(db, grant_closed_key(grant.id), pack.updated_at));
+    return meta_set(db, grant_closed_signed_key(grant.id), "1");
   }));
   return errf("{} — кандидат, вероятно, отозвал доступ: ключи пакета сменились после выдачи гранта", opened.error());
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../support/exchange_db.hpp"
+#include "db/meta.hpp"
 #include "exchange/approval.hpp"
 #include "exchange/grant_journal.hpp"
 #include "files/file_index.hpp"
@@ -250,9 +251,9 @@ TEST(GrantOpen, DamagedCopyLeavesTheGrantOpenAndAGoodOpenReopensIt) {
   EXPECT_EQ(t.state(), "active");
 }
 
-// Files from before signatures and files the candidate signed are read alike: sealed under
-// other keys and newer than the grant, they close it; only a file that opens and is as new
-// reopens it.
+// Sealed under other keys and newer than the grant, a file the candidate signed closes it; only
+// a signed file that opens and is as new reopens it. A file from before signatures cannot say
+// the keys changed: it closes nothing.
 TEST(GrantOpen, ChangedKeysCloseTheGrantAndOnlyAsNewAFileReopensIt) {
   for (const bool older : {true, false}) {
     SCOPED_TRACE(older ? "files from before signatures" : "files the candidate signed");
@@ -263,7 +264,17 @@ TEST(GrantOpen, ChangedKeysCloseTheGrantAndOnlyAsNewAFileReopensIt) {
     const std::string later = rfc3339(t.grant.createdAt + 10);
     const std::string closed = "не удалось расшифровать секцию summary (ключ не подходит) — кандидат, вероятно, "
                                "отозвал доступ: ключи пакета сменились после выдачи гранта";
-    // A rotated file from a writer without key checks closes the grant all the same.
+    if (older) {
+      auto unsigned_rotated = t.open(t.copy("rotated.json"));
+      ASSERT_FALSE(unsigned_rotated);
+      EXPECT_NE(unsigned_rotated.error().find("а файл не подписан кандидатом"), std::string::npos)
+          << unsigned_rotated.error();
+      EXPECT_EQ(t.state(), "active");
+      ASSERT_TRUE(t.open(before));
+      EXPECT_EQ(t.state(), "active");
+      continue;
+    }
+    // A rotated file without key checks, signed by the candidate, closes the grant all the same.
     auto plain = t.open(t.copy(
         "rotated-plain.json",
         [&](Json& env, Json& file) {
@@ -279,10 +290,10 @@ TEST(GrantOpen, ChangedKeysCloseTheGrantAndOnlyAsNewAFileReopensIt) {
     // The copy from before the rotation still opens, but says nothing of the keys now.
     ASSERT_TRUE(t.open(before));
     EXPECT_EQ(t.state(), "revoked");
-    // A file that opens and is as new as the one that closed the grant shows it stands.
+    // A signed file that opens and is as new as the one that closed the grant shows it stands.
     Json renewed = *parse_json(*read_file(before));
     renewed["updatedAt"] = later;
-    if (!older) GrantStates::sign_copy(renewed, t.cand_key);
+    GrantStates::sign_copy(renewed, t.cand_key);
     ASSERT_TRUE(write_file_atomic(before, renewed.dump(2), 0600));
     ASSERT_TRUE(t.open(before));
     EXPECT_EQ(t.state(), "active");
@@ -341,4 +352,21 @@ TEST(GrantOpen, ForgedCopyChangesNoStateAndTheGenuineFileStillOpens) {
   ASSERT_TRUE(genuine) << genuine.error();
   EXPECT_EQ(genuine->at(0).second, "О себе");
   EXPECT_EQ(t.state(), "active");
+
+  // A grant from before signatures: the forged copy without a signature is not the candidate's
+  // word either, and closes nothing.
+  GrantStates older(true);
+  auto unsigned_forged = older.open(older.copy("forged.json", forge));
+  ASSERT_FALSE(unsigned_forged);
+  EXPECT_NE(unsigned_forged.error().find("а файл не подписан кандидатом"), std::string::npos)
+      << unsigned_forged.error();
+  EXPECT_EQ(older.state(), "active");
+
+  // A row such a copy closed before files were signed ("grant_closed_by" dated 2099): the
+  // candidate's signed file opens it again.
+  t.emp.exec("UPDATE grants SET state = 'revoked'");
+  ASSERT_TRUE(meta_set(t.emp.db, "grant_closed_by:" + t.grant.id, "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(t.open(t.copy("genuine.json")));
+  EXPECT_EQ(t.state(), "active");
+  EXPECT_EQ(closed_by(), 0);
 }
