@@ -525,6 +525,25 @@ TEST(Process, ConcurrentCardEditsKeepEveryField) {
   }
 }
 
+// A relay's password is never printed: relays-replace answers with the addresses as
+// relays-list shows them.
+TEST(Process, RelayPasswordsPrintedHidden) {
+  Sandbox s;
+  Outcome r = s.run({"relays-replace", "--url", "ws://op:Zq9secret@127.0.0.1:1, wss://tok@relay.example/"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Zq9secret"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("tok@"), std::string::npos) << r.out;
+  const tw::Json replaced = *tw::parse_json(r.out);
+  EXPECT_EQ(replaced["relays"], tw::Json::array({"ws://op:***@127.0.0.1:1", "wss://***@relay.example/"}));
+  Outcome list = s.run({"relays-list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  const tw::Json rows = (*tw::parse_json(list.out))["relays"];
+  tw::Json listed = tw::Json::array();
+  for (const auto& row : rows)
+    if (row["lane"] == "public") listed.push_back(row["url"]);
+  EXPECT_EQ(listed, replaced["relays"]);
+}
+
 // A FIFO planted at a lock file or at a file of the data directory is refused at once, naming
 // it: no command waits for a writer that never comes.
 TEST(Process, PlantedFifoInDataDirectoryIsRefusedAtOnce) {
