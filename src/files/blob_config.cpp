@@ -202,6 +202,14 @@ Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, c
   return Out(std::pair<BlobConfig, Secrets>(std::move(*config), std::move(secrets)));
 }
 
+bool blob_config_has_sealed_urls(const BlobConfig& stored) {
+  if (stored.secret_enc.empty()) return false;
+  return std::any_of(std::begin(kBlobUrlMembers), std::end(kBlobUrlMembers), [&](const BlobUrlMember& m) {
+    const std::string& url = stored.*m.field;
+    return url_without_userinfo(url) != url && hide_url_userinfo(url) == url;
+  });
+}
+
 BlobConfig blob_config_to_edit(Db& db, const Secret32& identity_secret, bool& had_secrets) {
   had_secrets = false;
   if (auto loaded = load_blob_config(db, identity_secret); loaded && *loaded) {

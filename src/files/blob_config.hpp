@@ -75,6 +75,9 @@ std::optional<BlobConfig> read_blob_config(Db& db);
 // None when nothing readable is stored. The URLs come back whole: a sealed URL replaces the
 // stored one it belongs to (a record written before URLs were sealed keeps its URLs as stored).
 Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, const Secret32& identity_secret);
+// Whether a URL of the stored record stands for one sealed with the secrets (it shows its user
+// information hidden): a program without the identity cannot use it as it was given.
+bool blob_config_has_sealed_urls(const BlobConfig& stored);
 // The record a change of the settings starts from: the stored one with its URLs whole, or as
 // stored where its secrets do not open under this key; the defaults when there is none.
 // `had_secrets`: a key or a token is sealed in it.
