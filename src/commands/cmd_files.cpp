@@ -60,8 +60,8 @@ Answer blob_set(CommandContext& c) {
 
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
-  BlobConfig cfg = read_blob_config(*db).value_or(default_blob_config());
-  const bool had_secrets = !cfg.secret_enc.empty();
+  bool had_secrets = false;
+  BlobConfig cfg = blob_config_to_edit(*db, keys.secret(), had_secrets);
   cfg.kind = kind;
   const std::pair<std::optional<std::string>*, std::string*> texts[] = {
       {&dir, &cfg.dir},       {&endpoint, &cfg.endpoint},     {&region, &cfg.region}, {&bucket, &cfg.bucket},

@@ -1,5 +1,6 @@
 #include "files/blob_config.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,11 +20,44 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
+// The URLs of a store whose user information is sealed, never stored as written.
+struct BlobUrlMember {
+  const char* name;
+  std::string BlobConfig::*field;
+};
+constexpr BlobUrlMember kBlobUrlMembers[] = {{"endpoint", &BlobConfig::endpoint},
+                                             {"base", &BlobConfig::base},
+                                             {"api", &BlobConfig::api},
+                                             {"gateway", &BlobConfig::gateway},
+                                             {"proxy", &BlobConfig::proxy}};
+
+const char* const kSecretsUnreadable = "не удалось расшифровать секреты хранилища (пароль не тот?)";
+
+// The sealed secrets of a stored record; empty ones when it has none.
+Result<Secrets> open_blob_secrets(const BlobConfig& config, const Secret32& identity_secret) {
+  if (config.secret_enc.empty()) return Secrets();
+  TW_TRY(Bytes nonce, base64_decode(config.secret_nonce));
+  TW_TRY(Bytes sealed, base64_decode(config.secret_enc));
+  if (nonce.size() != kAeadNonceBytes)
+    return errf("secretNonce: нужно {} байта, получено {}", kAeadNonceBytes, nonce.size());
+  if (sealed.size() < kAeadTagBytes) return err(kSecretsUnreadable);
+  Secret32 key = blob_secrets_key(identity_secret);
+  std::string plain(sealed.size() - kAeadTagBytes, '\0');
+  if (!aead_open_to(reinterpret_cast<uint8_t*>(plain.data()), key.data(), nonce.data(), as_bytes(kSecretsAad),
+                    sealed))
+    return err(kSecretsUnreadable);
+  auto secrets = secrets_from_text(plain);
+  secure_zero(plain.data(), plain.size());
+  if (!secrets) return errf("секреты хранилища: {}", secrets.error());
+  return std::move(*secrets);
+}
+
 }  // namespace
 
 Secrets::~Secrets() {
   secure_zero(secret_key.data(), secret_key.size());
   secure_zero(token.data(), token.size());
+  for (auto& [name, url] : urls) secure_zero(url.data(), url.size());
 }
 
 BlobConfig default_blob_config() { return BlobConfig{}; }
@@ -95,6 +129,11 @@ std::string secrets_to_text(const Secrets& s) {
   OJson o = OJson::object();
   o["secretKey"] = s.secret_key;
   o["token"] = s.token;
+  if (!s.urls.empty()) {
+    OJson urls = OJson::object();
+    for (const auto& [name, url] : s.urls) urls[name] = url;
+    o["urls"] = std::move(urls);
+  }
   return dump_compact(o);
 }
 
@@ -107,11 +146,28 @@ Result<Secrets> secrets_from_text(std::string_view text) {
   TW_TRY(auto tok, f.opt_str("token"));
   if (sk) s.secret_key = std::move(*sk);
   if (tok) s.token = std::move(*tok);
-  for (auto& member : doc)
-    if (member.is_string()) {
-      auto& t = member.get_ref<std::string&>();
+  Status urls_read = ok_status();
+  if (auto it = obj->find("urls"); it != obj->end()) {
+    if (!it->is_object()) urls_read = err("urls: нужен объект");
+    else
+      for (auto& [name, url] : it->items()) {
+        if (!url.is_string()) {
+          urls_read = errf("urls.{}: нужна строка", name);
+          break;
+        }
+        s.urls[name] = url.get<std::string>();
+      }
+  }
+  auto wipe = [](Json& v, auto& self) -> void {
+    if (v.is_string()) {
+      auto& t = v.get_ref<std::string&>();
       secure_zero(t.data(), t.size());
+    } else if (v.is_object()) {
+      for (auto& member : v) self(member, self);
     }
+  };
+  wipe(doc, wipe);
+  if (!urls_read) return Error{std::move(urls_read).error()};
   return s;
 }
 
@@ -135,38 +191,87 @@ Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, c
   using Out = std::optional<std::pair<BlobConfig, Secrets>>;
   auto config = read_blob_config(db);
   if (!config) return Out();
-  if (config->secret_enc.empty()) return Out(std::pair<BlobConfig, Secrets>(std::move(*config), Secrets()));
-  TW_TRY(Bytes nonce, base64_decode(config->secret_nonce));
-  TW_TRY(Bytes sealed, base64_decode(config->secret_enc));
-  if (nonce.size() != kAeadNonceBytes)
-    return errf("secretNonce: нужно {} байта, получено {}", kAeadNonceBytes,
-                nonce.size());
-  if (sealed.size() < kAeadTagBytes) return err("не удалось расшифровать секреты хранилища (пароль не тот?)");
-  Secret32 key = blob_secrets_key(identity_secret);
-  std::string plain(sealed.size() - kAeadTagBytes, '\0');
-  if (!aead_open_to(reinterpret_cast<uint8_t*>(plain.data()), key.data(), nonce.data(), as_bytes(kSecretsAad),
-                    sealed))
-    return err("не удалось расшифровать секреты хранилища (пароль не тот?)");
-  auto secrets = secrets_from_text(plain);
-  secure_zero(plain.data(), plain.size());
-  if (!secrets) return errf("секреты хранилища: {}", secrets.error());
-  return Out(std::pair<BlobConfig, Secrets>(std::move(*config), std::move(*secrets)));
+  TW_TRY(Secrets secrets, open_blob_secrets(*config, identity_secret));
+  // A sealed URL stands for the stored one only while that is still its shown form: a URL
+  // changed since (by a program that does not seal) is taken as stored.
+  for (const auto& m : kBlobUrlMembers) {
+    auto it = secrets.urls.find(m.name);
+    if (it != secrets.urls.end() && hide_url_userinfo(it->second) == (*config).*m.field)
+      (*config).*m.field = it->second;
+  }
+  return Out(std::pair<BlobConfig, Secrets>(std::move(*config), std::move(secrets)));
+}
+
+bool blob_config_has_sealed_urls(const BlobConfig& stored) {
+  if (stored.secret_enc.empty()) return false;
+  return std::any_of(std::begin(kBlobUrlMembers), std::end(kBlobUrlMembers), [&](const BlobUrlMember& m) {
+    const std::string& url = stored.*m.field;
+    return url_without_userinfo(url) != url && hide_url_userinfo(url) == url;
+  });
+}
+
+BlobConfig blob_config_to_edit(Db& db, const Secret32& identity_secret, bool& had_secrets) {
+  had_secrets = false;
+  if (auto loaded = load_blob_config(db, identity_secret); loaded && *loaded) {
+    had_secrets = !(*loaded)->second.secret_key.empty() || !(*loaded)->second.token.empty();
+    return std::move((*loaded)->first);
+  }
+  auto stored = read_blob_config(db);
+  if (!stored) return default_blob_config();
+  had_secrets = !stored->secret_enc.empty();
+  return std::move(*stored);
 }
 
 Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig config, std::string_view secret_key,
                         std::string_view token) {
+  Secrets next;
+  std::string kept_plain;  // the sealed text already stored, when it could be opened
   if (!secret_key.empty() || !token.empty()) {
-    std::string plain = secrets_to_text(Secrets(std::string(secret_key), std::string(token)));
+    next.secret_key = std::string(secret_key);
+    next.token = std::string(token);
+  } else if (!config.secret_enc.empty()) {
+    auto kept = open_blob_secrets(config, identity_secret);
+    if (kept) {
+      next.secret_key = kept->secret_key;
+      next.token = kept->token;
+      kept_plain = secrets_to_text(*kept);
+    } else {
+      // Sealed under another key: kept as it is while there is nothing new to seal with it.
+      const bool userinfo = std::any_of(std::begin(kBlobUrlMembers), std::end(kBlobUrlMembers), [&](const auto& m) {
+        return hide_url_userinfo(config.*m.field) != config.*m.field;
+      });
+      if (userinfo) return Error{std::move(kept).error()};
+      return meta_set(db, kBlobStoreKey, blob_config_to_text(config));
+    }
+  }
+  for (const auto& m : kBlobUrlMembers) {
+    std::string& url = config.*m.field;
+    std::string shown = hide_url_userinfo(url);
+    if (shown == url) continue;
+    next.urls[m.name] = url;
+    secure_zero_string(url);
+    url = std::move(shown);
+  }
+  std::string plain = secrets_to_text(next);
+  if (next.secret_key.empty() && next.token.empty() && next.urls.empty()) {
+    config.secret_nonce.clear();
+    config.secret_enc.clear();
+  } else if (kept_plain.empty() || plain != kept_plain) {
     Secret32 key = blob_secrets_key(identity_secret);
     uint8_t nonce[kAeadNonceBytes];
     random_bytes(nonce, sizeof nonce);
     Bytes sealed(plain.size() + kAeadTagBytes);
     const bool sealed_ok = aead_seal_to(sealed.data(), key.data(), nonce, as_bytes(kSecretsAad), as_bytes(plain));
-    secure_zero(plain.data(), plain.size());
-    if (!sealed_ok) return err("шифрование секретов хранилища: encryption failed");
+    if (!sealed_ok) {
+      secure_zero_string(plain);
+      secure_zero_string(kept_plain);
+      return err("шифрование секретов хранилища: encryption failed");
+    }
     config.secret_nonce = base64_encode(ByteView(nonce, sizeof nonce));
     config.secret_enc = base64_encode(sealed);
   }
+  secure_zero_string(plain);
+  secure_zero_string(kept_plain);
   return meta_set(db, kBlobStoreKey, blob_config_to_text(config));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,10 +41,13 @@ struct BlobConfig {
   std::string secret_enc;
 };
 
-// The opened secrets; zeroed when released.
+// The opened secrets; zeroed when released. `urls`: the store's URLs that carry user
+// information, whole, by member name ("endpoint", "base", "api", "gateway", "proxy"); the
+// stored record holds them as shown ("user:***@").
 struct Secrets {
   std::string secret_key;
   std::string token;
+  std::map<std::string, std::string> urls;
   Secrets() = default;
   Secrets(std::string s, std::string t) : secret_key(std::move(s)), token(std::move(t)) {}
   Secrets(const Secrets&) = default;
@@ -59,16 +63,28 @@ BlobConfig default_blob_config();
 std::string blob_config_to_text(const BlobConfig& c);
 // The stored form; none for anything unreadable (duplicate member, wrong type, trailing text).
 std::optional<BlobConfig> blob_config_from_text(std::string_view text);
-// Compact {"secretKey","token"}; the reader's error is the JSON parser's message.
+// Compact {"secretKey","token"}, then "urls" when there are any; the reader's error is the
+// JSON parser's message.
 std::string secrets_to_text(const Secrets& s);
 Result<Secrets> secrets_from_text(std::string_view text);
 
 Secret32 blob_secrets_key(const Secret32& identity_secret);
 
+// The stored record as it stands: URLs whose user information is sealed as shown ("user:***@").
 std::optional<BlobConfig> read_blob_config(Db& db);
-// None when nothing readable is stored.
+// None when nothing readable is stored. The URLs come back whole: a sealed URL replaces the
+// stored one it belongs to (a record written before URLs were sealed keeps its URLs as stored).
 Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, const Secret32& identity_secret);
-// Seals new secrets when either text is non-empty, then upserts the whole record.
+// Whether a URL of the stored record stands for one sealed with the secrets (it shows its user
+// information hidden): a program without the identity cannot use it as it was given.
+bool blob_config_has_sealed_urls(const BlobConfig& stored);
+// The record a change of the settings starts from: the stored one with its URLs whole, or as
+// stored where its secrets do not open under this key; the defaults when there is none.
+// `had_secrets`: a key or a token is sealed in it.
+BlobConfig blob_config_to_edit(Db& db, const Secret32& identity_secret, bool& had_secrets);
+// Upserts the whole record. New secrets replace the sealed key and token when either text is
+// non-empty, else the sealed ones are kept. The user information of the URLs (`config` holds
+// them whole) is sealed with them, and the record keeps each URL as shown ("user:***@").
 Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig config, std::string_view secret_key,
                         std::string_view token);
 

@@ -161,7 +161,7 @@ Status LocalStore::put(const std::string& id, std::string_view bytes) const {
 Result<std::string> LocalStore::get(const std::string& id) const {
   if (!is_lower_hex64(id)) return err("недопустимый chunk id: нужны 64 строчные шестнадцатеричные цифры");
   const std::string path = (std::filesystem::path(dir_) / id).string();
-  auto bytes = read_file(path, 64u << 20);
+  auto bytes = read_data_file(path, 64u << 20);
   if (!bytes) return Error{std::move(bytes).error()};
   return std::move(*bytes);
 }

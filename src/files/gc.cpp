@@ -104,7 +104,7 @@ Result<ChunkGcReport> chunk_gc_report_from_text(std::string_view text) {
 
 OJson ipfs_gc_report_to_json(const IpfsGcReport& r) {
   OJson o = OJson::object();
-  o["api"] = r.api;
+  o["api"] = hide_url_userinfo(r.api);  // shown: an older record may hold a password
   o["recorded"] = r.recorded;
   o["referenced"] = r.referenced;
   o["kept"] = r.kept;
@@ -261,6 +261,8 @@ Result<IpfsGcReport> ipfs_pin_gc(DbAccess& db, const Secret32* identity_secret, 
     if (!loaded) return err("конфиг хранилища не читается");
     config = std::move(loaded->first);
     secrets = std::move(loaded->second);
+  } else if (blob_config_has_sealed_urls(*stored)) {
+    return err("в конфиге IPFS адрес с паролем, он зашифрован: нужен --password");
   } else if (!stored->secret_enc.empty() && !token) {
     return err("в конфиге IPFS есть токен API: нужен --password (или --token-file/--token/TARNWICK_IPFS_TOKEN)");
   }

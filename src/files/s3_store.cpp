@@ -116,11 +116,13 @@ Result<S3Url> s3_parse_url(const std::string& endpoint, const std::string& path)
   r.host = port.empty() ? host : host + ":" + port;
   r.path = remove_dot_segments(std::string(u.encoded_path()));
   std::string userinfo = u.has_userinfo() ? std::string(u.encoded_userinfo()) + "@" : std::string();
-  r.text = scheme + "://" + userinfo + r.host + r.path;
+  std::string rest = r.host + r.path;
   if (u.has_query()) {
     r.has_query = true;
-    r.text += "?" + std::string(u.encoded_query());
+    rest += "?" + std::string(u.encoded_query());
   }
+  r.text = scheme + "://" + userinfo + rest;
+  r.shared_text = scheme + "://" + rest;
   return r;
 }
 
@@ -232,7 +234,8 @@ Result<std::string> S3Store::presign_at(const std::string& id, uint64_t secs, in
   const std::string canonical =
       fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", uri, query, url.host);
   const std::string sig = signature(canonical, stamp, date, scope);
-  return fmt::format("{}{}{}&X-Amz-Signature={}", url.text, url.has_query ? "&" : "?", query, sig);
+  // A presigned link goes to others (grants, the sidecar): never with the endpoint's password.
+  return fmt::format("{}{}{}&X-Amz-Signature={}", url.shared_text, url.has_query ? "&" : "?", query, sig);
 }
 
 Result<std::optional<std::string>> S3Store::presign(const std::string& id, uint64_t secs) const {

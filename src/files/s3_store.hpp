@@ -24,6 +24,7 @@ struct S3Fields {
 // default port dropped, dot segments removed, "/" for an empty path, no fragment.
 struct S3Url {
   std::string text;   // the URL to request
+  std::string shared_text;  // the same without user information: for a link handed to others
   std::string host;   // host, and ":port" when the URL carries a port
   std::string path;   // as it stands in the URL
   bool has_query = false;

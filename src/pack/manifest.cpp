@@ -116,8 +116,12 @@ Result<PackFile> pack_file_from_value(const Json& v) {
 
 Result<PackFile> read_pack_file(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / "pack.enc.json";
-  auto text = read_file(path);
-  if (!text) return err("приватный пакет ещё не создан");
+  auto text = read_data_file(path);
+  if (!text) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return Error{std::move(text).error()};
+    return err("приватный пакет ещё не создан");
+  }
   auto v = parse_json(*text);
   if (!v) return errf("{}: {}", path.string(), v.error());
   auto p = pack_file_from_value(*v);

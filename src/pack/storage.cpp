@@ -209,7 +209,7 @@ Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Sec
   // Shared: the key file and the pack file read here are those of one state.
   TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared));
   const auto path = data_dir / kPackKeysFileName;
-  auto text = read_file(path, 16u << 20);
+  auto text = read_data_file(path, 16u << 20);
   if (!text) return err("ключи пакета не найдены — создайте пакет заново");
   TW_TRY(PackKeys keys, open_pack_keys_text(*text, identity));
   if (keys.previous.empty()) return keys;
@@ -320,7 +320,7 @@ Result<PackManifest> refresh_pack_manifest(Db& db, const std::filesystem::path& 
 Status backup_file(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return ok_status();
-  TW_TRY(std::string data, read_file(file));
+  TW_TRY(std::string data, read_data_file(file));
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);

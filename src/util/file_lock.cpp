@@ -50,12 +50,18 @@ void FileLock::release() noexcept {
 
 Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, LockMode mode,
                                           std::chrono::milliseconds wait) {
-  // flock needs no write access: a lock file the user made read-only still locks.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // flock needs no write access: a lock file the user made read-only still locks. O_NONBLOCK:
+  // a FIFO planted at the name opens at once (and is refused below) instead of waiting for a
+  // writer; a regular file ignores the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;
     if (mode == LockMode::shared && (e == ENOENT || e == EROFS)) return std::optional<FileLock>(FileLock());
     if (e == ELOOP) return errf("{}: {}", path.string(), kLinkOpenRefused);
+    // A socket cannot be opened at all (ENXIO): named for what it is, like a FIFO or a folder.
+    struct stat ls {};
+    if (::lstat(path.c_str(), &ls) == 0 && !S_ISREG(ls.st_mode) && !S_ISLNK(ls.st_mode))
+      return errf("{}: {}", path.string(), kNotRegularFile);
     return errf("{}: {}", path.string(), errno_text(e));
   }
   struct stat st {};
@@ -66,7 +72,7 @@ Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, Loc
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return errf("{}: не обычный файл", path.string());
+    return errf("{}: {}", path.string(), kNotRegularFile);
   }
   for (std::size_t i = 0; i < t_held.size(); ++i) {
     HeldLock& h = t_held[i];

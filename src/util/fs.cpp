@@ -59,6 +59,28 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return read_open_file(fd, path, max_bytes);
 }
 
+Result<std::string> read_data_file(const fs::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return errf("{}: {}", path.string(), kNotRegularFile);
+    return errf("{}: {}", path.string(), errno_text(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return errf("{}: {}", path.string(), errno_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errf("{}: {}", path.string(), S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string(kNotRegularFile));
+  }
+  return read_open_file(fd, path, max_bytes);
+}
+
 namespace {
 
 
@@ -329,7 +351,7 @@ Result<std::string> read_cache_file(const fs::path& path, std::size_t max_bytes)
   struct stat st {};
   if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return errf("{}: не обычный файл", path.string());
+    return errf("{}: {}", path.string(), kNotRegularFile);
   }
   return read_open_file(fd, path, max_bytes);
 }

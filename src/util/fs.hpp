@@ -66,6 +66,15 @@ inline constexpr const char* kLinkRefused = "символическая ссыл
 // Why a symbolic link where a file of the data directory belongs is refused.
 inline constexpr const char* kLinkOpenRefused = "символическая ссылка — открытие через неё запрещено";
 
+// Why a FIFO, a socket, a device or a folder where a file of the data directory belongs is
+// refused: it is never read or locked, so a planted one cannot make a program wait.
+inline constexpr const char* kNotRegularFile = "не обычный файл";
+
+// Reads a file of the data directory (a key file, the pack, a setting) as read_file does,
+// a symbolic link followed; opened without waiting, and refused ("{}: не обычный файл") when
+// it is anything but a regular file, so a FIFO planted there never makes the reader wait.
+Result<std::string> read_data_file(const fs::path& path, std::size_t max_bytes = 256u << 20);
+
 // Reads a cache file; a symbolic link in its place is refused.
 Result<std::string> read_cache_file(const fs::path& path, std::size_t max_bytes);
 

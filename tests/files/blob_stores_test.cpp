@@ -68,6 +68,75 @@ TEST(BlobConfig, SecretsSealedAndKept) {
   EXPECT_EQ(wrong.error(), "не удалось расшифровать секреты хранилища (пароль не тот?)");
 }
 
+// The passwords in a store's URLs are sealed with its key and token: the record shows them
+// hidden, the URLs come back whole under the identity, a record written before keeps its URLs,
+// and a URL changed since its password was sealed is not given the old password back.
+TEST(BlobConfig, UrlPasswordsSealedOlderRecordsRead) {
+  twtest::TempDir d;
+  Db db = open_store_db(d);
+  Secret32 id;
+  id.data()[0] = 7;
+  BlobConfig c = default_blob_config();
+  c.kind = "ipfs";
+  c.endpoint = "http://key:Zq9endpoint@127.0.0.1:2";
+  c.base = "http://user:Zq9base@127.0.0.1:1/pin";
+  c.api = "http://op:Zq9api@127.0.0.1:3";
+  c.gateway = "http://Zq9gateway@127.0.0.1:4";
+  c.proxy = "http://px:Zq9proxy@127.0.0.1:5";
+  const BlobConfig whole = c;
+  ASSERT_TRUE(save_blob_config(db, id, c, "", "TOKEN-1").ok());
+  const std::string stored = *meta_get(db, kBlobStoreKey);
+  EXPECT_EQ(stored.find("Zq9"), std::string::npos) << stored;
+  auto plain = read_blob_config(db);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->base, "http://user:***@127.0.0.1:1/pin");
+  EXPECT_EQ(plain->gateway, "http://***@127.0.0.1:4");
+  auto loaded = load_blob_config(db, id);
+  ASSERT_TRUE(loaded.ok() && *loaded) << (loaded ? "" : loaded.error());
+  for (auto field : {&BlobConfig::endpoint, &BlobConfig::base, &BlobConfig::api, &BlobConfig::gateway, &BlobConfig::proxy})
+    EXPECT_EQ((*loaded)->first.*field, whole.*field);
+  EXPECT_EQ((*loaded)->second.token, "TOKEN-1");
+
+  // A save of the loaded record without new secrets keeps the sealed text as it was.
+  ASSERT_TRUE(save_blob_config(db, id, (*loaded)->first, "", "").ok());
+  EXPECT_EQ(*meta_get(db, kBlobStoreKey), stored);
+  // The base changed to another host: its old password is not put back.
+  BlobConfig moved = (*loaded)->first;
+  moved.base = "http://user:***@127.0.0.9:1/pin";
+  ASSERT_TRUE(meta_set(db, kBlobStoreKey, blob_config_to_text([&] {
+                BlobConfig r = *read_blob_config(db);
+                r.base = moved.base;
+                return r;
+              }())).ok());
+  auto reread = load_blob_config(db, id);
+  ASSERT_TRUE(reread.ok() && *reread);
+  EXPECT_EQ((*reread)->first.base, "http://user:***@127.0.0.9:1/pin");
+  EXPECT_EQ((*reread)->first.api, whole.api);
+  // URLs without a password leave nothing sealed once the key and token are gone too.
+  BlobConfig bare = default_blob_config();
+  bare.kind = "http";
+  bare.base = "http://127.0.0.1:1/pin";
+  bare.secret_nonce = (*reread)->first.secret_nonce;
+  bare.secret_enc = (*reread)->first.secret_enc;
+  ASSERT_TRUE(save_blob_config(db, id, bare, "", "").ok());
+  auto kept = load_blob_config(db, id);
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_EQ((*kept)->second.token, "TOKEN-1");
+  EXPECT_TRUE((*kept)->second.urls.empty());
+
+  // A record written before URLs were sealed: its URL read as stored, sealed on the next save.
+  BlobConfig old = default_blob_config();
+  old.kind = "http";
+  old.base = "http://user:Zq9old@127.0.0.1:1/pin";
+  ASSERT_TRUE(meta_set(db, kBlobStoreKey, blob_config_to_text(old)).ok());
+  auto old_loaded = load_blob_config(db, id);
+  ASSERT_TRUE(old_loaded.ok() && *old_loaded);
+  EXPECT_EQ((*old_loaded)->first.base, old.base);
+  ASSERT_TRUE(save_blob_config(db, id, (*old_loaded)->first, "", "").ok());
+  EXPECT_EQ(meta_get(db, kBlobStoreKey)->find("Zq9old"), std::string::npos);
+  EXPECT_EQ((*load_blob_config(db, id))->first.base, old.base);
+}
+
 TEST(BlobConfig, Descriptors) {
   BlobConfig c;
   c.kind = "http";
@@ -251,6 +320,11 @@ TEST(Stores, EndpointsAndProxiesHideUserinfo) {
   s3.endpoint = "https://AKID:s3cret@s3.example";
   s3.bucket = "b";
   EXPECT_EQ(S3Store(s3, limits).describe(), "S3 https://AKID:***@s3.example/b");
+  // A presigned link goes to grantees: the endpoint's user information stays behind.
+  auto link = S3Store(s3, limits).presign_at(std::string(64, 'a'), 60, 0);
+  ASSERT_TRUE(link.ok()) << link.error();
+  EXPECT_TRUE(link->starts_with("https://s3.example/b/")) << *link;
+  EXPECT_EQ(link->find("s3cret"), std::string::npos) << *link;
   auto bad = s3_parse_url("https://AKID:s3cret@[::1", "/b");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().starts_with("endpoint https://AKID:***@[::1: ")) << bad.error();

@@ -212,6 +212,18 @@ TEST(IpfsGc, UnpinsWhatThePackDropped) {
   EXPECT_EQ(dump_compact(to_value(dry)), R"({"api":")" + cfg.api +
                                              R"(","dryRun":true,"errors":[],"kept":1,"recorded":3,"referenced":1,"repoGc":false,"unpinned":2})");
   EXPECT_EQ(node.count("pin/rm"), 0u);
+  // A record written before URL passwords were sealed holds one in clear: the report hides it.
+  IpfsGcReport old_record = dry;
+  old_record.api = "http://op:Zq9secret@127.0.0.1:1";
+  EXPECT_EQ(to_value(old_record)["api"], "http://op:***@127.0.0.1:1");
+  // A password in the API's address is sealed: without the identity a token alone is not enough.
+  BlobConfig with_password = cfg;
+  with_password.api = "http://op:Zq9secret@" + cfg.api.substr(std::string("http://").size());
+  ASSERT_TRUE(save_blob_config(c.db, id, with_password, "", ""));
+  EXPECT_EQ(ipfs_pin_gc(c.db, nullptr, true, false, std::string("T")).error(),
+            "в конфиге IPFS адрес с паролем, он зашифрован: нужен --password");
+  EXPECT_EQ(ipfs_pin_gc(c.db, &id, true, false, std::nullopt)->api, "http://op:***@" + cfg.api.substr(7));
+  ASSERT_TRUE(save_blob_config(c.db, id, cfg, "", ""));
 
   // One unpin fails: it stays recorded; the other goes and the repository is collected.
   {

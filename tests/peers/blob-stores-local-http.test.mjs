@@ -104,7 +104,7 @@ test('HTTP pin store: the token is sealed and never shown; objects read back thr
     /^ошибка: загрузка в хранилище не удалась \(([0-9a-f]{64}): HTTP-пин PUT \1: .+\)\n$/);
 });
 
-test('store URLs are printed with their passwords hidden by blob-set and blob-status', async () => {
+test('store URLs are printed with their passwords hidden by blob-set and blob-status, and stored sealed', async () => {
   const dir = await node();
   const secret = `Zq9${crypto.randomBytes(6).toString('hex')}`;
   const secrets = [secret];
@@ -116,6 +116,10 @@ test('store URLs are printed with their passwords hidden by blob-set and blob-st
   ];
   for (const [args, shown] of cases) {
     const set = await ok(dir, ['blob-set', '--password', password, ...args], { secrets });
+    // Stored as shown; the password is sealed with the store's key and token.
+    const stored = JSON.parse(meta(dir, 'blob_store'));
+    for (const [k, v] of Object.entries(shown)) assert.equal(stored[k].replace(/\/+$/, ''), v, `${args[1]} stored ${k}`);
+    assertNotStored(dir, secret);
     for (const store of [set.store, (await ok(dir, ['blob-status'], { secrets })).store,
       (await ok(dir, ['blob-status', '--password', password], { secrets })).store]) {
       for (const [k, v] of Object.entries(shown)) assert.equal(store[k], v, `${args[1]} ${k}`);

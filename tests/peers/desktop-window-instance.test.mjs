@@ -118,3 +118,33 @@ test('a data directory held by a node that does not answer: the start says so an
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('a FIFO or a folder planted at node.lock or tarnwick.db: the start says so at once and opens nothing', { skip }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tw-instance-'));
+  try {
+    const data = join(dir, 'data', 'ruz.izazover.evov');
+    // Each start gets a bounded wait: one that hangs is killed and reads 137.
+    const script = `
+      for plant in node.lock:fifo node.lock:dir tarnwick.db:fifo; do
+        name=\${plant%%:*}; kind=\${plant##*:}
+        rm -rf "$DATA"; mkdir -p -m 700 "$DATA"
+        if [ $kind = fifo ]; then mkfifo "$DATA/$name"; else mkdir "$DATA/$name"; fi
+        timeout -s KILL 30 "$NODE" >/dev/null 2>"$DIR/$name-$kind.err"; echo "\${name%%.*}_$kind=$?"
+        [ -e "$DATA/tarnwick.db" ] && [ ! -p "$DATA/tarnwick.db" ] && echo "\${name%%.*}_\${kind}_db=1"
+      done
+      true
+    `;
+    const r = await underX(script, { NODE: node, DIR: dir, DATA: data, XDG_DATA_HOME: join(dir, 'data') });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    const err = (name) => readFileSync(join(dir, `${name}.err`), 'utf8');
+    for (const [key, file, reason] of [['node_fifo', 'node.lock-fifo', 'не обычный файл'], ['node_dir', 'node.lock-dir', 'не обычный файл']]) {
+      assert.equal(r.out[key], '101', `${key}: ${err(file)}`);
+      assert.equal(err(file), `не удалось запустить tarnwick Node: ${join(data, 'node.lock')}: ${reason}\n`);
+      assert.equal(r.out[`${key}_db`], undefined, `${key}: the database was opened`);
+    }
+    assert.equal(r.out.tarnwick_fifo, '101', err('tarnwick.db-fifo'));
+    assert.match(err('tarnwick.db-fifo'), /^не удалось запустить tarnwick Node: .*tarnwick\.db: не обычный файл\n$/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

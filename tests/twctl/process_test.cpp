@@ -1,5 +1,6 @@
 // Runs the built twctl as a separate process: streams, exit codes, data directory, concurrency.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,6 +89,31 @@ Outcome finish(const Child& c) {
   r.out = tw::read_file(c.out).value_or("");
   r.err = tw::read_file(c.err).value_or("");
   return r;
+}
+
+// finish with a deadline: a child still running after `secs` is killed and reported as 124,
+// so a run that would hang fails the test instead of the suite.
+Outcome finish_within(const Child& c, int secs) {
+  for (int waited_ms = 0;; waited_ms += 20) {
+    int status = 0;
+    const pid_t done = ::waitpid(c.pid, &status, WNOHANG);
+    if (done == c.pid) {
+      Outcome r;
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      r.out = tw::read_file(c.out).value_or("");
+      r.err = tw::read_file(c.err).value_or("");
+      return r;
+    }
+    if (waited_ms >= secs * 1000) {
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
+      Outcome r;
+      r.code = 124;
+      r.err = tw::read_file(c.err).value_or("");
+      return r;
+    }
+    ::usleep(20 * 1000);
+  }
 }
 
 struct Sandbox {
@@ -497,4 +523,64 @@ TEST(Process, ConcurrentCardEditsKeepEveryField) {
     EXPECT_EQ((*company)["industry"], "i" + n);
     EXPECT_EQ((*company)["cities"], "c" + n);
   }
+}
+
+// A relay's password is never printed: relays-replace answers with the addresses as
+// relays-list shows them.
+TEST(Process, RelayPasswordsPrintedHidden) {
+  Sandbox s;
+  Outcome r = s.run({"relays-replace", "--url", "ws://op:Zq9secret@127.0.0.1:1, wss://tok@relay.example/"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Zq9secret"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("tok@"), std::string::npos) << r.out;
+  const tw::Json replaced = *tw::parse_json(r.out);
+  EXPECT_EQ(replaced["relays"], tw::Json::array({"ws://op:***@127.0.0.1:1", "wss://***@relay.example/"}));
+  Outcome list = s.run({"relays-list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  const tw::Json rows = (*tw::parse_json(list.out))["relays"];
+  tw::Json listed = tw::Json::array();
+  for (const auto& row : rows)
+    if (row["lane"] == "public") listed.push_back(row["url"]);
+  EXPECT_EQ(listed, replaced["relays"]);
+}
+
+// A FIFO planted at a lock file or at a file of the data directory is refused at once, naming
+// it: no command waits for a writer that never comes.
+TEST(Process, PlantedFifoInDataDirectoryIsRefusedAtOnce) {
+  Sandbox s;
+  const fs::path data = s.tmp.path / "data";
+  const std::string dir = data.string();
+  Outcome made = s.run({"identity-create", "--password", "pw-fifo-1", "--data-dir", dir});
+  ASSERT_EQ(made.code, 0) << made.err;
+  made = s.run({"pack-set", "--password", "pw-fifo-1", "--summary", "x", "--data-dir", dir});
+  ASSERT_EQ(made.code, 0) << made.err;
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"keystore.lock", {"identity-create", "--password", "pw-fifo-2"}},
+      {"pack.lock", {"pack-set", "--password", "pw-fifo-1", "--summary", "x"}},
+      {"keystore.json", {"pack-set", "--password", "pw-fifo-1", "--summary", "x"}},
+      {"pack.enc.json", {"pack-set", "--password", "pw-fifo-1", "--summary", "x"}},
+      {"pack.keys.json", {"pack-set", "--password", "pw-fifo-1", "--summary", "x"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path planted = data / c.file;
+    const fs::path aside = data / (std::string(c.file) + ".aside");
+    std::error_code ec;
+    fs::rename(planted, aside, ec);
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0) << c.file;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--data-dir", dir});
+    Outcome r = finish_within(start(args, base_env(s.home), s.cwd, s.scratch), 30);
+    EXPECT_EQ(r.code, 1) << c.file << ": " << r.err;
+    EXPECT_NE(r.err.find(planted.string() + ": не обычный файл"), std::string::npos) << c.file << ": " << r.err;
+    fs::remove(planted);
+    if (fs::exists(aside)) fs::rename(aside, planted);
+  }
+  // Nothing was lost on the way: the key and the pack still open.
+  Outcome again = s.run({"pack-load", "--password", "pw-fifo-1", "--data-dir", dir});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("\"summary\""), std::string::npos) << again.out;
 }

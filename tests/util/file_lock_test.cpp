@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pack/lock.hpp"
 #include "util/file_lock.hpp"
+#include "util/fs.hpp"
 #include "../support/temp_dir.hpp"
 
 using namespace tw;
@@ -129,4 +134,40 @@ TEST(FileLock, ReadOnlyLockFileStillLocks) {
     }
   });
   EXPECT_TRUE(free_for_others(path, LockMode::exclusive));
+}
+
+// A FIFO, a socket or a folder at a lock file's name, or at a data file read whole, is refused
+// at once, naming it: nothing waits for a writer (the FIFO's reader would block in open).
+TEST(FileLock, NonRegularFilesRefusedWithoutWaiting) {
+  twtest::TempDir tmp{"tw-file-lock-kinds"};
+  const fsys::path fifo = tmp.path / "fifo", sock = tmp.path / "sock", dir = tmp.path / "dir";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fsys::create_directory(dir);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const fsys::path& p : {fifo, sock, dir}) {
+    for (LockMode mode : {LockMode::shared, LockMode::exclusive}) {
+      auto l = lock_file(p, mode, std::chrono::seconds(5));
+      ASSERT_FALSE(l) << p;
+      EXPECT_EQ(l.error(), p.string() + ": не обычный файл");
+    }
+    auto read = read_data_file(p);
+    ASSERT_FALSE(read) << p;
+    EXPECT_TRUE(read.error().starts_with(p.string() + ": ")) << read.error();
+    if (p != dir) {
+      EXPECT_EQ(read.error(), p.string() + ": не обычный файл");
+    }
+  }
+  ::close(s);
+  // Followed through a link (the data directory's files may be links the user made).
+  fsys::create_symlink(fifo, tmp.path / "to-fifo");
+  EXPECT_EQ(read_data_file(tmp.path / "to-fifo").error(), (tmp.path / "to-fifo").string() + ": не обычный файл");
+  { std::ofstream(tmp.path / "plain") << "text"; }
+  fsys::create_symlink(tmp.path / "plain", tmp.path / "to-plain");
+  EXPECT_EQ(read_data_file(tmp.path / "to-plain").value_or(""), "text");
 }

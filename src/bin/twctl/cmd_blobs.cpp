@@ -39,9 +39,8 @@ Result<Json> blob_set(CommandContext& ctx) {
   TW_TRY(std::string kind, required_option(ctx, "kind"));
   if (kind != "local" && kind != "s3" && kind != "http" && kind != "ipfs")
     return err("--kind должен быть local, s3, http или ipfs");
-  auto stored = read_blob_config(ctx.db);
-  BlobConfig c = stored ? *stored : default_blob_config();
-  const bool had_secrets = !c.secret_enc.empty();
+  bool had_secrets = false;
+  BlobConfig c = blob_config_to_edit(ctx.db, keys.secret(), had_secrets);
   c.kind = kind;
   const std::pair<const char*, std::string*> texts[] = {
       {"dir", &c.dir},           {"endpoint", &c.endpoint}, {"region", &c.region},

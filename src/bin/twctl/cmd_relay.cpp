@@ -38,7 +38,9 @@ Result<Json> relays_replace_cmd(CommandContext& ctx) {
     urls = split_list(text);
   }
   TW_CHECK(relays_replace(ctx.db, urls, lane));
-  return Json{{"lane", lane}, {"ok", true}, {"relays", urls}};
+  Json shown = Json::array();  // as relays-list shows them: no password
+  for (const auto& url : urls) shown.push_back(hide_url_userinfo(url));
+  return Json{{"lane", lane}, {"ok", true}, {"relays", std::move(shown)}};
 }
 
 Json timeouts_value(uint64_t fast, uint64_t slow) {
