@@ -365,7 +365,7 @@ test('resumes: received grants only, opening with or without a pack path, closed
 
   await page.getByRole('button', { name: 'Прочитать гранты из релеев' }).click();
   await page.getByText('Грантов в журнале: 1').waitFor();
-  assert.deepEqual(await callsOf(page, 'grants_fetch'), [{ password: null }]);
+  assert.deepEqual(await callsOf(page, 'grants_fetch'), [{ password: null, withReport: true }]);
 
   await g1.getByRole('button', { name: 'Написать' }).click();
   await page.locator('.mk-chat').waitFor();
@@ -458,7 +458,7 @@ test('inbox: sorting, partial sections, quick sets, files whole or partial, refu
 
   await page.getByRole('button', { name: 'Прочитать заявки из релеев' }).click();
   await page.getByText('Прочитано заявок из релеев: 2').waitFor();
-  assert.deepEqual(await callsOf(page, 'requests_fetch'), [{ password: null }]);
+  assert.deepEqual(await callsOf(page, 'requests_fetch'), [{ password: null, withReport: true }]);
   await page.evaluate(() => { window.__stub.fail = { request_approve: 'приватный пакет ещё не создан' }; });
   await card('r2').getByRole('button', { name: 'Одобрить', exact: true }).click();
   await card('r2').getByText('приватный пакет ещё не создан').waitFor();
