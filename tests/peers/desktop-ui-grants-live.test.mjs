@@ -25,6 +25,9 @@ test('partial approval, the journal, revoking the files section and the employer
   await ok(cand, ['file-add', '--password', password, '--path', path.join(cand, 'cv.pdf')]);
   await ok(emp, ['request-access', '--password', password, '--peer', pk.cand, '--scope', 'summary,experience,education,files',
     '--purpose', 'Вакансия: инженер']);
+  // A later request of another employer: once approved, this one moves below it, to the page's foot.
+  const other = await suite.nodeDir(sk.other, url);
+  await ok(other, ['request-access', '--password', password, '--peer', pk.cand, '--scope', 'summary', '--purpose', 'Другая вакансия']);
   const c = await unlocked(cand, 'worker');
   const e = await unlocked(emp, 'employer');
   try {
@@ -47,7 +50,7 @@ test('partial approval, the journal, revoking the files section and the employer
     wp = await suite.ui.open(null, { view: 'inbox', bridge: (p) => c.install(p) });
     const row = wp.locator('.mk-issued-row');
     await row.waitFor();
-    const ticks = () => wp.locator('.mk-incoming input[data-section]').evaluateAll(
+    const ticks = () => wp.locator('.mk-incoming', { hasText: 'Вакансия: инженер' }).locator('input[data-section]').evaluateAll(
       (xs) => Object.fromEntries(xs.map((x) => [x.dataset.section, x.checked])));
     assert.deepEqual(await ticks(), { summary: true, experience: true, education: false, projects: false, files: true });
     assert.equal(await row.locator('[data-grant-peer]').textContent(), npubEncode(pk.emp).slice(0, 20) + '…');
