@@ -68,7 +68,6 @@ OJson to_json(const RatingRevealResult& r) {
   o["waiting"] = r.waiting;
   o["eventIds"] = r.eventIds;
   o["summary"] = r.summary;
-  o["failed"] = r.failed;
   return o;
 }
 

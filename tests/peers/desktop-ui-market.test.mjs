@@ -187,7 +187,8 @@ test('card detail: raw event, rating rules, the employer access request and hand
     view: 'search',
     handlers: () => {
       window.__handlers.profiles_search = (a, s) => structuredClone(s.hits);
-      window.__handlers.rating_set = () => ({ eventId: 'x', subject: '', commit: '', revealAfter: 4102444800, summary: '', relays: [], pow: null });
+      window.__handlers.rating_set = () => ({ eventId: 'x', subject: '', commit: '', revealAfter: 4102444800, summary: '',
+        relays: [{ url: 'ws://127.0.0.1:7000', publishOk: true, publishMessage: '', readBackId: null, readBackVerified: false, latencyMs: 3 }], pow: null });
       window.__handlers.request_send = (a, s) => {
         s.answers.requests_outgoing = [{ id: 'o2', candidate: a.candidate, candidateNpub: '', scope: a.scope, purpose: a.purpose, state: 'sent', createdAt: '2026-02-01T00:00:00+00:00', expiresAt: 4102444800, grantId: null }];
         return { okCount: 1, total: 1, readBack: 1, summary: 'принято 1 из 1', relays: [] };

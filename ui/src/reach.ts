@@ -42,10 +42,12 @@ export function readSaid(what: string, text: string, total?: number | null, miss
   return { text: `${text} · не ответили релеи (${m.length} из ${total}): ${named(m)}`, warn: true };
 }
 
-// A publish: `text` when a relay took it; a warning with each relay's answer when none did.
-export function publishSaid(what: string, text: string, relays: { url: string; publishOk: boolean; publishMessage: string }[] | undefined): Said {
+// A publish: `text` when a relay took it (`accepted`, else counted from the answers); a warning
+// with each relay's answer when none did.
+export function publishSaid(what: string, text: string, relays: { url: string; publishOk: boolean; publishMessage: string }[] | undefined,
+  accepted?: number): Said {
   const list = relays ?? [];
-  if (list.some((r) => r.publishOk)) return { text, warn: false };
+  if ((accepted ?? list.filter((r) => r.publishOk).length) > 0) return { text, warn: false };
   const answers = named(list.map((r) => ({ url: r.url, error: r.publishMessage })));
   return {
     text: `${what}: ни один релей не принял (принято релеями: 0 из ${list.length})${answers ? ` — ${answers}` : ''}.`,

@@ -144,7 +144,7 @@ export function InboxScreen({ refresh }: ScreenProps) {
       if (partial) text += ` · файлов ${ticked.length} из ${files.length}` + (ranged > 0 ? ` · с диапазонами чанков: ${ranged}` : '');
       else if (withFiles) text += ` · файлы: все (${files.length})`;
       // Recorded here, yet a grant no relay took never reaches the employer.
-      return publishSaid(`Грант записан, но не доставлен: секции ${scope.map(sectionLabel).join(', ')}`, `${text} · ${s.summary}`, s.relays ?? [{ url: '', publishOk: s.okCount > 0, publishMessage: '' }]);
+      return publishSaid(`Грант записан, но не доставлен: секции ${scope.map(sectionLabel).join(', ')}`, `${text} · ${s.summary}`, s.relays, s.okCount);
     });
   };
 
