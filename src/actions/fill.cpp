@@ -14,6 +14,7 @@
 #include "db/transaction.hpp"
 #include "keystore/keystore.hpp"
 #include "records/convert.hpp"
+#include "records/relay_miss.hpp"
 #include "relay/relays.hpp"
 #include "util/text.hpp"
 
@@ -106,6 +107,7 @@ OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
   std::vector<std::string> seen;
   for (const auto& res : results) {
     if (!res.error) ++r.relays_ok;
+    else r.unanswered.push_back(RelayMiss{res.url, *res.error});
     for (const auto& fe : res.events) {
       if (std::find(seen.begin(), seen.end(), fe.event.id) == seen.end()) {
         seen.push_back(fe.event.id);
@@ -142,7 +144,7 @@ Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::p
         try {
           results[i] = author_cards_report(relays[i].url, ks.pubkey);
         } catch (...) {
-          results[i] = AuthorCardsReport{"?", {}, std::string("поток чтения завершился с паникой")};
+          results[i] = AuthorCardsReport{relays[i].url, {}, std::string("поток чтения завершился с паникой")};
         }
       });
   }
@@ -344,6 +346,7 @@ OJson to_json(const OwnEventsReport& r) {
   for (const auto& e : r.events) events.push_back(to_json(e));
   o["events"] = std::move(events);
   o["summary"] = r.summary;
+  o["unanswered"] = to_json(r.unanswered);
   return o;
 }
 

@@ -11,6 +11,7 @@
 #include "db/access.hpp"
 #include "db/db.hpp"
 #include "relay/fetch.hpp"
+#include "relay/poll_fanout.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -32,6 +33,7 @@ struct OwnEventsReport {
   uint64_t relays_total = 0;
   std::vector<FetchedOwnEvent> events;
   std::string summary;
+  std::vector<RelayMiss> unanswered;  // the relays that did not answer
 };
 
 struct FillReport {

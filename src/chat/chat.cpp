@@ -253,6 +253,8 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
       false);  // chat relays are always polled at once
   if (store_error) return Error{*store_error};
   out.refused = refusals.take();
+  out.relays = urls.size();
+  out.unanswered = relays_unanswered(outcomes);
   for (const auto& o : outcomes) {
     if (!o.paging) continue;
     auto warning = note_wrap_paging(marks, o.url, *o.paging, o.wrap_limit);

@@ -14,6 +14,7 @@
 #include "nip59/gift_wrap.hpp"
 #include "peer/ids.hpp"
 #include "relay/fetch.hpp"
+#include "relay/poll_fanout.hpp"
 #include "relay/publish.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -91,6 +92,8 @@ struct ChatFetchOutcome {
   uint64_t fresh = 0;                 // newly stored messages
   std::vector<std::string> warnings;  // relays whose older wraps were left unread
   std::vector<std::string> refused;   // messages refused at receipt, named
+  uint64_t relays = 0;                // relays polled
+  std::vector<RelayMiss> unanswered;  // those of them that did not answer
 };
 
 // Every readable relay at once (poll_relays), each on its own thread with its own deadline; the pages are

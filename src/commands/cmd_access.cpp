@@ -11,6 +11,7 @@
 #include "exchange/grant_journal.hpp"
 #include "pack/ops.hpp"
 #include "records/publish_summary.hpp"
+#include "records/relay_miss.hpp"
 #include "util/text.hpp"
 
 namespace tw::app {
@@ -27,17 +28,32 @@ void tell_fetch_warnings(AppState& state, std::string_view command, const Journa
   emit_ui_event(state, kEventFetchWarnings, o);
 }
 
+// The journal's list; with `withReport` the list as "items" beside what the fetch met: the relays
+// asked, those that did not answer, and the warnings of the event.
+Answer journal_answer(bool with_report, OJson items, const JournalFetchReport& got) {
+  if (!with_report) return answer(items);
+  OJson o = OJson::object();
+  o["items"] = std::move(items);
+  o["relays"] = got.relays;
+  o["unanswered"] = to_json(got.unanswered);
+  std::vector<std::string> lines = got.warnings;
+  lines.insert(lines.end(), got.refused.begin(), got.refused.end());
+  o["warnings"] = lines;
+  return answer(o);
+}
+
 // The fetches take the database for each step (each page stored), never across the relays'
 // pages.
 Answer requests_fetch(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
+  TW_TRY(auto with_report, c.args.opt_bool("withReport"));
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
   LockedDb access(c.state.db);
   TW_TRY(JournalFetchReport got, fetch_access_requests(access, c.state.data_dir, pw.view()));
   tell_fetch_warnings(c.state, "requests_fetch", got);
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_access_requests(*db));
-  return answer(json_list(rows));
+  return journal_answer(with_report.value_or(false), json_list(rows), got);
 }
 
 Answer request_send(CommandContext& c) {
@@ -85,13 +101,14 @@ Answer request_deny(CommandContext& c) {
 
 Answer grants_fetch(CommandContext& c) {
   TW_TRY(auto password, opt_password_arg(c.args, "password"));
+  TW_TRY(auto with_report, c.args.opt_bool("withReport"));
   TW_TRY(SecretText pw, session_password(c.state, view_of(password)));
   LockedDb access(c.state.db);
   TW_TRY(JournalFetchReport got, fetch_grants(access, c.state.data_dir, pw.view()));
   tell_fetch_warnings(c.state, "grants_fetch", got);
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_grants(*db));
-  return answer(json_list(rows));
+  return journal_answer(with_report.value_or(false), json_list(rows), got);
 }
 
 Answer grant_open(CommandContext& c) {

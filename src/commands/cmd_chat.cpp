@@ -4,6 +4,7 @@
 #include "chat/chat.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/session.hpp"
+#include "records/relay_miss.hpp"
 #include "util/text.hpp"
 
 namespace tw::app {
@@ -50,6 +51,9 @@ Answer chat_fetch(CommandContext& c) {
   // Messages refused at receipt are named beside the relays left unread.
   got.warnings.insert(got.warnings.end(), got.refused.begin(), got.refused.end());
   o["warnings"] = got.warnings;
+  // Which relays were asked and which of them did not answer: a fetch none answered read nothing.
+  o["relays"] = got.relays;
+  o["unanswered"] = to_json(got.unanswered);
   return answer(o);
 }
 

@@ -38,7 +38,9 @@ Answer rating_reveal(CommandContext& c) {
   LockedDb access(c.state.db);
   TW_TRY(RatingRevealResult r,
          reveal_due_ratings(access, c.state.data_dir, password.view(), unix_now(), pow_bits, default_rating_roads()));
-  return answer(to_json(r));
+  OJson o = to_json(r);
+  o["failed"] = r.failed;  // the page warns when a due reveal went nowhere
+  return answer(o);
 }
 
 Answer rating_pending(CommandContext& c) {

@@ -69,6 +69,8 @@ Result<JournalFetchReport> fetch_into_journal(DbAccess& dba, const std::filesyst
   // A store that failed keeps every mark where it was: the items are fetched again.
   if (store_error) return Error{*store_error};
   report.refused = refusals.take();
+  report.relays = urls.size();
+  report.unanswered = relays_unanswered(outcomes);
   for (auto& o : outcomes)
     if (o.paging) {
       auto warning = note_wrap_paging(ctx.wrap_marks, o.url, *o.paging, o.wrap_limit);

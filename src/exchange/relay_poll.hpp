@@ -36,6 +36,8 @@ struct JournalFetchReport {
   uint64_t items = 0;                 // items kept and stored
   std::vector<std::string> warnings;  // relays whose older wraps were left unread
   std::vector<std::string> refused;   // items refused at receipt, named
+  uint64_t relays = 0;                // relays polled
+  std::vector<RelayMiss> unanswered;  // those of them that did not answer
 };
 
 // The item when `check` passes its ids; else none, its refusal named in the context's log.

@@ -278,6 +278,7 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
     }));
   }
   res.summary = fmt::format("раскрыто оценок: {}", res.revealed);
+  res.failed = failures.size();
   if (!failures.empty()) {
     res.summary += "; не удалось: ";
     for (std::size_t i = 0; i < failures.size(); ++i) {

@@ -95,6 +95,7 @@ struct RatingRevealResult {
   uint64_t waiting = 0;
   std::vector<std::string> eventIds;
   std::string summary;
+  uint64_t failed = 0;  // due reveals not published (no relay took them, or the publish failed)
 };
 OJson to_json(const RatingRevealResult& r);
 

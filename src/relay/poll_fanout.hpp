@@ -23,6 +23,22 @@ struct RelayPollOutcome {
   uint64_t wrap_limit = 0;           // its page size
 };
 
+// A relay that did not answer a read, and what it said instead (the address as stored: hide its
+// user information before it is shown).
+struct RelayMiss {
+  std::string url;
+  std::string error;
+};
+
+// The relays of `outcomes` that did not answer, in relay order.
+template <class Item>
+std::vector<RelayMiss> relays_unanswered(const std::vector<RelayPollOutcome<Item>>& outcomes) {
+  std::vector<RelayMiss> out;
+  for (const auto& o : outcomes)
+    if (o.error) out.push_back(RelayMiss{o.url, *o.error});
+  return out;
+}
+
 // Takes the items of one page, as it arrives.
 template <class Item>
 using ItemSink = std::function<void(std::vector<Item>&&)>;

@@ -937,6 +937,44 @@ TEST(FetchWarnings, RequestsAndGrantsFetchesTellThePageWhatTheyLeftUnread) {
   }
 }
 
+// A read that a relay did not answer names it (its password hidden) beside the relays asked, so
+// the page never says a read worked when none answered: the journal fetches with withReport, the
+// chat fetch and the own card read back. Without withReport the journal fetches answer the list.
+TEST(ReadReports, FetchesNameTheRelaysThatDidNotAnswer) {
+  tw::test::PeerProcess relay("relay.mjs");
+  DesktopNode n;
+  make_identity(n);
+  use_relays(n, {relay.url(), "ws://op:Zq9secret@127.0.0.1:9"});
+  auto missed_only_dead = [](const Json& o) {
+    EXPECT_EQ(o["relays"], 2);
+    ASSERT_EQ(o["unanswered"].size(), 1u) << o.dump();
+    EXPECT_EQ(o["unanswered"][0]["url"], "ws://op:***@127.0.0.1:9");
+    EXPECT_FALSE(o["unanswered"][0]["error"].get<std::string>().empty());
+  };
+  for (const std::string cmd : {"requests_fetch", "grants_fetch"}) {
+    SCOPED_TRACE(cmd);
+    auto bare = n.call(cmd, {{"password", kPassword}});
+    ASSERT_TRUE(bare.ok) << bare.payload;
+    EXPECT_TRUE(bare.json().is_array());
+    auto got = n.call(cmd, {{"password", kPassword}, {"withReport", true}});
+    ASSERT_TRUE(got.ok) << got.payload;
+    EXPECT_TRUE(got.json()["items"].is_array());
+    EXPECT_TRUE(got.json()["warnings"].is_array());
+    missed_only_dead(got.json());
+    EXPECT_EQ(got.payload.find("Zq9secret"), std::string::npos) << got.payload;
+  }
+  auto chat = n.call("chat_fetch", {{"password", kPassword}});
+  ASSERT_TRUE(chat.ok) << chat.payload;
+  missed_only_dead(chat.json());
+  auto own = n.call("profile_fetch");
+  ASSERT_TRUE(own.ok) << own.payload;
+  EXPECT_EQ(own.json()["relaysOk"], 1);
+  Json o = own.json();
+  o["relays"] = o["relaysTotal"];
+  missed_only_dead(o);
+  for (const auto& r : {chat, own}) EXPECT_EQ(r.payload.find("Zq9secret"), std::string::npos) << r.payload;
+}
+
 // Ids are a peer's choice: a grant, a request and a chat message whose ids are not in the shapes
 // nodes make (shell code, a selector breaker, markup, a path) are refused by the live watch and
 // by every fetch, each named by its sender and event, and nothing of them is stored; a

@@ -98,6 +98,17 @@ TEST(TrustCommands, RatingCommitAndRevealThroughARelay) {
   EXPECT_EQ(summary.json()["count"], 1);
   EXPECT_EQ(summary.json()["pending"], 0);
   EXPECT_EQ(summary.json()["newcomer"], false);
+  EXPECT_EQ(revealed.json()["failed"], 0);
+
+  // A due reveal no relay takes stays waiting and is counted, so the window warns.
+  ASSERT_TRUE(n.call("rating_set", {{"subject", other}, {"rating", 3}, {"note", ""}, {"publish", false}}).ok);
+  sql(n, "UPDATE rating_pending SET reveal_after = 0");
+  sql(n, "UPDATE relays SET url = 'ws://127.0.0.1:9'");
+  auto unrevealed = n.call("rating_reveal");
+  ASSERT_TRUE(unrevealed.ok) << unrevealed.payload;
+  EXPECT_EQ(unrevealed.json()["revealed"], 0);
+  EXPECT_EQ(unrevealed.json()["failed"], 1);
+  EXPECT_EQ(n.call("rating_pending").json().size(), 1u);
 
   n.call("lock_session");
   EXPECT_EQ(n.call("rating_reveal").payload, "приложение заблокировано: введите пароль keystore на экране разблокировки");

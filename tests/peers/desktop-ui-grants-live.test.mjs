@@ -1,7 +1,8 @@
 // The hiring errand's grant steps in Chromium against two real nodes (tests/tools/tw_bridge_serve)
 // on a real relay: a partial approval keeps «Образование» unticked after a reload, the journal
 // names the recipient and the state, the files section is revoked from its box, and the employer
-// then sees the grant withdrawn on «Резюме» and on «Мои заявки».
+// then sees the grant withdrawn on «Резюме» and on «Мои заявки». The approval is made at the
+// minimum window size, where its result and the warning on files no store holds are in sight.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -10,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { npubEncode } from 'nostr-tools/nip19';
 import { ok, password, pk, sk } from './lib/exchange-peer.mjs';
-import { liveSuite, skip, unlocked } from './lib/ui-live.mjs';
+import { liveSuite, skip, unlocked, wholeInView } from './lib/ui-live.mjs';
 
 const suite = liveSuite({ prefix: 'tw-ui-grants-' });
 
@@ -24,11 +25,14 @@ test('partial approval, the journal, revoking the files section and the employer
   await ok(cand, ['file-add', '--password', password, '--path', path.join(cand, 'cv.pdf')]);
   await ok(emp, ['request-access', '--password', password, '--peer', pk.cand, '--scope', 'summary,experience,education,files',
     '--purpose', 'Вакансия: инженер']);
+  // A later request of another employer: once approved, this one moves below it, to the page's foot.
+  const other = await suite.nodeDir(sk.other, url);
+  await ok(other, ['request-access', '--password', password, '--peer', pk.cand, '--scope', 'summary', '--purpose', 'Другая вакансия']);
   const c = await unlocked(cand, 'worker');
   const e = await unlocked(emp, 'employer');
   try {
     // The worker approves without «Образование».
-    let wp = await suite.ui.open(null, { view: 'inbox', bridge: (p) => c.install(p) });
+    let wp = await suite.ui.open(null, { view: 'inbox', bridge: (p) => c.install(p), viewport: { width: 920, height: 620 } });
     await wp.getByRole('button', { name: 'Прочитать заявки из релеев' }).click();
     const card = wp.locator('.mk-incoming', { hasText: 'Вакансия: инженер' });
     await card.locator('[data-file]', { hasText: 'cv.pdf' }).waitFor();
@@ -37,13 +41,16 @@ test('partial approval, the journal, revoking the files section and the employer
     await card.getByText(/^Грант выдан: секции О себе и контакты, Опыт работы, Файлы · файлы: все \(1\) · /).waitFor();
     // Nothing was uploaded: the employer could not fetch the file, and the approval says so.
     assert.match(await card.locator('[data-files-warning]').textContent(), /файлы не загружены ни в одно хранилище, поэтому работодатель пока не сможет их скачать/);
+    // At the minimum size the result and its warning are both in sight.
+    for (const what of ['[data-note^="approve:"]', '[data-files-warning]'])
+      assert.equal(await wholeInView(card.locator(what)), true, `${what} out of sight at 920×620`);
     await wp.close();
 
     // After a reload the request shows what its grant gave; the journal names the recipient.
     wp = await suite.ui.open(null, { view: 'inbox', bridge: (p) => c.install(p) });
     const row = wp.locator('.mk-issued-row');
     await row.waitFor();
-    const ticks = () => wp.locator('.mk-incoming input[data-section]').evaluateAll(
+    const ticks = () => wp.locator('.mk-incoming', { hasText: 'Вакансия: инженер' }).locator('input[data-section]').evaluateAll(
       (xs) => Object.fromEntries(xs.map((x) => [x.dataset.section, x.checked])));
     assert.deepEqual(await ticks(), { summary: true, experience: true, education: false, projects: false, files: true });
     assert.equal(await row.locator('[data-grant-peer]').textContent(), npubEncode(pk.emp).slice(0, 20) + '…');

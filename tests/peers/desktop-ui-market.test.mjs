@@ -187,7 +187,8 @@ test('card detail: raw event, rating rules, the employer access request and hand
     view: 'search',
     handlers: () => {
       window.__handlers.profiles_search = (a, s) => structuredClone(s.hits);
-      window.__handlers.rating_set = () => ({ eventId: 'x', subject: '', commit: '', revealAfter: 4102444800, summary: '', relays: [], pow: null });
+      window.__handlers.rating_set = () => ({ eventId: 'x', subject: '', commit: '', revealAfter: 4102444800, summary: '',
+        relays: [{ url: 'ws://127.0.0.1:7000', publishOk: true, publishMessage: '', readBackId: null, readBackVerified: false, latencyMs: 3 }], pow: null });
       window.__handlers.request_send = (a, s) => {
         s.answers.requests_outgoing = [{ id: 'o2', candidate: a.candidate, candidateNpub: '', scope: a.scope, purpose: a.purpose, state: 'sent', createdAt: '2026-02-01T00:00:00+00:00', expiresAt: 4102444800, grantId: null }];
         return { okCount: 1, total: 1, readBack: 1, summary: 'принято 1 из 1', relays: [] };
@@ -365,7 +366,7 @@ test('resumes: received grants only, opening with or without a pack path, closed
 
   await page.getByRole('button', { name: 'Прочитать гранты из релеев' }).click();
   await page.getByText('Грантов в журнале: 1').waitFor();
-  assert.deepEqual(await callsOf(page, 'grants_fetch'), [{ password: null }]);
+  assert.deepEqual(await callsOf(page, 'grants_fetch'), [{ password: null, withReport: true }]);
 
   await g1.getByRole('button', { name: 'Написать' }).click();
   await page.locator('.mk-chat').waitFor();
@@ -458,7 +459,7 @@ test('inbox: sorting, partial sections, quick sets, files whole or partial, refu
 
   await page.getByRole('button', { name: 'Прочитать заявки из релеев' }).click();
   await page.getByText('Прочитано заявок из релеев: 2').waitFor();
-  assert.deepEqual(await callsOf(page, 'requests_fetch'), [{ password: null }]);
+  assert.deepEqual(await callsOf(page, 'requests_fetch'), [{ password: null, withReport: true }]);
   await page.evaluate(() => { window.__stub.fail = { request_approve: 'приватный пакет ещё не создан' }; });
   await card('r2').getByRole('button', { name: 'Одобрить', exact: true }).click();
   await card('r2').getByText('приватный пакет ещё не создан').waitFor();

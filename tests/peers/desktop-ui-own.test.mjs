@@ -231,7 +231,7 @@ test('overview of the worker side: counts, hints, quick actions and their failur
   assert.deepEqual(await argsOf(page, 'profile_publish'), [{ password: '', powBits: 20 }], 'an unpublished card is mined at 20 bits');
   await button(page, 'Прочитать заявки').click();
   await page.getByText('Прочитано заявок из релеев: 2').waitFor();
-  assert.deepEqual(await argsOf(page, 'requests_fetch'), [{ password: null }]);
+  assert.deepEqual(await argsOf(page, 'requests_fetch'), [{ password: null, withReport: true }]);
   await button(page, 'Обновить гранты').click();
   await msg(page, 'grants').getByText('приложение заблокировано').waitFor();
   assert.equal(await msg(page, 'grants').getAttribute('class'), 'error');
@@ -261,7 +261,7 @@ test('overview of the employer side: funnel, what needs attention, hand-overs to
   assert.deepEqual(await page.locator('.resumes li').evaluateAll((l) => l.map((e) => e.dataset.grant)), ['g-soon', 'g-late']);
   await button(page, 'Обновить статусы').click();
   await page.getByText('Грантов: 3 · заявок отправлено: 3').waitFor();
-  assert.deepEqual(await argsOf(page, 'grants_fetch'), [{ password: null }]);
+  assert.deepEqual(await argsOf(page, 'grants_fetch'), [{ password: null, withReport: true }]);
   await shot(page, 'own-4-overview-employer');
 
   await page.locator('input[name="quick-search"]').fill('  kotlin  ');

@@ -457,7 +457,8 @@ test('the relay table at the minimum size: the seeded relays whole in their box,
   await page.locator('tr[data-id="5"]').waitFor();
   const f = await page.evaluate(() => {
     const box = document.querySelector('.mk-relay-list');
-    const line = (e) => e.getClientRects().length === 1 || new Set([...e.getClientRects()].map((r) => Math.round(r.top))).size === 1;
+    // One line: the pieces of the host (boxes of their own) and their text start within a few pixels.
+    const line = (e) => { const tops = [...e.getClientRects()].map((r) => r.top); return Math.max(...tops) - Math.min(...tops) < 4; };
     return {
       scrolls: box.scrollHeight > box.clientHeight + 1 || box.scrollWidth > box.clientWidth + 1,
       bottom: box.getBoundingClientRect().bottom,

@@ -145,7 +145,9 @@ async function errand(tag, size, texts) {
       ['check', { css: '.mk-incoming input[data-section="education"]' }, false],
       ['click', { text: 'Одобрить (частично)', in: '.mk-incoming' }],
       ['wait', { css: '.mk-incoming [data-note^="approve:"]' }],
-    ], ...noteIn('.mk-incoming [data-note^="approve:"]') });
+    ], ...noteIn('.mk-incoming [data-note^="approve:"]'),
+    // The file is in no store: the approval's warning on it is in sight too.
+    inView: [{ css: '.mk-incoming [data-note^="approve:"]' }, { css: '.mk-incoming [data-files-warning]' }] });
 
     // The employer reads the grant and opens the resume from the candidate's pack file.
     await run('employer', { name: 'resume-opened', timeout: 60000, do: [
@@ -213,8 +215,8 @@ async function errand(tag, size, texts) {
       return { text: n.textContent, error: n.classList.contains('error'), page: document.querySelector('.mk-resumes').textContent };`,
     inView: [{ css: '[data-note^="open:"]' }] });
 
-    // Then no relay answers (the list holds a dead address only): the readiness list and the
-    // index sync say so as warnings; a chat message no relay took shows its warning and
+    // Then no relay answers (the list holds a dead address only): the readiness list, the index
+    // sync, the overview's reading and publishing say so as warnings; a chat message no relay took shows its warning and
     // «Повторить» in sight.
     const dead = `ws://127.0.0.1:${await deadPort()}`;
     const down = { group: 'offline', shot: false, js: `
@@ -230,6 +232,19 @@ async function errand(tag, size, texts) {
       ['click', 'Обновить индекс'],
       ['wait', { css: '[data-sync-warn]' }],
     ], js: `return document.querySelector('.mk-sync').textContent;`, inView: [{ css: '[data-sync-warn]' }] });
+    // The worker's quick actions on the overview: reading and publishing say that no relay answered.
+    await run('worker', { name: 'offline-quick', group: 'offline', timeout: 60000, do: [
+      ['view', 'overview'],
+      ['click', 'Прочитать заявки'],
+      ['wait', { css: '[data-msg="requests"]' }],
+      ['click', 'Опубликовать карточку'],
+      ['wait', { css: '[data-msg="publish"]' }],
+      ['click', 'Обновить гранты'],
+      ['wait', { css: '[data-msg="grants"]' }],
+    ], js: `return Object.fromEntries(['requests', 'publish', 'grants'].map((k) => {
+        const n = document.querySelector('[data-msg="' + k + '"]');
+        return [k, { text: n.textContent, warn: n.classList.contains('warn-msg') }];
+      }));`, inView: [{ css: '[data-msg="grants"]' }] });
     await run('worker', { name: 'chat-unsent', group: 'offline', timeout: 60000, do: [
       ['view', 'chat'],
       ['wait', { text: texts.answer, in: '.mk-messages' }],
@@ -317,8 +332,14 @@ async function errandTest(t, tag, size, texts) {
     checkStep('worker journal', lineOf(r, 'worker', 'journal'), size, { shot: true });
     assert.match(lineOf(r, 'worker', 'journal').result, /отозван/);
   });
-  await group('no relay answers: the readiness list and the sync warn; a message no relay took shows its warning and «Повторить» in sight', () => {
+  await group('no relay answers: the readiness list, the sync, reading and publishing warn; a message no relay took shows its warning and «Повторить» in sight', () => {
     for (const name of ['offline-readiness', 'offline-sync']) checkStep(`employer ${name}`, lineOf(r, 'employer', name), size, { shot: true });
+    checkStep('worker offline-quick', lineOf(r, 'worker', 'offline-quick'), size, { shot: true });
+    const quick = resultOf(r, 'worker', 'offline-quick');
+    for (const [k, lead] of [['requests', 'Заявки не прочитаны'], ['publish', 'Карточка не опубликована'], ['grants', 'Гранты не прочитаны']]) {
+      assert.equal(quick[k].warn, true, `${k}: ${quick[k].text}`);
+      assert.match(quick[k].text, new RegExp(`^${lead}: ни один релей не (ответил \\(релеев|принял \\(принято релеями): 0 из 1\\)`));
+    }
     checkStep('worker chat-unsent', lineOf(r, 'worker', 'chat-unsent'), size, { shot: true });
     assert.match(lineOf(r, 'employer', 'offline-readiness').result, /ни один не отвечает/);
     assert.match(lineOf(r, 'employer', 'offline-sync').result, /^Не синхронизировано: ни один релей не ответил \(релеев: 0 из 1\)/);

@@ -53,3 +53,16 @@ export async function unlocked(dir, role) {
   }
   return node;
 }
+
+// Whether the element is whole inside the window and inside every ancestor that clips it.
+export const wholeInView = (loc) => loc.evaluate((e) => {
+  const r = e.getBoundingClientRect();
+  if (r.height === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5) return false;
+  for (let a = e.parentElement; a; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (s.overflowY === 'visible' && s.overflowX === 'visible') continue;
+    const b = a.getBoundingClientRect();
+    if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5 || r.left < b.left - 0.5 || r.right > b.right + 0.5) return false;
+  }
+  return true;
+});

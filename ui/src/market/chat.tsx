@@ -5,6 +5,7 @@ import {
   Btn, HEX64, Msg, type ScreenProps, copyText, cut, listOr, npubOf, onText, peerHex as hexOf, rfcShort, shortKey, unixDate,
   useAction, useNames, useUiEvent,
 } from './common';
+import { type RelayMiss, readSaid } from '../reach';
 import { useReveal } from '../reveal';
 import { take } from './handover';
 import { Icon } from '../icons';
@@ -124,12 +125,12 @@ export function ChatScreen({ side, refresh, live, onLive }: ScreenProps) {
   }, []);
 
   const fetchHistory = () => act.run('fetch', async () => {
-    const r = await invoke<{ new: number; conversations: ConversationSummary[]; warnings?: string[] }>('chat_fetch', { password: '' });
+    const r = await invoke<{ new: number; conversations: ConversationSummary[]; warnings?: string[]; relays?: number; unanswered?: RelayMiss[] }>('chat_fetch', { password: '' });
     setConvs(r.conversations ?? []);
     await loadMessages(peerRef.current);
     overview();
-    // Relays whose older wraps were left unread are named after the count.
-    return [`история: новых сообщений ${r.new}`, ...(r.warnings ?? [])].join(' · ');
+    // Relays whose older wraps were left unread are named after the count, and those that did not answer.
+    return readSaid('История не прочитана', [`история: новых сообщений ${r.new}`, ...(r.warnings ?? [])].join(' · '), r.relays, r.unanswered);
   });
   const reconnect = () => act.run('reconnect', async () => {
     await invoke('watch_stop');

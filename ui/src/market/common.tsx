@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, systemText } from '../bridge';
 import type { Side, View } from '../model';
 import { SECTIONS } from '../labels';
+import type { Said } from '../reach';
 import { useReveal } from '../reveal';
 import type { WatchStatus } from './records';
 
@@ -64,7 +65,7 @@ export interface Note { at: string; text: string; error: boolean; warn?: boolean
 export interface Action {
   busy: string | null;
   note: Note | null;
-  run: (at: string, fn: () => Promise<string | void>) => Promise<void>;
+  run: (at: string, fn: () => Promise<string | Said | void>) => Promise<void>;
   say: (at: string, text: string, error?: boolean) => void;
   // Done, yet not what was wanted: said as a warning with its reason.
   warn: (at: string, text: string) => void;
@@ -76,14 +77,15 @@ export function useAction(): Action {
   const busyRef = useRef<string | null>(null);
   const alive = useRef(true);
   useEffect(() => () => { alive.current = false; }, []);
-  const run = async (at: string, fn: () => Promise<string | void>) => {
+  const run = async (at: string, fn: () => Promise<string | Said | void>) => {
     if (busyRef.current) return;
     busyRef.current = at;
     setBusy(at);
     setNote(null);
     try {
-      const text = await fn();
-      if (alive.current && text) setNote({ at, text, error: false });
+      const said = await fn();
+      if (alive.current && typeof said === 'string' && said) setNote({ at, text: said, error: false });
+      else if (alive.current && said && typeof said === 'object') setNote({ at, text: said.text, error: false, warn: said.warn || undefined });
     } catch (e) {
       if (alive.current) setNote({ at, text: errorText(e), error: true });
     } finally {

@@ -1,9 +1,10 @@
 // The whole card: details, copy buttons, raw event, rating and (employer side) the access request.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { publishSaid } from '../reach';
 import type { Side, View } from '../model';
 import {
-  Btn, Card, Msg, SECTIONS, copyText, inSectionOrder, listOr, onText, relayAnswers, ruDate, unixDate, unixDateTime,
+  Btn, Card, Msg, SECTIONS, copyText, inSectionOrder, listOr, onText, type RelayAnswer, relayAnswers, ruDate, unixDate, unixDateTime,
   useAction,
 } from './common';
 import { handOver } from './handover';
@@ -101,9 +102,11 @@ function RateBlock({ subject }: { subject: string }) {
   const rate = () => {
     if (stars < 1) { act.say('rate', 'поставьте оценку от 1 до 5', true); return; }
     void act.run('rate', async () => {
-      const r = await invoke<{ revealAfter: number }>('rating_set', { subject, rating: stars, note: note.trim(), order: '', publish: true });
+      const r = await invoke<{ revealAfter: number; relays?: RelayAnswer[] }>('rating_set', { subject, rating: stars, note: note.trim(), order: '', publish: true });
       await load();
-      return `обязательство опубликовано; звёзды раскроются не раньше ${unixDateTime(r.revealAfter)}. Так оценка не выглядит местью за низкий балл.`;
+      // Stored here either way; a commitment no relay took is said as such.
+      const text = `обязательство опубликовано; звёзды раскроются не раньше ${unixDateTime(r.revealAfter)}. Так оценка не выглядит местью за низкий балл.`;
+      return r.relays ? publishSaid('Оценка сохранена, но обязательство не опубликовано', text, r.relays) : text;
     });
   };
   return (

@@ -2,13 +2,15 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import {
-  Btn, Card, Msg, SECTIONS, type ScreenProps, cut, inSectionOrder, listOr, nowSec, rfcShort, ruDate, sectionLabel,
+  type Action, Btn, Card, Msg, SECTIONS, type ScreenProps, cut, inSectionOrder, listOr, nowSec, rfcShort, ruDate, sectionLabel,
   unixDate, useAction, useNames,
 } from './common';
 import { grantFiles, grantOfRequest, grantState } from './grants';
 import { markShownRead, requestRowId } from './inbox-read';
 import type { AccessRequestView, FileEntryView, GrantView, PublishSummary, StorageReport } from './records';
 import { viewOfInboxRow } from '../model';
+import { useReveal } from '../reveal';
+import { type JournalFetch, type Said, journalOf, publishSaid, readSaid } from '../reach';
 import type { InboxRow } from '../types';
 
 export const REQUEST_STATES: Record<string, string> = {
@@ -35,6 +37,21 @@ export const incomingOnly = (list: AccessRequestView[], own: string | null) =>
   list.filter((r) => r.state !== 'sent' && !(own && r.fromPubkey.toLowerCase() === own.toLowerCase()));
 
 interface Choice { sel: string[]; ticks: Record<string, boolean>; ranges: Record<string, string>; days: number }
+
+// An approval's or denial's result with the approval's word on the files below it: both are
+// brought into view together once the last of them is said.
+function Outcome({ act, id, warn }: { act: Action; id: string; warn: string | null }) {
+  const at = ['approve:' + id, 'deny:' + id];
+  const n = act.note && at.includes(act.note.at) ? act.note : null;
+  const ref = useReveal(n || warn ? `${n?.at ?? ''}\n${n?.text ?? ''}\n${warn ?? ''}` : null);
+  if (!n && !warn) return null;
+  return (
+    <div ref={ref} class="mk-outcome">
+      <Msg act={act} at={at} />
+      {warn && <div class="warn note" data-files-warning>{warn}</div>}
+    </div>
+  );
+}
 
 export function InboxScreen({ refresh }: ScreenProps) {
   const act = useAction();
@@ -75,7 +92,7 @@ export function InboxScreen({ refresh }: ScreenProps) {
   const name = useNames([...requests.map((r) => r.fromPubkey), ...issued.map((g) => g.peer)], 'company');
 
   // After every action of the screen: lists again and the overview.
-  const action = (at: string, fn: () => Promise<string>) => act.run(at, async () => {
+  const action = (at: string, fn: () => Promise<string | Said>) => act.run(at, async () => {
     try {
       return await fn();
     } finally {
@@ -85,8 +102,8 @@ export function InboxScreen({ refresh }: ScreenProps) {
   });
 
   const fetch = () => action('fetch', async () => {
-    const list = await invoke<AccessRequestView[]>('requests_fetch', { password: null });
-    return `Прочитано заявок из релеев: ${list.length}`;
+    const got = journalOf(await invoke<JournalFetch<AccessRequestView>>('requests_fetch', { password: null, withReport: true }));
+    return readSaid('Заявки не прочитаны', `Прочитано заявок из релеев: ${got.items.length}`, got.relays, got.unanswered);
   });
 
   const choiceOf = (r: AccessRequestView): Choice =>
@@ -126,7 +143,8 @@ export function InboxScreen({ refresh }: ScreenProps) {
       let text = `Грант выдан: секции ${scope.map(sectionLabel).join(', ')}`;
       if (partial) text += ` · файлов ${ticked.length} из ${files.length}` + (ranged > 0 ? ` · с диапазонами чанков: ${ranged}` : '');
       else if (withFiles) text += ` · файлы: все (${files.length})`;
-      return `${text} · ${s.summary}`;
+      // Recorded here, yet a grant no relay took never reaches the employer.
+      return publishSaid(`Грант записан, но не доставлен: секции ${scope.map(sectionLabel).join(', ')}`, `${text} · ${s.summary}`, s.relays, s.okCount);
     });
   };
 
@@ -229,8 +247,7 @@ export function InboxScreen({ refresh }: ScreenProps) {
                 </div>
               );
             })()}
-            <Msg act={act} at={['approve:' + r.id, 'deny:' + r.id]} />
-            {filesWarn?.id === r.id && <div class="warn note" data-files-warning>{filesWarn.text}</div>}
+            <Outcome act={act} id={r.id} warn={filesWarn?.id === r.id ? filesWarn.text : null} />
           </Card>
         );
       })}

@@ -119,7 +119,8 @@ export function RelaysScreen({ refresh, live }: ScreenProps) {
   );
 }
 
-// An address breaks after a dot of its host or after the host, never inside a name.
+// An address breaks after a dot of its host or after the host; inside a name only when that name
+// alone is wider than the column.
 function RelayAddress({ url }: { url: string }) {
   const m = /^([a-z][a-z0-9+.-]*:\/\/[^/?#]*)(.*)$/i.exec(url);
   if (!m) return <span class="mk-relay-path">{url}</span>;

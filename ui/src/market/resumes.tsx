@@ -8,6 +8,7 @@ import { handOver, take } from './handover';
 import { GrantedFilesView, grantedFiles } from './granted-files';
 import { grantRowId, markShownRead } from './inbox-read';
 import type { GrantView, PackSectionView } from './records';
+import { type JournalFetch, journalOf, readSaid } from '../reach';
 
 export function daysLeft(expiresAt: string): string {
   const ms = Date.parse(expiresAt);
@@ -79,9 +80,10 @@ export function ResumesScreen({ onOpen, refresh }: ScreenProps) {
   const name = useNames(grants.map((g) => g.peer));
 
   const fetch = () => act.run('fetch', async () => {
-    const list = (await invoke<GrantView[]>('grants_fetch', { password: null })).filter((g) => g.role === 'received');
+    const got = journalOf(await invoke<JournalFetch<GrantView>>('grants_fetch', { password: null, withReport: true }));
+    const list = got.items.filter((g) => g.role === 'received');
     show(list);
-    return `Грантов в журнале: ${list.length}`;
+    return readSaid('Гранты не прочитаны', `Грантов в журнале: ${list.length}`, got.relays, got.unanswered);
   });
   const open = (g: GrantView) => {
     const path = pathOf(g.id);

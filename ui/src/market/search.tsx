@@ -7,7 +7,7 @@ import {
 import { CardDetailView } from './detail';
 import { take } from './handover';
 import { HitCard } from './hitcard';
-import { syncWarning } from '../reach';
+import { type JournalFetch, journalOf, readSaid, syncWarning } from '../reach';
 import { useReveal } from '../reveal';
 import type {
   CardDetail, DirectoryStats, GrantView, HiddenProfile, OutgoingRequestView, ProfileView, SearchHit, SyncReport,
@@ -141,10 +141,11 @@ export function SearchScreen({ side, onOpen, refresh }: ScreenProps) {
 
   const received = grants.filter((g) => g.role === 'received');
   const fetchGrants = () => act.run('grants', async () => {
-    const list = await invoke<GrantView[]>('grants_fetch', { password: null });
+    const got = journalOf(await invoke<JournalFetch<GrantView>>('grants_fetch', { password: null, withReport: true }));
+    const list = got.items;
     setGrants(list);
     void refresh();
-    return `Грантов получено: ${list.filter((g) => g.role === 'received').length}`;
+    return readSaid('Гранты не прочитаны', `Грантов получено: ${list.filter((g) => g.role === 'received').length}`, got.relays, got.unanswered);
   });
 
   const set = (k: keyof Form) => (e: Event) => {

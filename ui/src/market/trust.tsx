@@ -44,9 +44,10 @@ export function TrustScreen(_: ScreenProps) {
   };
   useEffect(() => { void loadAll(); }, []);
   const reveal = () => act.run('reveal', async () => {
-    const r = await invoke<{ summary: string }>('rating_reveal', { powBits: null });
+    const r = await invoke<{ summary: string; failed?: number }>('rating_reveal', { powBits: null });
     await loadAll();
-    return r.summary;
+    // A reveal no relay took stays waiting: said as a warning with its reason.
+    return { text: r.summary, warn: (r.failed ?? 0) > 0 };
   });
   return (
     <div class="mk-screen mk-trust">

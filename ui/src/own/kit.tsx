@@ -4,6 +4,7 @@ import { useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ROLES, type Role } from '../model';
 import { Icon } from '../icons';
+import type { Said } from '../reach';
 import { useReveal } from '../reveal';
 import type { ReadinessItem } from '../types';
 
@@ -13,7 +14,7 @@ export interface Note { ok?: string; warn?: string; err?: string }
 // One screen's busy flag and the message under each of its controls.
 export interface Screen {
   busy: string | null;
-  run: (key: string, fn: () => Promise<string | void | null>) => Promise<void>;
+  run: (key: string, fn: () => Promise<string | Said | void | null>) => Promise<void>;
   say: (key: string, note: Note | null) => void;
   note: (key: string) => Note | undefined;
 }
@@ -28,14 +29,15 @@ export function useScreen(): Screen {
       if (note) next[key] = note; else delete next[key];
       return next;
     });
-  const run = async (key: string, fn: () => Promise<string | void | null>) => {
+  const run = async (key: string, fn: () => Promise<string | Said | void | null>) => {
     if (running.current) return;
     running.current = true;
     setBusy(key);
     say(key, null);
     try {
       const msg = await fn();
-      if (msg) say(key, { ok: msg });
+      if (typeof msg === 'string' && msg) say(key, { ok: msg });
+      else if (msg && typeof msg === 'object') say(key, msg.warn ? { warn: msg.text } : { ok: msg.text });
     } catch (e) {
       say(key, { err: errorText(e) });
     } finally {

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import type { NodeOverview } from '../types';
 import { sectionList, trustLevel } from '../labels';
+import { type JournalFetch, journalOf, publishSaid, readSaid } from '../reach';
 import { Btn, Card, Checklist, Msg, TextIn, ruDate, useScreen } from './kit';
 import type { CardPublishResult, FullReadiness, GrantView, OutgoingRequestView } from './types';
 
@@ -78,21 +79,21 @@ function WorkerOverview(props: OverviewProps) {
         <div class="row">
           <Btn s={s} k="requests" label="Прочитать заявки" working="Читаю…"
             onClick={() => void s.run('requests', async () => {
-              const list = await invoke<unknown[]>('requests_fetch', { password: null });
+              const got = journalOf(await invoke<JournalFetch<unknown>>('requests_fetch', { password: null, withReport: true }));
               props.onRefresh();
-              return `Прочитано заявок из релеев: ${Array.isArray(list) ? list.length : 0}`;
+              return readSaid('Заявки не прочитаны', `Прочитано заявок из релеев: ${got.items.length}`, got.relays, got.unanswered);
             })} />
           <Btn s={s} k="publish" label="Опубликовать карточку" working="Публикую…"
             onClick={() => void s.run('publish', async () => {
               const res = await invoke<CardPublishResult>('profile_publish', { password: '', powBits: c?.published ? null : 20 });
               props.onRefresh();
-              return `${res.summary} · PoW ${res.pow.bits} бит`;
+              return publishSaid('Карточка не опубликована', `${res.summary} · PoW ${res.pow.bits} бит`, res.relays);
             })} />
           <Btn s={s} k="grants" label="Обновить гранты" working="Читаю…"
             onClick={() => void s.run('grants', async () => {
-              const list = await invoke<unknown[]>('grants_fetch', { password: null });
+              const got = journalOf(await invoke<JournalFetch<unknown>>('grants_fetch', { password: null, withReport: true }));
               props.onRefresh();
-              return `Грантов в журнале: ${Array.isArray(list) ? list.length : 0}`;
+              return readSaid('Гранты не прочитаны', `Грантов в журнале: ${got.items.length}`, got.relays, got.unanswered);
             })} />
           <button onClick={() => props.onOpen('inbox')}>К заявкам →</button>
         </div>
@@ -161,11 +162,12 @@ function EmployerOverview(props: OverviewProps) {
         )}
         <Btn s={s} k="status" label="Обновить статусы" working="Читаю…"
           onClick={() => void s.run('status', async () => {
-            const g = await invoke<GrantView[]>('grants_fetch', { password: null });
+            const got = journalOf(await invoke<JournalFetch<GrantView>>('grants_fetch', { password: null, withReport: true }));
+            const g = got.items;
             setGrants(g);
             const o = await loadOutgoing();
             props.onRefresh();
-            return `Грантов: ${g.length} · заявок отправлено: ${o.length}`;
+            return readSaid('Статусы не обновлены', `Грантов: ${g.length} · заявок отправлено: ${o.length}`, got.relays, got.unanswered);
           })} />
         <Msg s={s} k="status" />
       </Card>

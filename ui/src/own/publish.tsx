@@ -2,10 +2,11 @@
 // export and import of the cards bundle.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { publishSaid, readSaid } from '../reach';
 import { useReveal } from '../reveal';
 import { Btn, Card, Check, Field, Msg, TextIn, ruDateTime, useScreen } from './kit';
 import type {
-  BundleExportResult, BundleImportResult, CardDeleteResult, CardPublishResult, CardSummaryResult, MergeReport,
+  BundleExportResult, BundleImportResult, CardDeleteResult, CardPauseResult, CardPublishResult, CardResumeResult, MergeReport,
   OwnCardFetchResult, PausedCards,
 } from './types';
 
@@ -26,8 +27,10 @@ const powBits = (choice: string): number | null => (choice === 'auto' ? null : N
 
 export function PublishResult({ r }: { r: CardPublishResult }) {
   const ref = useReveal(r);
+  // Signed, yet taken by no relay: said as a warning with each relay's answer.
+  const said = publishSaid('Карточка не опубликована', r.summary, r.relays);
   return (
-    <div ref={ref} class="result" data-result="publish">
+    <div ref={ref} class="result" data-result="publish" data-warn={said.warn ? '' : undefined}>
       <div>
         <span class="badge ok">подписано</span>{' '}
         <span class="badge">{r.pow.cached ? 'PoW из кэша' : `PoW ${r.pow.bits} бит`}</span>{' '}
@@ -37,6 +40,7 @@ export function PublishResult({ r }: { r: CardPublishResult }) {
         </span>
       </div>
       <div class="small">{r.summary}</div>
+      {said.warn && <div class="warn-msg" data-publish-warn>{said.text}</div>}
       <ul class="relay-lines">
         {r.relays.map((x) => (
           <li key={x.url} class={x.publishOk ? 'ok' : 'bad'}>
@@ -133,6 +137,10 @@ export function PublishPanel(props: { side: PanelSide; hasKey: boolean; onRefres
       {fetched && (
         <div ref={fetchedRef} class="result" data-result="fetch">
           <div class="small">{fetched.summary}</div>
+          {(() => {
+            const said = readSaid('Карточка не прочитана', fetched.summary, fetched.relaysTotal, fetched.unanswered);
+            return said.warn && <div class="warn-msg" data-fetch-warn>{said.text}</div>;
+          })()}
           {fetched.events.length === 0 ? <div class="muted">Событий не найдено.</div> : (
             <ul class="relay-lines">
               {fetched.events.map((e) => (
@@ -178,17 +186,18 @@ export function PublishPanel(props: { side: PanelSide; hasKey: boolean; onRefres
       <div class="row">
         <Btn s={s} k="pause" label="Поставить на паузу" working="Снимаю с публикации…"
           onClick={() => void s.run('pause', async () => {
-            const r = await invoke<CardSummaryResult>('cards_pause', { side: pauseSide, kind5: pauseKind5, reason: '' });
+            const r = await invoke<CardPauseResult>('cards_pause', { side: pauseSide, kind5: pauseKind5, reason: '' });
             await loadPaused();
             props.onRefresh();
-            return r.summary;
+            // Paused here, yet the relays still show the card when none took the replacement.
+            return { text: r.summary, warn: r.replacementPublished === 0 };
           })} />
         <Btn s={s} k="resume" label="Вернуть в поиск" working="Публикую…" disabled={!paused || paused.sides.length === 0}
           onClick={() => void s.run('resume', async () => {
-            const r = await invoke<CardSummaryResult>('cards_resume', { side: pauseSide });
+            const r = await invoke<CardResumeResult>('cards_resume', { side: pauseSide });
             await loadPaused();
             props.onRefresh();
-            return r.summary;
+            return { text: r.summary, warn: r.published === 0 };
           })} />
       </div>
       <Msg s={s} k="pause" />

@@ -1,4 +1,5 @@
 // Result records read by the setup, settings, overview, card and pack screens.
+import type { RelayMiss } from '../reach';
 import type { Readiness } from '../types';
 
 export interface IdentityStatus {
@@ -51,6 +52,7 @@ export interface CardPublishResult {
 export interface OwnCardEvent { relay: string; id: string; createdAt: number; verified: boolean; matchesLast: boolean; content: string }
 export interface OwnCardFetchResult {
   pubkey: string; npub: string; relaysOk: number; relaysTotal: number; events: OwnCardEvent[]; summary: string;
+  unanswered?: RelayMiss[];
 }
 export interface CardFillReport {
   source: string; eventId: string | null; createdAt: string | null; workerFilled: boolean; companyFilled: boolean;
@@ -63,6 +65,8 @@ export interface CardDeleteResult {
   kind5EventId: string | null; kind5Published: number; kind5Error: string | null; kind5Targets: string[]; summary: string;
 }
 export interface CardSummaryResult { summary: string }
+export interface CardPauseResult extends CardSummaryResult { replacementPublished: number; kind5Published: number }
+export interface CardResumeResult extends CardSummaryResult { published: number; error: string | null }
 export interface BundleExportResult {
   path: string; bytes: number; pubkey: string; npub: string; hasWorker: boolean; hasCompany: boolean; summary: string;
 }

@@ -5,7 +5,7 @@ import { parseRole, type Role, type View } from '../model';
 import type { UiPrefs } from '../types';
 import { Icon } from '../icons';
 import { relayStatus } from '../labels';
-import { checkWarning, syncWarning } from '../reach';
+import { checkWarning, publishSaid, syncWarning } from '../reach';
 import { CompanyFields, WorkerFields } from './cards';
 import {
   companyFromView, emptyCompany, emptyWorker, newPasswordError, workerInput, type WorkerForm,
@@ -377,7 +377,7 @@ export function Wizard({ prefs, onPrefs, onDone }: {
                   onClick={() => void s.run('publish', async () => {
                     const res = await invoke<CardPublishResult>('profile_publish', { password: '', powBits: 20, merge: null });
                     await loadReadiness();
-                    return res.summary;
+                    return publishSaid('Карточка не опубликована', res.summary, res.relays);
                   })} />
               )}
               {r !== 'worker' && (
