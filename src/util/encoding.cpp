@@ -27,7 +27,6 @@ constexpr std::string_view kBech32Char = "недопустимый символ 
 constexpr std::string_view kBech32Checksum = "неверная контрольная сумма bech32";
 constexpr std::string_view kB58Char = "недопустимый символ base58";
 
-
 int hex_val(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
