@@ -223,7 +223,6 @@ Result<Event> event_from_json(std::string_view text) {
 }
 
 Result<std::string> npub_encode(std::string_view pubkey_hex) {
-  if (pubkey_hex.size() % 2 != 0) return err("pubkey: Odd number of digits");
   auto b = hex_decode(pubkey_hex);
   if (!b) return errf("pubkey: {}", b.error());
   if (b->size() != 32) return err("x-only pubkey должен быть 32 байта");

@@ -77,7 +77,7 @@ Result<net::HttpResponse> store_send(const net::HttpRequest& req) {
 }
 
 Status store_body_complete(const net::HttpResponse& resp, std::size_t cap) {
-  if (resp.truncated) return errf("response body larger than {} bytes", cap);
+  if (resp.truncated) return errf("тело ответа больше {} байт", cap);
   return ok_status();
 }
 

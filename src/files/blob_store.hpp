@@ -50,7 +50,7 @@ std::string uri_encode(std::string_view text, bool encode_slash);
 // for a status of 400 or above, and for a redirect, which is never followed.
 Result<net::HttpResponse> store_send(const net::HttpRequest& req);
 Status store_send_status(const net::HttpResponse& resp);
-// "response body larger than N bytes" when the body was cut at the cap.
+// "тело ответа больше N байт" when the body was cut at the cap.
 Status store_body_complete(const net::HttpResponse& resp, std::size_t cap);
 
 class LocalStore final : public BlobStore {

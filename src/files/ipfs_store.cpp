@@ -39,7 +39,7 @@ Result<Bytes> base32_lower_decode(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     const char* p = std::find(kBase32, kBase32 + 32, c);
-    if (p == kBase32 + 32) return errf("invalid base32 character '{}'", c);
+    if (p == kBase32 + 32) return errf("недопустимый символ base32 (invalid base32 character '{}')", c);
     buffer = (buffer << 5) | static_cast<uint32_t>(p - kBase32);
     bits += 5;
     if (bits >= 8) {

@@ -13,6 +13,7 @@
 
 #include "util/file_lock.hpp"
 #include "util/fs.hpp"
+#include "util/sys_error.hpp"
 
 namespace tw::shell {
 namespace {
@@ -89,8 +90,34 @@ gboolean on_show_request(GSocketService*, GSocketConnection* conn, GObject*, gpo
   return TRUE;
 }
 
+// The Russian of a GIO failure; its own words follow in brackets.
+std::string_view gio_error_russian(const GError* e) {
+  if (!e || e->domain != G_IO_ERROR) return "ошибка ввода-вывода";
+  switch (e->code) {
+    case G_IO_ERROR_NOT_FOUND: return errno_russian(ENOENT);
+    case G_IO_ERROR_EXISTS: return errno_russian(EEXIST);
+    case G_IO_ERROR_IS_DIRECTORY: return errno_russian(EISDIR);
+    case G_IO_ERROR_NOT_DIRECTORY: return errno_russian(ENOTDIR);
+    case G_IO_ERROR_PERMISSION_DENIED: return errno_russian(EACCES);
+    case G_IO_ERROR_NO_SPACE: return errno_russian(ENOSPC);
+    case G_IO_ERROR_READ_ONLY: return errno_russian(EROFS);
+    case G_IO_ERROR_FILENAME_TOO_LONG: return errno_russian(ENAMETOOLONG);
+    case G_IO_ERROR_TOO_MANY_LINKS: return errno_russian(ELOOP);
+    case G_IO_ERROR_TIMED_OUT: return errno_russian(ETIMEDOUT);
+    case G_IO_ERROR_CANCELLED: return errno_russian(ECANCELED);
+    case G_IO_ERROR_CONNECTION_REFUSED: return errno_russian(ECONNREFUSED);
+    case G_IO_ERROR_BROKEN_PIPE: return errno_russian(EPIPE);
+    case G_IO_ERROR_NOT_CONNECTED: return errno_russian(ENOTCONN);
+    case G_IO_ERROR_ADDRESS_IN_USE: return errno_russian(EADDRINUSE);
+    case G_IO_ERROR_HOST_UNREACHABLE: return errno_russian(EHOSTUNREACH);
+    case G_IO_ERROR_NETWORK_UNREACHABLE: return errno_russian(ENETUNREACH);
+    default: return "ошибка ввода-вывода";
+  }
+}
+
+// "{Russian} ({GIO's words})"; frees the error.
 std::string take_gerror(GError* e, const char* fallback) {
-  std::string why = e && e->message ? e->message : fallback;
+  std::string why = russian_first(gio_error_russian(e), e && e->message ? e->message : fallback);
   if (e) g_error_free(e);
   return why;
 }
@@ -151,7 +178,7 @@ Status show_running_node(const std::filesystem::path& data_dir) {
   GSocketConnection* conn = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &e);
   g_object_unref(address);
   g_object_unref(client);
-  if (!conn) return errf("{}: не удалось соединиться ({})", path, take_gerror(e, "connect"));
+  if (!conn) return errf("{}: не удалось соединиться: {}", path, take_gerror(e, "connect"));
 
   std::string request(kShowRequest);
   if (std::string id = launcher_startup_id(); !id.empty()) request += " " + id;
@@ -169,7 +196,7 @@ Status show_running_node(const std::filesystem::path& data_dir) {
       g_error_free(e);
       return errf("{}: узел не ответил за {} с", path, kShowAnswerWaitSecs);
     }
-    return errf("{}: обмен прерван ({})", path, take_gerror(e, "io"));
+    return errf("{}: обмен прерван: {}", path, take_gerror(e, "io"));
   }
   if (std::string_view(answer, got) != kShowAnswer) return errf("{}: узел не ответил", path);
   return ok_status();

@@ -104,7 +104,25 @@ std::string_view curl_failure_russian(int curl_code, long os_errno) {
     case CURLE_COULDNT_RESOLVE_PROXY: return kHostNotFoundText;
     case CURLE_OPERATION_TIMEDOUT: return errno_russian(ETIMEDOUT);
     case CURLE_GOT_NOTHING: return kClosedByPeerText;
-    default: return os_errno > 0 && os_errno <= INT32_MAX ? errno_russian(static_cast<int>(os_errno)) : std::string_view();
+    default: break;
+  }
+  if (os_errno > 0 && os_errno <= INT32_MAX) {
+    if (std::string_view ru = errno_russian(static_cast<int>(os_errno)); !ru.empty()) return ru;
+  }
+  switch (curl_code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return "ошибка TLS";
+    case CURLE_COULDNT_CONNECT: return "не удалось соединиться";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE: return "обмен данными прерван";
+    case CURLE_TOO_MANY_REDIRECTS: return "слишком много перенаправлений";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "протокол не поддержан";
+    case CURLE_URL_MALFORMAT: return "неверный URL";
+    default: return "ошибка HTTP-запроса";
   }
 }
 
@@ -235,7 +253,7 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   if (sink.overflow) {
     if (!req.truncate_body || resp.status == 0)
-      return errf("response body larger than {} bytes", req.max_body);
+      return errf("тело ответа больше {} байт", req.max_body);
     resp.truncated = true;
   } else if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -68,7 +68,7 @@ Status check_proxy_url(const std::string& proxy);
 Result<HttpResponse> http_request(const HttpRequest& req);
 
 // The Russian of a common system failure behind a client's code and the system's errno it
-// reported (0 for none); empty for any other.
+// reported (0 for none); a general Russian lead for any other.
 std::string_view curl_failure_russian(int curl_code, long os_errno);
 
 }  // namespace tw::net

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -65,17 +66,48 @@ void relay_debug_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+namespace {
+
+// The Russian of a WebSocket failure; empty for a code of another kind.
+std::string_view websocket_russian(const boost::system::error_code& ec) {
+  using websocket::error;
+  if (ec.category() != make_error_code(error::closed).category()) return {};
+  switch (static_cast<error>(ec.value())) {
+    case error::closed: return "соединение WebSocket закрыто";
+    case error::buffer_overflow:
+    case error::message_too_big: return "сообщение WebSocket больше допустимого";
+    case error::upgrade_declined: return "другая сторона отклонила рукопожатие WebSocket";
+    case error::bad_frame_payload: return "текст в кадре WebSocket не в UTF-8";
+    case error::bad_close_payload: return "причина закрытия WebSocket не в UTF-8";
+    case error::bad_close_code:
+    case error::bad_close_size: return "неверный кадр закрытия WebSocket";
+    case error::bad_size: return "неверная длина кадра WebSocket";
+    case error::bad_masked_frame: return "кадр WebSocket от сервера замаскирован";
+    default: break;
+  }
+  if (ec == websocket::condition::handshake_failed) return "рукопожатие WebSocket не удалось";
+  return "нарушен протокол WebSocket";
+}
+
+}  // namespace
+
 std::string net_error_text(const boost::system::error_code& ec) {
   std::string_view ru;
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
     ru = errno_russian(ec.value());
   else if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data)
     ru = kHostNotFoundText;
-  else if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+  else if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == beast::http::error::end_of_stream)
     ru = kClosedByPeerText;
   else if (ec == beast::error::timeout)
     ru = errno_russian(ETIMEDOUT);
-  return russian_first(ru, ec.message());
+  else if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category())
+    ru = "ошибка TLS";
+  else if (ec.category() == make_error_code(beast::http::error::bad_version).category())
+    ru = "неверный HTTP-ответ на рукопожатие WebSocket";
+  else
+    ru = websocket_russian(ec);
+  return russian_first(ru.empty() ? std::string_view("сетевая ошибка") : ru, ec.message());
 }
 
 bool is_read_timeout(const std::error_code& ec) {

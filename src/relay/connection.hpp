@@ -62,8 +62,10 @@ Status send_ping(RelayConnection& c);
 void relay_close(RelayConnection& c);
 
 // A Boost.Asio or Beast failure as the relay messages give it: the common system failures (a
-// refused or reset connection, a host name not found, a time-out, ...) in Russian with the
-// library's words in brackets, any other in the library's words.
+// refused or reset connection, a host name not found, a time-out, ...), TLS, HTTP and WebSocket
+// failures in Russian with the library's words in brackets ("другая сторона отклонила
+// рукопожатие WebSocket (The WebSocket handshake was declined by the remote peer)"); any other
+// reads "сетевая ошибка" with the library's words.
 std::string net_error_text(const boost::system::error_code& ec);
 
 // True for the I/O error kinds of a socket read time-out (would-block, timed out, interrupted).

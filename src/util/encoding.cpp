@@ -10,6 +10,23 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// A decoder failure in Russian, the decoder's own words after it in brackets.
+template <class... A>
+Error decode_err(std::string_view russian, fmt::format_string<A...> f, A&&... args) {
+  return Error{fmt::format("{} ({})", russian, fmt::format(f, std::forward<A>(args)...))};
+}
+
+constexpr std::string_view kHexOdd = "нечётное число шестнадцатеричных цифр";
+constexpr std::string_view kHexChar = "недопустимый символ в шестнадцатеричной записи";
+constexpr std::string_view kHexLength = "неверная длина шестнадцатеричной записи";
+constexpr std::string_view kB64Symbol = "недопустимый символ base64";
+constexpr std::string_view kB64Last = "недопустимый последний символ base64";
+constexpr std::string_view kB64Padding = "неверное дополнение base64";
+constexpr std::string_view kB64Length = "неверная длина base64";
+constexpr std::string_view kBech32Char = "недопустимый символ bech32";
+constexpr std::string_view kBech32Checksum = "неверная контрольная сумма bech32";
+constexpr std::string_view kB58Char = "недопустимый символ base58";
+
 int hex_val(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -82,27 +99,27 @@ Result<Bytes> b64_decode(std::string_view text, const std::array<int8_t, 256>& r
       for (std::size_t j = i; j < n; ++j) {
         unsigned char cj = static_cast<unsigned char>(text[j]);
         if (cj != '=') {
-          if (rev[cj] < 0) return errf("Invalid symbol {}, offset {}.", cj, j);
-          return errf("Invalid symbol {}, offset {}.", static_cast<unsigned>('='), i);
+          if (rev[cj] < 0) return decode_err(kB64Symbol, "Invalid symbol {}, offset {}.", cj, j);
+          return decode_err(kB64Symbol, "Invalid symbol {}, offset {}.", static_cast<unsigned>('='), i);
         }
       }
       break;
     }
-    if (rev[c] < 0) return errf("Invalid symbol {}, offset {}.", c, i);
+    if (rev[c] < 0) return decode_err(kB64Symbol, "Invalid symbol {}, offset {}.", c, i);
   }
   std::size_t rem = data_len % 4;
-  if (rem == 1) return errf("Invalid input length: {}", data_len);
+  if (rem == 1) return decode_err(kB64Length, "Invalid input length: {}", data_len);
   std::size_t pad = n - data_len;
   if (padded) {
     std::size_t want = rem == 0 ? 0 : 4 - rem;
-    if (pad != want) return err("Invalid padding");
+    if (pad != want) return decode_err(kB64Padding, "Invalid padding");
   } else if (pad != 0) {
-    return err("Invalid padding");
+    return decode_err(kB64Padding, "Invalid padding");
   }
   if (rem != 0) {
     unsigned char last = static_cast<unsigned char>(text[data_len - 1]);
     int mask = rem == 2 ? 0x0f : 0x03;
-    if (rev[last] & mask) return errf("Invalid last symbol {}, offset {}.", last, data_len - 1);
+    if (rev[last] & mask) return decode_err(kB64Last, "Invalid last symbol {}, offset {}.", last, data_len - 1);
   }
   Bytes out(data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1));
   uint8_t* o = out.data();
@@ -186,33 +203,33 @@ std::string hex_encode(ByteView data) {
 }
 
 Result<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return err("Odd number of digits");
+  if (text.size() % 2 != 0) return decode_err(kHexOdd, "Odd number of digits");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int hi = hex_val(static_cast<unsigned char>(text[i]));
-    if (hi < 0) return errf("Invalid character {} at position {}", quoted_char(text[i]), i);
+    if (hi < 0) return decode_err(kHexChar, "Invalid character {} at position {}", quoted_char(text[i]), i);
     int lo = hex_val(static_cast<unsigned char>(text[i + 1]));
-    if (lo < 0) return errf("Invalid character {} at position {}", quoted_char(text[i + 1]), i + 1);
+    if (lo < 0) return decode_err(kHexChar, "Invalid character {} at position {}", quoted_char(text[i + 1]), i + 1);
     out[i / 2] = static_cast<uint8_t>((hi << 4) | lo);
   }
   return out;
 }
 
 Status hex_check(std::string_view text) {
-  if (text.size() % 2 != 0) return err("Odd number of digits");
+  if (text.size() % 2 != 0) return decode_err(kHexOdd, "Odd number of digits");
   for (std::size_t i = 0; i < text.size(); ++i)
     if (hex_val(static_cast<unsigned char>(text[i])) < 0)
-      return errf("Invalid character {} at position {}", quoted_char(text[i]), i);
+      return decode_err(kHexChar, "Invalid character {} at position {}", quoted_char(text[i]), i);
   return {};
 }
 
 Status hex_decode_to(std::string_view text, uint8_t* out, std::size_t n) {
-  if (text.size() != 2 * n) return err("Invalid string length");
+  if (text.size() != 2 * n) return decode_err(kHexLength, "Invalid string length");
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int hi = hex_val(static_cast<unsigned char>(text[i]));
-    if (hi < 0) return errf("Invalid character {} at position {}", quoted_char(text[i]), i);
+    if (hi < 0) return decode_err(kHexChar, "Invalid character {} at position {}", quoted_char(text[i]), i);
     int lo = hex_val(static_cast<unsigned char>(text[i + 1]));
-    if (lo < 0) return errf("Invalid character {} at position {}", quoted_char(text[i + 1]), i + 1);
+    if (lo < 0) return decode_err(kHexChar, "Invalid character {} at position {}", quoted_char(text[i + 1]), i + 1);
     out[i / 2] = static_cast<uint8_t>((hi << 4) | lo);
   }
   return {};
@@ -260,19 +277,21 @@ std::string bech32_encode(std::string_view hrp, ByteView data) {
 
 Result<Bech32Text> bech32_decode(std::string_view text) {
   if (text.size() > kBech32MaxChars)
-    return errf("invalid length: {} characters, at most {}", text.size(), kBech32MaxChars);
+    return decode_err("bech32 длиннее допустимого", "invalid length: {} characters, at most {}", text.size(),
+                      kBech32MaxChars);
   std::size_t sep = text.rfind('1');
-  if (sep == std::string_view::npos) return err("missing human-readable separator, \"1\"");
-  if (sep == 0) return err("invalid human-readable part");
-  if (text.size() - sep - 1 < 6) return err("invalid checksum (too short)");
+  if (sep == std::string_view::npos)
+    return decode_err("в bech32 нет разделителя «1»", "missing human-readable separator, \"1\"");
+  if (sep == 0) return decode_err("в bech32 пустая читаемая часть", "invalid human-readable part");
+  if (text.size() - sep - 1 < 6) return decode_err(kBech32Checksum, "invalid checksum (too short)");
   bool lower = false, upper = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 33 || c > 126) return errf("invalid character (code={})", c);
+    if (c < 33 || c > 126) return decode_err(kBech32Char, "invalid character (code={})", c);
     if (c >= 'a' && c <= 'z') lower = true;
     if (c >= 'A' && c <= 'Z') upper = true;
   }
-  if (lower && upper) return err("mixed-case strings not allowed");
+  if (lower && upper) return decode_err("bech32 в смешанном регистре", "mixed-case strings not allowed");
   Bech32Text out;
   for (std::size_t i = 0; i < sep; ++i) {
     char c = text[i];
@@ -283,12 +302,14 @@ Result<Bech32Text> bech32_decode(std::string_view text) {
     char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const char* p = std::char_traits<char>::find(kBech32, 32, c);
-    if (!p) return errf("invalid character (code={})", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+    if (!p)
+      return decode_err(kBech32Char, "invalid character (code={})",
+                        static_cast<unsigned>(static_cast<unsigned char>(text[i])));
     words.push_back(static_cast<uint8_t>(p - kBech32));
   }
   std::vector<uint8_t> v = hrp_expand(out.hrp);
   v.insert(v.end(), words.begin(), words.end());
-  if (polymod(v) != 1) return err("invalid checksum");
+  if (polymod(v) != 1) return decode_err(kBech32Checksum, "invalid checksum");
   words.resize(words.size() - 6);
   out.words = std::move(words);
   return out;
@@ -299,7 +320,7 @@ Result<Bytes> bech32_words_to_bytes(const std::vector<uint8_t>& words) {
   uint32_t acc = 0;
   int bits = 0;
   for (uint8_t w : words) {
-    if (w > 31) return err("invalid data point");
+    if (w > 31) return decode_err("недопустимое значение bech32", "invalid data point");
     acc = ((acc << 5) | w) & 0xfff;
     bits += 5;
     if (bits >= 8) {
@@ -307,7 +328,8 @@ Result<Bytes> bech32_words_to_bytes(const std::vector<uint8_t>& words) {
       out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
     }
   }
-  if (bits >= 5 || ((acc << (8 - bits)) & 0xff) != 0) return err("invalid padding");
+  if (bits >= 5 || ((acc << (8 - bits)) & 0xff) != 0)
+    return decode_err("неверное дополнение bech32", "invalid padding");
   return out;
 }
 
@@ -351,7 +373,8 @@ Status base58btc_check(std::string_view text) {
   const auto& rev = base58_rev();
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (rev[c] < 0) return errf("provided string contained invalid character {} at byte {}", quoted_char(c), i);
+    if (rev[c] < 0)
+      return decode_err(kB58Char, "provided string contained invalid character {} at byte {}", quoted_char(c), i);
   }
   return {};
 }
@@ -359,7 +382,8 @@ Status base58btc_check(std::string_view text) {
 Result<Bytes> base58btc_decode(std::string_view text) {
   TW_CHECK(base58btc_check(text));
   if (text.size() > kBase58MaxChars)
-    return errf("provided string is too long: {} characters, at most {}", text.size(), kBase58MaxChars);
+    return decode_err("base58 длиннее допустимого", "provided string is too long: {} characters, at most {}",
+                      text.size(), kBase58MaxChars);
   const auto& rev = base58_rev();
   std::size_t zeros = 0;
   while (zeros < text.size() && text[zeros] == '1') ++zeros;

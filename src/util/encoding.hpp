@@ -1,5 +1,7 @@
 // Text encodings of bytes: hex, base64 (standard, padded), base64url (no padding),
-// bech32 (BIP-173 checksum) and base58btc. Decoders give the messages callers quote.
+// bech32 (BIP-173 checksum) and base58btc. A decoder's failure reads in Russian with the
+// decoder's own words after it in brackets: "нечётное число шестнадцатеричных цифр (Odd number of
+// digits)", "недопустимый символ base64 (Invalid symbol 42, offset 0.)".
 #pragma once
 #include <cstdint>
 #include <span>
@@ -21,9 +23,9 @@ inline ByteView as_bytes(std::string_view s) {
 
 // Lowercase hex.
 std::string hex_encode(ByteView data);
-// Either case. "Odd number of digits", "Invalid character 'x' at position N".
+// Either case. Words "Odd number of digits", "Invalid character 'x' at position N".
 Result<Bytes> hex_decode(std::string_view text);
-// Exactly `n` bytes: a text of another length than 2n gives "Invalid string length".
+// Exactly `n` bytes: a text of another length than 2n gives the words "Invalid string length".
 Status hex_decode_to(std::string_view text, uint8_t* out, std::size_t n);
 // True when `c` is a hex digit of either case.
 bool is_hex_digit(char c);
@@ -35,11 +37,11 @@ Status hex_check(std::string_view text);
 std::string percent_decoded(std::string_view s);
 
 // Standard alphabet with "=" padding. Strict: canonical padding, no stray bits.
-// "Invalid symbol {byte}, offset {i}.", "Invalid last symbol {byte}, offset {i}.",
+// Words "Invalid symbol {byte}, offset {i}.", "Invalid last symbol {byte}, offset {i}.",
 // "Invalid padding", "Invalid input length: {n}".
 std::string base64_encode(ByteView data);
 Result<Bytes> base64_decode(std::string_view text);
-// URL-safe alphabet, no padding (a "=" gives "Invalid padding").
+// URL-safe alphabet, no padding (a "=" gives the words "Invalid padding").
 std::string base64url_encode(ByteView data);
 Result<Bytes> base64url_decode(std::string_view text);
 
@@ -49,7 +51,8 @@ struct Bech32Text {
   std::string hrp;      // lowercase
   std::vector<uint8_t> words;  // 5-bit values, checksum removed
 };
-// Longest bech32 text (BIP-173); a longer one gives "invalid length: {n} characters, at most 90".
+// Longest bech32 text (BIP-173); a longer one gives the words "invalid length: {n} characters, at
+// most 90".
 inline constexpr std::size_t kBech32MaxChars = 90;
 // Checks length, characters, case, separator and checksum.
 Result<Bech32Text> bech32_decode(std::string_view text);
@@ -60,7 +63,7 @@ Result<Bytes> bech32_words_to_bytes(const std::vector<uint8_t>& words);
 std::string base58btc_encode(ByteView data);
 // Decoding costs the square of the length, so texts longer than kBase58MaxChars (well above
 // every key and CID the readers take) are refused after the character check with
-// "provided string is too long: {n} characters, at most {max}".
+// the words "provided string is too long: {n} characters, at most {max}".
 inline constexpr std::size_t kBase58MaxChars = 256;
 Result<Bytes> base58btc_decode(std::string_view text);
 // The character check of base58btc_decode alone (its text for the first bad character).

@@ -112,7 +112,7 @@ std::pair<std::size_t, std::size_t> line_col(std::string_view text, std::size_t 
 template <class J>
 Result<J> parse_impl(std::string_view text, const ParseLimits& limits) {
   if (text.size() > limits.max_bytes)
-    return errf("JSON larger than {} bytes", limits.max_bytes);
+    return errf("JSON больше {} байт", limits.max_bytes);
   StrictSax<J> sax(limits);
   bool ok = false;
   try {

@@ -27,13 +27,19 @@ std::string_view errno_russian(int e) {
     case EHOSTUNREACH: return "узел недоступен";
     case ENETUNREACH: return "сеть недоступна";
     case ENETDOWN: return "сеть не работает";
+    case EADDRINUSE: return "адрес уже занят";
+    case ECANCELED: return "операция отменена";
+    case ENAMETOOLONG: return "слишком длинное имя файла";
+    case ELOOP: return "слишком много символических ссылок";
+    case EMFILE: return "открыто слишком много файлов";
+    case EIO: return "ошибка ввода-вывода";
     default: return {};
   }
 }
 
 std::string errno_text(int e) {
   const std::string_view ru = errno_russian(e);
-  return fmt::format("{} (os error {})", ru.empty() ? std::string_view(std::strerror(e)) : ru, e);
+  return fmt::format("{} ({}, os error {})", ru.empty() ? kSystemErrorText : ru, std::strerror(e), e);
 }
 
 std::string russian_first(std::string_view russian, std::string_view words) {
@@ -45,7 +51,7 @@ std::string russian_first(std::string_view russian, std::string_view words) {
 std::string error_code_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return errno_text(ec.value());
-  return ec.message();
+  return russian_first(kSystemErrorText, ec.message());
 }
 
 }  // namespace tw

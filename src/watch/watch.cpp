@@ -125,6 +125,21 @@ void set_watch_relay_state(SharedWatchStatus& status, std::string_view url, std:
   if (copy) report(on_status, *copy);
 }
 
+namespace {
+
+// True the first time a run meets `id`.
+bool first_sight(WatchSeenSet& seen, const std::string& id) {
+  auto lk = seen.lock_unless_poisoned();
+  if (!lk) return true;
+  auto& set = **lk;
+  if (set.count(id)) return false;
+  if (set.size() >= kWatchSeenMax) set.clear();
+  set.insert(id);
+  return true;
+}
+
+}  // namespace
+
 std::optional<WatchEvent> watch_item_from_event(const Event& ev, const KeyPair& keys, std::string_view own,
                                                 WatchSeenSet& seen) {
   if (ev.kind == 30081) {
@@ -135,19 +150,15 @@ std::optional<WatchEvent> watch_item_from_event(const Event& ev, const KeyPair& 
         break;
       }
     }
-    if (!addressed) return std::nullopt;
-    if (auto lk = seen.lock_unless_poisoned()) {
-      auto& set = **lk;
-      if (set.count(ev.id)) return std::nullopt;
-      if (set.size() >= kWatchSeenMax) set.clear();
-      set.insert(ev.id);
-    }
+    if (!addressed || !first_sight(seen, ev.id)) return std::nullopt;
     return WatchEvent{WatchQualification{ev}};
   }
   if (ev.kind != 1059) return std::nullopt;
   auto rumor = gift_unwrap(keys, ev);
   if (!rumor) return std::nullopt;
-  auto refused = [&](std::string_view what, const Status& ids) {
+  // Named once per run: a relay hands its stored wraps again after AUTH and on reconnection.
+  auto refused = [&](std::string_view what, const Status& ids) -> std::optional<WatchEvent> {
+    if (!first_sight(seen, ev.id)) return std::nullopt;
     return WatchEvent{WatchRefused{refusal_text(what, rumor->sender, ev.id, ids.error())}};
   };
   switch (rumor->kind) {

@@ -70,7 +70,8 @@ using SharedWatchStatus = Guarded<WatchStatus>;
 // changed since the last answer, else none.
 using WatchRelaysFn = std::function<std::optional<std::vector<std::string>>()>;
 
-// Ids of the qualifications handed upward during one run; emptied when it reaches 4096.
+// Ids of the qualifications and refused wraps handed upward during one run; emptied when it
+// reaches 4096.
 using WatchSeenSet = Guarded<std::unordered_set<std::string>>;
 inline constexpr std::size_t kWatchSeenMax = 4096;
 

@@ -49,6 +49,27 @@ Json search(DesktopNode& n, Json extra = Json::object()) {
 
 }  // namespace
 
+// A relay's failure reads in Russian in the sync report, the WebSocket client's words in brackets.
+TEST(DirectoryCommands, SyncNamesRelayFailuresInRussian) {
+  tw::test::PeerProcess relay("relay.mjs");
+  const std::string declined = relay.url("/http-error");
+  const std::string not_utf8 = relay.url("/badutf8");
+  DesktopNode n;
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::relays_replace(**db, {declined, not_utf8}, "public").ok());
+  }
+  auto sync = n.call("profiles_sync");
+  ASSERT_TRUE(sync.ok) << sync.payload;
+  const Json rep = sync.json();
+  ASSERT_EQ(rep["relays"].size(), 2u) << sync.payload;
+  EXPECT_EQ(rep["relays"][0]["error"], "WebSocket " + declined +
+                                           ": другая сторона отклонила рукопожатие WebSocket (The WebSocket "
+                                           "handshake was declined by the remote peer)");
+  EXPECT_EQ(rep["relays"][1]["error"],
+            "чтение: текст в кадре WebSocket не в UTF-8 (The WebSocket frame payload was not valid utf8)");
+}
+
 TEST(DirectoryCommands, SyncSearchDetailAndHiddenList) {
   tw::test::PeerProcess relay("real-relay.mjs");
   Json company = {{"tarnwick", {{"employer", {{"name", "ООО Ромашка"}, {"industry", "ИТ"}}}}}};

@@ -2,6 +2,7 @@
 // plain data directory, the network roads between two desktop nodes over a real relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <tuple>
@@ -1091,4 +1092,25 @@ TEST(ReceivedIds, HostileIdsAreRefusedAtReceiptAndNamed) {
   ASSERT_TRUE(chat.ok) << chat.payload;
   EXPECT_EQ(chat.json()["new"], 0);
   EXPECT_TRUE(names_all(chat.json()["warnings"], {"id сообщения не того вида"})) << chat.payload;
+
+  // A new run meets the stored wraps before AUTH and again after it (each round ends with an
+  // EOSE per subscription, four in all): each refusal is named once.
+  const std::size_t mark = ee->size();
+  ASSERT_TRUE(emp.call("watch_start").ok);
+  {
+    std::unique_lock lk(ee->m);
+    ASSERT_TRUE(ee->cv.wait_for(lk, 30s, [&] {
+      return std::count_if(ee->seen.begin() + static_cast<std::ptrdiff_t>(mark), ee->seen.end(), [](const auto& e) {
+               return e.first == "watch-status" && all_relays(e.second, "online");
+             }) >= 4;
+    }));
+  }
+  ASSERT_TRUE(emp.call("watch_stop").ok);
+  tw::app::wait_for_watchers(*emp.state);
+  Json again = Json::array();
+  const auto since = ee->all();
+  for (std::size_t i = mark; i < since.size(); ++i)
+    if (since[i].first == "fetch-warnings" && since[i].second["command"] == "watch")
+      again.push_back(since[i].second["warnings"].at(0));
+  EXPECT_TRUE(names_all(again, live_reasons)) << again.dump();
 }

@@ -171,7 +171,7 @@ TEST(PackFileCommands, AddExportRemove) {
   EXPECT_FALSE(std::filesystem::exists(never));
   const auto bad_out = n.dir.path / "no-such-dir" / "x";
   EXPECT_EQ(n.keyed("pack_file_export", {{"file", e["id"]}, {"out", bad_out.string()}}).payload,
-            bad_out.string() + ": нет такого файла или каталога (os error 2)");
+            bad_out.string() + ": нет такого файла или каталога (No such file or directory, os error 2)");
 
   EXPECT_EQ(n.keyed("pack_file_remove", {{"file", "f0000000000000000"}}).payload, "файл f0000000000000000 не найден");
   auto rm = n.keyed("pack_file_remove", {{"file", e["id"]}});

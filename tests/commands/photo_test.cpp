@@ -55,7 +55,7 @@ TEST(PhotoCommands, SetShowPublishRemove) {
   auto edge = n.keyed("photo_set", {{"path", n.file("edge.png", std::string(5242880, 'x')).string()}});
   EXPECT_EQ(edge.payload.rfind("изображение: ", 0), 0u) << edge.payload;
   const auto missing = n.dir.path / "missing.png";
-  EXPECT_EQ(n.keyed("photo_set", {{"path", missing.string()}}).payload, missing.string() + ": нет такого файла или каталога (os error 2)");
+  EXPECT_EQ(n.keyed("photo_set", {{"path", missing.string()}}).payload, missing.string() + ": нет такого файла или каталога (No such file or directory, os error 2)");
 
   // A PNG named .jpg: the type comes from the name, the decoding from the content.
   auto set = n.keyed("photo_set", {{"path", n.file("me.jpg", png).string()}});

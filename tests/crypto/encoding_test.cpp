@@ -8,11 +8,11 @@ TEST(Hex, RoundTripAndMessages) {
   auto b = hex_decode("00ffAbcd");
   ASSERT_TRUE(b);
   EXPECT_EQ(hex_encode(*b), "00ffabcd");
-  EXPECT_EQ(hex_decode("abc").error(), "Odd number of digits");
-  EXPECT_EQ(hex_decode("0g").error(), "Invalid character 'g' at position 1");
-  EXPECT_EQ(hex_decode("zz").error(), "Invalid character 'z' at position 0");
+  EXPECT_EQ(hex_decode("abc").error(), "нечётное число шестнадцатеричных цифр (Odd number of digits)");
+  EXPECT_EQ(hex_decode("0g").error(), "недопустимый символ в шестнадцатеричной записи (Invalid character 'g' at position 1)");
+  EXPECT_EQ(hex_decode("zz").error(), "недопустимый символ в шестнадцатеричной записи (Invalid character 'z' at position 0)");
   uint8_t out[2];
-  EXPECT_EQ(hex_decode_to("abcdef", out, 2).error(), "Invalid string length");
+  EXPECT_EQ(hex_decode_to("abcdef", out, 2).error(), "неверная длина шестнадцатеричной записи (Invalid string length)");
 }
 
 TEST(Base64, StandardPaddedStrict) {
@@ -24,15 +24,15 @@ TEST(Base64, StandardPaddedStrict) {
       {"Zg==", nullptr},
       {"Zm8=", nullptr},
       {"Zm9v", nullptr},
-      {"Zg", "Invalid padding"},
-      {"Zg=", "Invalid padding"},
-      {"Zm9v=", "Invalid padding"},
-      {"Zh==", "Invalid last symbol 104, offset 1."},
-      {"Zm9=", "Invalid last symbol 57, offset 2."},
-      {"Zm9v!", "Invalid symbol 33, offset 4."},
-      {"Zm9vZ", "Invalid input length: 5"},
-      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
-      {" Zg==", "Invalid symbol 32, offset 0."},
+      {"Zg", "неверное дополнение base64 (Invalid padding)"},
+      {"Zg=", "неверное дополнение base64 (Invalid padding)"},
+      {"Zm9v=", "неверное дополнение base64 (Invalid padding)"},
+      {"Zh==", "недопустимый последний символ base64 (Invalid last symbol 104, offset 1.)"},
+      {"Zm9=", "недопустимый последний символ base64 (Invalid last symbol 57, offset 2.)"},
+      {"Zm9v!", "недопустимый символ base64 (Invalid symbol 33, offset 4.)"},
+      {"Zm9vZ", "неверная длина base64 (Invalid input length: 5)"},
+      {"Zg==Zg==", "недопустимый символ base64 (Invalid symbol 61, offset 2.)"},
+      {" Zg==", "недопустимый символ base64 (Invalid symbol 32, offset 0.)"},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.text);
@@ -53,7 +53,7 @@ TEST(Base64, UrlNoPadding) {
   auto r = base64url_decode("-_8");
   ASSERT_TRUE(r);
   EXPECT_EQ(hex_encode(*r), "fbff");
-  EXPECT_EQ(base64url_decode("-_8=").error(), "Invalid padding");
+  EXPECT_EQ(base64url_decode("-_8=").error(), "неверное дополнение base64 (Invalid padding)");
   EXPECT_FALSE(base64url_decode("+/8"));
 }
 
@@ -71,10 +71,10 @@ TEST(Bech32, KnownNip19AndErrors) {
   EXPECT_EQ(*bytes, *pk);
   std::string bad = npub;
   bad.back() = bad.back() == 'q' ? 'p' : 'q';
-  EXPECT_EQ(bech32_decode(bad).error(), "invalid checksum");
+  EXPECT_EQ(bech32_decode(bad).error(), "неверная контрольная сумма bech32 (invalid checksum)");
   EXPECT_FALSE(bech32_decode("npubqqqq"));
   EXPECT_EQ(bech32_decode("Npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6").error(),
-            "mixed-case strings not allowed");
+            "bech32 в смешанном регистре (mixed-case strings not allowed)");
 }
 
 TEST(Base58, BitcoinAlphabetWithLeadingZeros) {
@@ -100,9 +100,9 @@ TEST(Decoders, OverlongTextsAreRefusedBeforeDecoding) {
   const std::string longest58 = base58btc_encode(Bytes(kBase58MaxChars * 7 / 10, 0xff));
   ASSERT_LE(longest58.size(), kBase58MaxChars);
   const std::vector<Case> cases = {
-      {std::string(kBase58MaxChars + 1, 'A'), base58btc_decode, "provided string is too long: 257 characters, at most 256"},
-      {std::string(100000, 'z'), base58btc_decode, "provided string is too long: 100000 characters, at most 256"},
-      {std::string(100000, 'z') + "0", base58btc_decode, "provided string contained invalid character '0' at byte 100000"},
+      {std::string(kBase58MaxChars + 1, 'A'), base58btc_decode, "base58 длиннее допустимого (provided string is too long: 257 characters, at most 256)"},
+      {std::string(100000, 'z'), base58btc_decode, "base58 длиннее допустимого (provided string is too long: 100000 characters, at most 256)"},
+      {std::string(100000, 'z') + "0", base58btc_decode, "недопустимый символ base58 (provided string contained invalid character '0' at byte 100000)"},
       {std::string(kBase58MaxChars, '1'), base58btc_decode, ""},
       {longest58, base58btc_decode, ""},
   };
@@ -122,11 +122,11 @@ TEST(Decoders, OverlongTextsAreRefusedBeforeDecoding) {
   // Bech32 texts end at 90 characters (BIP-173), before any other check.
   std::string npub = bech32_encode("npub", Bytes(32, 7));
   EXPECT_TRUE(bech32_decode(npub));
-  EXPECT_EQ(bech32_decode(std::string(91, 'q')).error(), "invalid length: 91 characters, at most 90");
-  EXPECT_EQ(bech32_decode("npub1" + std::string(200000, 'q')).error(), "invalid length: 200005 characters, at most 90");
+  EXPECT_EQ(bech32_decode(std::string(91, 'q')).error(), "bech32 длиннее допустимого (invalid length: 91 characters, at most 90)");
+  EXPECT_EQ(bech32_decode("npub1" + std::string(200000, 'q')).error(), "bech32 длиннее допустимого (invalid length: 200005 characters, at most 90)");
   EXPECT_TRUE(bech32_decode(bech32_encode("x", Bytes(50, 1))));  // 1 + 1 + 80 + 6 = 88
 
   EXPECT_TRUE(hex_check("00ffAb").ok());
-  EXPECT_EQ(hex_check("abc").error(), "Odd number of digits");
-  EXPECT_EQ(hex_check("0g").error(), "Invalid character 'g' at position 1");
+  EXPECT_EQ(hex_check("abc").error(), "нечётное число шестнадцатеричных цифр (Odd number of digits)");
+  EXPECT_EQ(hex_check("0g").error(), "недопустимый символ в шестнадцатеричной записи (Invalid character 'g' at position 1)");
 }

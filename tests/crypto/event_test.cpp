@@ -77,7 +77,7 @@ TEST(Event, VerifyFailures) {
       {[](Event& e) { for (auto& c : e.id) c = static_cast<char>(toupper(c)); }, "id не совпадает: ожидался "},
       {[](Event& e) { e.content = "y"; }, "id не совпадает"},
       {[](Event& e) { e.pubkey = "zz"; }, "id не совпадает"},
-      {[](Event& e) { e.sig = e.sig.substr(1); }, "sig: Odd number of digits"},
+      {[](Event& e) { e.sig = e.sig.substr(1); }, "sig: нечётное число шестнадцатеричных цифр (Odd number of digits)"},
       {[](Event& e) { e.sig = e.sig.substr(2); }, "sig: malformed signature"},
       {[](Event& e) { e.sig[0] = e.sig[0] == 'a' ? 'b' : 'a'; }, "подпись неверна: signature failed verification"},
   };
@@ -95,7 +95,7 @@ TEST(Event, VerifyFailures) {
   EXPECT_EQ(verify_event(e).error(), "pubkey: malformed public key");
   e.pubkey = std::string(62, 'g') + "00";
   e.id = event_id(e.pubkey, e.created_at, e.kind, e.tags, e.content);
-  EXPECT_EQ(verify_event(e).error(), "pubkey: Invalid character 'g' at position 0");
+  EXPECT_EQ(verify_event(e).error(), "pubkey: недопустимый символ в шестнадцатеричной записи (Invalid character 'g' at position 0)");
 }
 
 TEST(Event, Reader) {
@@ -153,7 +153,7 @@ TEST(Keys, NpubNsecAndSecretParsing) {
   auto npub = npub_encode(pubkey_hex(k));
   ASSERT_TRUE(npub);
   EXPECT_EQ(npub->substr(0, 5), "npub1");
-  EXPECT_EQ(npub_encode(std::string(63, 'a')).error(), "pubkey: Odd number of digits");
+  EXPECT_EQ(npub_encode(std::string(63, 'a')).error(), "pubkey: нечётное число шестнадцатеричных цифр (Odd number of digits)");
   EXPECT_EQ(npub_encode(compressed_pubkey_hex(k)).error(), "x-only pubkey должен быть 32 байта");
   std::string nsec = nsec_encode(k.secret());
   auto s = parse_secret_key("  " + nsec + "\n");
@@ -162,13 +162,13 @@ TEST(Keys, NpubNsecAndSecretParsing) {
   std::string upper = kSk;
   for (auto& c : upper) c = static_cast<char>(toupper(c));
   EXPECT_TRUE(parse_secret_key(upper));
-  EXPECT_EQ(parse_secret_key(*npub).error(), "секретный ключ: Odd number of digits");
+  EXPECT_EQ(parse_secret_key(*npub).error(), "секретный ключ: нечётное число шестнадцатеричных цифр (Odd number of digits)");
   EXPECT_EQ(parse_secret_key(std::string(62, 'a')).error(), "секретный ключ должен быть 32 байта");
   EXPECT_EQ(parse_secret_key(std::string(64, '0')).error(),
             "секретный ключ: malformed or out-of-range secret key");
   std::string badsum = nsec;
   badsum.back() = badsum.back() == 'q' ? 'p' : 'q';
-  EXPECT_EQ(parse_secret_key(badsum).error(), "nsec: invalid checksum");
+  EXPECT_EQ(parse_secret_key(badsum).error(), "nsec: неверная контрольная сумма bech32 (invalid checksum)");
   // The last "1" makes the human-readable part longer.
   std::string longer_hrp = bech32_encode("nsec1x", k.secret().view());
   EXPECT_EQ(parse_secret_key(longer_hrp).error(), "ожидался nsec, получен nsec1x");

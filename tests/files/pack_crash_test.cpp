@@ -343,7 +343,7 @@ TEST(PackCrash, FailedFileAddLeavesNoChunks) {
     const fsys::path data = node.copy("run");
     ChildRun r = twctl(data, {"file-add", "--password", kCrashPassword, "--path", node.input("added.bin").string()}, spec);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_NE(r.err.find("нет места на диске (os error 28)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("нет места на диске (No space left on device, os error 28)"), std::string::npos) << r.err;
     EXPECT_EQ(chunk_names(data), before);
     node.expect_whole(data, spec);
   }

@@ -134,7 +134,7 @@ TEST(Chunks, FormatSizesAndRefusals) {
   short_chunk.chunks = {good};
   EXPECT_EQ(open_entry_chunks(d.path, pid, short_chunk, false).error(), "чанк повреждён (слишком короткий)");
   EXPECT_EQ(decode_file_key("AAAA").error(), "ключ файла повреждён");
-  EXPECT_EQ(decode_file_key("AAA").error(), "ключ файла: Invalid padding");
+  EXPECT_EQ(decode_file_key("AAA").error(), "ключ файла: неверное дополнение base64 (Invalid padding)");
 }
 
 TEST(Chunks, ResealChunkByChunk) {
@@ -350,7 +350,7 @@ TEST(PackFiles, AddExportRemoveAndTheMirrors) {
   EXPECT_EQ(export_pack_file(n.data(), n.id, "fnosuch", n.d.path / "x").error(), "файл fnosuch не найден в пакете");
   auto bad_out = n.d.path / "no-dir" / "x";
   EXPECT_EQ(export_pack_file(n.data(), n.id, added[1].id, bad_out).error(),
-            bad_out.string() + ": нет такого файла или каталога (os error 2)");
+            bad_out.string() + ": нет такого файла или каталога (No such file or directory, os error 2)");
 
   // A save that fails keeps the chunks of the file it was removing (the pack is already ahead).
   ASSERT_TRUE(n.db.exec("CREATE TRIGGER no_rows BEFORE INSERT ON pack_files BEGIN SELECT RAISE(ABORT, 'занято'); END"));

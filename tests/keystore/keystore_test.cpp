@@ -102,7 +102,7 @@ TEST(Keystore, KdfParameterChecks) {
       {[](KdfParams& k) { k.p = 0; }, "параметры Argon2id: not enough threads"},
       {[](KdfParams& k) { k.alg = "scrypt"; }, "неизвестный KDF: scrypt"},
       {[](KdfParams& k) { k.salt = base64_encode(as_bytes("sixsix")); }, "salt короче 8 байт"},
-      {[](KdfParams& k) { k.salt = "abc"; }, "salt: Invalid padding"},
+      {[](KdfParams& k) { k.salt = "abc"; }, "salt: неверное дополнение base64 (Invalid padding)"},
   };
   for (auto& c : cases) {
     KdfParams k = fast_kdf();
@@ -163,8 +163,8 @@ TEST(Keystore, DamagedFilesAreRefused) {
        "keystore: invalid value: integer `4294967296`, expected u32"},
       {edited([&](OJson& c) { c["pubkey"] = other_pk; }), "неверный пароль или повреждённый keystore"},
       {edited([](OJson& c) { c["nonce"] = "AAAA"; }), "повреждённый keystore: nonce должен быть 24 байта"},
-      {edited([](OJson& c) { c["nonce"] = "A"; }), "nonce: Invalid input length: 1"},
-      {edited([](OJson& c) { c["ciphertext"] = "!!"; }), "ciphertext: Invalid symbol 33, offset 0."},
+      {edited([](OJson& c) { c["nonce"] = "A"; }), "nonce: неверная длина base64 (Invalid input length: 1)"},
+      {edited([](OJson& c) { c["ciphertext"] = "!!"; }), "ciphertext: недопустимый символ base64 (Invalid symbol 33, offset 0.)"},
       {edited([](OJson& c) {
          std::string ct = c["ciphertext"];
          ct[3] = ct[3] == 'A' ? 'B' : 'A';
@@ -185,7 +185,7 @@ TEST(Keystore, DamagedFilesAreRefused) {
   }
   fsys::remove(d.path / "keystore.json");
   EXPECT_EQ(keystore_open(d.path, "password1").error(),
-            "чтение " + (d.path / "keystore.json").string() + ": нет такого файла или каталога (os error 2)");
+            "чтение " + (d.path / "keystore.json").string() + ": нет такого файла или каталога (No such file or directory, os error 2)");
 }
 
 TEST(Keystore, ImportAndMeta) {
@@ -215,7 +215,7 @@ TEST(Keystore, ImportAndMeta) {
   std::string bad_sum = nsec;
   bad_sum.back() = bad_sum.back() == 'x' ? 'q' : 'x';
   auto bad = keystore_import(*db, e.path, bad_sum, "password1", "");
-  EXPECT_EQ(bad.error(), "nsec: invalid checksum");
+  EXPECT_EQ(bad.error(), "nsec: неверная контрольная сумма bech32 (invalid checksum)");
   EXPECT_EQ(keystore_import(*db, e.path, std::string(64, '0'), "password1", "").error(),
             "секретный ключ: malformed or out-of-range secret key");
   EXPECT_FALSE(fsys::exists(e.path / "keystore.json"));
@@ -230,8 +230,8 @@ TEST(DidKey, FromCompressedKey) {
   auto raw = base58btc_decode(did->substr(9));
   ASSERT_TRUE(raw);
   EXPECT_EQ(hex_encode(*raw), "e701" + comp);
-  EXPECT_EQ(did_key_from_pubkey("abc").error(), "compressed pubkey: Odd number of digits");
-  EXPECT_EQ(did_key_from_pubkey("zz").error(), "compressed pubkey: Invalid character 'z' at position 0");
+  EXPECT_EQ(did_key_from_pubkey("abc").error(), "compressed pubkey: нечётное число шестнадцатеричных цифр (Odd number of digits)");
+  EXPECT_EQ(did_key_from_pubkey("zz").error(), "compressed pubkey: недопустимый символ в шестнадцатеричной записи (Invalid character 'z' at position 0)");
   EXPECT_EQ(did_key_from_pubkey(pubkey_hex(k)).error(), "сжатый публичный ключ должен быть 33 байта");
 }
 

@@ -102,6 +102,6 @@ TEST(TwctlIdentity, ImportNsecOrHex) {
   CliRun bad = twctl(d.path, "identity-import --secret " + nsec.substr(0, nsec.size() - 1) + "q --password password2");
   if (nsec.back() == 'q') bad = twctl(d.path, "identity-import --secret " + nsec.substr(0, nsec.size() - 1) + "p --password password2");
   EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.err, "ошибка: nsec: invalid checksum\n");
+  EXPECT_EQ(bad.err, "ошибка: nsec: неверная контрольная сумма bech32 (invalid checksum)\n");
   EXPECT_EQ(twctl(d.path, "identity-nsec --password password2").code, 0);
 }

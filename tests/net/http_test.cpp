@@ -113,7 +113,7 @@ TEST(Http, BodyCapFailsOrTruncates) {
   r.max_body = 1000;
   auto fail = net::http_request(r);
   ASSERT_FALSE(fail);
-  EXPECT_EQ(fail.error(), "response body larger than 1000 bytes");
+  EXPECT_EQ(fail.error(), "тело ответа больше 1000 байт");
   r.truncate_body = true;
   auto cut = net::http_request(r);
   ASSERT_TRUE(cut) << cut.error();

@@ -78,7 +78,7 @@ TEST(GiftWrap, SenderTagAndProofOfWork) {
 
 TEST(GiftWrap, WrapErrors) {
   KeyPair alice = KeyPair::generate();
-  EXPECT_EQ(gift_wrap_grant(alice, "xyz", "c", 0, false).error(), "pubkey xyz: Odd number of digits");
+  EXPECT_EQ(gift_wrap_grant(alice, "xyz", "c", 0, false).error(), "pubkey xyz: нечётное число шестнадцатеричных цифр (Odd number of digits)");
   // A rumor text beyond 65535 bytes cannot be encrypted.
   EXPECT_EQ(gift_wrap_grant(alice, pubkey_hex(KeyPair::generate()), std::string(70000, 'a'), 0, false).error(),
             "NIP-44: длина открытого текста должна быть от 1 до 65535 байт");

@@ -110,7 +110,7 @@ TEST(Nip44, OwnRulesAndMessages) {
   ASSERT_TRUE(ab && ba);
   EXPECT_EQ(hex_of(*ab), hex_of(*ba));
   EXPECT_EQ(ecdh_shared_x(a.secret(), compressed_pubkey_hex(b)).error(), "pubkey: malformed public key");
-  EXPECT_EQ(ecdh_shared_x(a.secret(), "xyz").error(), "pubkey xyz: Odd number of digits");
+  EXPECT_EQ(ecdh_shared_x(a.secret(), "xyz").error(), "pubkey xyz: нечётное число шестнадцатеричных цифр (Odd number of digits)");
   EXPECT_EQ(ecdh_shared_x(secret_of(std::string(64, 'f')), pubkey_hex(b)).error(),
             "скаляр: the value is not a member of secp256k1 field");
   EXPECT_EQ(ecdh_shared_x(secret_of(std::string(64, '0')), pubkey_hex(b)).error(), "ECDH: bad tweak");
@@ -133,7 +133,7 @@ TEST(Nip44, OwnRulesAndMessages) {
   for (std::size_t i : {std::size_t{1}, std::size_t{40}, raw.size() - 1})
     EXPECT_EQ(edit(i, raw[i] ^ 0x01).error(), "NIP-44: MAC не совпал (повреждение или чужой ключ)");
   EXPECT_EQ(nip44_decrypt(ck, base64_encode({raw.data(), 80})).error(), "NIP-44: payload слишком короткий");
-  EXPECT_EQ(nip44_decrypt(ck, "@@@@").error(), "NIP-44 base64: Invalid symbol 64, offset 0.");
+  EXPECT_EQ(nip44_decrypt(ck, "@@@@").error(), "NIP-44 base64: недопустимый символ base64 (Invalid symbol 64, offset 0.)");
   Secret32 other = *nip44_conversation_key(b.secret(), pubkey_hex(KeyPair::generate()));
   EXPECT_EQ(nip44_decrypt(other, p).error(), "NIP-44: MAC не совпал (повреждение или чужой ключ)");
 

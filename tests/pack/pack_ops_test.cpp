@@ -87,7 +87,7 @@ TEST(PackSection, SealOpenAndDamage) {
       {*env, "0123456789abcdef", other, "не удалось расшифровать секцию summary (ключ не подходит)"},
       {*env, "fedcba9876543210", key, "не удалось расшифровать секцию summary (ключ не подходит)"},
       {renamed, "0123456789abcdef", key, "не удалось расшифровать секцию experience (ключ не подходит)"},
-      {not_b64, "0123456789abcdef", key, "Invalid symbol 64, offset 0."},
+      {not_b64, "0123456789abcdef", key, "недопустимый символ base64 (Invalid symbol 64, offset 0.)"},
   };
   for (const auto& c : cases) EXPECT_EQ(decrypt_section(c.key, c.pack_id, c.env).error(), c.want);
   EXPECT_FALSE(decrypt_section(key, "0123456789abcdef", short_nonce));
@@ -195,7 +195,7 @@ TEST(PackKeys, UnopenableKeyFilesAreNeverLost) {
   // Damaged key files: the reader's or decoder's own text, or the Russian one for a bad key.
   const std::pair<std::string, std::string> inner_cases[] = {
       {R"({"keys":{"summary":"AAAA"}})", "повреждённый ключ секции"},
-      {R"({"keys":{"summary":"!"}})", "Invalid symbol 33, offset 0."},
+      {R"({"keys":{"summary":"!"}})", "недопустимый символ base64 (Invalid symbol 33, offset 0.)"},
       {R"({"nokeys":{}})", "missing field `keys`"},
       {R"({"keys":)", "EOF while parsing a value at line 1 column 8"},
   };

@@ -16,7 +16,7 @@ test('a file that is not there, added on «Пакет», is named with a Russian
     const missing = path.join(dir, 'нет-такого', 'diploma.pdf');
     await page.locator('input[name="file-path"]').fill(missing);
     await page.getByRole('button', { name: 'Добавить файл' }).click();
-    await page.getByText(`${missing}: нет такого файла или каталога (os error 2)`).waitFor();
+    await page.getByText(`${missing}: нет такого файла или каталога (No such file or directory, os error 2)`).waitFor();
     await page.close();
   } finally {
     await node.stop();

@@ -112,7 +112,7 @@ test('a data directory held by a node that does not answer: the start says so an
       env: { ...process.env, XDG_DATA_HOME: dir, ASAN_OPTIONS: 'detect_leaks=0' }, encoding: 'utf8', timeout: 60_000,
     });
     assert.equal(r.status, 101, r.stderr);
-    assert.match(r.stderr, /^не удалось запустить tarnwick Node: с каталогом данных .*ruz\.izazover\.evov уже работает другой узел, но его окно не отозвалось: .*node\.sock: не удалось соединиться \(/);
+    assert.match(r.stderr, /^не удалось запустить tarnwick Node: с каталогом данных .*ruz\.izazover\.evov уже работает другой узел, но его окно не отозвалось: .*node\.sock: не удалось соединиться: нет такого файла или каталога \(Could not connect: No such file or directory\)\n$/);
     assert.ok(!existsSync(join(data, 'tarnwick.db')), 'the second start opened the database');
   } finally {
     rmSync(dir, { recursive: true, force: true });

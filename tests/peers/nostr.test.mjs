@@ -86,7 +86,7 @@ test('npub and nsec agree both ways', async () => {
   }
   const nsec = nip19.nsecEncode(generateSecretKey());
   const bad = nsec.slice(0, -1) + (nsec.endsWith('q') ? 'p' : 'q');
-  assert.equal((await call({ op: 'parse_secret', text: bad })).error, 'nsec: invalid checksum');
+  assert.equal((await call({ op: 'parse_secret', text: bad })).error, 'nsec: неверная контрольная сумма bech32 (invalid checksum)');
 });
 
 test('mined events carry the proof nostr-tools measures', async () => {

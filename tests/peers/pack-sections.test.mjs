@@ -41,7 +41,7 @@ test('sections round-trip and open with an independent cipher', async () => {
   assert.deepEqual(exp, { from: path.join(dir, 'pack.enc.json'), ok: true, to: out });
   assert.deepEqual(fs.readFileSync(out), fs.readFileSync(path.join(dir, 'pack.enc.json')));
   const missing = path.join(dir, 'no-such-dir', 'x.json');
-  assert.match(await fails(dir, ['pack-export', '--out', missing]), new RegExp(`^ошибка: ${path.join(dir, 'pack.enc.json')}: нет такого файла или каталога \\(os error 2\\)`));
+  assert.match(await fails(dir, ['pack-export', '--out', missing]), new RegExp(`^ошибка: ${path.join(dir, 'pack.enc.json')}: нет такого файла или каталога \\(No such file or directory, os error 2\\)`));
 
   // Only --files: the note changes, the sections stay, the storage report is printed.
   const report = await ok(dir, ['pack-set', '--password', password, '--files', 'дипломы по запросу']);

@@ -17,6 +17,7 @@
 //   /noreadback  EVENT is accepted, REQ gets only EOSE
 //   /garbage     malformed, binary and foreign messages before every real answer
 //   /oversize    a 17 MiB text message before every answer
+//   /badutf8     a text message that is not UTF-8 before every answer
 //   /badsig      served events carry a broken signature
 //   /dup         every served event is sent twice in a row
 //   /loose       REQ gets every seed and stored event, ignoring the filter
@@ -134,6 +135,7 @@ const server = await listen(opts, (ws, req) => {
   const serve = (sub, filter) => {
     if (mode === 'garbage') garbage(ws, sub);
     if (mode === 'oversize') ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]');
+    if (mode === 'badutf8') ws.send(Buffer.from('["NOTICE","\xff"]', 'latin1'), { binary: false });
     if (mode === 'flood' && (filter?.kinds || []).includes(1059)) {
       for (const ev of floodPage(filter, Number(q.get('size') ?? 100))) send(['EVENT', sub, ev]);
     } else if (mode !== 'noreadback') {
@@ -149,6 +151,7 @@ const server = await listen(opts, (ws, req) => {
   const answerEvent = (ev) => {
     if (mode === 'garbage') garbage(ws, 'x');
     if (mode === 'oversize') { ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]'); }
+    if (mode === 'badutf8') ws.send(Buffer.from('["NOTICE","\xff"]', 'latin1'), { binary: false });
     if (!ev || typeof ev !== 'object') return;
     if (mode === 'auth' && !state.authed) {
       const refuse = () => {

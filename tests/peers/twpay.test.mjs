@@ -96,7 +96,7 @@ test('refused and malformed answers fail with exit 1 and leave the inbox alone',
     ['no-request', INVOICE_KEY, 'twpay: LNbits: в ответе нет payment_request'],
     // A redirect is not followed, and says so.
     ['redirect', INVOICE_KEY, `twpay: LNbits: ${base}/redirect/api/v1/payments: сервер ответил перенаправлением (код 302) на /anykey/api/v1/payments; перенаправления не выполняются`],
-    ['huge', INVOICE_KEY, 'twpay: LNbits: response body larger than 1048576 bytes'],
+    ['huge', INVOICE_KEY, 'twpay: LNbits: тело ответа больше 1048576 байт'],
   ];
   for (const [scenario, key, message] of cases) {
     const dir = stateDir();

@@ -225,3 +225,31 @@ test('chat-watch options and set-up failures', async () => {
   const fresh = await runProgram(twctl, ['--data-dir', tempDir(), 'chat-watch', '--password', password]);
   assert.equal(fresh.err, 'ошибка: сначала создайте ключ в разделе «Настройки → Идентичность»\n');
 });
+
+test('chat-watch names each refused wrap once, in the fetches\' words, though the relays send it again after AUTH',
+  async () => {
+    const W = await node(sk.w);
+    const request = { v: '1', id: 'r1$(touch pwned)', employer: pk.other, scope: ['projects'], purpose: 'p',
+      createdAt: 1700000000, expiresAt: 0 };
+    const message = { v: '1', id: '<b>1</b>', sender: pk.other, recipient: pk.w, text: 'x', createdAt: 1700000000 };
+    await publish(wrapEvent({ kind: 30079, content: JSON.stringify(request) }, hexToBytes(sk.other), pk.w));
+    await publish(wrapEvent({ kind: 14, content: JSON.stringify(message) }, hexToBytes(sk.other), pk.w));
+
+    const w = startWatch(W, ['--seconds', '3']);
+    const end = await w.done;
+    assert.equal(end.code, 0, end.err);
+    // Every relay asked for AUTH and got it: each handed its stored wraps again after the first round.
+    for (const u of urls) {
+      assert.ok(w.statuses().some((s) => s.relays.find((r) => r.url === u)?.state === 'auth-ok'), end.out);
+    }
+    const fetched = [];
+    for (const cmd of ['requests-fetch', 'chat-fetch']) {
+      const r = await runProgram(twctl, ['--data-dir', W, cmd, '--password', password]);
+      assert.equal(r.code, 0, r.err);
+      fetched.push(r.err);
+    }
+    const told = fetched.join('').split('\n').filter(Boolean);
+    assert.equal(told.length, 2, fetched.join(''));
+    assert.ok(told.every((l) => l.startsWith('предупреждение: отклонено — ')), fetched.join(''));
+    assert.deepEqual(end.err.split('\n').filter(Boolean).sort(), told.sort());
+  });

@@ -10,6 +10,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <fmt/format.h>
@@ -121,8 +122,8 @@ TEST(RelayConnect, UnknownHostNameReadsInRussian) {
   EXPECT_EQ(r.error(), "DNS relay.absent.test: имя узла не найдено (Host not found (authoritative))");
 }
 
-// The common network failures of the client read in Russian with the library's words in
-// brackets; any other keeps the library's words alone.
+// Network, HTTP and WebSocket failures of the client read in Russian with the library's words
+// in brackets.
 TEST(RelayConnect, CommonNetworkFailuresReadInRussian) {
   namespace aerr = boost::asio::error;
   const std::pair<boost::system::error_code, std::string> cases[] = {
@@ -133,7 +134,19 @@ TEST(RelayConnect, CommonNetworkFailuresReadInRussian) {
       {boost::beast::error::timeout, "время ожидания истекло (The socket was closed due to a timeout)"},
       {aerr::eof, "соединение закрыто другой стороной (End of file)"},
       {aerr::network_unreachable, "сеть недоступна (Network is unreachable)"},
-      {boost::beast::websocket::error::closed, "The WebSocket stream was gracefully closed at both endpoints"},
+      {boost::beast::websocket::error::closed,
+       "соединение WebSocket закрыто (The WebSocket stream was gracefully closed at both endpoints)"},
+      {boost::beast::websocket::error::upgrade_declined,
+       "другая сторона отклонила рукопожатие WebSocket (The WebSocket handshake was declined by the remote peer)"},
+      {boost::beast::websocket::error::bad_frame_payload,
+       "текст в кадре WebSocket не в UTF-8 (The WebSocket frame payload was not valid utf8)"},
+      {boost::beast::websocket::error::bad_opcode,
+       "нарушен протокол WebSocket (The WebSocket frame contained an illegal opcode)"},
+      {boost::beast::websocket::error::no_sec_accept,
+       "рукопожатие WebSocket не удалось (The WebSocket handshake Sec-WebSocket-Accept field is missing)"},
+      {boost::beast::http::error::bad_version, "неверный HTTP-ответ на рукопожатие WebSocket (bad version)"},
+      {aerr::already_open, "сетевая ошибка (Already open)"},
+      {aerr::operation_aborted, "операция отменена (Operation canceled)"},
   };
   for (const auto& [ec, text] : cases) EXPECT_EQ(tw::net_error_text(ec), text) << ec.message();
 }

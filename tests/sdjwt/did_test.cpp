@@ -66,16 +66,16 @@ TEST(DidKey, OverlongTextsAnswerAtOnceWithTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"did:key:z" + many, "did:key не secp256k1-pub"},
-      {"did:key:z" + many + "0", "did:key: provided string contained invalid character '0' at byte 1048576"},
+      {"did:key:z" + many + "0", "did:key: недопустимый символ base58 (provided string contained invalid character '0' at byte 1048576)"},
       {"did:key:z" + std::string(49, '2'), "did:key не secp256k1-pub"},
       {"did:key:z" + std::string(48, '1'), "did:key не secp256k1-pub"},
   };
   auto start = std::chrono::steady_clock::now();
   for (const auto& c : cases) EXPECT_EQ(did_key_to_xonly(c.did).error(), c.error) << c.did.size();
   EXPECT_EQ(did_key_from_pubkey("02" + std::string(1u << 20, 'a')).error(), "сжатый публичный ключ должен быть 33 байта");
-  EXPECT_EQ(did_key_from_pubkey("02" + std::string(1u << 20, 'a') + "x").error(), "compressed pubkey: Odd number of digits");
+  EXPECT_EQ(did_key_from_pubkey("02" + std::string(1u << 20, 'a') + "x").error(), "compressed pubkey: нечётное число шестнадцатеричных цифр (Odd number of digits)");
   EXPECT_EQ(did_key_from_pubkey(std::string(1u << 20, 'a') + "xy").error(),
-            "compressed pubkey: Invalid character 'x' at position 1048576");
+            "compressed pubkey: недопустимый символ в шестнадцатеричной записи (Invalid character 'x' at position 1048576)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // a hang guard
 
   KeyPair k = odd_key();

@@ -229,7 +229,7 @@ TEST(SdJwt, VerificationFailuresInOrder) {
   };
   std::vector<Row> rows = {
       {"empty jwt", "~" + d_ok + "~", o, "не похоже на SD-JWT"},
-      {"payload", "a.%%%.c~", o, "JWT payload: Invalid symbol 37, offset 0."},
+      {"payload", "a.%%%.c~", o, "JWT payload: недопустимый символ base64 (Invalid symbol 37, offset 0.)"},
       {"vct", signed_kb(no_vct, {}), o, "vct «» — не квалификация tarnwick"},
       {"iss", signed_kb(no_iss, {}), o, "в токене нет iss"},
       {"did:web without keys", signed_kb(web, {}), o,
@@ -257,7 +257,7 @@ TEST(SdJwt, VerificationFailuresInOrder) {
       {"key binding without cnf", signed_kb(no_cnf, {}), o, "KB-JWT без cnf — нечем проверить"},
       {"key binding signature", kb(cred_prefix, {{"aud", "emp"}, {"nonce", "n1"}}, kIssuer), o,
        "подпись: signature failed verification"},
-      {"key binding signature text", cred_prefix + "a.%%.b", o, "подпись: Invalid input length: 1"},
+      {"key binding signature text", cred_prefix + "a.%%.b", o, "подпись: неверная длина base64 (Invalid input length: 1)"},
       {"sd_hash", kb(cred_prefix, {{"aud", "emp"}, {"nonce", "n1"}, {"sd_hash", "x"}}), o, "sd_hash KB-JWT не сходится"},
       {"removed disclosure", [&] {
          std::string p = good;
@@ -275,5 +275,5 @@ TEST(SdJwt, VerificationFailuresInOrder) {
   // The key-binding payload is read after its signature: a signed but unreadable payload.
   std::string input = b64url_json(jwt_header("kb+jwt")) + ".%%";
   auto bad_kb = verify_presentation(cred_prefix + input + "." + jwt_sign(kHolder, input), o);
-  EXPECT_EQ(bad_kb.error(), "JWT payload: Invalid symbol 37, offset 0.");
+  EXPECT_EQ(bad_kb.error(), "JWT payload: недопустимый символ base64 (Invalid symbol 37, offset 0.)");
 }

@@ -22,8 +22,8 @@ TEST(StatusBits, DecodeCutsAndFills) {
   EXPECT_EQ(*decode_status_bits(text, 9), (Bytes{0x01, 0x02}));
   EXPECT_EQ(*decode_status_bits("  " + text + "\n", 32), raw);
   EXPECT_EQ(*decode_status_bits(text, 48), (Bytes{0x01, 0x02, 0xff, 0x07, 0, 0}));
-  EXPECT_EQ(decode_status_bits(text + "=", 8).error(), "status-лист bits: Invalid padding");
-  EXPECT_EQ(decode_status_bits("+/", 8).error().rfind("status-лист bits: Invalid symbol", 0), 0u);
+  EXPECT_EQ(decode_status_bits(text + "=", 8).error(), "status-лист bits: неверное дополнение base64 (Invalid padding)");
+  EXPECT_EQ(decode_status_bits("+/", 8).error().rfind("status-лист bits: недопустимый символ base64 (Invalid symbol", 0), 0u);
   auto truncated = decode_status_bits(text.substr(0, text.size() - 4), 8);
   EXPECT_FALSE(truncated);
   EXPECT_EQ(truncated.error().rfind("status-лист bits: ", 0), 0u);

@@ -253,10 +253,10 @@ TEST(Process, BadDataDirectoryAndDatabase) {
   { std::ofstream(file) << "x"; }
   Outcome r = s.run({"role-get", "--data-dir", file.string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "ошибка: каталог " + file.string() + ": это не каталог (os error 20)\n");
+  EXPECT_EQ(r.err, "ошибка: каталог " + file.string() + ": это не каталог (Not a directory, os error 20)\n");
   r = s.run({"role-get", "--data-dir", (file / "sub").string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "ошибка: каталог " + (file / "sub").string() + ": это не каталог (os error 20)\n");
+  EXPECT_EQ(r.err, "ошибка: каталог " + (file / "sub").string() + ": это не каталог (Not a directory, os error 20)\n");
 
   // A database file that is not a database is reported and left exactly as it was.
   const fs::path dir = s.tmp.path / "corrupt";

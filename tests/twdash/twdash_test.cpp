@@ -224,12 +224,12 @@ TEST(TwdashRun, OutDirectoryThatCannotBeMadeFails) {
   std::string dir = (tmp.path / "file").string();
   Outcome r = run_dash({"--state-dir", tmp.path.string(), "--out", dir});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "twdash: " + dir + ": уже существует (os error 17)\n");
+  EXPECT_EQ(r.err, "twdash: " + dir + ": уже существует (File exists, os error 17)\n");
   EXPECT_NE(r.out, "");  // the summary went out before any file was touched
   fs::create_directories(tmp.path / "site" / "index.html");
   r = run_dash({"--state-dir", tmp.path.string(), "--out", (tmp.path / "site").string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "twdash: " + (tmp.path / "site" / "index.html").string() + ": это каталог (os error 21)\n");
+  EXPECT_EQ(r.err, "twdash: " + (tmp.path / "site" / "index.html").string() + ": это каталог (Is a directory, os error 21)\n");
   EXPECT_TRUE(fs::exists(tmp.path / "site" / "dashboard.json"));
 }
 

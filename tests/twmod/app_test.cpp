@@ -52,11 +52,11 @@ TEST(TwmodProgram, KeySourcesAndTheirErrors) {
       {{}, "twmod: нужен ключ: --key-file, --nsec или --keystore+--password\n"},
       {{"--keystore", state}, "twmod: --keystore требует --password\n"},
       {{"--keystore", state, "--password", "x"},
-       "twmod: чтение " + dir.file("keystore.json") + ": нет такого файла или каталога (os error 2)\n"},
-      {{"--key-file", dir.file("none")}, "twmod: ключ " + dir.file("none") + ": нет такого файла или каталога (os error 2)\n"},
-      {{"--nsec", "zz" + kSecretHex.substr(2)}, "twmod: секретный ключ: Invalid character 'z' at position 0\n"},
+       "twmod: чтение " + dir.file("keystore.json") + ": нет такого файла или каталога (No such file or directory, os error 2)\n"},
+      {{"--key-file", dir.file("none")}, "twmod: ключ " + dir.file("none") + ": нет такого файла или каталога (No such file or directory, os error 2)\n"},
+      {{"--nsec", "zz" + kSecretHex.substr(2)}, "twmod: секретный ключ: недопустимый символ в шестнадцатеричной записи (Invalid character 'z' at position 0)\n"},
       {{"--nsec", std::string(64, '0')}, "twmod: секретный ключ: malformed or out-of-range secret key\n"},
-      {{"--nsec", "nsec1qqqq"}, "twmod: nsec: invalid checksum (too short)\n"},
+      {{"--nsec", "nsec1qqqq"}, "twmod: nsec: неверная контрольная сумма bech32 (invalid checksum (too short))\n"},
   };
   for (const auto& c : cases) {
     Program p;
@@ -154,7 +154,7 @@ TEST(TwmodProgram, FetchOnlyManualSpoolErrorsAndMissingStateDir) {
               0);
     EXPECT_EQ(p.sleeps, (std::vector<uint64_t>{5, 5}));
     const std::string failed =
-        "twmod: " + missing + "/attestations-published.json: нет такого файла или каталога (os error 2)";
+        "twmod: " + missing + "/attestations-published.json: нет такого файла или каталога (No such file or directory, os error 2)";
     auto err = lines_of(p.err.str());
     EXPECT_EQ(std::count(err.begin(), err.end(), failed), 2);
     EXPECT_FALSE(std::filesystem::exists(missing));

@@ -221,7 +221,7 @@ TEST(TwmodAttestation, NoRelayAcceptsDryRunAndStateWriteFailure) {
     Context& ctx = run.start();
     auto n = publish_attestations(ctx, {});
     ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error(), run.dir.file("missing/attestations-published.json") + ": нет такого файла или каталога (os error 2)");
+    EXPECT_EQ(n.error(), run.dir.file("missing/attestations-published.json") + ": нет такого файла или каталога (No such file or directory, os error 2)");
     EXPECT_FALSE(std::filesystem::exists(run.dir.file("missing")));
   }
 }

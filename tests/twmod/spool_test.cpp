@@ -88,7 +88,7 @@ TEST(TwmodSpool, InvalidUtf8EndsReadingAndLongLinesAreSkipped) {
     if (tail == "я") {
       ASSERT_TRUE(st.ok());
       ASSERT_TRUE(r.finish().ok());
-      EXPECT_EQ(skips, (std::vector<std::string>{"JSON larger than 16777216 bytes"}));
+      EXPECT_EQ(skips, (std::vector<std::string>{"JSON больше 16777216 байт"}));
       ASSERT_EQ(r.entries().size(), 1u);
       EXPECT_EQ(r.entries()[0].target, kTargetB);
     } else {
@@ -105,7 +105,7 @@ TEST(TwmodSpool, FileMissingOrUnreadable) {
   // A directory in place of the file: opened, but reading fails.
   auto as_dir = tw::twmod::read_spool(dir.path(), [](const std::string&) {});
   ASSERT_FALSE(as_dir.ok());
-  EXPECT_EQ(as_dir.error(), "это каталог (os error 21)");
+  EXPECT_EQ(as_dir.error(), "это каталог (Is a directory, os error 21)");
   std::ofstream(dir.file("s.jsonl")) << line(kTargetA, 1) << "\n" << line(kTargetB, 2);
   auto two = tw::twmod::read_spool(dir.file("s.jsonl"), [](const std::string&) {});
   ASSERT_TRUE(two.ok());

@@ -105,7 +105,7 @@ TEST(TwpayRun, ExitCodesAndMessages) {
   std::string bad = (tmp.path / "inbox-dir").string();
   Outcome open = run_pay({"issue", "--provider", "mock", "--inbox", bad});
   EXPECT_EQ(open.code, 1);
-  EXPECT_EQ(open.err, "twpay: " + bad + ": это каталог (os error 21)\n");
+  EXPECT_EQ(open.err, "twpay: " + bad + ": это каталог (Is a directory, os error 21)\n");
   put(tmp.path / "file", "x");
   std::string under_file = (tmp.path / "file" / "x" / "inbox.jsonl").string();
   Outcome mk = run_pay({"issue", "--provider", "mock", "--inbox", under_file});

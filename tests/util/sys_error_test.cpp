@@ -13,21 +13,25 @@
 
 using namespace tw;
 
-TEST(SysErrorText, CommonFailuresReadInRussianOthersKeepTheSystemWords) {
+// Every failure leads in Russian, the system's words and number in brackets.
+TEST(SysErrorText, FailuresLeadInRussianWithTheSystemWordsInBrackets) {
   const std::pair<int, std::string> cases[] = {
-      {ENOENT, "нет такого файла или каталога (os error 2)"},
-      {EACCES, "доступ запрещён (os error 13)"},
-      {ECONNREFUSED, "в соединении отказано (os error 111)"},
-      {ECONNRESET, "соединение сброшено другой стороной (os error 104)"},
-      {ETIMEDOUT, "время ожидания истекло (os error 110)"},
-      {ENOSPC, "нет места на диске (os error 28)"},
-      {EINVAL, "Invalid argument (os error 22)"},  // not a common failure
+      {ENOENT, "нет такого файла или каталога (No such file or directory, os error 2)"},
+      {EACCES, "доступ запрещён (Permission denied, os error 13)"},
+      {ECONNREFUSED, "в соединении отказано (Connection refused, os error 111)"},
+      {ECONNRESET, "соединение сброшено другой стороной (Connection reset by peer, os error 104)"},
+      {ETIMEDOUT, "время ожидания истекло (Connection timed out, os error 110)"},
+      {ENOSPC, "нет места на диске (No space left on device, os error 28)"},
+      {EEXIST, "уже существует (File exists, os error 17)"},
+      {EINVAL, "системная ошибка (Invalid argument, os error 22)"},  // not a common failure
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(errno_text(e), text) << e;
 
-  EXPECT_EQ(error_code_text(std::make_error_code(std::errc::permission_denied)), "доступ запрещён (os error 13)");
-  EXPECT_EQ(error_code_text(std::error_code(ENOSPC, std::system_category())), "нет места на диске (os error 28)");
-  EXPECT_EQ(error_code_text(std::make_error_code(std::io_errc::stream)), "iostream error");
+  EXPECT_EQ(error_code_text(std::make_error_code(std::errc::permission_denied)),
+            "доступ запрещён (Permission denied, os error 13)");
+  EXPECT_EQ(error_code_text(std::error_code(ENOSPC, std::system_category())),
+            "нет места на диске (No space left on device, os error 28)");
+  EXPECT_EQ(error_code_text(std::make_error_code(std::io_errc::stream)), "системная ошибка (iostream error)");
 
   EXPECT_EQ(russian_first(kHostNotFoundText, "Could not resolve host: x"),
             "имя узла не найдено (Could not resolve host: x)");
@@ -39,5 +43,5 @@ TEST(SysErrorText, MissingFileReadNamesThePathInRussian) {
   const auto missing = d.path / "pack.enc.json";
   auto r = read_file(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), missing.string() + ": нет такого файла или каталога (os error 2)");
+  EXPECT_EQ(r.error(), missing.string() + ": нет такого файла или каталога (No such file or directory, os error 2)");
 }

@@ -217,6 +217,11 @@ TEST(WatchItems, SenderChecksAndPayloadReaders) {
   auto without = tw::watch_item_from_event(chat_wrap(peer_keys, peer, own, "n", 0), own_keys, own, seen);
   EXPECT_EQ(std::get<tw::WatchMessage>(*without).expiry, 0);
 
+  // A refused wrap that comes again (after AUTH, on reconnection) is not named again.
+  const auto hostile = request_wrap(peer_keys, peer, "r2$(reboot)");
+  EXPECT_TRUE(tw::watch_item_from_event(hostile, own_keys, own, seen));
+  EXPECT_FALSE(tw::watch_item_from_event(hostile, own_keys, own, seen));
+
   // A qualification goes up once per seen-set; a full set starts again empty.
   const auto q = qualification({{"p", own}, {"d", "seen"}});
   EXPECT_TRUE(tw::watch_item_from_event(q, own_keys, own, seen));

@@ -84,7 +84,7 @@ struct WatchPrinter {
       return Json{{"from", g->payload.candidate}, {"kind", "grant"}, {"scope", g->payload.scope}};
     }
     if (auto* r = std::get_if<WatchRefused>(&item)) {
-      print_error(r->text);
+      print_warnings({r->text});  // as the fetches name a refusal
       return std::nullopt;
     }
     const auto& q = std::get<WatchQualification>(item);

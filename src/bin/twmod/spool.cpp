@@ -90,7 +90,7 @@ Status SpoolReader::end_line(bool had_newline) {
   if (oversize_) {
     oversize_ = false;
     line_.clear();
-    on_skip_(fmt::format("JSON larger than {} bytes", kSpoolLineMax));
+    on_skip_(fmt::format("JSON больше {} байт", kSpoolLineMax));
     return ok_status();
   }
   std::string line = std::move(line_);
