@@ -32,6 +32,8 @@ struct OwnEventsReport {
   uint64_t relays_total = 0;
   std::vector<FetchedOwnEvent> events;
   std::string summary;
+  // Relays that answered but ended the read before EOSE, each "relay: why" (password hidden).
+  std::vector<std::string> warnings;
 };
 
 struct FillReport {
