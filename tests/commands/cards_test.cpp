@@ -220,8 +220,9 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
 
   auto fetched = ok(n, "profile_fetch");
   EXPECT_EQ(written_order(fetched.payload),
-            (std::vector<std::string>{"pubkey", "npub", "relaysOk", "relaysTotal", "events", "summary"}));
+            (std::vector<std::string>{"pubkey", "npub", "relaysOk", "relaysTotal", "events", "summary", "warnings"}));
   Json f = fetched.json();
+  EXPECT_EQ(f["warnings"], Json::array());  // both relays answered whole (or not at all)
   EXPECT_EQ(f["relaysOk"], 1);
   EXPECT_EQ(f["relaysTotal"], 2);
   ASSERT_GE(f["events"].size(), 1u);
