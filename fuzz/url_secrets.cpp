@@ -52,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (secret.size() < 6 || secret.find('*') != std::string_view::npos || head.find(secret) != std::string::npos ||
       tail.find(secret) != std::string::npos)
     return 0;
+  // "localhost:" and digits, then "/", "?" or "#", read as a host and port: what follows is a
+  // path, not a password.
+  if (const std::size_t end = secret.find_first_of("/?#"); user == "localhost" && end != std::string_view::npos &&
+      secret.substr(0, end).find_first_not_of("0123456789") == std::string_view::npos)
+    return 0;
   const std::string url = head + std::string(secret) + tail;
   if (tw::hide_url_userinfo(url).find(secret) != std::string::npos) std::abort();
   const std::string text = std::string(around) + " " + url + " " + std::string(around);

@@ -23,22 +23,36 @@ namespace {
 
 bool same_key(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-// One scoped thread per relay; a thread that fails contributes nothing.
-std::vector<std::vector<FetchedEvent>> fetch_all_cards(const std::vector<RelayRow>& relays, const std::string& key) {
-  std::vector<std::vector<FetchedEvent>> out(relays.size());
+// One scoped thread per relay; a thread that fails contributes nothing. A relay whose read
+// ended before EOSE is named in `cut` ("relay: why", password hidden).
+std::vector<std::vector<FetchedEvent>> fetch_all_cards(const std::vector<RelayRow>& relays, const std::string& key,
+                                                       std::vector<std::string>* cut = nullptr) {
+  std::vector<AuthorCardsReport> got(relays.size());
   {
     std::vector<std::jthread> threads;
     threads.reserve(relays.size());
     for (std::size_t i = 0; i < relays.size(); ++i)
       threads.emplace_back([&, i] {
         try {
-          out[i] = author_cards_or_empty(relays[i].url, key);
+          got[i] = author_cards_report(relays[i].url, key);
         } catch (...) {
-          out[i].clear();
+          got[i] = AuthorCardsReport{};
         }
       });
   }
+  std::vector<std::vector<FetchedEvent>> out;
+  out.reserve(got.size());
+  for (auto& r : got) {
+    if (cut && !r.error && r.cut) cut->push_back(fmt::format("{}: {}", hide_url_userinfo(r.url), *r.cut));
+    out.push_back(std::move(r.events));
+  }
   return out;
+}
+
+// What a summary adds when some relay's read was cut short.
+std::string own_cards_cut_note(const std::vector<std::string>& cut) {
+  if (cut.empty()) return {};
+  return fmt::format("; прочитано не всё ({})", fmt::join(cut, "; "));
 }
 
 std::optional<std::string> member_text(const Json& obj, const char* key) {
@@ -62,14 +76,14 @@ std::optional<Event> newest_own_event(const std::vector<std::vector<FetchedEvent
   return best;
 }
 
-Result<std::optional<OwnCard>> fetch_own_card(DbAccess& dba, std::string_view pubkey) {
+Result<std::optional<OwnCard>> fetch_own_card(DbAccess& dba, std::string_view pubkey, std::vector<std::string>* cut) {
   std::vector<RelayRow> relays;
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(relays, select_relays(db, "read"));
     return {};
   }));
   if (relays.empty()) return std::optional<OwnCard>{};
-  auto newest = newest_own_event(fetch_all_cards(relays, std::string(pubkey)), pubkey);
+  auto newest = newest_own_event(fetch_all_cards(relays, std::string(pubkey), cut), pubkey);
   if (!newest) return std::optional<OwnCard>{};
   return std::optional<OwnCard>{OwnCard{newest->id, event_time_text(newest->created_at), parse_card_sides(newest->content)}};
 }
@@ -82,13 +96,15 @@ Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey) {
 Result<MergeReport> merge_cards(DbAccess& dba, const std::filesystem::path& data_dir, bool dry_run,
                                 bool prefer_remote) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
-  TW_TRY(auto remote, fetch_own_card(dba, ks.pubkey));
+  std::vector<std::string> cut;
+  TW_TRY(auto remote, fetch_own_card(dba, ks.pubkey, &cut));
   // The local cards are read again here, after the relays answered.
   std::optional<MergeReport> merged;
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(merged, merge_cards_against(db, remote, dry_run, prefer_remote));
     return {};
   }));
+  merged->summary += own_cards_cut_note(cut);
   return std::move(*merged);
 }
 
@@ -108,6 +124,8 @@ OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
   for (const auto& res : results) {
     if (!res.error) ++r.relays_ok;
     else r.unanswered.push_back(RelayMiss{res.url, *res.error});
+    if (!res.error && res.cut)
+      r.warnings.push_back(fmt::format("релей {}: прочитано не всё — {}", hide_url_userinfo(res.url), *res.cut));
     for (const auto& fe : res.events) {
       if (std::find(seen.begin(), seen.end(), fe.event.id) == seen.end()) {
         seen.push_back(fe.event.id);
@@ -124,6 +142,7 @@ OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
   const auto verified = std::count_if(r.events.begin(), r.events.end(), [](const auto& e) { return e.verified; });
   r.summary = fmt::format("прочитано событий: {} (подписей верно: {}) с {} из {} релеев", r.events.size(), verified,
                           r.relays_ok, r.relays_total);
+  if (!r.warnings.empty()) r.summary += fmt::format("; прочитано не всё у релеев: {}", r.warnings.size());
   return r;
 }
 
@@ -144,7 +163,7 @@ Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::p
         try {
           results[i] = author_cards_report(relays[i].url, ks.pubkey);
         } catch (...) {
-          results[i] = AuthorCardsReport{relays[i].url, {}, std::string("поток чтения завершился с паникой")};
+          results[i] = AuthorCardsReport{relays[i].url, {}, std::string("поток чтения завершился с паникой"), std::nullopt};
         }
       });
   }
@@ -308,14 +327,18 @@ Result<FillReport> fill_cards_from_published(DbAccess& dba, const std::filesyste
   if (filled) return std::move(*filled);
   if (relays.empty()) return err("нет локальной копии карточки и нет релеев с включённым чтением — нечего восстанавливать");
   // The relays are read without the database.
-  auto newest = newest_own_event(fetch_all_cards(relays, ks.pubkey), ks.pubkey);
-  if (!newest) return err("опубликованная карточка не найдена: ни локально, ни в релеях с включённым чтением");
+  std::vector<std::string> cut;
+  auto newest = newest_own_event(fetch_all_cards(relays, ks.pubkey, &cut), ks.pubkey);
+  if (!newest)
+    return errf("опубликованная карточка не найдена: ни локально, ни в релеях с включённым чтением{}",
+                own_cards_cut_note(cut));
   TW_CHECK(dba.with([&](Db& db) -> Status {
     (void)store_event_row(db, *newest);
     TW_TRY(filled, fill_cards_from_content(db, "relay", newest->id, event_time_text(newest->created_at),
                                            newest->content, overwrite));
     return {};
   }));
+  filled->summary += own_cards_cut_note(cut);
   return std::move(*filled);
 }
 
@@ -347,6 +370,9 @@ OJson to_json(const OwnEventsReport& r) {
   o["events"] = std::move(events);
   o["summary"] = r.summary;
   o["unanswered"] = to_json(r.unanswered);
+  OJson warnings = OJson::array();
+  for (const auto& w : r.warnings) warnings.push_back(w);
+  o["warnings"] = std::move(warnings);
   return o;
 }
 

@@ -34,6 +34,8 @@ struct OwnEventsReport {
   std::vector<FetchedOwnEvent> events;
   std::string summary;
   std::vector<RelayMiss> unanswered;  // the relays that did not answer
+  // Relays that answered but ended the read before EOSE, each "relay: why" (password hidden).
+  std::vector<std::string> warnings;
 };
 
 struct FillReport {

@@ -18,8 +18,6 @@
 namespace tw {
 namespace {
 
-constexpr std::chrono::milliseconds kRequestTimeout{12000};
-
 // Events whose created_at does not fit the index's signed integers are left out.
 bool usable(const FetchedEvent& f) {
   if (f.event.created_at > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -134,16 +132,19 @@ void sync_side_lists(Db& db, const RelayDirectoryFetch& f, RelaySyncResult& r, S
 }
 
 std::string summary_of(const SyncReport& rep) {
-  uint64_t read = 0, ok = 0;
+  uint64_t read = 0, ok = 0, cut = 0;
   for (const auto& r : rep.relays) {
     read += r.profiles;
     if (!r.error) ++ok;
+    if (r.warning) ++cut;
   }
-  return fmt::format(
+  std::string s = fmt::format(
       "прочитано карточек: {} (обновлено {}, убрано удалённых {}), аттестаций модерации: {}, квалификаций: {}, "
       "status-листов: {}, оценок: {}, релеев: {} из {}; всего в индексе: {}",
       read, rep.profiles_updated, rep.profiles_pruned, rep.moderation_updated, rep.qualifications_updated,
       rep.status_lists_updated, rep.ratings_updated, ok, rep.relays.size(), rep.profiles_total);
+  if (cut > 0) s += fmt::format("; прочитано не всё у релеев: {} из {}", cut, rep.relays.size());
+  return s;
 }
 
 }  // namespace
@@ -159,6 +160,7 @@ OJson to_json(const RelaySyncResult& r) {
   o["ratings"] = r.ratings;
   o["error"] = r.error ? OJson(hide_url_secrets(*r.error, r.url)) : OJson(nullptr);
   o["latencyMs"] = r.latency_ms;
+  o["warning"] = r.warning ? OJson(hide_url_secrets(*r.warning, r.url)) : OJson(nullptr);
   return o;
 }
 
@@ -185,12 +187,13 @@ Status write_meta_value(Db& db, const std::string& key, const std::string& value
 
 RelayDirectoryFetch fetch_directory_events(const std::string& url) { return fetch_directory_events(url, nullptr); }
 
-RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool) {
+RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool,
+                                           std::chrono::milliseconds request_timeout) {
   RelayDirectoryFetch out;
   out.url = url;
   auto multi = [&](const Json& filter, FetchEnd* end) {
-    return pool ? relay_fetch_multi(url, filter, kRequestTimeout, false, end, *pool)
-                : relay_fetch_multi(url, filter, kRequestTimeout, false, end);
+    return pool ? relay_fetch_multi(url, filter, request_timeout, false, end, *pool)
+                : relay_fetch_multi(url, filter, request_timeout, false, end);
   };
   const auto start = std::chrono::steady_clock::now();
   {
@@ -199,18 +202,26 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* p
     if (cards) {
       out.cards = std::move(*cards);
       out.cards_complete = end == FetchEnd::Eose;
+      if (!out.cards_complete) out.unfinished.push_back("карточки: " + fetch_end_text(end, request_timeout));
     } else {
       out.card_error = std::move(cards).error();
     }
   }
-  auto fetch = [&](std::initializer_list<uint64_t> kinds, uint64_t limit, std::vector<FetchedEvent>& into) {
-    auto r = multi(filter_of(kinds, limit, false), nullptr);
-    if (r) into = std::move(*r);
+  auto fetch = [&](std::initializer_list<uint64_t> kinds, uint64_t limit, std::vector<FetchedEvent>& into,
+                   const char* what) {
+    FetchEnd end = FetchEnd::Timeout;
+    auto r = multi(filter_of(kinds, limit, false), &end);
+    if (!r) {
+      out.unfinished.push_back(fmt::format("{}: {}", what, r.error()));
+      return;
+    }
+    into = std::move(*r);
+    if (end != FetchEnd::Eose) out.unfinished.push_back(fmt::format("{}: {}", what, fetch_end_text(end, request_timeout)));
   };
-  fetch({kKindModeration}, 300, out.attestations);
-  fetch({kKindQualification}, 1000, out.qualifications);
-  fetch({kKindStatusList}, 1000, out.status_lists);
-  fetch({kKindRatingReveal, kKindRatingCommit}, 2000, out.ratings);
+  fetch({kKindModeration}, 300, out.attestations, "аттестации модерации");
+  fetch({kKindQualification}, 1000, out.qualifications, "квалификации");
+  fetch({kKindStatusList}, 1000, out.status_lists, "status-листы");
+  fetch({kKindRatingReveal, kKindRatingCommit}, 2000, out.ratings, "оценки");
   out.elapsed_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   return out;
@@ -299,6 +310,11 @@ Result<SyncReport> sync_directory_with(DbAccess& dba, const std::filesystem::pat
     r.url = f.url;
     r.error = f.card_error;
     r.latency_ms = f.elapsed_ms;
+    if (!r.error && !f.unfinished.empty()) {
+      std::string text = "прочитано не всё — ";
+      for (std::size_t i = 0; i < f.unfinished.size(); ++i) text += (i ? "; " : "") + f.unfinished[i];
+      r.warning = std::move(text);
+    }
     TW_CHECK(dba.with([&](Db& db) -> Status {
       TW_CHECK(sync_cards(db, data_dir, f, r, rep));
       sync_side_lists(db, f, r, rep);

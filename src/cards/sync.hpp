@@ -1,6 +1,7 @@
 // Directory sync: other users' public cards, moderation attestations, qualifications,
 // status lists and ratings fetched from every readable relay into the local index.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,9 @@ struct RelayDirectoryFetch {
   std::optional<std::string> card_error;
   // Request 1 ended with EOSE: only then does the relay's answer say which cards are gone.
   bool cards_complete = false;
+  // Requests that were read but ended before EOSE, or (the lists after the cards) failed: what
+  // was asked and why ("карточки: таймаут чтения 12000 мс: релей не прислал EOSE").
+  std::vector<std::string> unfinished;
   uint64_t elapsed_ms = 0;
 };
 
@@ -41,6 +45,9 @@ struct RelaySyncResult {
   uint64_t ratings = 0;
   std::optional<std::string> error;
   uint64_t latency_ms = 0;
+  // The relay answered but not everything it was asked for was read (a deadline, its CLOSED, a
+  // failed later request): what, and why. None when every request ended with EOSE or on error.
+  std::optional<std::string> warning;
 };
 
 struct SyncReport {
@@ -58,11 +65,15 @@ struct SyncReport {
 OJson to_json(const RelaySyncResult& r);
 OJson to_json(const SyncReport& r);
 
-// The five requests of one relay; never fails, failures are inside the record.
+inline constexpr std::chrono::milliseconds kDirectoryRequestTimeout{12000};
+
+// The five requests of one relay, each given `request_timeout`; never fails, failures are inside
+// the record.
 RelayDirectoryFetch fetch_directory_events(const std::string& url);
 // The same with the events checked on `pool` (none: on the calling thread as they arrive).
 class VerifyPool;
-RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool);
+RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool,
+                                           std::chrono::milliseconds request_timeout = kDirectoryRequestTimeout);
 
 using DirectoryFetcher = std::function<RelayDirectoryFetch(const std::string& url)>;
 

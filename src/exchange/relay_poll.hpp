@@ -34,7 +34,8 @@ struct PollContext {
 // What a journal fetch did.
 struct JournalFetchReport {
   uint64_t items = 0;                 // items kept and stored
-  std::vector<std::string> warnings;  // relays whose older wraps were left unread
+  std::vector<std::string> warnings;  // relays whose older wraps were left unread, or whose open
+                                      // poll ended before EOSE
   std::vector<std::string> refused;   // items refused at receipt, named
   uint64_t relays = 0;                // relays polled
   std::vector<RelayMiss> unanswered;  // those of them that did not answer
@@ -109,11 +110,14 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
     if (auto left = time_left(stage_start, stage.timeout)) {
       any_ran = true;
       Json filter{{"kinds", Json::array({roads.plain_kind})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
-      auto got = relay_fetch_multi(url, filter, std::chrono::duration_cast<std::chrono::milliseconds>(*left), false);
+      const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+      FetchEnd end = FetchEnd::Timeout;
+      auto got = relay_fetch_multi(url, filter, timeout, false, &end);
       if (!got) {
         errors.push_back(std::string(roads.open_label) + ": " + got.error());
       } else {
         any_ok = true;
+        if (end != FetchEnd::Eose) out.cut = std::string(roads.open_label) + ": " + fetch_end_text(end, timeout);
         std::vector<Item> items;
         for (const auto& fe : *got) {
           if (!fe.verified) continue;

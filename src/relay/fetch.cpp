@@ -104,7 +104,7 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
   for (;;) {
     TW_TRY(auto text, read_relay_text(c, deadline));
     if (!text) {
-      if (require_eose) return errf("таймаут чтения {} мс: релей не прислал EOSE", timeout.count());
+      if (require_eose) return Error{fetch_end_text(FetchEnd::Timeout, timeout)};
       if (end) *end = FetchEnd::Timeout;
       break;
     }
@@ -182,9 +182,29 @@ Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const 
   return fetch_loop(url, filter, timeout, nullptr, require_eose, end, &pool);
 }
 
-Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author) {
+std::string fetch_end_text(FetchEnd end, milliseconds timeout) {
+  switch (end) {
+    case FetchEnd::Eose:
+      return {};
+    case FetchEnd::Timeout:
+      return fmt::format("таймаут чтения {} мс: релей не прислал EOSE", timeout.count());
+    case FetchEnd::Closed:
+      return "релей закрыл подписку до EOSE";
+    case FetchEnd::Budget:
+      return "прочитан предел по объёму";
+  }
+  return {};
+}
+
+namespace {
+constexpr milliseconds kAuthorCardsTimeout{10000};
+}  // namespace
+
+Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author, FetchEnd* end) {
   Json filter{{"authors", Json::array({std::string(author)})}, {"kinds", Json::array({0})}, {"limit", 5}};
-  TW_TRY(auto events, relay_fetch_multi(url, filter, milliseconds(10000), false));
+  FetchEnd ended = FetchEnd::Timeout;
+  TW_TRY(auto events, relay_fetch_multi(url, filter, kAuthorCardsTimeout, false, &ended));
+  if (end) *end = ended;
   std::vector<FetchedEvent> kept;
   for (auto& e : events)
     if (e.event.kind == 0 && e.event.pubkey == author) kept.push_back(std::move(e));
@@ -194,9 +214,14 @@ Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::
 AuthorCardsReport author_cards_report(const std::string& url, const std::string& author) {
   AuthorCardsReport r;
   r.url = url;
-  auto events = fetch_author_cards(url, author);
-  if (events) r.events = std::move(*events);
-  else r.error = std::move(events).error();
+  FetchEnd end = FetchEnd::Eose;
+  auto events = fetch_author_cards(url, author, &end);
+  if (events) {
+    r.events = std::move(*events);
+    if (end != FetchEnd::Eose) r.cut = fetch_end_text(end, kAuthorCardsTimeout);
+  } else {
+    r.error = std::move(events).error();
+  }
   return r;
 }
 

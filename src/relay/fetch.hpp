@@ -38,6 +38,9 @@ Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const 
 
 // How a fetch that did not fail ended (Budget: it stopped at its byte cap).
 enum class FetchEnd { Eose, Timeout, Closed, Budget };
+// Why a fetch that ended so may hold less than the relay has (Russian); empty after EOSE.
+// `timeout` is the fetch's own.
+std::string fetch_end_text(FetchEnd end, std::chrono::milliseconds timeout);
 // The plain form that also tells how it ended (the directory prunes only after EOSE).
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
                                                     std::chrono::milliseconds timeout, bool require_eose,
@@ -56,13 +59,15 @@ Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const 
                                                     std::chrono::milliseconds timeout, bool require_eose,
                                                     FetchEnd* end, VerifyPool& pool);
 
-// Kind 0 events of one author (64 hex), 10 s, without EOSE required.
-Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author);
+// Kind 0 events of one author (64 hex), 10 s, without EOSE required; `end` tells how it ended.
+Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author,
+                                                     FetchEnd* end = nullptr);
 
 struct AuthorCardsReport {
   std::string url;
   std::vector<FetchedEvent> events;  // empty on failure
   std::optional<std::string> error;
+  std::optional<std::string> cut;    // read, but ended before EOSE: why (fetch_end_text)
 };
 // Thread bodies of the own-card fetches.
 AuthorCardsReport author_cards_report(const std::string& url, const std::string& author);

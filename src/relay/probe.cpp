@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "relay/address.hpp"
+
 namespace tw {
 namespace {
 
@@ -110,44 +112,6 @@ bool connect_once(const Address& a, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-ProbeAddress relay_probe_address(std::string_view url) {
-  ProbeAddress out;
-  std::string_view rest = url;
-  uint16_t fallback = 443;
-  if (rest.starts_with("wss://")) {
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-    fallback = 80;
-  }
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  out.port = fallback;
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) {
-    out.host = rest;
-    return out;
-  }
-  const std::string_view digits = rest.substr(colon + 1);
-  bool all_digits = true;
-  for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
-  if (!all_digits) {
-    out.host = rest;
-    return out;
-  }
-  out.host = rest.substr(0, colon);
-  uint32_t n = 0;
-  bool fits = !digits.empty();
-  for (char c : digits) {
-    n = n * 10 + static_cast<uint32_t>(c - '0');
-    if (n > 65535) {
-      fits = false;
-      break;
-    }
-  }
-  if (fits) out.port = static_cast<uint16_t>(n);
-  return out;
-}
-
 ProbeOutcome probe_tcp(const std::string& host, uint16_t port, const ProbeLimits& limits) {
   auto addrs = resolve(host, port, limits.resolve);
   if (!addrs) return {"offline", std::nullopt};
@@ -164,9 +128,12 @@ ProbeOutcome probe_tcp(const std::string& host, uint16_t port, const ProbeLimits
 }
 
 ProbeOutcome probe_relay(std::string_view url, const ProbeLimits& limits) {
-  ProbeAddress a = relay_probe_address(url);
-  if (a.host.empty()) return {"unknown", std::nullopt};
-  return probe_tcp(a.host, a.port, limits);
+  // The connector's reading: only the host goes to the resolver, never user information, a
+  // path or a name in other scripts.
+  auto a = read_relay_address(url);
+  if (!a) return {"offline", std::nullopt};
+  if (a->host.empty()) return {"unknown", std::nullopt};
+  return probe_tcp(a->host, a->port, limits);
 }
 
 }  // namespace tw

@@ -60,6 +60,12 @@ namespace {
 
 uint64_t clamp_timeout(uint64_t v) { return std::clamp(v, kRelayTimeoutMin, kRelayTimeoutMax); }
 
+// "ws://" or "wss://" alone (white space around it and letter case aside).
+bool relay_url_is_scheme_only(std::string_view url) {
+  const std::string lower = ascii_lower(trim_ws(url));
+  return lower == "ws://" || lower == "wss://";
+}
+
 }  // namespace
 
 uint64_t relay_timeout_ms(Db& db, std::string_view key, uint64_t fallback) {
@@ -93,6 +99,8 @@ Status relay_url_check(std::string_view url) {
   // The connector's own reading: what passes here, it opens.
   auto read = read_relay_address(url);
   if (!read) return errf("адрес релея «{}» не разобран: {}", hide_url_userinfo(url), read.error());
+  if (read->host.empty() && !relay_url_is_scheme_only(url))
+    return errf("адрес релея «{}» не разобран: в URL релея нет хоста", hide_url_userinfo(url));
   return ok_status();
 }
 

@@ -55,7 +55,9 @@ Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, 
 
 // A relay address the connector cannot open, or would read otherwise than it reads (see
 // read_relay_address): refused with the reason. Messages name the address, its password hidden.
-// An address without a host passes (the connector then says so).
+// An address without a host ("ws://:7000/", "ws://user@:7000/") is refused with the connector's
+// «в URL релея нет хоста», except the scheme alone: "wss://" or "ws://" is let in as a row to be
+// filled in later, which the check reads "unknown" and the connector refuses.
 Status relay_url_check(std::string_view url);
 
 // Replaces the relays of one lane in one transaction; urls are stored as given (each must pass

@@ -92,7 +92,7 @@ class WrapPoller {
       }
       if (page->end != FetchEnd::Eose) {
         // Cut by its time-out: what came may not be all of the page, so it is not the last.
-        paging_.page_error = fmt::format("таймаут чтения {} мс: релей не прислал EOSE", timeout.count());
+        paging_.page_error = fetch_end_text(page->end, timeout);
         paging_.failed_page = paging_.pages;
         return false;
       }

@@ -199,8 +199,9 @@ std::size_t url_userinfo_start(std::string_view url) {
   return lead;
 }
 
-// The user information of one configured URL: everything from its start to the last "@".
-std::optional<std::string_view> url_userinfo(std::string_view url) {
+// Everything from the start of a configured URL's user information to its last "@": what a
+// parser that ends user information there reads.
+std::optional<std::string_view> url_userinfo_to_last_at(std::string_view url) {
   const std::size_t from = url_userinfo_start(url);
   const std::size_t at = url.rfind('@');
   if (at == kNoUrlPos || at < from) return std::nullopt;
@@ -247,6 +248,16 @@ bool is_host_and_port(std::string_view authority, bool named) {
   }
   if (!named) return true;
   return host.front() == '[' || host.find('.') != kNoUrlPos || ascii_lower(host) == "localhost";
+}
+
+// The user information of one configured URL: to its last "@", unless the URL starts with a
+// real host and port and the "@" stands after them (in the path, query or fragment).
+std::optional<std::string_view> url_userinfo(std::string_view url) {
+  auto userinfo = url_userinfo_to_last_at(url);
+  if (!userinfo) return std::nullopt;
+  const std::string_view authority = userinfo->substr(0, userinfo->find_first_of("/?#"));
+  if (authority.size() < userinfo->size() && is_host_and_port(authority, true)) return std::nullopt;
+  return userinfo;
 }
 
 // Where the user information of a URL in free text ends (its "@"), kNoUrlPos when it has none. The
@@ -338,7 +349,7 @@ std::string url_without_userinfo(std::string_view url) {
 }
 
 bool url_userinfo_is_plain(std::string_view url) {
-  const auto userinfo = url_userinfo(url);
+  const auto userinfo = url_userinfo_to_last_at(url);
   if (!userinfo) return true;
   return std::none_of(userinfo->begin(), userinfo->end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);

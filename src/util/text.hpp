@@ -46,7 +46,9 @@ std::string hide_userinfo(std::string_view text);
 // between "://" (the start, for an address without a scheme) and its last "@" is the user
 // information, shown as "user:***" (the text before its first ":") or "***". Whatever the
 // password holds ("#", "/", "?", white space, "@"), and whether or not the URL parses, it is
-// never shown.
+// never shown. Only an "@" after a real host and port (a host with a dot, in brackets or
+// "localhost", a numeric port, then "/", "?" or "#") is part of the path or query and hides
+// nothing: "ws://127.0.0.1:1/a@b" is shown as it is.
 std::string hide_url_userinfo(std::string_view url);
 
 // One configured URL with its user information and its "@" left out, read as
@@ -54,9 +56,10 @@ std::string hide_url_userinfo(std::string_view url);
 // address a store or a relay may be named by to others.
 std::string url_without_userinfo(std::string_view url);
 
-// Whether every URL parser reads the user information of `url` as hide_url_userinfo does: none,
-// or one without "/", "?", "#", "@", "\\", white space or controls. Otherwise a client may take
-// part of the password for the host or the port and name them in its own error text.
+// Whether every URL parser reads the user information of `url` alike: none before its last "@",
+// or one without "/", "?", "#", "@", "\\", white space or controls (an "@" in a path counts as
+// one). Otherwise a client may take part of the password for the host or the port and name them
+// in its own error text.
 bool url_userinfo_is_plain(std::string_view url);
 
 // A text that may repeat the configured URL `url` or its password (a client's error): the URL

@@ -91,9 +91,10 @@ TEST(CardsFill, NewestOwnEventAndReport) {
   EXPECT_EQ(best->id, b.id);
 
   ASSERT_TRUE(meta_set(db, "last_event_id", a.id));
-  std::vector<AuthorCardsReport> results = {{"ws://one", {FetchedEvent{b, true}, FetchedEvent{a, false}}, std::nullopt},
-                                            {"ws://two", {FetchedEvent{a, true}}, std::nullopt},
-                                            {"ws://three", {}, std::string("time-out")}};
+  std::vector<AuthorCardsReport> results = {
+      {"ws://one", {FetchedEvent{b, true}, FetchedEvent{a, false}}, std::nullopt, std::nullopt},
+      {"ws://two", {FetchedEvent{a, true}}, std::nullopt, std::nullopt},
+      {"ws://three", {}, std::string("time-out"), std::nullopt}};
   OwnEventsReport r = own_events_report(db, a.pubkey, "npub", results);
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[0].id, a.id);  // equal times in ascending id order
@@ -101,6 +102,15 @@ TEST(CardsFill, NewestOwnEventAndReport) {
   EXPECT_FALSE(r.events[0].verified);
   EXPECT_TRUE(r.events[0].matches_last);
   EXPECT_EQ(r.summary, "прочитано событий: 2 (подписей верно: 1) с 2 из 3 релеев");
+  EXPECT_TRUE(r.warnings.empty());
+
+  // A relay whose read a deadline cut answered, but not with everything: the report says so.
+  results[1].cut = "таймаут чтения 10000 мс: релей не прислал EOSE";
+  r = own_events_report(db, a.pubkey, "npub", results);
+  EXPECT_EQ(r.summary, "прочитано событий: 2 (подписей верно: 1) с 2 из 3 релеев; прочитано не всё у релеев: 1");
+  EXPECT_EQ(r.warnings,
+            std::vector<std::string>{"релей ws://two: прочитано не всё — таймаут чтения 10000 мс: релей не прислал EOSE"});
+  EXPECT_EQ(to_value(r)["warnings"], Json::array({r.warnings[0]}));
 }
 
 TEST(CardsWithdraw, DeletionEventShape) {

@@ -220,11 +220,13 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
 
   auto fetched = ok(n, "profile_fetch");
   EXPECT_EQ(written_order(fetched.payload),
-            (std::vector<std::string>{"pubkey", "npub", "relaysOk", "relaysTotal", "events", "summary", "unanswered"}));
+            (std::vector<std::string>{"pubkey", "npub", "relaysOk", "relaysTotal", "events", "summary", "unanswered",
+                                      "warnings"}));
   Json f = fetched.json();
   // The relay that did not answer is named.
   ASSERT_EQ(f["unanswered"].size(), 1u);
   EXPECT_EQ(f["unanswered"][0]["url"], "ws://127.0.0.1:" + std::to_string(dead.port));
+  EXPECT_EQ(f["warnings"], Json::array());  // both relays answered whole (or not at all)
   EXPECT_EQ(f["relaysOk"], 1);
   EXPECT_EQ(f["relaysTotal"], 2);
   ASSERT_GE(f["events"].size(), 1u);

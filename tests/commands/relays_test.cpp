@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../support/hanging_resolver.hpp"
 #include "../support/loopback_socket.hpp"
 
 #include "db/meta.hpp"
@@ -60,6 +61,14 @@ TEST(RelayCommands, ListAddRemoveLaneToggle) {
        "адрес релея «ws://relay.example:65536/» не разобран: порт 65536 вне диапазона 1–65535"},
       {{{"url", "wss://relay example"}},
        "адрес релея «wss://relay example» не разобран: ожидается вид wss://хост[:порт][/путь] без пробелов"},
+      // No host: only the scheme alone is let in.
+      {{{"url", "ws://:7000/"}}, "адрес релея «ws://:7000/» не разобран: в URL релея нет хоста"},
+      {{{"url", "ws://user@:7000/"}}, "адрес релея «ws://***@:7000/» не разобран: в URL релея нет хоста"},
+      {{{"url", "wss:///relay"}}, "адрес релея «wss:///relay» не разобран: в URL релея нет хоста"},
+      // An "@" in the path: the address is named whole, nothing in it is a password.
+      {{{"url", "ws://127.0.0.1:1/a@b"}},
+       "адрес релея «ws://127.0.0.1:1/a@b» не разобран: имя или пароль в адресе содержат «/», «?», «#» или «@» (или "
+       "«@» стоит в пути) — запишите эти знаки %-кодами: %2F, %3F, %23, %40"},
       {{{"lane", "public"}},
        "invalid args `url` for command `relay_add`: command relay_add missing required key url"},
   };
@@ -125,7 +134,8 @@ TEST(RelayCommands, CheckProbesLoopbackPortsOneByOne) {
   tw::test::LoopbackSocket closed(false);
   add(n, "ws://127.0.0.1:" + std::to_string(open.port) + "/");
   add(n, "wss://127.0.0.1:" + std::to_string(closed.port));
-  add(n, "wss://:443");
+  sql(n, "INSERT INTO relays(url, can_read, can_write, status, created_at, lane) "
+         "VALUES ('wss://:443', 1, 1, 'unknown', '', 'public')");  // stored before a host was required
   add(n, "ws://localhost:" + std::to_string(open.port));
   // A probe result written earlier is replaced, latency included.
   {
@@ -183,4 +193,41 @@ TEST(RelayCommands, PageNeverSeesRelayPasswords) {
   EXPECT_EQ(listed.json()[1]["url"], "ws://u:***@127.0.0.1:8o80");
   for (const auto& r : {added, toggled, refused, listed}) EXPECT_EQ(r.payload.find("secret"), std::string::npos) << r.payload;
   EXPECT_EQ(n.call("relay_remove", {{"id", id}}).json().size(), 1u);
+}
+
+// «Проверить связь» reads every address as the connector does: the resolver hears the host and
+// nothing else (no password, port or path), a Cyrillic name goes as punycode, and the three
+// read "online", so the readiness rule that reads the last check finds a relay that answers.
+TEST(RelayCommands, CheckAsksTheResolverForTheHostOnly) {
+  DesktopNode n;
+  clear_relays(n);
+  tw::test::LoopbackSocket open(true);
+  const std::string port = std::to_string(open.port);
+  const std::string idn = "xn--e1aamgx.xn--p1ai";  // релей.рф
+  tw::test::resolve_to_loopback(idn);
+  add(n, "ws://user:Zq9secret@127.0.0.1:" + port + "/");
+  add(n, "ws://127.0.0.1:" + port + "/путь?q=да");
+  add(n, "ws://релей.рф:" + port + "/");
+  // A row the reader refuses now (stored before) is never looked up.
+  sql(n, "INSERT INTO relays(url, can_read, can_write, status, created_at, lane) "
+         "VALUES ('ws://u:Zq9/secret@127.0.0.1:" + port + "/', 0, 0, 'unknown', '', 'public')");
+  (void)tw::test::take_names_asked();
+  auto r = n.call("relays_check");
+  ASSERT_TRUE(r.ok) << r.payload;
+  const auto asked = tw::test::take_names_asked();
+  Json list = r.json();
+  ASSERT_EQ(list.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(list[i]["status"], "online") << list[i].dump();
+  EXPECT_EQ(list[3]["status"], "offline");
+  EXPECT_FALSE(asked.empty());
+  for (const auto& name : asked) EXPECT_TRUE(name == "127.0.0.1" || name == idn) << "asked: " << name;
+
+  auto ready = n.call("node_readiness");
+  ASSERT_TRUE(ready.ok) << ready.payload;
+  const Json readiness = ready.json();
+  for (const auto& item : readiness["items"]) {
+    if (item["id"] == "relays") {
+      EXPECT_TRUE(item["done"].get<bool>()) << item.dump();
+    }
+  }
 }

@@ -3,33 +3,42 @@
 #include <gtest/gtest.h>
 
 #include "../support/loopback_socket.hpp"
+#include "../support/resolver_names.hpp"
 
-TEST(RelayProbe, AddressFromUrl) {
+// The probe reads an address as the connector does: the resolver is asked for the host alone,
+// never for user information, a port, a path or a name in other scripts; what the connector
+// cannot read is never looked up.
+TEST(RelayProbe, ResolverIsAskedForTheHostOnly) {
+  tw::test::LoopbackSocket open(true);
+  const std::string port = std::to_string(open.port);
+  const std::string idn = "xn--e1aamgx.xn--p1ai";  // релей.рф
+  tw::test::resolve_to_loopback(idn);
   struct Case {
-    const char* url;
-    const char* host;
-    uint16_t port;
+    std::string url;
+    const char* status;
+    std::string host;  // the one name the resolver may be asked; empty: none at all
   } cases[] = {
-      {"wss://relay.example:7447/", "relay.example", 7447},
-      {"ws://relay.example", "relay.example", 80},
-      {"ws://relay.example//", "relay.example", 80},
-      {"wss://relay.example:99999", "relay.example", 443},
-      {"wss://relay.example:", "relay.example", 443},
-      {"wss://relay.example:x1", "relay.example:x1", 443},
-      {"wss://relay.example/path:9/", "relay.example/path", 9},
-      {"wss://relay.example/a/b", "relay.example/a/b", 443},
-      {"wss://:443", "", 443},
-      {"wss://", "", 443},
-      {"WSS://relay.example:8080", "WSS://relay.example", 8080},
-      {"relay.example", "relay.example", 443},
-      {"ws://[::1]:81", "[::1]", 81},
-      {"ws://h:65535", "h", 65535},
-      {"ws://h:0", "h", 0},
+      {"ws://user:Zq9secret@127.0.0.1:" + port + "/", "online", "127.0.0.1"},
+      {"ws://127.0.0.1:" + port + "/путь?q=да", "online", "127.0.0.1"},
+      {"ws://релей.рф:" + port + "/", "online", idn},
+      {"WS://127.0.0.1:" + port, "online", "127.0.0.1"},
+      {"ws://relay.absent.test:" + port + "/a:9/", "offline", "relay.absent.test"},
+      // Not readable by the connector: never probed, never looked up.
+      {"wss://relay.example:x1", "offline", ""},
+      {"ws://u:Zq9/secret@127.0.0.1:" + port + "/", "offline", ""},
+      {"relay.example", "offline", ""},
+      {"wss://:443", "unknown", ""},
+      {"wss://", "unknown", ""},
   };
+  (void)tw::test::take_names_asked();
   for (const auto& c : cases) {
-    auto a = tw::relay_probe_address(c.url);
-    EXPECT_EQ(a.host, c.host) << c.url;
-    EXPECT_EQ(a.port, c.port) << c.url;
+    auto r = tw::probe_relay(c.url);
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_EQ(r.latency_ms.has_value(), r.status == "online") << c.url;
+    const auto asked = tw::test::take_names_asked();
+    if (c.host.empty()) EXPECT_TRUE(asked.empty()) << c.url << " asked " << (asked.empty() ? "" : asked[0]);
+    else EXPECT_FALSE(asked.empty()) << c.url;
+    for (const auto& name : asked) EXPECT_EQ(name, c.host) << c.url;
   }
 }
 

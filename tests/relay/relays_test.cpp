@@ -174,7 +174,7 @@ TEST(RelayAddress, CheckAndConnectorReadAlike) {
       {"ws://user:Zq9#secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
       {"ws://user:Zq9?secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
       {"ws://user:Zq9@secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
-      {"ws://127.0.0.1:1/a@b", "ws://127.0.0.1:***@b", split},
+      {"ws://127.0.0.1:1/a@b", "ws://127.0.0.1:1/a@b", split},  // an "@" in the path hides nothing
       {"ws://op:2024 summer@127.0.0.1:1", "ws://op:***@127.0.0.1:1", shape},
       {"ws://user:Zq9\\secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", shape},
       {"ws://relay!.example", "ws://relay!.example", shape},
@@ -193,4 +193,13 @@ TEST(RelayAddress, CheckAndConnectorReadAlike) {
     EXPECT_EQ(st.error().find("secret"), std::string::npos) << st.error();
     EXPECT_EQ(st.error().find("summer"), std::string::npos) << st.error();
   }
+  // Read, but without a host: the check refuses it as the connector would, except the scheme
+  // alone (a row to fill in later).
+  for (const char* url : {"ws://:7000/", "ws://user:Zq9secret@:7000/", "wss:///path"}) {
+    auto st = tw::relay_url_check(url);
+    ASSERT_FALSE(st.ok()) << url;
+    EXPECT_NE(st.error().find("в URL релея нет хоста"), std::string::npos) << st.error();
+    EXPECT_EQ(st.error().find("Zq9secret"), std::string::npos) << st.error();
+  }
+  for (const char* url : {"wss://", " ws:// "}) EXPECT_TRUE(tw::relay_url_check(url).ok()) << url;
 }

@@ -1,8 +1,9 @@
 // A system resolver that never answers for names ending in ".hang.test": getaddrinfo blocks
 // until the test calls release_hanging_lookups() (or 60 s pass) and then fails with EAI_AGAIN.
-// Names ending in ".absent.test" are not found (EAI_NONAME) at once. Every other name goes to
-// the real resolver. It replaces getaddrinfo for the whole test
-// program (asio's and libcurl's lookups alike), so include this header in one file only.
+// Names ending in ".absent.test" are not found (EAI_NONAME) at once; names given to
+// resolve_to_loopback (resolver_names.hpp) are 127.0.0.1. Every other name goes to the real
+// resolver. Every name asked is recorded (take_names_asked). It replaces getaddrinfo for the
+// whole test program (asio's and libcurl's lookups alike), so include this header in one file only.
 #pragma once
 #include <dlfcn.h>
 #include <netdb.h>
@@ -12,6 +13,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <utility>
+
+#include "resolver_names.hpp"
 
 namespace tw::test {
 
@@ -53,6 +57,20 @@ inline bool await_hanging_lookups(int n) {
 extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
                            const struct addrinfo* __restrict hints, struct addrinfo** __restrict res) noexcept {
   std::string_view name = node ? node : "";
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  bool loopback = false;
+  if (node) {
+    auto& r = tw::test::ResolverNames::get();
+    std::lock_guard lk(r.m);
+    r.asked.emplace_back(name);
+    loopback = r.loopback.count(std::string(name)) > 0;
+  }
+  if (loopback) {
+    // A name is no address literal: a numeric-only lookup of it fails as the real one does.
+    if (hints && (hints->ai_flags & AI_NUMERICHOST)) return EAI_NONAME;
+    return real("127.0.0.1", service, hints, res);
+  }
   if (name.ends_with(".absent.test")) return EAI_NONAME;
   if (name.ends_with(".hang.test")) {
     auto& h = tw::test::HangingLookups::get();
@@ -65,7 +83,5 @@ extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict s
     h.cv.notify_all();
     return EAI_AGAIN;
   }
-  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
   return real(node, service, hints, res);
 }

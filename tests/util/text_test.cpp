@@ -83,8 +83,25 @@ TEST(HideUserinfo, ConfiguredUrlsHideEverythingUpToTheLastAt) {
     EXPECT_EQ(tw::hide_url_userinfo(c.url), c.shown) << c.url;
     EXPECT_EQ(tw::url_userinfo_is_plain(c.url), c.plain) << c.url;
   }
-  // An "@" in a path counts as the end of user information: more is hidden, never less.
-  EXPECT_EQ(tw::hide_url_userinfo("wss://relay.example/@name"), "wss://***@name");
+  // An "@" after a real host and port is part of the path or query: nothing is hidden, and the
+  // clients still may read it otherwise (not plain). Before anything that is not a host and a
+  // port, it ends user information: more is hidden, never less.
+  struct PathAt {
+    const char *url, *shown;
+  } path_at[] = {
+      {"wss://relay.example/@name", "wss://relay.example/@name"},
+      {"ws://127.0.0.1:1/a@b", "ws://127.0.0.1:1/a@b"},
+      {"ws://[::1]:7000/?who=a@b", "ws://[::1]:7000/?who=a@b"},
+      {"ws://localhost/#x@y", "ws://localhost/#x@y"},
+      {"ws://u:p@127.0.0.1:1/a@b", "ws://u:***@b"},
+      {"ws://user:12/x@127.0.0.1:1", "ws://user:***@127.0.0.1:1"},
+      {"ws://relay:1/a@b", "ws://relay:***@b"},
+  };
+  for (const auto& c : path_at) {
+    EXPECT_EQ(tw::hide_url_userinfo(c.url), c.shown) << c.url;
+    EXPECT_FALSE(tw::url_userinfo_is_plain(c.url)) << c.url;
+  }
+  EXPECT_EQ(tw::url_without_userinfo("wss://relay.example/@name"), "wss://relay.example/@name");
   // What is handed to others leaves the same user information out, with its "@".
   EXPECT_EQ(tw::url_without_userinfo("https://user:p@ss@w@store.example/x"), "https://store.example/x");
   EXPECT_EQ(tw::url_without_userinfo(" http://tok#en@proxy "), " http://proxy ");

@@ -31,12 +31,16 @@ void exchange_with_peer(Context& ctx, const std::string& peer) {
   // The partner as every line names it: its password hidden.
   const std::string shown = hide_url_userinfo(peer);
   Json filter{{"kinds", Json::array({kAttestationKind})}, {"limit", 500}};
-  // Plain pull: no authentication, CLOSED ends it, the deadline ends it with what arrived.
-  auto pulled = relay_fetch_multi(peer, filter, std::chrono::milliseconds(10000), false);
+  // Plain pull: no authentication, CLOSED ends it, the deadline ends it with what arrived (and
+  // says so).
+  const std::chrono::milliseconds timeout(10000);
+  FetchEnd end = FetchEnd::Timeout;
+  auto pulled = relay_fetch_multi(peer, filter, timeout, false, &end);
   if (!pulled) {
     ctx.io.err(fmt::format("twmod: {}: {}", shown, hide_url_secrets(pulled.error(), peer)));
     return;
   }
+  if (end != FetchEnd::Eose) ctx.io.err(fmt::format("twmod: {}: прочитано не всё — {}", shown, fetch_end_text(end, timeout)));
   uint64_t republished = 0;
   uint64_t skipped = 0;
   std::string own = ascii_lower(ctx.own_pubkey);
