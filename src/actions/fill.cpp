@@ -23,10 +23,10 @@ namespace {
 
 bool same_key(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-// One scoped thread per relay; a thread that fails contributes nothing. A relay whose read
-// ended before EOSE is named in `cut` ("relay: why", password hidden).
+// One scoped thread per relay; a thread that fails contributes nothing. `notes` names the relays
+// that did not answer and those whose read ended before EOSE.
 std::vector<std::vector<FetchedEvent>> fetch_all_cards(const std::vector<RelayRow>& relays, const std::string& key,
-                                                       std::vector<std::string>* cut = nullptr) {
+                                                       OwnCardReads* notes = nullptr) {
   std::vector<AuthorCardsReport> got(relays.size());
   {
     std::vector<std::jthread> threads;
@@ -36,23 +36,38 @@ std::vector<std::vector<FetchedEvent>> fetch_all_cards(const std::vector<RelayRo
         try {
           got[i] = author_cards_report(relays[i].url, key);
         } catch (...) {
-          got[i] = AuthorCardsReport{};
+          got[i] = AuthorCardsReport{relays[i].url, {}, std::string("поток чтения завершился с паникой"), std::nullopt};
         }
       });
   }
   std::vector<std::vector<FetchedEvent>> out;
   out.reserve(got.size());
   for (auto& r : got) {
-    if (cut && !r.error && r.cut) cut->push_back(fmt::format("{}: {}", hide_url_userinfo(r.url), *r.cut));
+    if (notes) {
+      ++notes->asked;
+      if (r.error) notes->unanswered.push_back(fmt::format("{}: {}", hide_url_userinfo(r.url), *r.error));
+      else if (r.cut) notes->cut.push_back(fmt::format("{}: {}", hide_url_userinfo(r.url), *r.cut));
+    }
     out.push_back(std::move(r.events));
   }
   return out;
 }
 
-// What a summary adds when some relay's read was cut short.
-std::string own_cards_cut_note(const std::vector<std::string>& cut) {
-  if (cut.empty()) return {};
-  return fmt::format("; прочитано не всё ({})", fmt::join(cut, "; "));
+// What a summary adds when some relay did not answer or its read was cut short.
+std::string own_cards_cut_note(const OwnCardReads& notes) {
+  std::string out;
+  if (!notes.unanswered.empty())
+    out += fmt::format("; не ответили релеи ({} из {}): {}", notes.unanswered.size(), notes.asked,
+                       fmt::join(notes.unanswered, "; "));
+  if (!notes.cut.empty()) out += fmt::format("; прочитано не всё ({})", fmt::join(notes.cut, "; "));
+  return out;
+}
+
+// None of the relays answered: nothing can be said of the published card.
+std::optional<std::string> own_cards_unread(const OwnCardReads& notes) {
+  if (notes.asked == 0 || notes.unanswered.size() < notes.asked) return std::nullopt;
+  return fmt::format("опубликованная карточка не прочитана: ни один релей с включённым чтением не ответил ({})",
+                     fmt::join(notes.unanswered, "; "));
 }
 
 std::optional<std::string> member_text(const Json& obj, const char* key) {
@@ -76,14 +91,14 @@ std::optional<Event> newest_own_event(const std::vector<std::vector<FetchedEvent
   return best;
 }
 
-Result<std::optional<OwnCard>> fetch_own_card(DbAccess& dba, std::string_view pubkey, std::vector<std::string>* cut) {
+Result<std::optional<OwnCard>> fetch_own_card(DbAccess& dba, std::string_view pubkey, OwnCardReads* notes) {
   std::vector<RelayRow> relays;
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(relays, select_relays(db, "read"));
     return {};
   }));
   if (relays.empty()) return std::optional<OwnCard>{};
-  auto newest = newest_own_event(fetch_all_cards(relays, std::string(pubkey), cut), pubkey);
+  auto newest = newest_own_event(fetch_all_cards(relays, std::string(pubkey), notes), pubkey);
   if (!newest) return std::optional<OwnCard>{};
   return std::optional<OwnCard>{OwnCard{newest->id, event_time_text(newest->created_at), parse_card_sides(newest->content)}};
 }
@@ -96,15 +111,16 @@ Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey) {
 Result<MergeReport> merge_cards(DbAccess& dba, const std::filesystem::path& data_dir, bool dry_run,
                                 bool prefer_remote) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
-  std::vector<std::string> cut;
-  TW_TRY(auto remote, fetch_own_card(dba, ks.pubkey, &cut));
+  OwnCardReads notes;
+  TW_TRY(auto remote, fetch_own_card(dba, ks.pubkey, &notes));
+  if (auto unread = own_cards_unread(notes)) return err(*unread);
   // The local cards are read again here, after the relays answered.
   std::optional<MergeReport> merged;
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(merged, merge_cards_against(db, remote, dry_run, prefer_remote));
     return {};
   }));
-  merged->summary += own_cards_cut_note(cut);
+  merged->summary += own_cards_cut_note(notes);
   return std::move(*merged);
 }
 
@@ -327,18 +343,19 @@ Result<FillReport> fill_cards_from_published(DbAccess& dba, const std::filesyste
   if (filled) return std::move(*filled);
   if (relays.empty()) return err("нет локальной копии карточки и нет релеев с включённым чтением — нечего восстанавливать");
   // The relays are read without the database.
-  std::vector<std::string> cut;
-  auto newest = newest_own_event(fetch_all_cards(relays, ks.pubkey, &cut), ks.pubkey);
+  OwnCardReads notes;
+  auto newest = newest_own_event(fetch_all_cards(relays, ks.pubkey, &notes), ks.pubkey);
+  if (auto unread = own_cards_unread(notes)) return err(*unread);
   if (!newest)
     return errf("опубликованная карточка не найдена: ни локально, ни в релеях с включённым чтением{}",
-                own_cards_cut_note(cut));
+                own_cards_cut_note(notes));
   TW_CHECK(dba.with([&](Db& db) -> Status {
     (void)store_event_row(db, *newest);
     TW_TRY(filled, fill_cards_from_content(db, "relay", newest->id, event_time_text(newest->created_at),
                                            newest->content, overwrite));
     return {};
   }));
-  filled->summary += own_cards_cut_note(cut);
+  filled->summary += own_cards_cut_note(notes);
   return std::move(*filled);
 }
 

@@ -75,10 +75,15 @@ Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, b
 Result<MergeReport> merge_cards(DbAccess& db, const std::filesystem::path& data_dir, bool dry_run,
                                 bool prefer_remote);
 
-// The newest verified own kind 0 card on the readable relays; none when there is none. Relays
-// whose read ended before EOSE go to `cut` ("relay: why").
+// How the relays answered a read of the own card: each note "relay: why", password hidden.
+struct OwnCardReads {
+  std::size_t asked = 0;
+  std::vector<std::string> unanswered;  // failed outright
+  std::vector<std::string> cut;         // read, but ended before EOSE
+};
+
+// The newest verified own kind 0 card on the readable relays; none when there is none.
 Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey);
-Result<std::optional<OwnCard>> fetch_own_card(DbAccess& db, std::string_view pubkey,
-                                              std::vector<std::string>* cut = nullptr);
+Result<std::optional<OwnCard>> fetch_own_card(DbAccess& db, std::string_view pubkey, OwnCardReads* notes = nullptr);
 
 }  // namespace tw

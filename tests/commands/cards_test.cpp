@@ -202,7 +202,14 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
   EXPECT_EQ(p["event"]["pubkey"], tw::pubkey_hex(keys));
   EXPECT_EQ(p["pow"]["bits"], 4);
   EXPECT_EQ(p["merge"]["applied"], false);
-  EXPECT_EQ(p["merge"]["summary"], "опубликованная карточка не найдена в релеях — сливать не с чем");
+  // The relay that did not answer is named beside it.
+  const std::string dead_url = "ws://127.0.0.1:" + std::to_string(dead.port);
+  EXPECT_EQ(p["merge"]["summary"].get<std::string>().rfind(
+                "опубликованная карточка не найдена в релеях — сливать не с чем; не ответили релеи (1 из 2): " +
+                    dead_url + ": ",
+                0),
+            0u)
+      << p["merge"]["summary"];
   EXPECT_EQ(written_order(tw::OJson::parse(first.payload)["merge"].dump()),
             (std::vector<std::string>{"applied", "baseKnown", "remoteEventId", "remoteCreatedAt", "takenFromRemote",
                                       "conflicts", "summary"}));
@@ -255,6 +262,17 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
   EXPECT_EQ(dry.json()["remoteEventId"], s["event"]["id"]);
   EXPECT_EQ(ok(n, "profile_get").payload, edited);
   EXPECT_NE(edited, card);
+
+  // No relay answers: merge and fill say so instead of "not found".
+  relays(n, {dead_url});
+  const std::string unread =
+      "опубликованная карточка не прочитана: ни один релей с включённым чтением не ответил (" + dead_url + ": ";
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
+           {"cards_merge", {{"dryRun", true}, {"preferRemote", nullptr}}}, {"card_fill_from_published", {{"remote", true}}}}) {
+    auto r = n.call(cmd, args);
+    EXPECT_FALSE(r.ok) << cmd;
+    EXPECT_NE(r.payload.find(unread), std::string::npos) << cmd << ": " << r.payload;
+  }
 }
 
 TEST(CardCommands, PauseResumeAndDeleteThroughARealRelay) {
