@@ -6,6 +6,7 @@
 #include "commands/config.hpp"
 #include "commands/watcher.hpp"
 #include "db/open.hpp"
+#include "pack/ops.hpp"
 #include "util/fs.hpp"
 
 namespace tw::app {
@@ -24,6 +25,8 @@ Result<std::unique_ptr<AppState>> open_app_state(const std::filesystem::path& da
   TW_TRY(Db db, db_open(data_dir / kDbFileName, &warnings));
   TW_CHECK(migrate_schema(db));
   TW_CHECK(seed_defaults(db));
+  // A pack rotation a kill cut short is finished (or dropped) before the grants are shown.
+  settle_pack_rotation_at_start(db, data_dir);
   const int64_t autolock = read_autolock_secs(db);
   auto state = std::make_unique<AppState>(data_dir, std::move(db));
   state->autolock_secs.store(autolock);

@@ -196,6 +196,8 @@ Result<std::vector<std::pair<std::string, std::string>>> open_sections_of(const 
 // Meta row of a received grant closed by a pack file sealed under other keys: that file's
 // "updatedAt". Only a file at least as new that opens again makes the grant active.
 std::string grant_closed_key(std::string_view grant_id) { return fmt::format("grant_closed_by:{}", grant_id); }
+// How far ahead of this clock an unsigned close may be dated and still be a file's date.
+constexpr int64_t kCloseDateSlack = 86400;
 // Set beside it when the closing file carried the candidate's signature.
 std::string grant_closed_signed_key(std::string_view grant_id) {
   return fmt::format("grant_closed_signed:{}", grant_id);
@@ -244,6 +246,8 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
     TW_TRY(FileLock pack_lock, lock_pack(data_dir, LockMode::shared, pack_wait));
     TW_TRY(built, build_grant(data_dir, keys, employer, manifest->id, granted, ttl_seconds, file_specs, pack_wait));
     TW_CHECK(dba.with([&](Db& db) -> Status {
+      // A rotation cut short is finished first: the grants it withdraws are not this one.
+      TW_CHECK(settle_pack_rotation(db, data_dir));
       TW_TRY(rotations, pack_rotations_seen(db));
       return {};
     }));
@@ -334,14 +338,20 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_as(
   const auto written = parse_rfc3339(pack.updated_at);
   const bool vouched = pack_file_signature(pack, grant.candidate) == PackSignature::valid;
   if (opened) {
-    // The keys open this file: a grant closed by a file no newer than this one stands again.
-    // A close the candidate did not sign for (recorded before files were signed, or none
-    // recorded) is undone by any signed file that opens, or by any file when none is recorded.
+    // The keys open this file: a grant closed by a file no newer than this one stands again,
+    // compared to the last digit of the fractions the two dates carry (a rotation may follow a
+    // save within the second). A close the candidate did not sign for (recorded before files
+    // were signed) is dated by a file nothing vouched for: its date still counts, unless it lies
+    // further ahead than any clock could, when only a forged copy can have carried it. With no
+    // close recorded, any file that opens reopens the grant.
     // A failure here leaves the state for the next open and does not undo this one.
     auto closed_by = meta_get(db, grant_closed_key(grant.id));
     const auto closing = closed_by ? parse_rfc3339(*closed_by) : std::nullopt;
     const bool closing_signed = closing && meta_get(db, grant_closed_signed_key(grant.id)).has_value();
-    if (!closing || (vouched && !closing_signed) || (vouched && written && *written >= *closing))
+    const auto order = closing ? compare_rfc3339(pack.updated_at, *closed_by) : std::nullopt;
+    const bool not_older = order && *order != std::strong_ordering::less;
+    const bool far_ahead = closing && !closing_signed && *closing > sat_add(unix_now(), kCloseDateSlack);
+    if (!closing || (vouched && (not_older || far_ahead)))
       (void)immediate_transaction(db, [&]() -> Status {
         TW_CHECK(db_exec(db, "UPDATE grants SET state = 'active' WHERE id = ?1 AND role = 'received' "
                              "AND state = 'revoked'", grant.id));
@@ -370,7 +380,8 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_as(
     auto closed_by = meta_get(db, grant_closed_key(grant.id));
     const auto closing = closed_by ? parse_rfc3339(*closed_by) : std::nullopt;
     const bool closing_signed = closing && meta_get(db, grant_closed_signed_key(grant.id)).has_value();
-    if (closing_signed && *closing > *written) return ok_status();
+    if (closing_signed && compare_rfc3339(*closed_by, pack.updated_at) == std::strong_ordering::greater)
+      return ok_status();
     TW_CHECK(meta_set(db, grant_closed_key(grant.id), pack.updated_at));
     return meta_set(db, grant_closed_signed_key(grant.id), "1");
   }));

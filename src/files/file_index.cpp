@@ -221,6 +221,7 @@ std::optional<PackChunksRow> read_pack_chunks_row(Db& db) {
 Status save_file_index(Db& db, const std::filesystem::path& data_dir, const Secret32& identity,
                        const FileIndex& index) {
   TW_TRY(FileLock lock, lock_pack(data_dir));
+  TW_CHECK(settle_pack_rotation(db, data_dir));
   // `pack_chunks` names every chunk of the new index before the pack does, beside every chunk it
   // and the saved pack name now, and shrinks to the new index only after the pack is saved: the
   // collector, which reads only this row, never takes a chunk that the saved pack lists. A pack

@@ -25,6 +25,7 @@ Result<PackRotateReport> rotate_pack(Db& db, const std::filesystem::path& data_d
   // One hold for the whole rotation: a second rotation waits for this one and then works on
   // what it left.
   TW_TRY(FileLock lock, lock_pack(data_dir));
+  TW_CHECK(settle_pack_rotation(db, data_dir));
   PackRotateReport r;
   bool run_files = files || std::find(scope.begin(), scope.end(), "files") != scope.end();
   if (run_files) {
@@ -35,6 +36,8 @@ Result<PackRotateReport> rotate_pack(Db& db, const std::filesystem::path& data_d
   TW_TRY(r.rotated_sections, rotate_pack_keys(db, data_dir, identity, scope));
   if (run_files && std::find(r.rotated_sections.begin(), r.rotated_sections.end(), "files") == r.rotated_sections.end())
     r.rotated_sections.push_back("files");
+  // The withdrawal ends the rotation (and removes its mark): a kill before it is finished by
+  // whoever takes the pack next.
   TW_TRY(r.revoked_grants, revoke_issued_grants(db));
   auto m = pack_manifest_from_file(data_dir);
   if (!m) return err("манифест не построен");

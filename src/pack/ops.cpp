@@ -28,6 +28,60 @@ void sort_envelopes(std::vector<Envelope>& envs) {
   std::stable_sort(envs.begin(), envs.end(), [](const Envelope& a, const Envelope& b) { return a.id < b.id; });
 }
 
+// The stored value of a meta row; none when there is no row.
+Result<std::optional<std::string>> meta_row(Db& db, std::string_view key) {
+  TW_TRY(Stmt st, db.prepare("SELECT value FROM meta WHERE key = ?1"));
+  st.bind(1, key);
+  TW_TRY(bool row, st.step());
+  if (!row || st.is_null(0)) return std::optional<std::string>();
+  TW_TRY(std::string value, column_text(st, 0));
+  return std::optional<std::string>(std::move(value));
+}
+
+// The mark of a key rotation under way: the pack id and the key check of each rotated section's
+// new key.
+std::string rotation_mark(std::string_view pack_id, const SectionKeys& keys, const SectionKeys& rotated) {
+  OJson checks = OJson::object();
+  for (const auto& [id, old_key] : rotated) checks[id] = section_key_check(keys.at(id), pack_id, id);
+  OJson o = OJson::object();
+  o["packId"] = std::string(pack_id);
+  o["keyChecks"] = std::move(checks);
+  return dump_compact(o);
+}
+
+// Whether the rotation the mark names replaced the pack file on disk: a rotated section sealed
+// under its new key, or no pack of that id (a mark or pack that does not read is taken as
+// replaced: grants are then withdrawn rather than left active and dead).
+bool rotation_reached_pack(std::string_view mark, const std::filesystem::path& data_dir) {
+  auto v = parse_json(mark);
+  if (!v || !v->is_object()) return true;
+  auto id = v->find("packId");
+  auto checks = v->find("keyChecks");
+  if (id == v->end() || !id->is_string() || checks == v->end() || !checks->is_object()) return true;
+  auto pack = read_pack_file(data_dir);
+  if (!pack || pack->id != id->get<std::string>()) return true;
+  for (const auto& env : pack->envelopes) {
+    auto check = checks->find(env.id);
+    if (check != checks->end() && check->is_string() && !env.key_check.empty() &&
+        env.key_check == check->get<std::string>())
+      return true;
+  }
+  return false;
+}
+
+// Inside a transaction: active issued grants revoked, `pack_rotations` moved on, the rotation's
+// mark gone.
+Result<uint64_t> withdraw_issued_grants(Db& db) {
+  TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE role = 'issued' AND state = 'active'"));
+  const auto revoked = static_cast<uint64_t>(db.changes());
+  TW_TRY(std::string seen, pack_rotations_seen(db));
+  // Only a change of the row is looked at: one that is not a count starts again from one.
+  const uint64_t count = parse_u64(seen).value_or(0);
+  TW_CHECK(meta_set(db, kPackRotationsKey, std::to_string(count == UINT64_MAX ? 1 : count + 1)));
+  TW_CHECK(db_exec(db, "DELETE FROM meta WHERE key = ?1", std::string_view(kPackRotationPendingKey)));
+  return revoked;
+}
+
 }  // namespace
 
 std::string new_pack_id() {
@@ -43,6 +97,7 @@ Result<PackManifest> save_pack(Db& db, const std::filesystem::path& data_dir, co
   for (const auto& [id, text] : sections)
     if (!is_valid_utf8(text)) return errf("секция {}: текст не в UTF-8", id);
   TW_TRY(FileLock lock, lock_pack(data_dir));
+  TW_CHECK(settle_pack_rotation(db, data_dir));
   auto existing = read_pack_file(data_dir);
   auto keys = load_pack_keys(data_dir, identity);
   bool fresh = !existing || !keys || keys->pack_id != existing->id;
@@ -134,6 +189,7 @@ OJson to_json(const PackSectionView& v) {
 Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem::path& data_dir,
                                                   const Secret32& identity, const std::vector<std::string>& scope) {
   TW_TRY(FileLock lock, lock_pack(data_dir));
+  TW_CHECK(settle_pack_rotation(db, data_dir));
   TW_TRY(PackFile pack, read_pack_file(data_dir));
   TW_TRY(PackKeys keys, load_pack_keys(data_dir, identity));
   if (keys.pack_id != pack.id) return err(kMismatch);
@@ -156,33 +212,53 @@ Result<std::vector<std::string>> rotate_pack_keys(Db& db, const std::filesystem:
     rotated.push_back(id);
   }
   pack.updated_at = rfc3339_now();
-  // Old and new keys, then the pack file, then the new keys alone: at every instant the key file
-  // opens the pack file, and a rotation cut short is settled by the next load_pack_keys.
-  TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys, previous));
-  TW_CHECK(write_pack_file(data_dir, pack, identity));
-  if (!previous.empty()) TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys));
-  TW_CHECK(refresh_pack_manifest(db, data_dir));
+  // The mark first: whoever takes the pack after a kill finishes the withdrawal when the pack
+  // file was replaced, or drops the mark when it was not. A failure below settles at once.
+  if (!previous.empty()) TW_CHECK(meta_set(db, kPackRotationPendingKey, rotation_mark(pack.id, keys.keys, previous)));
+  auto written = [&]() -> Status {
+    // Old and new keys, then the pack file, then the new keys alone: at every instant the key
+    // file opens the pack file, and a rotation cut short is settled by the next load_pack_keys.
+    TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys, previous));
+    TW_CHECK(write_pack_file(data_dir, pack, identity));
+    if (!previous.empty()) TW_CHECK(write_pack_keys(data_dir, identity, pack.id, keys.keys));
+    return ok_status();
+  }();
+  if (!written) {
+    (void)settle_pack_rotation(db, data_dir);
+    return Error{written.error()};
+  }
+  if (auto refreshed = refresh_pack_manifest(db, data_dir); !refreshed) {
+    (void)settle_pack_rotation(db, data_dir);
+    return Error{refreshed.error()};
+  }
   return rotated;
 }
 
 Result<uint64_t> revoke_issued_grants(Db& db) {
+  return immediate_transaction(db, [&]() -> Result<uint64_t> { return withdraw_issued_grants(db); });
+}
+
+Result<uint64_t> settle_pack_rotation(Db& db, const std::filesystem::path& data_dir) {
+  // Read and decided in the transaction that withdraws: two settlers never both withdraw.
   return immediate_transaction(db, [&]() -> Result<uint64_t> {
-    TW_CHECK(db_exec(db, "UPDATE grants SET state = 'revoked' WHERE role = 'issued' AND state = 'active'"));
-    const auto revoked = static_cast<uint64_t>(db.changes());
-    TW_TRY(std::string seen, pack_rotations_seen(db));
-    // Only a change of the row is looked at: one that is not a count starts again from one.
-    const uint64_t count = parse_u64(seen).value_or(0);
-    TW_CHECK(meta_set(db, kPackRotationsKey, std::to_string(count == UINT64_MAX ? 1 : count + 1)));
-    return revoked;
+    TW_TRY(std::optional<std::string> mark, meta_row(db, kPackRotationPendingKey));
+    if (!mark) return uint64_t{0};
+    if (rotation_reached_pack(*mark, data_dir)) return withdraw_issued_grants(db);
+    TW_CHECK(db_exec(db, "DELETE FROM meta WHERE key = ?1", std::string_view(kPackRotationPendingKey)));
+    return uint64_t{0};
   });
 }
 
+void settle_pack_rotation_at_start(Db& db, const std::filesystem::path& data_dir) {
+  auto mark = meta_row(db, kPackRotationPendingKey);
+  if (!mark || !*mark) return;
+  auto lock = lock_pack(data_dir, LockMode::shared, std::chrono::milliseconds(0));
+  if (lock) (void)settle_pack_rotation(db, data_dir);
+}
+
 Result<std::string> pack_rotations_seen(Db& db) {
-  TW_TRY(Stmt st, db.prepare("SELECT value FROM meta WHERE key = ?1"));
-  st.bind(1, std::string_view(kPackRotationsKey));
-  TW_TRY(bool row, st.step());
-  if (!row || st.is_null(0)) return std::string();
-  return column_text(st, 0);
+  TW_TRY(std::optional<std::string> seen, meta_row(db, kPackRotationsKey));
+  return seen.value_or(std::string());
 }
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -83,7 +84,9 @@ std::string rfc3339_now() {
   return rfc3339(n / 1000000000, static_cast<uint32_t>(n % 1000000000));
 }
 
-std::optional<int64_t> parse_rfc3339(std::string_view t) {
+namespace {
+// Unix seconds of the text and its fraction's digits as written (empty without one).
+std::optional<int64_t> parse_rfc3339_parts(std::string_view t, std::string_view& fraction) {
   auto num = [&](std::size_t pos, std::size_t len, int& out) {
     if (pos + len > t.size()) return false;
     out = 0;
@@ -100,11 +103,13 @@ std::optional<int64_t> parse_rfc3339(std::string_view t) {
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   std::size_t p = 19;
+  fraction = {};
   if (p < t.size() && t[p] == '.') {
     ++p;
     std::size_t start = p;
     while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
     if (p == start) return std::nullopt;
+    fraction = t.substr(start, p - start);
   }
   int64_t offset = 0;
   if (p < t.size() && (t[p] == 'Z' || t[p] == 'z')) {
@@ -120,6 +125,25 @@ std::optional<int64_t> parse_rfc3339(std::string_view t) {
   if (p != t.size()) return std::nullopt;
   return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s -
          offset;
+}
+}  // namespace
+
+std::optional<int64_t> parse_rfc3339(std::string_view t) {
+  std::string_view fraction;
+  return parse_rfc3339_parts(t, fraction);
+}
+
+std::optional<std::strong_ordering> compare_rfc3339(std::string_view a, std::string_view b) {
+  std::string_view fa, fb;
+  const auto sa = parse_rfc3339_parts(a, fa), sb = parse_rfc3339_parts(b, fb);
+  if (!sa || !sb) return std::nullopt;
+  if (*sa != *sb) return *sa <=> *sb;
+  // The fractions digit by digit, a missing digit read as 0: "…:05.5" equals "…:05.50".
+  for (std::size_t i = 0; i < std::max(fa.size(), fb.size()); ++i) {
+    const char da = i < fa.size() ? fa[i] : '0', db = i < fb.size() ? fb[i] : '0';
+    if (da != db) return da <=> db;
+  }
+  return std::strong_ordering::equal;
 }
 
 int64_t sat_add(int64_t a, int64_t b) {

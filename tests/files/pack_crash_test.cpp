@@ -16,6 +16,8 @@
 #include <set>
 
 #include "db/meta.hpp"
+#include "exchange/approval.hpp"
+#include "exchange/grant_journal.hpp"
 #include "files/file_index.hpp"
 #include "db/open.hpp"
 #include "files/chunks.hpp"
@@ -321,6 +323,65 @@ TEST(PackCrash, KilledRotationKeepsPackAndChunks) {
   for (const char* when : {"after", "before"}) {
     node.kill_at_every_rename(with({"pack-rotate"}), when);  // files, then every section key
     node.kill_at_every_rename(with({"pack-rotate", "--scope", "summary"}), when);
+  }
+}
+
+// A rotation killed at any of its renames, before or after it, then a pack-set; or a rotation
+// whose write fails: an issued grant is "active" exactly while its employer still opens the
+// pack with it. Whoever takes the pack next finishes the withdrawal when the pack file was
+// replaced, and keeps the grants when it was not.
+TEST(PackCrash, CutRotationLeavesNoDeadGrantActive) {
+  CrashNode node;
+  const KeyPair candidate = *KeyPair::from_secret(node.id.data());
+  uint8_t raw[32];
+  std::fill(raw, raw + 32, uint8_t{0x5a});
+  const KeyPair employer = *KeyPair::from_secret(raw);
+  GrantPayload grant;
+  {
+    Db db = open_node_db(node.base());
+    auto built = build_grant(node.base(), candidate, pubkey_hex(employer), pack_manifest_from_file(node.base())->id,
+                             {"summary", "files"}, 3600, std::nullopt);
+    ASSERT_TRUE(built) << built.error();
+    grant = built->payload;
+    ASSERT_TRUE(upsert_grant(db, grant, "issued", "active"));
+  }
+  // The grant's state against what the employer opens now.
+  auto expect_true_state = [&](const fsys::path& data, const std::string& step) {
+    SCOPED_TRACE(step);
+    Db db = open_node_db(data);
+    auto st = db.prepare("SELECT state FROM grants WHERE id = ?1");
+    const bool row = st && *st->bind(1, grant.id).step();
+    EXPECT_TRUE(row);
+    const std::string state = row ? *column_text(*st, 0) : "<none>";
+    auto opened = open_grant_sections(data, employer, grant, data / kPackFileName);
+    EXPECT_EQ(state, opened ? "active" : "revoked") << (opened ? "opens" : opened.error());
+    EXPECT_FALSE(meta_get(db, kPackRotationPendingKey)) << "the rotation's mark stayed";
+    return static_cast<bool>(opened);
+  };
+  for (const auto& rotate : {with_password({"pack-rotate", "--scope", "summary"}), with_password({"pack-rotate"})}) {
+    std::set<bool> seen;
+    for (const char* when : {"after", "before"})
+      for (int n = 1;; ++n) {
+        ASSERT_LT(n, 40) << "the rotation never finished";
+        const fsys::path data = node.copy("run");
+        const std::string spec = "rename:*:" + std::to_string(n) + ":" + when;
+        const std::string step = (rotate.size() > 3 ? "pack-rotate --scope summary " : "pack-rotate ") + spec;
+        ChildRun r = twctl(data, rotate, spec);
+        ASSERT_TRUE(r.code == 0 || r.code == kKilled) << step << ": " << r.code << " " << r.err;
+        ChildRun set = twctl(data, with_password({"pack-set", "--experience", "опыт"}), "");
+        ASSERT_EQ(set.code, 0) << step << ": " << set.err;
+        seen.insert(expect_true_state(data, step));
+        if (r.code == 0) break;
+      }
+    EXPECT_EQ(seen, (std::set<bool>{false, true})) << "cut both before and after the keys changed";
+  }
+  // A write that fails ends the rotation with its error, settled at once.
+  for (const char* spec : {"rename:pack.keys.json:1:fail", "rename:pack.enc.json:1:fail", "rename:pack.keys.json:2:fail"}) {
+    const fsys::path data = node.copy("run");
+    ChildRun r = twctl(data, with_password({"pack-rotate", "--scope", "summary"}), spec);
+    EXPECT_EQ(r.code, 1) << spec << ": " << r.err;
+    const bool opens = expect_true_state(data, spec);
+    EXPECT_EQ(opens, std::string(spec) != "rename:pack.keys.json:2:fail") << spec;
   }
 }
 

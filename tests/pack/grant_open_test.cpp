@@ -370,3 +370,43 @@ TEST(GrantOpen, ForgedCopyChangesNoStateAndTheGenuineFileStillOpens) {
   EXPECT_EQ(t.state(), "active");
   EXPECT_EQ(closed_by(), 0);
 }
+
+// A save and the rotation after it within one second: the two files' dates differ only in their
+// fractions. A file older than the one that closed the grant, by a fraction of a second or read
+// at whole seconds, opens but does not reopen it, whether the close was recorded signed or
+// (as an earlier version recorded it) without the mark; a file as new or newer reopens it.
+TEST(GrantOpen, AnOlderFileWithinTheSecondDoesNotReopen) {
+  GrantStates t;
+  const std::string second = rfc3339(t.grant.createdAt).substr(0, 19);
+  auto dated = [&](const std::string& name, const std::string& fraction) {
+    return t.copy(name, [&](Json&, Json& file) { file["updatedAt"] = second + fraction + "+00:00"; }, &t.cand_key);
+  };
+  const std::filesystem::path older[] = {dated("save.json", ".2"), dated("whole.json", ""),
+                                         dated("just-before.json", ".499999999")};
+  const auto same = dated("same.json", ".500"), newer = dated("newer.json", ".5000001");
+  ASSERT_TRUE(rotate_pack_keys(t.cand.db, t.cand.dir.path, t.cand_key.secret(), {"summary"}));
+  const auto rotated = dated("rotated.json", ".5");
+  auto close = [&] {
+    auto closed = t.open(rotated);
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().find("ключи пакета сменились после выдачи гранта"), std::string::npos) << closed.error();
+    ASSERT_EQ(t.state(), "revoked");
+  };
+  auto expect_older_keep_it_closed = [&](const char* how) {
+    SCOPED_TRACE(how);
+    for (const auto& file : older) {
+      auto opened = t.open(file);
+      ASSERT_TRUE(opened) << file << ": " << opened.error();
+      EXPECT_EQ(t.state(), "revoked") << file;
+    }
+  };
+  close();
+  expect_older_keep_it_closed("closed by a signed file");
+  t.emp.exec("DELETE FROM meta WHERE key LIKE 'grant_closed_signed:%'");
+  expect_older_keep_it_closed("closed without the signed mark");
+  ASSERT_TRUE(t.open(same));
+  EXPECT_EQ(t.state(), "active");
+  close();
+  ASSERT_TRUE(t.open(newer));
+  EXPECT_EQ(t.state(), "active");
+}

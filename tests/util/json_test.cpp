@@ -61,3 +61,22 @@ TEST(Time, Rfc3339RoundTrip) {
   EXPECT_FALSE(parse_rfc3339("2023-11-14 nonsense"));
   EXPECT_EQ(sat_add(INT64_MAX, 5), INT64_MAX);
 }
+
+// Instants ordered to the last fraction digit either text carries, offsets applied.
+TEST(Time, Rfc3339ComparesFractions) {
+  using O = std::strong_ordering;
+  const struct {
+    const char* a;
+    const char* b;
+    std::optional<O> order;
+  } cases[] = {
+      {"2023-11-14T22:13:20.2+00:00", "2023-11-14T22:13:20.5+00:00", O::less},
+      {"2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20.000000001+00:00", O::less},
+      {"2023-11-14T22:13:20.5+00:00", "2023-11-14T22:13:20.500000000Z", O::equal},
+      {"2023-11-14T22:13:20.1234567891+00:00", "2023-11-14T22:13:20.123456789+00:00", O::greater},
+      {"2023-11-14T22:13:21+00:00", "2023-11-14T22:13:20.999+00:00", O::greater},
+      {"2023-11-15T01:13:20.7+03:00", "2023-11-14T22:13:20.6Z", O::greater},
+      {"2023-11-14 nonsense", "2023-11-14T22:13:20Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_rfc3339(c.a, c.b), c.order) << c.a << " / " << c.b;
+}

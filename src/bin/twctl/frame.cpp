@@ -7,6 +7,7 @@
 
 #include "bin/twctl/usage.hpp"
 #include "db/open.hpp"
+#include "pack/ops.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -119,6 +120,8 @@ int run_inner(const std::vector<std::string>& args) {
   Status ready = db ? migrate_schema(*db) : Status(Error{db.error()});
   if (ready) ready = seed_defaults(*db);
   if (!ready) return fail(fmt::format("база {}: {}", db_path.string(), ready.error()), 1);
+  // A pack rotation a kill cut short is finished (or dropped) before any command reads grants.
+  settle_pack_rotation_at_start(*db, dir);
 
   CommandContext ctx{scan.command, *db, dir, std::move(scan.options)};
   const bool known = command_table().contains(ctx.command);
