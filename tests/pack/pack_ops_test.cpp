@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "crypto/aead.hpp"
+#include "db/meta.hpp"
 #include "db/open.hpp"
 #include "files/file_index.hpp"
 #include "pack/ops.hpp"
@@ -245,6 +246,36 @@ TEST(PackRotateKeys, RenewsScopedKeysAndRevokesIssuedGrants) {
   auto st = *db.prepare("SELECT group_concat(id || ':' || state, ',') FROM (SELECT * FROM grants ORDER BY id)");
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.text(0), "a:revoked,b:pending,c:active,d:revoked");
+}
+
+// A key rotation whose withdrawal did not follow (a kill) is settled by the next save: finished
+// when the pack file is sealed under the rotation's new key, only forgotten when it is not.
+TEST(PackRotateKeys, TheNextSaveSettlesARotationCutShort) {
+  PackOpsDir d;
+  Db db = ops_db();
+  const Secret32 id = secret_of(9);
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"summary", "s"}}));
+  ASSERT_TRUE(db.exec("INSERT INTO grants(id, peer_did, state, created_at, role, demo) VALUES"
+                      " ('a', 'p', 'active', 't', 'issued', 0)"));
+  auto state = [&] {
+    auto st = *db.prepare("SELECT state FROM grants WHERE id = 'a'");
+    return *st.step() ? st.text(0) : "<none>";
+  };
+  const std::string pack_id = read_pack_file(d.path)->id;
+  ASSERT_TRUE(meta_set(db, kPackRotationPendingKey,
+                       R"({"packId":")" + pack_id + R"(","keyChecks":{"summary":"00"}})"));
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"experience", "e"}}));
+  EXPECT_EQ(state(), "active");
+  EXPECT_EQ(*pack_rotations_seen(db), "");
+  EXPECT_FALSE(meta_get(db, kPackRotationPendingKey));
+
+  ASSERT_TRUE(rotate_pack_keys(db, d.path, id, {"summary"}));
+  EXPECT_TRUE(meta_get(db, kPackRotationPendingKey));
+  EXPECT_EQ(state(), "active");
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"experience", "e2"}}));
+  EXPECT_EQ(state(), "revoked");
+  EXPECT_EQ(*pack_rotations_seen(db), "1");
+  EXPECT_FALSE(meta_get(db, kPackRotationPendingKey));
 }
 
 // Every writer of "pack.enc.json" signs it with the identity: the save, the rotation and the
