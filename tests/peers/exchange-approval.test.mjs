@@ -1,6 +1,7 @@
 // Approval end to end between two nodes over real NIP-42 relays: request, scoped approval,
 // grant fetch and open, the granted keys, file index and chunks re-derived and opened with
-// @noble, and the pack rotation that revokes the grant.
+// @noble, and the pack rotation that revokes the grant; the pack file's signature as the
+// employer's node and an independent reader check it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
