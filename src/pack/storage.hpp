@@ -72,8 +72,8 @@ Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pa
 // The pack file's signature: BIP-340 by the identity key over SHA-256 of the signed text,
 // "tarnwick-pack-sig:v1:" and the file's top-level object without "sig", compact, every
 // object's members in the order they stand, unknown members included (docs/ARCHITECTURE.md,
-// "The pack file's signed text", defines it exactly). It lets an employer holding a copy tell the candidate's file
-// from a damaged or forged one; readers that do not know it ignore it.
+// "The pack file's signed text", defines it exactly). It lets an employer holding a copy tell
+// the candidate's file from a damaged or forged one; readers that do not know it ignore it.
 
 // The signed text of a file's object; none when it is not one a writer of the file makes (not
 // an object, a number other than an integer from 0 to 2^53 - 1). The digest is its SHA-256.
