@@ -400,6 +400,12 @@ TEST(PackFileSignature, CoversTheMembersInTheirOrderNotTheLayout) {
     EXPECT_EQ(pack_file_signature(*pack, owner), c.reads) << c.what;
   }
 
+  // A member twice is no file of this node's: the strict reader refuses it.
+  ASSERT_TRUE(write_file_atomic(copies.path / "pack.enc.json", R"({"v":"1",)" + written.substr(1), 0600));
+  auto twice = read_pack_file(copies.path);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("duplicate field `v`"), std::string::npos) << twice.error();
+
   // Fields changed after the read are checked as this node writes them; signing drops the read.
   ASSERT_TRUE(write_file_atomic(copies.path / "pack.enc.json", extended_signed, 0600));
   PackFile pack = *read_pack_file(copies.path);

@@ -167,8 +167,9 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
 
 // The copies the node's own test reads too (pack_ops_test.cpp): the candidate's file as written,
 // laid out otherwise, with a member moved or added, with unknown members signed with the rest,
-// and with a fraction signed as written. The employer's node (grant-open) and the independent
-// reader (`packSignedBy` over `packSignedText`, from the file's text alone) say the same of each.
+// with a fraction signed as written, with a member twice. The employer's node (grant-open) and
+// the independent reader (`packSignedBy` over `packSignedText`, from the file's text alone) say
+// the same of each.
 test('the node and an independent reader agree on which copies of the pack file the candidate signed', async () => {
   const c = await node(sk.cand);
   const e = await node(sk.emp);
@@ -221,15 +222,17 @@ test('the node and an independent reader agree on which copies of the pack file 
       false],
     ['unknown members signed with the rest', signedOver(extended, packSignedText(extended)), true],
     ['a fraction signed as written', signedOver(fraction, `tarnwick-pack-sig:v1:${fraction}`), false],
+    ['a member twice', `{"v":"1",${written.slice(1)}`, false, /duplicate field `v`/],
   ];
   const copy = path.join(e, 'copy.json');
-  for (const [what, text, signed] of copies) {
+  const notVouched = /подпись файла пакета .*copy\.json не сходится с ключом кандидата/;
+  for (const [what, text, signed, refusal = notVouched] of copies) {
     fs.writeFileSync(copy, text);
     const opened = await runProgram(twctl, ['--data-dir', e, 'grant-open', '--password', password, '--grant', grantId,
       '--pack-file', copy]);
     assert.deepEqual({ reader: packSignedBy(copy, pk.cand), node: opened.code === 0 }, { reader: signed, node: signed },
       `${what}: ${opened.err}`);
-    if (!signed) assert.match(opened.err, /подпись файла пакета .*copy\.json не сходится с ключом кандидата/, what);
+    if (!signed) assert.match(opened.err, refusal, what);
     assert.equal(byId(await ok(e, ['grants-list']))[grantId].state, 'active', what);
   }
 });
