@@ -8,9 +8,7 @@
 #include "pack/storage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto v = tw::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!v) return 0;
-  auto pack = tw::pack_file_from_value(*v);
+  auto pack = tw::pack_file_from_text(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!pack) return 0;
   tw::PackManifest m = tw::build_pack_manifest(*pack);
   (void)tw::serialize_pack_manifest(m);

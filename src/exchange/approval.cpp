@@ -143,9 +143,7 @@ Result<PackFile> read_grant_pack(const std::filesystem::path& data_dir, const Gr
   if (pack_file) {
     auto text = read_file(*pack_file);
     if (!text) return err(std::move(text).error());  // "{path}: {cause}"
-    auto value = parse_json(*text);
-    if (!value) return errf("{}: {}", pack_file->string(), value.error());
-    auto read = pack_file_from_value(*value);
+    auto read = pack_file_from_text(*text);
     if (!read) return errf("{}: {}", pack_file->string(), read.error());
     pack = std::move(*read);
   } else {

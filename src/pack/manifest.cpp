@@ -114,6 +114,14 @@ Result<PackFile> pack_file_from_value(const Json& v) {
   return p;
 }
 
+Result<PackFile> pack_file_from_text(std::string_view text) {
+  // Ordered: the signature is checked over the members in the order they stand.
+  TW_TRY(OJson v, parse_ojson(text));
+  TW_TRY(PackFile p, pack_file_from_value(to_generic(v)));
+  p.read_as = std::make_shared<const OJson>(std::move(v));
+  return p;
+}
+
 Result<PackFile> read_pack_file(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / "pack.enc.json";
   auto text = read_data_file(path);
@@ -122,9 +130,7 @@ Result<PackFile> read_pack_file(const std::filesystem::path& data_dir) {
     if (std::filesystem::exists(path, ec)) return Error{std::move(text).error()};
     return err("приватный пакет ещё не создан");
   }
-  auto v = parse_json(*text);
-  if (!v) return errf("{}: {}", path.string(), v.error());
-  auto p = pack_file_from_value(*v);
+  auto p = pack_file_from_text(*text);
   if (!p) return errf("{}: {}", path.string(), p.error());
   return p;
 }

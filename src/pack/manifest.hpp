@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +41,14 @@ struct Envelope {
   // "keyCheck": names the key the envelope is sealed under (`section_key_check`); written by
   // this writer since it exists, empty when absent (older files, other writers).
   std::string key_check;
+  bool operator==(const Envelope&) const = default;
 };
 
 struct FilesStats {
   uint64_t count = 0;
   uint64_t bytes = 0;
   bool has_photo = false;
+  bool operator==(const FilesStats&) const = default;
 };
 
 struct PackFile {
@@ -59,6 +62,9 @@ struct PackFile {
   // "sig": the owner's BIP-340 signature over the rest of the file (`sign_pack_file`); none
   // when absent (older files, other writers), empty when present but not text.
   std::optional<std::string> sig;
+  // The file as read (`pack_file_from_text`), members in the order they stand: the signature
+  // covers that order. None for a file built in memory.
+  std::shared_ptr<const OJson> read_as;
 };
 
 struct PackStatus {
@@ -75,6 +81,8 @@ std::string section_title(std::string_view id);
 // Record readers (strict: required members, no duplicates, unknown members ignored).
 Result<PackManifest> pack_manifest_from_value(const Json& v);
 Result<PackFile> pack_file_from_value(const Json& v);
+// The strict reader over the file's text, keeping the parsed file as `read_as`.
+Result<PackFile> pack_file_from_text(std::string_view text);
 
 // "pack.enc.json": "приватный пакет ещё не создан" when unreadable, "{path}: {reader}" when invalid.
 Result<PackFile> read_pack_file(const std::filesystem::path& data_dir);

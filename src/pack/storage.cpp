@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -269,16 +270,62 @@ OJson pack_record(const PackFile& p, bool with_sig) {
 
 OJson pack_file_to_json(const PackFile& p) { return pack_record(p, true); }
 
-Digest32 pack_file_digest(const PackFile& pack) {
-  std::string text(kPackSigLabel);
-  text += dump_compact(pack_record(pack, false));
-  return sha256(as_bytes(text));
+namespace {
+
+// Integers up to 2^53 - 1 read the same in every JSON reader, JavaScript's included.
+constexpr uint64_t kPackSigMaxNumber = (uint64_t{1} << 53) - 1;
+
+// Whether every number in `v` is one the file's writers write: a non-negative integer as the
+// reader gives one written in digits only ("-0", fractions and exponents are not).
+bool pack_sig_numbers(const OJson& v) {
+  switch (v.type()) {
+    case OJson::value_t::object:
+    case OJson::value_t::array:
+      return std::all_of(v.begin(), v.end(), [](const OJson& e) { return pack_sig_numbers(e); });
+    case OJson::value_t::number_unsigned: return v.get<uint64_t>() <= kPackSigMaxNumber;
+    case OJson::value_t::number_integer:
+    case OJson::value_t::number_float:
+    case OJson::value_t::binary: return false;
+    default: return true;
+  }
+}
+
+bool same_pack_fields(const PackFile& a, const PackFile& b) {
+  return a.v == b.v && a.id == b.id && a.owner == b.owner && a.created_at == b.created_at &&
+         a.updated_at == b.updated_at && a.envelopes == b.envelopes && a.files_stats == b.files_stats &&
+         a.sig == b.sig;
+}
+
+// Whether the fields are still those the file as read gave.
+bool pack_fields_as_read(const PackFile& pack) {
+  if (!pack.read_as) return false;
+  auto as_read = pack_file_from_value(to_generic(*pack.read_as));
+  return as_read && same_pack_fields(*as_read, pack);
+}
+
+}  // namespace
+
+std::optional<std::string> pack_signed_text(const OJson& file) {
+  if (!file.is_object()) return std::nullopt;
+  OJson rest = file;
+  rest.erase("sig");
+  if (!pack_sig_numbers(rest)) return std::nullopt;
+  // Compact, members in their order, strings escaped only where JSON must (`dump_compact`).
+  return std::string(kPackSigLabel) + dump_compact(rest);
+}
+
+std::optional<Digest32> pack_file_digest(const OJson& file) {
+  auto text = pack_signed_text(file);
+  if (!text) return std::nullopt;
+  return sha256(as_bytes(*text));
 }
 
 Status sign_pack_file(PackFile& pack, const Secret32& identity) {
   TW_TRY(KeyPair keys, KeyPair::from_secret(identity.data()));
-  const Digest32 digest = pack_file_digest(pack);
-  const auto sig = schnorr_sign(keys, digest.data());
+  pack.read_as.reset();
+  const auto digest = pack_file_digest(pack_record(pack, false));
+  if (!digest) return err("подпись файла пакета: число в файле больше 2^53 - 1");
+  const auto sig = schnorr_sign(keys, digest->data());
   pack.sig = hex_encode({sig.data(), sig.size()});
   return ok_status();
 }
@@ -289,8 +336,9 @@ PackSignature pack_file_signature(const PackFile& pack, std::string_view signer)
   if (!hex_decode_to(*pack.sig, sig, sizeof sig) || !hex_decode_to(signer, key, sizeof key) ||
       !xonly_pubkey_valid(key))
     return PackSignature::invalid;
-  const Digest32 digest = pack_file_digest(pack);
-  return schnorr_verify(sig, digest.data(), key) ? PackSignature::valid : PackSignature::invalid;
+  const auto digest =
+      pack_fields_as_read(pack) ? pack_file_digest(*pack.read_as) : pack_file_digest(pack_record(pack, false));
+  return digest && schnorr_verify(sig, digest->data(), key) ? PackSignature::valid : PackSignature::invalid;
 }
 
 Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pack, const Secret32& identity) {

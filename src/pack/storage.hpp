@@ -5,6 +5,7 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,13 +69,21 @@ OJson pack_file_to_json(const PackFile& pack);
 // permission bits are kept.
 Status write_pack_file(const std::filesystem::path& data_dir, const PackFile& pack, const Secret32& identity);
 
-// The pack file's signature: BIP-340 by the identity key over SHA-256 of "tarnwick-pack-sig:v1:"
-// followed by the compact record of the file without "sig". It lets an employer holding a copy
-// tell the candidate's file from a damaged or forged one; readers that do not know it ignore it.
-Digest32 pack_file_digest(const PackFile& pack);
+// The pack file's signature: BIP-340 by the identity key over SHA-256 of the signed text,
+// "tarnwick-pack-sig:v1:" and the file's top-level object without "sig", compact, every
+// object's members in the order they stand, unknown members included (docs/ARCHITECTURE.md,
+// "The pack file's signed text", defines it exactly). It lets an employer holding a copy tell
+// the candidate's file from a damaged or forged one; readers that do not know it ignore it.
+
+// The signed text of a file's object; none when it is not one a writer of the file makes (not
+// an object, a number other than an integer from 0 to 2^53 - 1). The digest is its SHA-256.
+std::optional<std::string> pack_signed_text(const OJson& file);
+std::optional<Digest32> pack_file_digest(const OJson& file);
+// Signs the fields as `pack_file_to_json` writes them; the file as read is dropped.
 Status sign_pack_file(PackFile& pack, const Secret32& identity);
 enum class PackSignature { absent, valid, invalid };
-// `signer`: 64 hex of the x-only key that must have signed (a grant's candidate).
+// `signer`: 64 hex of the x-only key that must have signed (a grant's candidate). Checked over
+// the file as read while the fields are still those it gave, else over the fields as written.
 PackSignature pack_file_signature(const PackFile& pack, std::string_view signer);
 
 Status store_pack_manifest(Db& db, const PackManifest& m);

@@ -184,9 +184,9 @@ struct GrantStates {
   // copied into the employer's folder; with `signer`, signed again by that key after the edit
   // (the candidate's: a file its own node wrote so).
   std::filesystem::path copy(const std::string& name,
-                             const std::function<void(Json& summary, Json& file)>& edit = {},
+                             const std::function<void(OJson& summary, OJson& file)>& edit = {},
                              const KeyPair* signer = nullptr) {
-    Json file = *parse_json(*read_file(cand.dir.path / "pack.enc.json"));
+    OJson file = *parse_ojson(*read_file(cand.dir.path / "pack.enc.json"));
     for (auto& env : file["envelopes"])
       if (env["id"] == "summary" && edit) edit(env, file);
     if (signer) sign_copy(file, *signer);
@@ -203,16 +203,17 @@ struct GrantStates {
     st.bind(1, grant.id);
     return *st.step() ? st.text(0) : "<none>";
   }
-  static void sign_copy(Json& file, const KeyPair& by) {
-    auto pack = pack_file_from_value(file);
-    ASSERT_TRUE(pack) << pack.error();
-    ASSERT_TRUE(sign_pack_file(*pack, by.secret()));
-    file["sig"] = *pack->sig;
+  // Over the members in the order they stand, as the candidate's node signs what it writes.
+  static void sign_copy(OJson& file, const KeyPair& by) {
+    auto digest = pack_file_digest(file);
+    ASSERT_TRUE(digest);
+    const auto sig = schnorr_sign(by, digest->data());
+    file["sig"] = hex_encode({sig.data(), sig.size()});
   }
 };
 
 // One base64 character changed to another.
-void flip_char(Json& text, std::size_t at) {
+void flip_char(OJson& text, std::size_t at) {
   std::string s = text.get<std::string>();
   s[at] = s[at] == 'A' ? 'B' : 'A';
   text = s;
@@ -225,13 +226,13 @@ TEST(GrantOpen, DamagedCopyLeavesTheGrantOpenAndAGoodOpenReopensIt) {
   const std::string tag = "не удалось расшифровать секцию summary (ключ не подходит)";
   const struct {
     const char* what;
-    std::function<void(Json&, Json&)> damage;
+    std::function<void(OJson&, OJson&)> damage;
     std::string error;
   } copies[] = {
-      {"ciphertext", [](Json& env, Json&) { flip_char(env["ciphertext"], 10); }, tag},
-      {"nonce", [](Json& env, Json&) { flip_char(env["nonce"], 5); }, tag},
-      {"hash", [](Json& env, Json&) { flip_char(env["hash"], 0); }, "секция summary повреждена (хеш не совпал)"},
-      {"not base64", [](Json& env, Json&) { env["ciphertext"] = "@@@@"; }, ""},
+      {"ciphertext", [](OJson& env, OJson&) { flip_char(env["ciphertext"], 10); }, tag},
+      {"nonce", [](OJson& env, OJson&) { flip_char(env["nonce"], 5); }, tag},
+      {"hash", [](OJson& env, OJson&) { flip_char(env["hash"], 0); }, "секция summary повреждена (хеш не совпал)"},
+      {"not base64", [](OJson& env, OJson&) { env["ciphertext"] = "@@@@"; }, ""},
   };
   for (const auto& c : copies) {
     auto opened = t.open(t.copy("damaged.json", c.damage));
@@ -277,7 +278,7 @@ TEST(GrantOpen, ChangedKeysCloseTheGrantAndOnlyAsNewAFileReopensIt) {
     // A rotated file without key checks, signed by the candidate, closes the grant all the same.
     auto plain = t.open(t.copy(
         "rotated-plain.json",
-        [&](Json& env, Json& file) {
+        [&](OJson& env, OJson& file) {
           env.erase("keyCheck");
           file["updatedAt"] = later;
         },
@@ -291,7 +292,7 @@ TEST(GrantOpen, ChangedKeysCloseTheGrantAndOnlyAsNewAFileReopensIt) {
     ASSERT_TRUE(t.open(before));
     EXPECT_EQ(t.state(), "revoked");
     // A signed file that opens and is as new as the one that closed the grant shows it stands.
-    Json renewed = *parse_json(*read_file(before));
+    OJson renewed = *parse_ojson(*read_file(before));
     renewed["updatedAt"] = later;
     GrantStates::sign_copy(renewed, t.cand_key);
     ASSERT_TRUE(write_file_atomic(before, renewed.dump(2), 0600));
@@ -306,7 +307,7 @@ TEST(GrantOpen, ChangedKeysCloseTheGrantAndOnlyAsNewAFileReopensIt) {
 // the genuine file then opens and the grant stays active.
 TEST(GrantOpen, ForgedCopyChangesNoStateAndTheGenuineFileStillOpens) {
   GrantStates t;
-  auto forge = [](Json& env, Json& file) {
+  auto forge = [](OJson& env, OJson& file) {
     flip_char(env["ciphertext"], 10);
     env.erase("keyCheck");
     file["updatedAt"] = "2099-01-01T00:00:00Z";
@@ -314,20 +315,20 @@ TEST(GrantOpen, ForgedCopyChangesNoStateAndTheGenuineFileStillOpens) {
   const std::string fails = "не сходится с ключом кандидата — файл повреждён или не от кандидата";
   const struct {
     const char* what;
-    std::function<void(Json&, Json&)> edit;
+    std::function<void(OJson&, OJson&)> edit;
     const KeyPair* signer;
     std::string says;
   } copies[] = {
       {"the candidate's signature kept", forge, nullptr, fails},
       {"signature stripped",
-       [&](Json& env, Json& file) {
+       [&](OJson& env, OJson& file) {
          forge(env, file);
          file.erase("sig");
        },
        nullptr, "не подписан кандидатом — он повреждён или не от кандидата"},
       {"signed by another key", forge, &t.emp_key, fails},
       {"signature not text",
-       [&](Json& env, Json& file) {
+       [&](OJson& env, OJson& file) {
          forge(env, file);
          file["sig"] = 7;
        },

@@ -279,8 +279,8 @@ TEST(PackRotateKeys, TheNextSaveSettlesARotationCutShort) {
 }
 
 // Every writer of "pack.enc.json" signs it with the identity: the save, the rotation and the
-// file index's statistics. The signature covers what the file says, not how it is laid out;
-// any change of a member breaks it, and a file without one (older, other writers) has none.
+// file index's statistics. Any change of a member breaks the signature, and a file without one
+// (older, other writers) has none.
 TEST(PackFileSignature, EveryWriterSignsAndAnyChangeBreaksIt) {
   PackOpsDir d;
   Db db = ops_db();
@@ -298,38 +298,154 @@ TEST(PackFileSignature, EveryWriterSignsAndAnyChangeBreaksIt) {
   EXPECT_EQ(on_disk(), PackSignature::valid);
   EXPECT_EQ(pack_file_signature(*read_pack_file(d.path), other), PackSignature::invalid);
 
-  const Json signed_file = *parse_json(text_of(path));
+  const OJson signed_file = *parse_ojson(text_of(path));
   ASSERT_TRUE(signed_file.contains("sig"));
-  auto reads_as = [&](const Json& file) {
-    auto pack = pack_file_from_value(file);
+  auto reads_as = [&](const OJson& file) {
+    auto pack = pack_file_from_text(dump_pretty(file));
     EXPECT_TRUE(pack) << pack.error();
     return pack ? pack_file_signature(*pack, owner) : PackSignature::absent;
   };
-  // Members in another order, with one the reader does not know: the same file.
-  Json relaid = signed_file;
-  relaid["later"] = "member";
-  EXPECT_EQ(reads_as(relaid), PackSignature::valid);
   const struct {
     const char* what;
-    std::function<void(Json&)> edit;
+    std::function<void(OJson&)> edit;
     PackSignature reads;
   } changes[] = {
-      {"updatedAt", [](Json& f) { f["updatedAt"] = "2099-01-01T00:00:00+00:00"; }, PackSignature::invalid},
-      {"owner", [&](Json& f) { f["owner"] = other; }, PackSignature::invalid},
-      {"key check dropped", [](Json& f) { f["envelopes"][0].erase("keyCheck"); }, PackSignature::invalid},
-      {"ciphertext", [](Json& f) { f["envelopes"][0]["ciphertext"] = "AAAA"; }, PackSignature::invalid},
-      {"file statistics", [](Json& f) { f["filesStats"]["count"] = 3; }, PackSignature::invalid},
-      {"signature of other text", [](Json& f) { f["sig"] = std::string(128, '0'); }, PackSignature::invalid},
-      {"signature not hex", [](Json& f) { f["sig"] = "zz"; }, PackSignature::invalid},
-      {"signature not text", [](Json& f) { f["sig"] = Json::array(); }, PackSignature::invalid},
-      {"no signature", [](Json& f) { f.erase("sig"); }, PackSignature::absent},
-      {"null signature", [](Json& f) { f["sig"] = nullptr; }, PackSignature::absent},
+      {"updatedAt", [](OJson& f) { f["updatedAt"] = "2099-01-01T00:00:00+00:00"; }, PackSignature::invalid},
+      {"owner", [&](OJson& f) { f["owner"] = other; }, PackSignature::invalid},
+      {"key check dropped", [](OJson& f) { f["envelopes"][0].erase("keyCheck"); }, PackSignature::invalid},
+      {"ciphertext", [](OJson& f) { f["envelopes"][0]["ciphertext"] = "AAAA"; }, PackSignature::invalid},
+      {"file statistics", [](OJson& f) { f["filesStats"]["count"] = 3u; }, PackSignature::invalid},
+      {"signature of other text", [](OJson& f) { f["sig"] = std::string(128, '0'); }, PackSignature::invalid},
+      {"signature not hex", [](OJson& f) { f["sig"] = "zz"; }, PackSignature::invalid},
+      {"signature not text", [](OJson& f) { f["sig"] = OJson::array(); }, PackSignature::invalid},
+      {"no signature", [](OJson& f) { f.erase("sig"); }, PackSignature::absent},
+      {"null signature", [](OJson& f) { f["sig"] = nullptr; }, PackSignature::absent},
   };
   for (const auto& c : changes) {
-    Json changed = signed_file;
+    OJson changed = signed_file;
     c.edit(changed);
     EXPECT_EQ(reads_as(changed), c.reads) << c.what;
   }
+}
+
+namespace {
+
+// `text` with `add` put in front of the first `at`.
+std::string pack_sig_insert(std::string text, std::string_view at, std::string_view add) {
+  const auto pos = text.find(at);
+  EXPECT_NE(pos, std::string::npos) << at;
+  return pos == std::string::npos ? text : text.insert(pos, add);
+}
+
+// The object `o` with its member `name` moved to the front.
+OJson pack_sig_first(const OJson& o, const std::string& name) {
+  OJson out = OJson::object();
+  out[name] = o.at(name);
+  for (auto it = o.begin(); it != o.end(); ++it)
+    if (it.key() != name) out[it.key()] = it.value();
+  return out;
+}
+
+// The compact object `body` (no "sig") with "sig": `by`'s signature over `signed_text`.
+std::string pack_sig_signed(std::string_view body, std::string_view signed_text, const Secret32& by) {
+  const Digest32 digest = sha256(as_bytes(signed_text));
+  const auto sig = schnorr_sign(*KeyPair::from_secret(by.data()), digest.data());
+  return fmt::format(R"({},"sig":"{}"}})", body.substr(0, body.size() - 1), hex_encode({sig.data(), sig.size()}));
+}
+
+}  // namespace
+
+// The signed text: "tarnwick-pack-sig:v1:" and the file's object without "sig", compact, every
+// object's members in the order they stand in the file, unknown ones included, strings escaped
+// only where JSON must, numbers integers from 0 to 2^53 - 1 (docs/ARCHITECTURE.md). White space
+// does not matter; a member moved or added breaks the signature. The peer helper `packSignedBy`
+// reads the same copies alike (exchange-approval.test.mjs).
+TEST(PackFileSignature, CoversTheMembersInTheirOrderNotTheLayout) {
+  PackOpsDir d, copies;
+  Db db = ops_db();
+  const Secret32 id = secret_of(5);
+  const std::string owner = pubkey_hex(*KeyPair::from_secret(id.data()));
+  ASSERT_TRUE(save_pack(db, d.path, id, {{"summary", "о себе"}, {"education", "вуз"}}));
+  const std::string written = text_of(d.path / "pack.enc.json");
+  const OJson file = *parse_ojson(written);
+  OJson rest = file;
+  rest.erase("sig");
+  const std::string body = dump_compact(rest);
+  EXPECT_EQ(pack_signed_text(file), "tarnwick-pack-sig:v1:" + body);
+
+  // Names JavaScript puts first, escapes written otherwise than the signed text has them.
+  const std::string odd = R"({"v":"1", "10": {"z": 9007199254740991, "a": [true, false, null, {}], "1": []},)"
+                          R"( "s": "\u0041\/\u00e9ё\u2028\ud83d\ude00)" "\x7f" R"(\u0080\u001F\b\t\n\f\r\"\\", "sig": "00"})";
+  const std::string odd_signed = "tarnwick-pack-sig:v1:"
+                                 R"({"v":"1","10":{"z":9007199254740991,"a":[true,false,null,{}],"1":[]},"s":"A/éё)"
+                                 "\u2028😀\x7f"
+                                 "\u0080" R"(\u001f\b\t\n\f\r\"\\"})";
+  EXPECT_EQ(pack_signed_text(*parse_ojson(odd)), odd_signed);
+  for (const char* number : {"1.5", "1e2", "-1", "-0", "9007199254740992", "18446744073709551616"})
+    EXPECT_EQ(pack_signed_text(*parse_ojson(fmt::format(R"({{"v":"1","n":[{}]}})", number))), std::nullopt) << number;
+  EXPECT_EQ(pack_signed_text(OJson::array()), std::nullopt);
+
+  const std::string extended = pack_sig_insert(
+      pack_sig_insert(body, R"("envelopes")", R"("10":{"z":9007199254740991,"a":[true,false,null,{}],"1":[]},)"),
+      R"("keyCheck")", R"("2":"\u0041\/\u00e9ё\u2028\ud83d\ude00)" "\x7f" R"(\u0080\u001F\b\t\n\f\r\"\\",)");
+  const std::string extended_signed = pack_sig_signed(extended, *pack_signed_text(*parse_ojson(extended)), id);
+  const std::string fraction = pack_sig_insert(body, R"("envelopes")", R"("n":1.5,)");
+  const struct {
+    const char* what;
+    std::string text;
+    PackSignature reads;
+  } cases[] = {
+      {"as written", written, PackSignature::valid},
+      {"compact", dump_compact(file), PackSignature::valid},
+      {"indented by four, with a byte-order mark", "\xEF\xBB\xBF" + file.dump(4), PackSignature::valid},
+      {"top-level members reordered", dump_pretty(pack_sig_first(file, "id")), PackSignature::invalid},
+      {"envelope members reordered",
+       [&] {
+         OJson f = file;
+         f["envelopes"][1] = pack_sig_first(f["envelopes"][1], "nonce");
+         return dump_pretty(f);
+       }(),
+       PackSignature::invalid},
+      {"member added at the top",
+       [&] {
+         OJson f = file;
+         f["later"] = "member";
+         return dump_pretty(f);
+       }(),
+       PackSignature::invalid},
+      {"member added in an envelope",
+       [&] {
+         OJson f = file;
+         f["envelopes"][0]["later"] = "member";
+         return dump_pretty(f);
+       }(),
+       PackSignature::invalid},
+      {"unknown members signed with the rest", extended_signed, PackSignature::valid},
+      {"a fraction signed as written", pack_sig_signed(fraction, "tarnwick-pack-sig:v1:" + fraction, id),
+       PackSignature::invalid},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomic(copies.path / "pack.enc.json", c.text, 0600));
+    auto pack = read_pack_file(copies.path);
+    ASSERT_TRUE(pack) << c.what << ": " << pack.error();
+    EXPECT_EQ(pack_file_signature(*pack, owner), c.reads) << c.what;
+  }
+
+  // A member twice is no file of this node's: the strict reader refuses it.
+  ASSERT_TRUE(write_file_atomic(copies.path / "pack.enc.json", R"({"v":"1",)" + written.substr(1), 0600));
+  auto twice = read_pack_file(copies.path);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("duplicate field `v`"), std::string::npos) << twice.error();
+
+  // Fields changed after the read are checked as this node writes them; signing drops the read.
+  ASSERT_TRUE(write_file_atomic(copies.path / "pack.enc.json", extended_signed, 0600));
+  PackFile pack = *read_pack_file(copies.path);
+  ASSERT_EQ(pack_file_signature(pack, owner), PackSignature::valid);
+  pack.updated_at = "2099-01-01T00:00:00+00:00";
+  EXPECT_EQ(pack_file_signature(pack, owner), PackSignature::invalid);
+  ASSERT_TRUE(sign_pack_file(pack, id));
+  EXPECT_FALSE(pack.read_as);
+  EXPECT_EQ(pack_file_signature(pack, owner), PackSignature::valid);
 }
 
 // A rotation writes the key file with old and new keys, then the pack file, then the key file

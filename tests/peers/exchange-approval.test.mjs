@@ -1,17 +1,23 @@
 // Approval end to end between two nodes over real NIP-42 relays: request, scoped approval,
 // grant fetch and open, the granted keys, file index and chunks re-derived and opened with
-// @noble, and the pack rotation that revokes the grant.
+// @noble, and the pack rotation that revokes the grant; the pack file's signature as the
+// employer's node and an independent reader check it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { unwrapEvent } from 'nostr-tools/nip59';
-import { hexToBytes } from '@noble/hashes/utils.js';
+import { schnorr } from '@noble/curves/secp256k1.js';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { bytesToHex, hexToBytes, utf8ToBytes } from '@noble/hashes/utils.js';
 import { openGrantKeys, openGrantFileIndex, openEnvelope, openEntryChunks } from './lib/grant-peer.mjs';
 import { password, sk, pk, net, useRelays, ok, fails, node, query, byId } from './lib/exchange-peer.mjs';
+import { packSignedBy, packSignedText } from './lib/pack-peer.mjs';
+import { runProgram } from './lib/peer-process.mjs';
 
 useRelays();
+const twctl = path.join(process.env.TW_BINARY_DIR, 'twctl');
 
 test('approval end to end: a scoped grant opens exactly what it grants, until the pack is rotated', async () => {
   const c = await node(sk.cand);
@@ -157,4 +163,76 @@ test('approval end to end: a scoped grant opens exactly what it grants, until th
   assert.equal(out.find((r) => r.id === secondId).state, 'sent');
   assert.equal(out.find((r) => r.id === secondId).grantId, null);
   assert.equal(out.find((r) => r.id === fetched.id).state, 'revoked');
+});
+
+// The copies the node's own test reads too (pack_ops_test.cpp): the candidate's file as written,
+// laid out otherwise, with a member moved or added, with unknown members signed with the rest,
+// with a fraction signed as written, with a member twice. The employer's node (grant-open) and
+// the independent reader (`packSignedBy` over `packSignedText`, from the file's text alone) say
+// the same of each.
+test('the node and an independent reader agree on which copies of the pack file the candidate signed', async () => {
+  const c = await node(sk.cand);
+  const e = await node(sk.emp);
+  await ok(c, ['pack-set', '--password', password, '--summary', 'Кратко', '--education', 'Вуз']);
+  const sent = await ok(e, ['request-access', '--password', password, '--peer', pk.cand, '--scope', 'summary',
+    '--purpose', 'подпись']);
+  const fetched = (await ok(c, ['requests-fetch', '--password', password])).find((r) => r.eventId === sent.eventId);
+  const { grantId } = await ok(c, ['request-approve', '--password', password, '--request', fetched.id,
+    '--scope', 'summary']);
+  assert.equal(byId(await ok(e, ['grants-fetch', '--password', password]))[grantId].state, 'active');
+
+  // Names JavaScript puts first, escapes written otherwise than the signed text has them.
+  const odd = String.raw`{"v":"1", "10": {"z": 9007199254740991, "a": [true, false, null, {}], "1": []},`
+    + String.raw` "s": "\u0041\/\u00e9ё\u2028\ud83d\ude00` + '\x7f' + String.raw`\u0080\u001F\b\t\n\f\r\"\\", "sig": "00"}`;
+  assert.equal(packSignedText(odd), 'tarnwick-pack-sig:v1:'
+    + '{"v":"1","10":{"z":9007199254740991,"a":[true,false,null,{}],"1":[]},"s":"A/éё\u2028😀\x7f\u0080'
+    + String.raw`\u001f\b\t\n\f\r\"\\"}`);
+  for (const n of ['1.5', '1e2', '-1', '-0', '9007199254740992', '18446744073709551616'])
+    assert.equal(packSignedText(`{"v":"1","n":[${n}]}`), null, n);
+  assert.equal(packSignedText('[]'), null);
+
+  const packFile = path.join(c, 'pack.enc.json');
+  const written = fs.readFileSync(packFile, 'utf8');
+  const file = JSON.parse(written);  // the node's members: none named like an array index
+  const rest = { ...file };
+  delete rest.sig;
+  assert.equal(packSignedText(written), `tarnwick-pack-sig:v1:${JSON.stringify(rest)}`);
+  const body = JSON.stringify(rest);
+  const insert = (text, at, add) => {
+    const i = text.indexOf(at);
+    assert.ok(i > 0, at);
+    return text.slice(0, i) + add + text.slice(i);
+  };
+  const signedOver = (text, signedText) => `${text.slice(0, -1)},"sig":"${
+    bytesToHex(schnorr.sign(sha256(utf8ToBytes(signedText)), hexToBytes(sk.cand)))}"}`;
+  const first = (o, name) => ({ [name]: o[name], ...o });
+  const extended = insert(insert(body, '"envelopes"', '"10":{"z":9007199254740991,"a":[true,false,null,{}],"1":[]},'),
+    '"keyCheck"', String.raw`"2":"\u0041\/\u00e9ё\u2028\ud83d\ude00` + '\x7f' + String.raw`\u0080\u001F\b\t\n\f\r\"\\",`);
+  const fraction = insert(body, '"envelopes"', '"n":1.5,');
+  const copies = [
+    ['as written', written, true],
+    ['compact', JSON.stringify(file), true],
+    ['indented by four, with a byte-order mark', `\ufeff${JSON.stringify(file, null, 4)}`, true],
+    ['top-level members reordered', JSON.stringify(first(file, 'id'), null, 2), false],
+    ['envelope members reordered',
+      JSON.stringify({ ...file, envelopes: file.envelopes.map((x, i) => (i === 1 ? first(x, 'nonce') : x)) }, null, 2), false],
+    ['member added at the top', JSON.stringify({ ...file, later: 'member' }, null, 2), false],
+    ['member added in an envelope',
+      JSON.stringify({ ...file, envelopes: [{ ...file.envelopes[0], later: 'member' }, ...file.envelopes.slice(1)] }, null, 2),
+      false],
+    ['unknown members signed with the rest', signedOver(extended, packSignedText(extended)), true],
+    ['a fraction signed as written', signedOver(fraction, `tarnwick-pack-sig:v1:${fraction}`), false],
+    ['a member twice', `{"v":"1",${written.slice(1)}`, false, /duplicate field `v`/],
+  ];
+  const copy = path.join(e, 'copy.json');
+  const notVouched = /подпись файла пакета .*copy\.json не сходится с ключом кандидата/;
+  for (const [what, text, signed, refusal = notVouched] of copies) {
+    fs.writeFileSync(copy, text);
+    const opened = await runProgram(twctl, ['--data-dir', e, 'grant-open', '--password', password, '--grant', grantId,
+      '--pack-file', copy]);
+    assert.deepEqual({ reader: packSignedBy(copy, pk.cand), node: opened.code === 0 }, { reader: signed, node: signed },
+      `${what}: ${opened.err}`);
+    if (!signed) assert.match(opened.err, refusal, what);
+    assert.equal(byId(await ok(e, ['grants-list']))[grantId].state, 'active', what);
+  }
 });

@@ -42,13 +42,94 @@ export async function node() {
 
 export const pubkeyHex = bytesToHex(schnorr.getPublicKey(hexToBytes(secretHex)));
 
-// Whether a pack file carries the key's BIP-340 signature: over SHA-256 of "tarnwick-pack-sig:v1:"
-// and the compact JSON of the file's other members in their order.
+// The signed text of a pack file as docs/ARCHITECTURE.md defines it, from the file's text alone:
+// "tarnwick-pack-sig:v1:" and the top-level object without its "sig" member, compact, every
+// object's members in the order they stand in the file, strings escaped as JSON.stringify
+// escapes them, numbers as their digits. Null for a file no writer of it makes: not an object,
+// a member twice in one object, a number other than an integer from 0 to 2^53 - 1 written in
+// digits, a string that is not Unicode text, more than 128 nested levels. Read from the text:
+// JSON.parse puts members named like array indices ("7") first, out of the file's order.
+export function packSignedText(text) {
+  text = text.replace(/^\uFEFF/, '');
+  try {
+    JSON.parse(text);  // the syntax; below, every token is well formed
+  } catch {
+    return null;
+  }
+  let at = 0;
+  const notGenuine = new Error('not a genuine pack file');
+  const space = () => {
+    while (at < text.length && ' \t\n\r'.includes(text[at])) at++;
+  };
+  const string = () => {
+    const start = at++;
+    while (text[at] !== '"') at += text[at] === '\\' ? 2 : 1;
+    const s = JSON.parse(text.slice(start, ++at));
+    if (!s.isWellFormed()) throw notGenuine;
+    return s;
+  };
+  const literal = /true|false|null|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?/y;
+  const value = (depth) => {
+    space();
+    const c = text[at];
+    if (c === '{' || c === '[') {
+      if (depth === 128) throw notGenuine;
+      at++;
+      const names = new Set();
+      const parts = [];
+      space();
+      if (text[at] === (c === '{' ? '}' : ']')) {
+        at++;
+      } else {
+        for (;;) {
+          if (c === '{') {
+            space();
+            const name = string();
+            space();
+            at++;  // ':'
+            const v = value(depth + 1);
+            if (names.has(name)) throw notGenuine;
+            names.add(name);
+            if (depth > 0 || name !== 'sig') parts.push(JSON.stringify(name) + ':' + v);
+          } else {
+            parts.push(value(depth + 1));
+          }
+          space();
+          if (text[at++] !== ',') break;
+        }
+      }
+      return c === '{' ? `{${parts.join(',')}}` : `[${parts.join(',')}]`;
+    }
+    if (c === '"') return JSON.stringify(string());
+    literal.lastIndex = at;
+    const token = literal.exec(text)[0];
+    at += token.length;
+    if (/^[-\d]/.test(token) && !(/^\d+$/.test(token) && Number(token) <= Number.MAX_SAFE_INTEGER)) throw notGenuine;
+    return token;
+  };
+  space();
+  if (text[at] !== '{') return null;
+  try {
+    return 'tarnwick-pack-sig:v1:' + value(0);
+  } catch (e) {
+    if (e === notGenuine) return null;
+    throw e;
+  }
+}
+
+// Whether a pack file carries the key's BIP-340 signature over SHA-256 of its signed text.
 export function packSignedBy(file, pubkey = pubkeyHex) {
-  const { sig, ...rest } = readJson(file);
-  if (typeof sig !== 'string') return false;
-  const digest = sha256(utf8ToBytes('tarnwick-pack-sig:v1:' + JSON.stringify(rest)));
-  return schnorr.verify(hexToBytes(sig), digest, hexToBytes(pubkey));
+  let text;
+  try {
+    text = new TextDecoder('utf-8', { fatal: true }).decode(fs.readFileSync(file));
+  } catch {
+    return false;  // not UTF-8
+  }
+  const signed = packSignedText(text);
+  if (signed === null) return false;
+  const { sig } = JSON.parse(text.replace(/^\uFEFF/, ''));
+  if (typeof sig !== 'string' || !/^[0-9a-fA-F]{128}$/.test(sig)) return false;
+  return schnorr.verify(hexToBytes(sig), sha256(utf8ToBytes(signed)), hexToBytes(pubkey));
 }
 
 export const b64 = (s) => new Uint8Array(Buffer.from(s, 'base64'));
