@@ -240,10 +240,23 @@ Result<AiConfigView> ai_config_update(const std::filesystem::path& data_dir, con
     std::string t = trimmed(*value);
     if (!t.empty()) member = std::move(t);
   };
+  // A key or a URL shown hidden is never taken as one: a URL shown so keeps the current one.
+  if (u.apiKey) TW_CHECK(hidden_secret_check("ключ API", *u.apiKey));
+  std::optional<std::string> base_url, proxy;
+  if (u.baseUrl) {
+    auto url = url_given_back(*u.baseUrl, {cfg.baseUrl});
+    if (!url) return errf("адрес API: {}", url.error());
+    base_url = std::move(*url);
+  }
+  if (u.proxy) {
+    auto url = url_given_back(*u.proxy, {cfg.proxy});
+    if (!url) return errf("прокси: {}", url.error());
+    proxy = std::move(*url);
+  }
   set_if_given(cfg.apiKey, u.apiKey);
   set_if_given(cfg.model, u.model);
-  set_if_given(cfg.baseUrl, u.baseUrl);
-  if (u.proxy) cfg.proxy = trimmed(*u.proxy);
+  set_if_given(cfg.baseUrl, base_url);
+  if (proxy) cfg.proxy = trimmed(*proxy);
   Status saved = ai_config_save(data_dir, cfg);
   std::fill(cfg.apiKey.begin(), cfg.apiKey.end(), '\0');
   TW_CHECK(saved);

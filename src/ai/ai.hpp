@@ -112,7 +112,9 @@ OJson to_json(const AiConfigView& v);
 AiConfigView ai_config_view(const AiConfig& effective, const EnvLookup& env = process_env);
 
 // Members to change: key, model and base address when given and not blank (trimmed); the
-// proxy whenever given (trimmed; empty clears it).
+// proxy whenever given (trimmed; empty clears it). A key "***" is refused; a base address or
+// proxy shown with its password hidden keeps the current one when that is shown so and is
+// refused otherwise (url_given_back).
 struct AiConfigUpdate {
   std::optional<std::string> apiKey, model, baseUrl, proxy;
 };

@@ -9,6 +9,7 @@
 #include "files/blob_store.hpp"
 #include "files/gc.hpp"
 #include "files/transfer.hpp"
+#include "util/text.hpp"
 
 namespace tw::app {
 namespace {
@@ -60,26 +61,29 @@ Answer blob_set(CommandContext& c) {
 
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(KeyPair keys, open_session_keys(c.state, password.view()));
-  bool had_secrets = false;
-  BlobConfig cfg = blob_config_to_edit(*db, keys.secret(), had_secrets);
+  BlobConfig cfg = blob_config_to_edit(*db, keys.secret());
   cfg.kind = kind;
   const std::pair<std::optional<std::string>*, std::string*> texts[] = {
-      {&dir, &cfg.dir},       {&endpoint, &cfg.endpoint},     {&region, &cfg.region}, {&bucket, &cfg.bucket},
-      {&prefix, &cfg.prefix}, {&base, &cfg.base},             {&access_key, &cfg.access_key},
-      {&proxy, &cfg.proxy},   {&api, &cfg.api},               {&gateway, &cfg.gateway},
+      {&dir, &cfg.dir},       {&region, &cfg.region},         {&bucket, &cfg.bucket},
+      {&prefix, &cfg.prefix}, {&access_key, &cfg.access_key},
   };
   for (const auto& [given, member] : texts)
     if (*given) *member = **given;
+  const std::pair<const char*, std::optional<std::string>*> urls[] = {
+      {"endpoint", &endpoint}, {"base", &base}, {"api", &api}, {"gateway", &gateway}, {"proxy", &proxy}};
+  for (const auto& [name, given] : urls)
+    if (*given) TW_CHECK(blob_config_set_url(cfg, name, **given));
   if (path_style) cfg.path_style = *path_style;
   if (pin) cfg.pin = *pin;
   if (presign) cfg.presign = *presign;
   if (presign_secs) cfg.presign_secs = std::max<uint64_t>(*presign_secs, 1);
   const std::string_view sk = secret_key ? secret_key->view() : std::string_view();
   const std::string_view tk = token ? token->view() : std::string_view();
-  const bool gave_secrets = !sk.empty() || !tk.empty();
+  TW_CHECK(hidden_secret_check("secretKey", sk));
+  TW_CHECK(hidden_secret_check("token", tk));
   TW_CHECK(save_blob_config(*db, keys.secret(), cfg, sk, tk));
   Json o = Json::object();
-  o["hasSecrets"] = gave_secrets || had_secrets;
+  o["hasSecrets"] = blob_config_has_secrets(*db);
   o["ok"] = true;
   o["store"] = serialize_store_descriptor(store_descriptor_of(cfg));
   return answer(o);

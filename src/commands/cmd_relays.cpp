@@ -66,12 +66,14 @@ Answer relay_add(CommandContext& c) {
   if (!url.starts_with("wss://") && !url.starts_with("ws://")) return err("URL должен начинаться с wss:// или ws://");
   const std::string lane = lane_arg.value_or("public");
   if (!lane_ok(lane)) return err(kLaneError);
-  TW_CHECK(relay_url_check(url));
   TW_TRY(auto db, c.state.db.lock());
+  // A row shown with its password hidden stands for that row (already added).
+  TW_TRY(const std::string row, relay_url_given_back(*db, url));
+  TW_CHECK(relay_url_check(row));
   TW_CHECK(db_exec(*db,
                    "INSERT OR IGNORE INTO relays(url, can_read, can_write, status, created_at, lane)\n"
                    "         VALUES (?1, 1, 1, 'unknown', ?2, ?3)",
-                   url, rfc3339_now(), lane));
+                   row, rfc3339_now(), lane));
   if (db->changes() == 0) return err("Такой релей уже добавлен");
   relays_changed(c.state);
   return relay_list_answer(*db);

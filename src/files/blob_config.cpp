@@ -31,6 +31,21 @@ constexpr BlobUrlMember kBlobUrlMembers[] = {{"endpoint", &BlobConfig::endpoint}
                                              {"gateway", &BlobConfig::gateway},
                                              {"proxy", &BlobConfig::proxy}};
 
+// The shown form older saves wrote: everything from "://" to the last "@" hidden, so a record
+// sealed then still finds its URLs.
+std::string blob_url_shown_to_last_at(std::string_view url) {
+  const std::size_t mark = url.find("://");
+  const std::size_t from = mark == std::string_view::npos ? 0 : mark + 3;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(url);
+  const std::string_view info = url.substr(from, at - from);
+  const std::size_t colon = info.find(':');
+  std::string out(url.substr(0, from));
+  out += colon == std::string_view::npos ? std::string("***") : std::string(info.substr(0, colon)) + ":***";
+  out += url.substr(at);
+  return out;
+}
+
 const char* const kSecretsUnreadable = "не удалось расшифровать секреты хранилища (пароль не тот?)";
 
 // The sealed secrets of a stored record; empty ones when it has none.
@@ -196,7 +211,9 @@ Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, c
   // changed since (by a program that does not seal) is taken as stored.
   for (const auto& m : kBlobUrlMembers) {
     auto it = secrets.urls.find(m.name);
-    if (it != secrets.urls.end() && hide_url_userinfo(it->second) == (*config).*m.field)
+    if (it == secrets.urls.end()) continue;
+    const std::string& stored = (*config).*m.field;
+    if (hide_url_userinfo(it->second) == stored || blob_url_shown_to_last_at(it->second) == stored)
       (*config).*m.field = it->second;
   }
   return Out(std::pair<BlobConfig, Secrets>(std::move(*config), std::move(secrets)));
@@ -210,16 +227,27 @@ bool blob_config_has_sealed_urls(const BlobConfig& stored) {
   });
 }
 
-BlobConfig blob_config_to_edit(Db& db, const Secret32& identity_secret, bool& had_secrets) {
-  had_secrets = false;
-  if (auto loaded = load_blob_config(db, identity_secret); loaded && *loaded) {
-    had_secrets = !(*loaded)->second.secret_key.empty() || !(*loaded)->second.token.empty();
-    return std::move((*loaded)->first);
+BlobConfig blob_config_to_edit(Db& db, const Secret32& identity_secret) {
+  if (auto loaded = load_blob_config(db, identity_secret); loaded && *loaded) return std::move((*loaded)->first);
+  return read_blob_config(db).value_or(default_blob_config());
+}
+
+Status blob_config_set_url(BlobConfig& edit, std::string_view member, std::string_view given) {
+  for (const auto& m : kBlobUrlMembers) {
+    if (member != m.name) continue;
+    std::string& current = edit.*m.field;
+    auto url = url_given_back(given, {current});
+    if (!url) return errf("{}: {}", member, url.error());
+    if (auto plain = url_userinfo_check(*url); !plain) return errf("{}: {}", member, plain.error());
+    current = std::move(*url);
+    return ok_status();
   }
+  return errf("{}: не адрес хранилища", member);
+}
+
+bool blob_config_has_secrets(Db& db) {
   auto stored = read_blob_config(db);
-  if (!stored) return default_blob_config();
-  had_secrets = !stored->secret_enc.empty();
-  return std::move(*stored);
+  return stored && !stored->secret_enc.empty();
 }
 
 Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig config, std::string_view secret_key,

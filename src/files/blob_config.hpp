@@ -80,8 +80,14 @@ Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, c
 bool blob_config_has_sealed_urls(const BlobConfig& stored);
 // The record a change of the settings starts from: the stored one with its URLs whole, or as
 // stored where its secrets do not open under this key; the defaults when there is none.
-// `had_secrets`: a key or a token is sealed in it.
-BlobConfig blob_config_to_edit(Db& db, const Secret32& identity_secret, bool& had_secrets);
+BlobConfig blob_config_to_edit(Db& db, const Secret32& identity_secret);
+// A change of one URL of that record ("endpoint", "base", "api", "gateway" or "proxy") to
+// `given`: a URL shown with its password hidden keeps the current one when that is shown so
+// and is refused otherwise (url_given_back); user information that parsers read differently
+// is refused (url_userinfo_check). The reason starts with the member's name.
+Status blob_config_set_url(BlobConfig& edit, std::string_view member, std::string_view given);
+// Whether the stored record seals secrets: a key, a token or the passwords of its URLs.
+bool blob_config_has_secrets(Db& db);
 // Upserts the whole record. New secrets replace the sealed key and token when either text is
 // non-empty, else the sealed ones are kept. The user information of the URLs (`config` holds
 // them whole) is sealed with them, and the record keeps each URL as shown ("user:***@").

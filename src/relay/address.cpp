@@ -83,16 +83,12 @@ Result<RelayAddress> read_relay_address(std::string_view text, bool* bad_scheme)
     return errf("схема {} не поддержана (нужен ws:// или wss://)", a.scheme);
   }
 
-  // User information runs to the last "@", as every hider of configured URLs reads it; only one
-  // that all parsers end there is taken.
+  // User information as the hider reads it (url_userinfo); only one that all parsers read
+  // alike is taken.
   std::string_view rest = url.substr(mark + 3);
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = rest.substr(0, at);
-    if (userinfo.find_first_of("/?#@") != std::string_view::npos)
-      return err(
-          "имя или пароль в адресе содержат «/», «?», «#» или «@» (или «@» стоит в пути) — запишите эти знаки "
-          "%-кодами: %2F, %3F, %23, %40");
-    rest = rest.substr(at + 1);
+  if (const auto at = url_userinfo_end(url)) {
+    TW_CHECK(url_userinfo_check(url));
+    rest = url.substr(*at + 1);
   }
 
   const std::size_t authority_end = rest.find_first_of("/?#");

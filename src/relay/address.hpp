@@ -21,8 +21,9 @@ struct RelayAddress {
 
 // Reads a relay address (white space around it ignored):
 // - scheme "ws" or "wss" in any letter case, then "://";
-// - user information up to the last "@" (never used): it may not hold "/", "?", "#", "@",
-//   "\" or white space, which parsers split differently (an "@" in a path counts as one too);
+// - user information as url_userinfo reads it (never used): it may not hold "/", "?", "#",
+//   "@", "\" or white space, which parsers split differently (an "@" in a path counts as one
+//   too, unless user information and a real host and port come before it);
 // - a host name (letters, digits, "-", ".", "_"; a name in other scripts is taken as its
 //   punycode), an IPv4 address or an IPv6 address in brackets; none is let through here;
 // - a port of ASCII digits, 1..65535; "host:" alone means the default;

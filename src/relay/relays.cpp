@@ -104,14 +104,34 @@ Status relay_url_check(std::string_view url) {
   return ok_status();
 }
 
+Result<std::string> relay_url_given_back(Db& db, std::string_view url) {
+  std::vector<std::string> stored;
+  if (url_userinfo_is_hidden(url)) {
+    TW_TRY(Stmt st, db.prepare("SELECT url FROM relays ORDER BY id"));
+    for (;;) {
+      TW_TRY(bool row, st.step());
+      if (!row) break;
+      stored.push_back(st.text(0));
+    }
+  }
+  auto given = url_given_back(url, stored);
+  if (!given) return errf("адрес релея: {}", given.error());
+  return given;
+}
+
 Status relays_replace(Db& db, const std::vector<std::string>& urls, std::string_view lane) {
   if (lane != "public" && lane != "private") return err("lane должен быть public или private");
-  for (const auto& url : urls) TW_CHECK(relay_url_check(trim_ws(url)));
   return immediate_transaction(db, [&]() -> Status {
+    std::vector<std::string> rows;
+    for (const auto& url : urls) {
+      TW_TRY(std::string row, relay_url_given_back(db, url));
+      TW_CHECK(relay_url_check(trim_ws(row)));
+      rows.push_back(std::move(row));
+    }
     TW_CHECK(db_exec(db, "DELETE FROM relays WHERE lane = ?1", lane));
     TW_TRY(Stmt ins, db.prepare("INSERT OR IGNORE INTO relays(url, can_read, can_write, status, created_at, lane)\n"
                                 "VALUES (?1, 1, 1, 'unknown', ?2, ?3)"));
-    for (const auto& url : urls) {
+    for (const auto& url : rows) {
       ins.reset();
       ins.bind_all(url, rfc3339_now(), lane);
       TW_CHECK(ins.run());

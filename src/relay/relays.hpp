@@ -60,8 +60,13 @@ Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, 
 // filled in later, which the check reads "unknown" and the connector refuses.
 Status relay_url_check(std::string_view url);
 
-// Replaces the relays of one lane in one transaction; urls are stored as given (each must pass
-// relay_url_check after trimming; the first that does not fails the call and changes nothing).
+// A relay address given by the user: itself, or the stored row it stands for when it shows its
+// password hidden ("ws://user:***@host"); refused when no row is shown so (url_given_back).
+Result<std::string> relay_url_given_back(Db& db, std::string_view url);
+
+// Replaces the relays of one lane in one transaction; urls are stored as given, a hidden form
+// as the row it stands for (relay_url_given_back); each must pass relay_url_check after
+// trimming; the first that does not fails the call and changes nothing.
 Status relays_replace(Db& db, const std::vector<std::string>& urls, std::string_view lane);
 
 // Relays one after another instead of in parallel (only where a caller says so):

@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
 #include "util/encoding.hpp"  // percent_decoded
 
 namespace tw {
@@ -199,19 +201,11 @@ std::size_t url_userinfo_start(std::string_view url) {
   return lead;
 }
 
-// Everything from the start of a configured URL's user information to its last "@": what a
-// parser that ends user information there reads.
-std::optional<std::string_view> url_userinfo_to_last_at(std::string_view url) {
-  const std::size_t from = url_userinfo_start(url);
-  const std::size_t at = url.rfind('@');
-  if (at == kNoUrlPos || at < from) return std::nullopt;
-  return url.substr(from, at - from);
-}
-
-// User information as shown: "user:***" (the text before its first ":") or "***".
+// User information as shown: "user:***" (the text before its first ":") or "***"; only "***"
+// when that text holds what no user name holds ("/", "?", "#", "[", "]", "@").
 void append_hidden_userinfo(std::string& out, std::string_view userinfo) {
   const std::size_t colon = userinfo.find(':');
-  if (colon != kNoUrlPos) {
+  if (colon != kNoUrlPos && userinfo.substr(0, colon).find_first_of("/?#[]@") == kNoUrlPos) {
     out += userinfo.substr(0, colon);
     out += ":***";
   } else {
@@ -250,14 +244,22 @@ bool is_host_and_port(std::string_view authority, bool named) {
   return host.front() == '[' || host.find('.') != kNoUrlPos || ascii_lower(host) == "localhost";
 }
 
-// The user information of one configured URL: to its last "@", unless the URL starts with a
-// real host and port and the "@" stands after them (in the path, query or fragment).
-std::optional<std::string_view> url_userinfo(std::string_view url) {
-  auto userinfo = url_userinfo_to_last_at(url);
-  if (!userinfo) return std::nullopt;
-  const std::string_view authority = userinfo->substr(0, userinfo->find_first_of("/?#"));
-  if (authority.size() < userinfo->size() && is_host_and_port(authority, true)) return std::nullopt;
-  return userinfo;
+// Where the user information that starts at text[0] ends (its "@"), none without one. Every
+// parser ends it at the last "@" when that stands before the first "/", "?" or "#". An "@"
+// after them is read otherwise by different parsers: the authority's own "@" ends it only when
+// a real host and port follow it; otherwise everything up to the last "@" may be a password and
+// is taken as user information.
+std::optional<std::size_t> userinfo_at(std::string_view text) {
+  const std::size_t last = text.rfind('@');
+  if (last == kNoUrlPos) return std::nullopt;
+  const std::size_t authority_end = std::min(text.find_first_of("/?#"), text.size());
+  if (last < authority_end) return last;
+  const std::size_t at = text.substr(0, authority_end).rfind('@');
+  if (at != kNoUrlPos) {
+    const std::string_view host = text.substr(at + 1, authority_end - at - 1);
+    if (!host.empty() && is_host_and_port(host, true)) return at;
+  }
+  return last;
 }
 
 // Where the user information of a URL in free text ends (its "@"), kNoUrlPos when it has none. The
@@ -269,12 +271,7 @@ std::size_t free_text_userinfo_end(std::string_view text, std::size_t from, std:
   while (authority_end < token_end && std::string_view("/?#").find(text[authority_end]) == kNoUrlPos) ++authority_end;
   const std::string_view authority = text.substr(from, authority_end - from);
   const std::string_view token = text.substr(from, token_end - from);
-  if (const std::size_t at = token.rfind('@'); at != kNoUrlPos) {
-    // An "@" after a real host is part of the path or the query; anything else may be a
-    // password holding "/", "?", "#" or "@", hidden up to the last "@".
-    if (authority.find('@') == kNoUrlPos && is_host_and_port(authority, true)) return kNoUrlPos;
-    return from + at;
-  }
+  if (const auto at = userinfo_at(token)) return from + *at;
   if (!across || is_host_and_port(authority, false)) return kNoUrlPos;
   const std::size_t at = text.substr(0, limit).find('@', token_end);
   if (at == kNoUrlPos) return kNoUrlPos;
@@ -329,6 +326,20 @@ std::string hide_userinfo(std::string_view text) {
   return out;
 }
 
+std::optional<std::size_t> url_userinfo_end(std::string_view url) {
+  const std::size_t from = url_userinfo_start(url);
+  const auto at = userinfo_at(url.substr(from));
+  if (!at) return std::nullopt;
+  return from + *at;
+}
+
+std::optional<std::string_view> url_userinfo(std::string_view url) {
+  const auto end = url_userinfo_end(url);
+  if (!end) return std::nullopt;
+  const std::size_t from = url_userinfo_start(url);
+  return url.substr(from, *end - from);
+}
+
 std::string hide_url_userinfo(std::string_view url) {
   const auto userinfo = url_userinfo(url);
   if (!userinfo) return std::string(url);
@@ -343,18 +354,56 @@ std::string url_without_userinfo(std::string_view url) {
   const auto userinfo = url_userinfo(url);
   if (!userinfo) return std::string(url);
   const std::size_t from = static_cast<std::size_t>(userinfo->data() - url.data());
+  const std::string_view rest = url.substr(from + userinfo->size() + 1);
   std::string out(url.substr(0, from));
-  out += url.substr(from + userinfo->size() + 1);
+  // An "@" left in the path keeps an empty user information in front of the host, so the
+  // address reads the same.
+  if (rest.find('@') != kNoUrlPos) out += '@';
+  out += rest;
   return out;
 }
 
 bool url_userinfo_is_plain(std::string_view url) {
-  const auto userinfo = url_userinfo_to_last_at(url);
+  const auto userinfo = url_userinfo(url);
   if (!userinfo) return true;
   return std::none_of(userinfo->begin(), userinfo->end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f || c == ' ' || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\';
   });
+}
+
+Status url_userinfo_check(std::string_view url) {
+  const auto userinfo = url_userinfo(url);
+  if (!userinfo) return ok_status();
+  if (userinfo->find_first_of("/?#@") != std::string_view::npos)
+    return err(
+        "имя или пароль в адресе содержат «/», «?», «#» или «@» (или «@» стоит в пути) — запишите эти знаки "
+        "%-кодами: %2F, %3F, %23, %40");
+  if (!url_userinfo_is_plain(url))
+    return err("имя или пароль в адресе содержат пробел, управляющий знак или «\\» — запишите их %-кодами");
+  return ok_status();
+}
+
+bool url_userinfo_is_hidden(std::string_view url) {
+  const auto userinfo = url_userinfo(url);
+  if (!userinfo) return false;
+  const std::size_t colon = userinfo->find(':');
+  return (colon == kNoUrlPos ? *userinfo : userinfo->substr(colon + 1)) == "***";
+}
+
+Status hidden_secret_check(std::string_view name, std::string_view secret) {
+  if (trim_ws(secret) != "***") return ok_status();
+  return errf("{}: «***» — скрытое значение, а не секрет: введите его целиком (пустое сохраняет прежний)", name);
+}
+
+Result<std::string> url_given_back(std::string_view given, const std::vector<std::string>& known) {
+  if (!url_userinfo_is_hidden(given)) return std::string(given);
+  const std::string_view shown = trim_ws(given);
+  for (const auto& url : known)
+    if (trim_ws(hide_url_userinfo(url)) == shown) return url;
+  return errf(
+      "в адресе «{}» пароль скрыт («***»), и он не совпадает с сохранённым — введите адрес с паролем целиком",
+      hide_url_userinfo(given));
 }
 
 std::string hide_url_secrets(std::string_view text, std::string_view url) {

@@ -65,9 +65,9 @@ TEST(RelayCommands, ListAddRemoveLaneToggle) {
       {{{"url", "ws://:7000/"}}, "адрес релея «ws://:7000/» не разобран: в URL релея нет хоста"},
       {{{"url", "ws://user@:7000/"}}, "адрес релея «ws://***@:7000/» не разобран: в URL релея нет хоста"},
       {{{"url", "wss:///relay"}}, "адрес релея «wss:///relay» не разобран: в URL релея нет хоста"},
-      // An "@" in the path: the address is named whole, nothing in it is a password.
+      // An "@" in the path without user information in front: all up to it may be a password.
       {{{"url", "ws://127.0.0.1:1/a@b"}},
-       "адрес релея «ws://127.0.0.1:1/a@b» не разобран: имя или пароль в адресе содержат «/», «?», «#» или «@» (или "
+       "адрес релея «ws://127.0.0.1:***@b» не разобран: имя или пароль в адресе содержат «/», «?», «#» или «@» (или "
        "«@» стоит в пути) — запишите эти знаки %-кодами: %2F, %3F, %23, %40"},
       {{{"lane", "public"}},
        "invalid args `url` for command `relay_add`: command relay_add missing required key url"},

@@ -112,6 +112,18 @@ TEST(BlobConfig, UrlPasswordsSealedOlderRecordsRead) {
   ASSERT_TRUE(reread.ok() && *reread);
   EXPECT_EQ((*reread)->first.base, "http://user:***@127.0.0.9:1/pin");
   EXPECT_EQ((*reread)->first.api, whole.api);
+  // A URL with an "@" in its path keeps its host when shown; a record an older save wrote
+  // shows it hidden up to its last "@" and still finds the URL.
+  BlobConfig at_path = (*loaded)->first;
+  at_path.base = "http://user:Zq9base@127.0.0.1:1/a@b";
+  ASSERT_TRUE(save_blob_config(db, id, at_path, "", "").ok());
+  BlobConfig older = *read_blob_config(db);
+  EXPECT_EQ(older.base, "http://user:***@127.0.0.1:1/a@b");
+  older.base = "http://user:***@b";
+  ASSERT_TRUE(meta_set(db, kBlobStoreKey, blob_config_to_text(older)).ok());
+  auto legacy = load_blob_config(db, id);
+  ASSERT_TRUE(legacy.ok() && *legacy);
+  EXPECT_EQ((*legacy)->first.base, at_path.base);
   // URLs without a password leave nothing sealed once the key and token are gone too.
   BlobConfig bare = default_blob_config();
   bare.kind = "http";

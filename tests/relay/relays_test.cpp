@@ -144,6 +144,9 @@ TEST(RelayAddress, CheckAndConnectorReadAlike) {
       {"wss://релей.рф/путь?q=да#часть", "xn--e1aamgx.xn--p1ai", 443, "xn--e1aamgx.xn--p1ai",
        "/%D0%BF%D1%83%D1%82%D1%8C?q=%D0%B4%D0%B0"},
       {"ws://user:Zq9%2Fsecret@127.0.0.1:1/p", "127.0.0.1", 1, "127.0.0.1:1", "/p"},
+      // An "@" in the path behind user information and a real host and port, as the hider reads it.
+      {"ws://u:pw@127.0.0.1:1/a@b", "127.0.0.1", 1, "127.0.0.1:1", "/a@b"},
+      {"ws://@relay.example/?to=a@b", "relay.example", 80, "relay.example", "/?to=a@b"},
       {"ws://[::1]:7000/x", "::1", 7000, "[::1]:7000", "/x"},
       {"ws://host:?a=b", "host", 80, "host", "/?a=b"},
       {"ws://127.0.0.1:1/a%zz|b%41", "127.0.0.1", 1, "127.0.0.1:1", "/a%25zz%7Cb%41"},
@@ -174,7 +177,10 @@ TEST(RelayAddress, CheckAndConnectorReadAlike) {
       {"ws://user:Zq9#secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
       {"ws://user:Zq9?secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
       {"ws://user:Zq9@secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", split},
-      {"ws://127.0.0.1:1/a@b", "ws://127.0.0.1:1/a@b", split},  // an "@" in the path hides nothing
+      // Without user information in front, all up to an "@" in the path may be a password.
+      {"ws://127.0.0.1:1/a@b", "ws://127.0.0.1:***@b", split},
+      {"ws://alice.smith:1234/Sq3secret@relay.example:7000", "ws://alice.smith:***@relay.example:7000", split},
+      {"ws://u:pw@relay:1/a@b", "ws://u:***@b", split},
       {"ws://op:2024 summer@127.0.0.1:1", "ws://op:***@127.0.0.1:1", shape},
       {"ws://user:Zq9\\secret@127.0.0.1:1", "ws://user:***@127.0.0.1:1", shape},
       {"ws://relay!.example", "ws://relay!.example", shape},

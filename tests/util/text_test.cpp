@@ -42,9 +42,14 @@ TEST(HideUserinfo, PasswordsAndTokensNeverShown) {
       {"ws://u:q?x@h/p ws://u:q@r/@s", "ws://u:***@h/p ws://u:***@s"},
       {"релей ws://user:Zq9 secret@127.0.0.1:1 не ответил", "релей ws://user:***@127.0.0.1:1 не ответил"},
       {"WebSocket wss://a:b@r1/x?y@z: refused; ws://c:d@r2#f", "WebSocket wss://a:***@z: refused; ws://c:***@r2#f"},
-      // Nothing to hide: kept byte for byte (an "@" after a real host is the path's or query's).
-      {"https://relay.example/path/@name?u=a@b", "https://relay.example/path/@name?u=a@b"},
-      {"wss://[::1]:7000/@x ws://localhost/?to=a@b", "wss://[::1]:7000/@x ws://localhost/?to=a@b"},
+      // Split as a configured URL is: an "@" after "/", "?" or "#" ends the user information
+      // unless user information and a real host and port stand before it.
+      {"релей ws://alice.smith:1234/Sq3secret@relay.example:7000 не ответил",
+       "релей ws://alice.smith:***@relay.example:7000 не ответил"},
+      {"релей ws://u:pw@127.0.0.1:1/a@b не ответил", "релей ws://u:***@127.0.0.1:1/a@b не ответил"},
+      {"https://relay.example/path/@name?u=a@b", "https://***@b"},
+      {"wss://[::1]:7000/@x ws://localhost/?to=a@b", "wss://***@x ws://***@b"},
+      // Nothing to hide: kept byte for byte.
       {"proxy.local:3128", "proxy.local:3128"},
       {"ошибка: нет связи, пишите admin@example.org", "ошибка: нет связи, пишите admin@example.org"},
       {"", ""},
@@ -72,7 +77,7 @@ TEST(HideUserinfo, ConfiguredUrlsHideEverythingUpToTheLastAt) {
       {" http://u:p@h ", " http://u:***@h ", true},
       // Not a URL any parser takes; still nothing of the password.
       {"http://user:pw@", "http://user:***@", true},
-      {"http//user:p/w@host", "http//user:***@host", false},
+      {"http//user:p/w@host", "***@host", false},
       {"user:p@ss://x@host", "user:***@host", false},
       // No user information.
       {"https://relay.example/path", "https://relay.example/path", true},
@@ -83,25 +88,30 @@ TEST(HideUserinfo, ConfiguredUrlsHideEverythingUpToTheLastAt) {
     EXPECT_EQ(tw::hide_url_userinfo(c.url), c.shown) << c.url;
     EXPECT_EQ(tw::url_userinfo_is_plain(c.url), c.plain) << c.url;
   }
-  // An "@" after a real host and port is part of the path or query: nothing is hidden, and the
-  // clients still may read it otherwise (not plain). Before anything that is not a host and a
-  // port, it ends user information: more is hidden, never less.
+  // An "@" after "/", "?" or "#": the authority's own "@" ends the user information when a
+  // real host and port follow it; otherwise all up to the last "@" may be a password and is
+  // hidden ("alice.smith:1234" is a user and a password, not a host and a port).
   struct PathAt {
     const char *url, *shown;
+    bool plain;
   } path_at[] = {
-      {"wss://relay.example/@name", "wss://relay.example/@name"},
-      {"ws://127.0.0.1:1/a@b", "ws://127.0.0.1:1/a@b"},
-      {"ws://[::1]:7000/?who=a@b", "ws://[::1]:7000/?who=a@b"},
-      {"ws://localhost/#x@y", "ws://localhost/#x@y"},
-      {"ws://u:p@127.0.0.1:1/a@b", "ws://u:***@b"},
-      {"ws://user:12/x@127.0.0.1:1", "ws://user:***@127.0.0.1:1"},
-      {"ws://relay:1/a@b", "ws://relay:***@b"},
+      {"ws://alice.smith:1234/Sq3secret@relay.example:7000", "ws://alice.smith:***@relay.example:7000", false},
+      {"ws://u:pw@127.0.0.1:1/a@b", "ws://u:***@127.0.0.1:1/a@b", true},
+      {"https://tok@[::1]:7000/x?to=a@b", "https://***@[::1]:7000/x?to=a@b", true},
+      {"ws://u:p@relay:1/a@b", "ws://u:***@b", false},
+      {"ws://u:p@x/y@relay.example", "ws://u:***@relay.example", false},
+      {"ws://user:12/x@127.0.0.1:1", "ws://user:***@127.0.0.1:1", false},
+      {"ws://127.0.0.1:1/a@b", "ws://127.0.0.1:***@b", false},
+      {"wss://relay.example/@name", "wss://***@name", false},
+      {"ws://[::1]:7000/?who=a@b", "ws://***@b", false},
+      {"ws://localhost/#x@y", "ws://***@y", false},
   };
   for (const auto& c : path_at) {
     EXPECT_EQ(tw::hide_url_userinfo(c.url), c.shown) << c.url;
-    EXPECT_FALSE(tw::url_userinfo_is_plain(c.url)) << c.url;
+    EXPECT_EQ(tw::url_userinfo_is_plain(c.url), c.plain) << c.url;
+    EXPECT_EQ(tw::url_userinfo_check(c.url).ok(), c.plain) << c.url;
   }
-  EXPECT_EQ(tw::url_without_userinfo("wss://relay.example/@name"), "wss://relay.example/@name");
+  EXPECT_EQ(tw::url_without_userinfo("ws://u:pw@127.0.0.1:1/a@b"), "ws://@127.0.0.1:1/a@b");
   // What is handed to others leaves the same user information out, with its "@".
   EXPECT_EQ(tw::url_without_userinfo("https://user:p@ss@w@store.example/x"), "https://store.example/x");
   EXPECT_EQ(tw::url_without_userinfo(" http://tok#en@proxy "), " http://proxy ");
@@ -112,4 +122,25 @@ TEST(HideUserinfo, ConfiguredUrlsHideEverythingUpToTheLastAt) {
   EXPECT_EQ(tw::hide_url_secrets("Could not resolve proxy " + url + "; got p%23w0rd, p#w0rd", url),
             "Could not resolve proxy http://user:***@proxy.example:3128; got ***, ***");
   EXPECT_EQ(tw::hide_url_secrets("no user information here", "http://h/"), "no user information here");
+}
+
+// A URL copied from a message (its password shown as "***") stands for the stored URL shown so
+// and for nothing else; "***" as a secret is refused.
+TEST(HideUserinfo, HiddenFormGivenBack) {
+  const std::vector<std::string> stored = {"http://tok@other.example/", "http://usr:pw@host.example/ok"};
+  EXPECT_EQ(*tw::url_given_back("http://usr:pw2@host.example/ok", stored), "http://usr:pw2@host.example/ok");
+  EXPECT_EQ(*tw::url_given_back(" http://usr:***@host.example/ok ", stored), "http://usr:pw@host.example/ok");
+  EXPECT_EQ(*tw::url_given_back("http://***@other.example/", stored), "http://tok@other.example/");
+  for (const char* other : {"http://usr:***@elsewhere.example/ok", "http://x:***@host.example/ok", "http://***@h/"}) {
+    auto r = tw::url_given_back(other, stored);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error(), "в адресе «" + tw::hide_url_userinfo(other) +
+                             "» пароль скрыт («***»), и он не совпадает с сохранённым — введите адрес с паролем целиком");
+  }
+  EXPECT_FALSE(tw::url_userinfo_is_hidden("http://usr:pw@host/"));
+  EXPECT_FALSE(tw::url_userinfo_is_hidden("http://host/***@"));
+  EXPECT_TRUE(tw::url_userinfo_is_hidden("ws://u:***@127.0.0.1:1/a@b"));
+  EXPECT_FALSE(tw::hidden_secret_check("ключ", " *** "));
+  EXPECT_TRUE(tw::hidden_secret_check("ключ", "****"));
+  EXPECT_TRUE(tw::hidden_secret_check("ключ", ""));
 }

@@ -39,26 +39,26 @@ Result<Json> blob_set(CommandContext& ctx) {
   TW_TRY(std::string kind, required_option(ctx, "kind"));
   if (kind != "local" && kind != "s3" && kind != "http" && kind != "ipfs")
     return err("--kind должен быть local, s3, http или ipfs");
-  bool had_secrets = false;
-  BlobConfig c = blob_config_to_edit(ctx.db, keys.secret(), had_secrets);
+  BlobConfig c = blob_config_to_edit(ctx.db, keys.secret());
   c.kind = kind;
   const std::pair<const char*, std::string*> texts[] = {
-      {"dir", &c.dir},           {"endpoint", &c.endpoint}, {"region", &c.region},
-      {"bucket", &c.bucket},     {"prefix", &c.prefix},     {"base", &c.base},
-      {"access-key", &c.access_key}, {"api", &c.api},       {"gateway", &c.gateway},
+      {"dir", &c.dir},       {"region", &c.region},         {"bucket", &c.bucket},
+      {"prefix", &c.prefix}, {"access-key", &c.access_key},
   };
   for (const auto& [name, member] : texts)
     if (auto v = option_text(ctx, name)) *member = *v;
+  for (const char* name : {"endpoint", "base", "api", "gateway", "proxy"})
+    if (auto v = option_text(ctx, name)) TW_CHECK(blob_config_set_url(c, name, *v));
   if (option_present(ctx, "no-pin")) c.pin = false;
-  if (auto v = option_text(ctx, "proxy")) c.proxy = *v;
   if (auto v = option_text(ctx, "path-style")) c.path_style = *v != "false";
   if (option_present(ctx, "presign")) c.presign = true;
   if (option_present(ctx, "no-presign")) c.presign = false;
   if (auto v = option_u64(ctx, "presign-secs")) c.presign_secs = *v;
   std::string secret_key = option_text(ctx, "secret-key").value_or("");
   std::string token = option_text(ctx, "token").value_or("");
-  const bool gave_secrets = !secret_key.empty() || !token.empty();
-  auto saved = save_blob_config(ctx.db, keys.secret(), c, secret_key, token);
+  Status hidden = hidden_secret_check("--secret-key", secret_key);
+  if (hidden) hidden = hidden_secret_check("--token", token);
+  auto saved = hidden ? save_blob_config(ctx.db, keys.secret(), c, secret_key, token) : std::move(hidden);
   secure_zero_string(secret_key);
   secure_zero_string(token);
   for (const char* name : {"secret-key", "token"})
@@ -67,7 +67,7 @@ Result<Json> blob_set(CommandContext& ctx) {
   return records::Object()
       .add("ok", true)
       .add("store", serialize_store_descriptor(store_descriptor_of(c)))
-      .add("hasSecrets", gave_secrets || had_secrets)
+      .add("hasSecrets", blob_config_has_secrets(ctx.db))
       .value();
 }
 
@@ -171,6 +171,12 @@ Result<Json> files_upload(CommandContext& ctx) {
 Result<Json> s3_presign_refresh(CommandContext& ctx) {
   const uint64_t secs = option_u64(ctx, "secs").value_or(kMaxPresignSecs);
   TW_TRY(std::optional<S3Credentials> creds, s3_credentials_source(ctx.options));
+  if (creds) {
+    if (auto hidden = hidden_secret_check("секретный ключ S3", creds->secret_key); !hidden) {
+      secure_zero_string(creds->secret_key);
+      return Error{std::move(hidden).error()};
+    }
+  }
   TW_TRY(std::optional<KeyPair> keys, unlock_optional(ctx));
   std::optional<S3KeyPair> pair;
   if (creds) pair = S3KeyPair{creds->access_key, creds->secret_key, creds->source};
@@ -211,6 +217,12 @@ Result<Json> ipfs_gc(CommandContext& ctx) {
   const bool dry_run = option_present(ctx, "dry-run");
   const bool repo_gc = option_present(ctx, "repo-gc");
   TW_TRY(std::optional<std::string> token, ipfs_token_source(ctx.options));
+  if (token) {
+    if (auto hidden = hidden_secret_check("токен IPFS", *token); !hidden) {
+      secure_zero_string(*token);
+      return Error{std::move(hidden).error()};
+    }
+  }
   auto report = ipfs_pin_gc(ctx.db, keys ? &keys->secret() : nullptr, dry_run, repo_gc, token);
   if (token) secure_zero_string(*token);
   if (auto it = ctx.options.find("token"); it != ctx.options.end()) secure_zero_string(it->second);

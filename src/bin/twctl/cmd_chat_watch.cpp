@@ -111,7 +111,10 @@ Result<Json> chat_watch(CommandContext& ctx) {
   if (auto s = option_u64(ctx, "seconds")) seconds = *s == 0 ? 1 : *s;
   std::vector<std::string> relays;
   if (auto listed = option_list(ctx, "relays")) {
-    relays = std::move(*listed);
+    for (const auto& url : *listed) {
+      TW_TRY(std::string relay, relay_url_given_back(ctx.db, url));
+      relays.push_back(std::move(relay));
+    }
   } else {
     TW_TRY(relays, readable_relays(ctx.db));
   }
