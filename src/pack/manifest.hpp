@@ -62,11 +62,14 @@ struct PackFile {
 };
 
 struct PackStatus {
-  bool exists = false;
+  bool exists = false;  // "pack.enc.json" is there (read or not)
   std::optional<std::string> pack_id;
   std::optional<std::string> updated_at;
   std::vector<ManifestSection> sections;
   std::string path;
+  // Why a pack file that is there cannot be read or parsed ("error", left out when none); the
+  // rest is then as for no file (the stored id, no date, no sections).
+  std::optional<std::string> error;
 };
 
 // Title of a known section id; any other id is its own title.
@@ -76,7 +79,8 @@ std::string section_title(std::string_view id);
 Result<PackManifest> pack_manifest_from_value(const Json& v);
 Result<PackFile> pack_file_from_value(const Json& v);
 
-// "pack.enc.json": "приватный пакет ещё не создан" when unreadable, "{path}: {reader}" when invalid.
+// "pack.enc.json": "приватный пакет ещё не создан" when there is none, "{path}: {reason}" when it
+// cannot be read or is invalid.
 Result<PackFile> read_pack_file(const std::filesystem::path& data_dir);
 PackManifest build_pack_manifest(const PackFile& pack);
 // Manifest of the pack file; none on any failure.
