@@ -97,8 +97,9 @@ Result<std::string> read_data_file(const fs::path& path, std::size_t max_bytes);
 
 // A regular file of the data directory opened for reading without waiting, its length taken
 // before a byte is read; the descriptor is the caller's to read and close. Refused as
-// read_data_file refuses, and also when it is longer than `max_bytes`; `follow_links` false
-// refuses a symbolic link ("{path}: {kLinkOpenRefused}").
+// read_data_file refuses, also when it is longer than `max_bytes` and, with `follow_links`
+// false, when it is a symbolic link (kLinkOpenRefused); the error is the reason alone, for the
+// caller to name the file.
 struct OpenDataFile {
   int fd = -1;
   std::size_t size = 0;
