@@ -116,6 +116,9 @@ TEST(PackManifest, UnreadablePackFileNamedByStatusAndExport) {
               R"({"exists":true,"packId":"stored","updatedAt":null,"sections":[],"path":)" +
                   dump_compact(OJson(file.string())) + R"(,"error":)" + dump_compact(OJson(want)) + "}")
         << p.what;
+    // A FIFO is exported by the real program under a deadline (a reader that waits would hang
+    // this one): Process.PlantedFifoInDataDirectoryIsRefusedAtOnce.
+    if (std::string_view(p.what) == "FIFO") continue;
     cli::CommandContext ctx{"pack-export", db, d.path, {{"out", (d.path / "copy.json").string()}}};
     auto exported = cli::command_table().at("pack-export")(ctx);
     ASSERT_FALSE(exported) << p.what;
