@@ -150,7 +150,7 @@ std::optional<AiConfig> ai_config_parse(std::string_view text) {
 }
 
 AiConfig ai_config_read(const std::filesystem::path& data_dir) {
-  auto text = read_data_file(data_dir / kConfigFile, 1u << 20);
+  auto text = read_data_file(data_dir / kConfigFile, kAiConfigMaxBytes);
   if (!text) return ai_config_default();
   return ai_config_parse(*text).value_or(ai_config_default());
 }

@@ -74,26 +74,17 @@ struct OpenedChunk {
 Result<OpenedChunk> open_chunk_file(const std::filesystem::path& path, std::string_view id, std::size_t max_bytes,
                                     std::string_view absent) {
   if (!is_lower_hex64(id)) return errf("чанк {} {}: недопустимое имя чанка", id, absent);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return errf("чанк {} {}: {}", id, absent, e == ELOOP ? "символическая ссылка — не читается" : errno_text(e));
+  // Any length is opened (nothing is read yet), so that an overlong chunk reads as a broken cache.
+  auto f = open_data_file(path, SIZE_MAX, false);
+  if (!f) {
+    const std::string why = f.error() == kLinkOpenRefused ? "символическая ссылка — не читается" : f.error();
+    return errf("чанк {} {}: {}", id, absent, why);
   }
-  struct stat st {};
-  std::optional<std::string> why;
-  if (::fstat(fd, &st) != 0)
-    why = errno_text(errno);
-  else if (!S_ISREG(st.st_mode))
-    why = S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string("не обычный файл");
-  if (why) {
-    ::close(fd);
-    return errf("чанк {} {}: {}", id, absent, *why);
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
+  if (f->size > max_bytes) {
+    ::close(f->fd);
     return errf("чанк {} длиннее {} байт (повреждён кэш)", id, max_bytes);
   }
-  return OpenedChunk{fd, static_cast<std::size_t>(st.st_size)};
+  return OpenedChunk{f->fd, f->size};
 }
 
 template <class Buffer>

@@ -58,22 +58,18 @@ namespace {
 
 // Reads a whole file of at most `max_bytes` into `out` from its start; the length read. With
 // `reuse` the buffer keeps max_bytes + 1 bytes from one call to the next (no allocation or
-// zero-fill per file); without, it is sized from fstat, one byte over to see a file that grew,
+// zero-fill per file); without, it is sized from its length, one byte over to see a file that grew,
 // and one that grows further still goes through the loop's cap.
 Result<std::size_t> read_capped(const std::filesystem::path& path, std::size_t max_bytes, std::string& out,
                                 bool reuse) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // never through a planted link
-  if (fd < 0) return errf("{}: {}", path.string(), errno == ELOOP ? kLinkRefused : errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return errf("{}: {}", path.string(), errno_text(EISDIR));
-  }
+  auto opened = open_data_file(path, max_bytes, false);  // never through a planted link
+  if (!opened) return errf("{}: {}", path.string(), opened.error());
+  const int fd = opened->fd;
   std::size_t limit = max_bytes + 1;
   if (reuse) {
     if (out.size() < limit) out.resize(limit);
   } else {
-    std::size_t want = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 65536;
+    std::size_t want = opened->size > 0 ? opened->size : 65536;
     limit = std::min(want, max_bytes) + 1;
     out.resize(limit);
   }

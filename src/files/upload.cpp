@@ -66,7 +66,7 @@ std::optional<PresignedSidecar> read_presigned_sidecar(const std::filesystem::pa
   if (pack_file) candidates.push_back(pack_file->parent_path() / kPresignedSidecarName);
   candidates.push_back(data_dir / kPresignedSidecarName);
   for (const auto& p : candidates) {
-    auto text = read_data_file(p, 64u << 20);
+    auto text = read_data_file(p, kPresignedMaxBytes);
     if (!text) continue;
     if (auto s = presigned_sidecar_from_text(*text)) return std::move(*s);
   }

@@ -183,7 +183,7 @@ bool keystore_exists(const std::filesystem::path& data_dir) {
 
 Result<KeystoreFile> keystore_load(const std::filesystem::path& data_dir) {
   auto path = keystore_path(data_dir);
-  auto text = read_data_file(path, 1u << 20);
+  auto text = read_data_file(path, kKeystoreMaxBytes);
   if (!text) {
     // read_file gives "{path}: {system error}".
     return errf("чтение {}", text.error());

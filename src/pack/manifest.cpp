@@ -1,6 +1,9 @@
 #include "pack/manifest.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "db/meta.hpp"
 #include "util/fs.hpp"
@@ -124,11 +127,11 @@ Result<PackFile> pack_file_from_text(std::string_view text) {
 
 Result<PackFile> read_pack_file(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / "pack.enc.json";
-  auto text = read_data_file(path);
+  auto text = read_data_file(path, kPackFileMaxBytes);
   if (!text) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return Error{std::move(text).error()};
-    return err("приватный пакет ещё не создан");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return err("приватный пакет ещё не создан");
+    return Error{std::move(text).error()};
   }
   auto p = pack_file_from_text(*text);
   if (!p) return errf("{}: {}", path.string(), p.error());
@@ -203,14 +206,22 @@ Json serialize_pack_manifest(const PackManifest& m) {
 PackStatus read_pack_status(Db& db, const std::filesystem::path& data_dir) {
   PackStatus s;
   s.path = (data_dir / "pack.enc.json").string();
-  if (auto m = pack_manifest_from_file(data_dir)) {
+  auto pack = read_pack_file(data_dir);
+  if (pack) {
+    PackManifest m = build_pack_manifest(*pack);
     s.exists = true;
-    s.pack_id = m->id;
-    s.updated_at = m->updated_at;
-    s.sections = std::move(m->sections);
-  } else if (auto stored = stored_pack_manifest(db)) {
-    s.pack_id = stored->id;
+    s.pack_id = m.id;
+    s.updated_at = m.updated_at;
+    s.sections = std::move(m.sections);
+    return s;
   }
+  struct stat st {};
+  if (::lstat(s.path.c_str(), &st) == 0 || errno != ENOENT) {
+    // There, but not readable as a pack: said so, with the reason.
+    s.exists = true;
+    s.error = std::move(pack).error();
+  }
+  if (auto stored = stored_pack_manifest(db)) s.pack_id = stored->id;
   return s;
 }
 
@@ -223,6 +234,7 @@ OJson pack_status_to_json(const PackStatus& s) {
   for (const auto& sec : s.sections) secs.push_back(section_record(sec));
   o["sections"] = std::move(secs);
   o["path"] = s.path;
+  if (s.error) o["error"] = *s.error;
   return o;
 }
 

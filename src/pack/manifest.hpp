@@ -68,11 +68,14 @@ struct PackFile {
 };
 
 struct PackStatus {
-  bool exists = false;
+  bool exists = false;  // "pack.enc.json" is there (read or not)
   std::optional<std::string> pack_id;
   std::optional<std::string> updated_at;
   std::vector<ManifestSection> sections;
   std::string path;
+  // Why a pack file that is there cannot be read or parsed ("error", left out when none); the
+  // rest is then as for no file (the stored id, no date, no sections).
+  std::optional<std::string> error;
 };
 
 // Title of a known section id; any other id is its own title.
@@ -84,7 +87,8 @@ Result<PackFile> pack_file_from_value(const Json& v);
 // The strict reader over the file's text, keeping the parsed file as `read_as`.
 Result<PackFile> pack_file_from_text(std::string_view text);
 
-// "pack.enc.json": "приватный пакет ещё не создан" when unreadable, "{path}: {reader}" when invalid.
+// "pack.enc.json": "приватный пакет ещё не создан" when there is none, "{path}: {reason}" when it
+// cannot be read or is invalid.
 Result<PackFile> read_pack_file(const std::filesystem::path& data_dir);
 PackManifest build_pack_manifest(const PackFile& pack);
 // Manifest of the pack file; none on any failure.

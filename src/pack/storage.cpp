@@ -210,8 +210,14 @@ Result<PackKeys> load_pack_keys(const std::filesystem::path& data_dir, const Sec
   // Shared: the key file and the pack file read here are those of one state.
   TW_TRY(FileLock lock, lock_pack(data_dir, LockMode::shared));
   const auto path = data_dir / kPackKeysFileName;
-  auto text = read_data_file(path, 16u << 20);
-  if (!text) return err("ключи пакета не найдены — создайте пакет заново");
+  auto text = read_data_file(path, kPackKeysMaxBytes);
+  if (!text) {
+    // A file that is there but cannot be read is named with the reason: making the pack anew
+    // would not help.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return err("ключи пакета не найдены — создайте пакет заново");
+    return errf("файл ключей пакета есть, но не читается: {}", text.error());
+  }
   TW_TRY(PackKeys keys, open_pack_keys_text(*text, identity));
   if (keys.previous.empty()) return keys;
   // A rotation did not finish: each rotated section takes the key its envelope opens under.
@@ -368,7 +374,7 @@ Result<PackManifest> refresh_pack_manifest(Db& db, const std::filesystem::path& 
 Status backup_file(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return ok_status();
-  TW_TRY(std::string data, read_data_file(file));
+  TW_TRY(std::string data, read_data_file(file, kPackFileMaxBytes));
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);

@@ -62,7 +62,7 @@ Result<StatusRegistry> status_registry_load(const std::filesystem::path& data_di
   const auto path = data_dir / kStatusRegistryFile;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return fresh_registry();
-  auto text = read_data_file(path, 64u << 20);
+  auto text = read_data_file(path, kQualStatusMaxBytes);
   if (!text) return errf("реестр статусов {}", text.error());
   auto reg = parse_registry(*text);
   if (!reg)

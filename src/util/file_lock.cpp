@@ -64,16 +64,7 @@ Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, Loc
       return errf("{}: {}", path.string(), kNotRegularFile);
     return errf("{}: {}", path.string(), errno_text(e));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return errf("{}: {}", path.string(), errno_text(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errf("{}: {}", path.string(), kNotRegularFile);
-  }
+  TW_TRY(const struct stat st, refuse_unless_regular(fd, path));
   for (std::size_t i = 0; i < t_held.size(); ++i) {
     HeldLock& h = t_held[i];
     if (h.fd < 0 || h.dev != st.st_dev || h.ino != st.st_ino) continue;

@@ -20,7 +20,8 @@ namespace tw {
 
 namespace {
 
-// Reads the file open on `fd` whole and closes it; errors name `path`.
+// Reads the file open on `fd` whole and closes it; errors name `path`. A regular file longer
+// than `max_bytes` is refused by its length, before a byte is read.
 Result<std::string> read_open_file(int fd, const fs::path& path, std::size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -28,9 +29,12 @@ Result<std::string> read_open_file(int fd, const fs::path& path, std::size_t max
     return errf("{}: {}", path.string(), errno_text(EISDIR));
   }
   std::string out;
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return errf("{}: файл больше {} байт", path.string(), max_bytes);
+  }
   // One allocation for a regular file: no regrowth copies (nor freed copies of its bytes).
-  if (S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -51,6 +55,29 @@ Result<std::string> read_open_file(int fd, const fs::path& path, std::size_t max
   return out;
 }
 
+// Why `path` could not be opened for reading without waiting (errno `e`), the reason alone: a
+// socket (ENXIO) is named as no regular file, like a FIFO or a device.
+std::string open_refusal(const fs::path& path, int e) {
+  struct stat st {};
+  if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return kNotRegularFile;
+  return errno_text(e);
+}
+
+// refuse_unless_regular's check, the reason alone.
+Result<struct stat> regular_status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(errno_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string(kNotRegularFile));
+  }
+  return st;
+}
+
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
@@ -59,26 +86,32 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return read_open_file(fd, path, max_bytes);
 }
 
-Result<std::string> read_data_file(const fs::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+Result<struct stat> refuse_unless_regular(int fd, const fs::path& path) {
+  auto st = regular_status(fd);
+  if (!st) return errf("{}: {}", path.string(), st.error());
+  return st;
+}
+
+Result<OpenDataFile> open_data_file(const fs::path& path, std::size_t max_bytes, bool follow_links) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const int e = errno;
-    struct stat st {};
-    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return errf("{}: {}", path.string(), kNotRegularFile);
-    return errf("{}: {}", path.string(), errno_text(e));
+    if (e == ELOOP && !follow_links) return err(kLinkOpenRefused);
+    return err(open_refusal(path, e));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
+  TW_TRY(struct stat st, regular_status(fd));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return errf("{}: {}", path.string(), errno_text(e));
+    return errf("файл больше {} байт", max_bytes);
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errf("{}: {}", path.string(), S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string(kNotRegularFile));
-  }
-  return read_open_file(fd, path, max_bytes);
+  return OpenDataFile{fd, static_cast<std::size_t>(st.st_size)};
+}
+
+Result<std::string> read_data_file(const fs::path& path, std::size_t max_bytes) {
+  auto f = open_data_file(path, max_bytes, true);
+  if (!f) return errf("{}: {}", path.string(), f.error());
+  return read_open_file(f->fd, path, max_bytes);
 }
 
 namespace {
@@ -348,11 +381,7 @@ Result<std::string> read_cache_file(const fs::path& path, std::size_t max_bytes)
     if (e == ELOOP) return errf("{}: {}", path.string(), kLinkRefused);
     return errf("{}: {}", path.string(), errno_text(e));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return errf("{}: {}", path.string(), kNotRegularFile);
-  }
+  TW_CHECK(refuse_unless_regular(fd, path));
   return read_open_file(fd, path, max_bytes);
 }
 

@@ -1,5 +1,7 @@
 // File helpers: whole-file reads, atomic writes, owner-only secret files.
 #pragma once
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -15,7 +17,9 @@ namespace tw {
 
 namespace fs = std::filesystem;
 
-// Reads a whole file; error "{path}: {system error}" unless the caller rewords it.
+// Reads a whole file the user named (an option's path): a FIFO or a device is read as a stream.
+// Error "{path}: {system error}" unless the caller rewords it. Files of the data directory are
+// read with read_data_file, never with this.
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = 256u << 20);
 
 // Writes through a temp file in the same directory created with `mode`, fsync, rename.
@@ -70,10 +74,37 @@ inline constexpr const char* kLinkOpenRefused = "символическая сс
 // refused: it is never read or locked, so a planted one cannot make a program wait.
 inline constexpr const char* kNotRegularFile = "не обычный файл";
 
+// The most bytes read of each kind of file of the data directory: a file over its cap is
+// refused by its length before a byte is read ("{path}: файл больше {cap} байт").
+inline constexpr std::size_t kKeystoreMaxBytes = 64u << 10;    // "keystore.json": one sealed key
+inline constexpr std::size_t kPackKeysMaxBytes = 1u << 20;     // "pack.keys.json": a key per section
+inline constexpr std::size_t kAiConfigMaxBytes = 1u << 20;     // "ai.json": a few settings
+inline constexpr std::size_t kPowCacheMaxBytes = 4u << 20;     // "pow-cache.json": one event
+inline constexpr std::size_t kPresignedMaxBytes = 16u << 20;   // "pack.presigned.json": a link per chunk
+inline constexpr std::size_t kQualStatusMaxBytes = 64u << 20;  // "qual-status.json": every list issued
+inline constexpr std::size_t kPackFileMaxBytes = 128u << 20;   // "pack.enc.json": the sealed file index
+
+// Refuses, for the file open on `fd`, anything but a regular file: "{path}: не обычный файл"
+// (a folder: "{path}: {EISDIR}"), or the fstat error. The file's status when it is regular;
+// on refusal `fd` is closed.
+Result<struct stat> refuse_unless_regular(int fd, const fs::path& path);
+
 // Reads a file of the data directory (a key file, the pack, a setting) as read_file does,
 // a symbolic link followed; opened without waiting, and refused ("{}: не обычный файл") when
 // it is anything but a regular file, so a FIFO planted there never makes the reader wait.
-Result<std::string> read_data_file(const fs::path& path, std::size_t max_bytes = 256u << 20);
+// Every read of a data-directory file goes through here with its kind's cap (above).
+Result<std::string> read_data_file(const fs::path& path, std::size_t max_bytes);
+
+// A regular file of the data directory opened for reading without waiting, its length taken
+// before a byte is read; the descriptor is the caller's to read and close. Refused as
+// read_data_file refuses, also when it is longer than `max_bytes` and, with `follow_links`
+// false, when it is a symbolic link (kLinkOpenRefused); the error is the reason alone, for the
+// caller to name the file.
+struct OpenDataFile {
+  int fd = -1;
+  std::size_t size = 0;
+};
+Result<OpenDataFile> open_data_file(const fs::path& path, std::size_t max_bytes, bool follow_links);
 
 // Reads a cache file; a symbolic link in its place is refused.
 Result<std::string> read_cache_file(const fs::path& path, std::size_t max_bytes);

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
+#include "bin/twctl/command.hpp"
 #include "db/meta.hpp"
 #include "db/open.hpp"
 #include "pack/manifest.hpp"
 #include "util/fs.hpp"
+#include "util/sys_error.hpp"
 #include "../support/temp_dir.hpp"
 
 using namespace tw;
@@ -63,7 +70,61 @@ TEST(PackManifest, StatusFromThePackFile) {
   ASSERT_TRUE(write_file_atomic(d.path / "pack.enc.json", R"({"v":"1"})"));
   auto broken = read_pack_file(d.path);
   EXPECT_EQ(broken.error(), (d.path / "pack.enc.json").string() + ": missing field `id`");
-  EXPECT_FALSE(read_pack_status(db, d.path).exists);
+  // There but not a pack: said so, with the reason.
+  PackStatus bad = read_pack_status(db, d.path);
+  EXPECT_TRUE(bad.exists);
+  EXPECT_EQ(bad.error, broken.error());
+}
+
+// A pack file that is there but cannot be read: pack-status says it exists and why, and every
+// reader (pack-export among them) refuses it at once: a FIFO or a device is never read, a file
+// over the pack file's cap is refused by its length before a byte is read.
+TEST(PackManifest, UnreadablePackFileNamedByStatusAndExport) {
+  struct Plant {
+    const char* what;
+    std::function<void(const fsys::path&)> plant;
+    std::string why;
+  };
+  const std::string over_cap = fmt::format("файл больше {} байт", kPackFileMaxBytes);
+  const Plant plants[] = {
+      {"FIFO", [](const fsys::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "не обычный файл"},
+      {"link to /dev/zero", [](const fsys::path& p) { fsys::create_symlink("/dev/zero", p); }, "не обычный файл"},
+      {"folder", [](const fsys::path& p) { fsys::create_directory(p); }, errno_text(EISDIR)},
+      {"sparse 64 GiB", [](const fsys::path& p) {
+         { std::ofstream(p) << "{"; }
+         ASSERT_EQ(::truncate(p.c_str(), off_t{64} << 30), 0);
+       }, over_cap},
+      {"one byte over the cap", [](const fsys::path& p) {
+         { std::ofstream(p) << "{"; }
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kPackFileMaxBytes) + 1), 0);
+       }, over_cap},
+  };
+  for (const Plant& p : plants) {
+    ManifestDir d;
+    Db db = manifest_db();
+    ASSERT_TRUE(meta_set(db, "pack_manifest", R"({"v":"1","id":"stored","updatedAt":"t","sections":[]})"));
+    const fsys::path file = d.path / "pack.enc.json";
+    p.plant(file);
+    const std::string want = file.string() + ": " + p.why;
+    EXPECT_EQ(read_pack_file(d.path).error(), want) << p.what;
+    PackStatus s = read_pack_status(db, d.path);
+    EXPECT_TRUE(s.exists) << p.what;
+    EXPECT_EQ(s.error, want) << p.what;
+    EXPECT_EQ(s.pack_id, "stored") << p.what;
+    EXPECT_TRUE(s.sections.empty()) << p.what;
+    EXPECT_EQ(dump_compact(pack_status_to_json(s)),
+              R"({"exists":true,"packId":"stored","updatedAt":null,"sections":[],"path":)" +
+                  dump_compact(OJson(file.string())) + R"(,"error":)" + dump_compact(OJson(want)) + "}")
+        << p.what;
+    // A FIFO is exported by the real program under a deadline (a reader that waits would hang
+    // this one): Process.PlantedFifoInDataDirectoryIsRefusedAtOnce.
+    if (std::string_view(p.what) == "FIFO") continue;
+    cli::CommandContext ctx{"pack-export", db, d.path, {{"out", (d.path / "copy.json").string()}}};
+    auto exported = cli::command_table().at("pack-export")(ctx);
+    ASSERT_FALSE(exported) << p.what;
+    EXPECT_EQ(exported.error(), want) << p.what;
+    EXPECT_FALSE(fsys::exists(d.path / "copy.json")) << p.what;
+  }
 }
 
 TEST(PackManifest, StoredManifestIsReadStrictly) {

@@ -2,7 +2,9 @@
 // grant revocation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -13,6 +15,7 @@
 #include "pack/ops.hpp"
 #include "pack/storage.hpp"
 #include "util/fs.hpp"
+#include "util/sys_error.hpp"
 #include "../support/temp_dir.hpp"
 
 using namespace tw;
@@ -192,6 +195,25 @@ TEST(PackKeys, UnopenableKeyFilesAreNeverLost) {
   fsys::remove(d.path / "pack.keys.json");
   EXPECT_EQ(load_pack_keys(d.path, stranger).error(), "ключи пакета не найдены — создайте пакет заново");
   EXPECT_EQ(load_pack_sections(d.path, stranger).error(), "ключи пакета не найдены — создайте пакет заново");
+  // A key file that is there but cannot be read is named with the reason, not taken for none:
+  // a FIFO, a folder, a file over the key file's cap (refused by its length, never read).
+  const fsys::path keys_path = d.path / "pack.keys.json";
+  const std::pair<std::function<void()>, std::string> unreadable[] = {
+      {[&] { ASSERT_EQ(::mkfifo(keys_path.c_str(), 0600), 0); }, "не обычный файл"},
+      {[&] { fsys::create_directory(keys_path); }, errno_text(EISDIR)},
+      {[&] {
+         ASSERT_TRUE(write_file_atomic(keys_path, "{"));
+         ASSERT_EQ(::truncate(keys_path.c_str(), off_t{64} << 30), 0);
+       },
+       "файл больше " + std::to_string(kPackKeysMaxBytes) + " байт"},
+  };
+  for (const auto& [plant, why] : unreadable) {
+    plant();
+    const std::string want = "файл ключей пакета есть, но не читается: " + keys_path.string() + ": " + why;
+    EXPECT_EQ(load_pack_keys(d.path, stranger).error(), want);
+    EXPECT_EQ(load_pack_sections(d.path, stranger).error(), want);
+    fsys::remove(keys_path);
+  }
 
   // Damaged key files: the reader's or decoder's own text, or the Russian one for a bad key.
   const std::pair<std::string, std::string> inner_cases[] = {

@@ -91,6 +91,16 @@ test('revocation: the boxes hold section ids, «Файлы (CV, дипломы)�
   await page.close();
 });
 
+test('pack: a pack file that is there but cannot be read is shown as there, with the reason', { skip }, async () => {
+  const why = '/d/pack.enc.json: не обычный файл';
+  const broken = { exists: true, packId: 'pk1', updatedAt: null, path: '/d/pack.enc.json', sections: [], error: why };
+  const page = await ui.open(node({ answers: { pack_status: broken } }), { view: 'pack', viewport: DEFAULT });
+  await page.locator('[data-pack="error"]').waitFor();
+  assert.equal(await page.locator('[data-pack="error"]').textContent(), `Файл пакета есть, но не читается: ${why}`);
+  assert.equal(await page.locator('[data-pack="exists"]').textContent(), 'да');
+  await page.close();
+});
+
 test('revocation: a file added shows the «Файлы» box at once; a pack without files offers no file re-keying', { skip }, async () => {
   const bare = { ...PACK, sections: PACK.sections.slice(0, 3) };
   const entry = { id: 'f1', kind: 'file', name: 'cv.pdf', mime: 'application/pdf', size: 900, chunks: ['c1'], key: 'k' };

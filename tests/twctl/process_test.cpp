@@ -564,6 +564,7 @@ TEST(Process, PlantedFifoInDataDirectoryIsRefusedAtOnce) {
       {"keystore.json", {"pack-set", "--password", "pw-fifo-1", "--summary", "x"}},
       {"pack.enc.json", {"pack-set", "--password", "pw-fifo-1", "--summary", "x"}},
       {"pack.keys.json", {"pack-set", "--password", "pw-fifo-1", "--summary", "x"}},
+      {"pack.enc.json", {"pack-export", "--out", (s.scratch / "export.json").string()}},
   };
   for (const Case& c : cases) {
     const fs::path planted = data / c.file;

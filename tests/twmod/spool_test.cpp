@@ -102,10 +102,10 @@ TEST(TwmodSpool, FileMissingOrUnreadable) {
   auto missing = tw::twmod::read_spool(dir.file("none.jsonl"), [](const std::string&) {});
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->entries.empty());
-  // A directory in place of the file: opened, but reading fails.
+  // A directory in place of the file: refused before a byte is read, naming it.
   auto as_dir = tw::twmod::read_spool(dir.path(), [](const std::string&) {});
   ASSERT_FALSE(as_dir.ok());
-  EXPECT_EQ(as_dir.error(), "это каталог (Is a directory, os error 21)");
+  EXPECT_EQ(as_dir.error(), std::filesystem::path(dir.path()).string() + ": это каталог (Is a directory, os error 21)");
   std::ofstream(dir.file("s.jsonl")) << line(kTargetA, 1) << "\n" << line(kTargetB, 2);
   auto two = tw::twmod::read_spool(dir.file("s.jsonl"), [](const std::string&) {});
   ASSERT_TRUE(two.ok());

@@ -156,7 +156,7 @@ TEST(FileLock, NonRegularFilesRefusedWithoutWaiting) {
       ASSERT_FALSE(l) << p;
       EXPECT_EQ(l.error(), p.string() + ": не обычный файл");
     }
-    auto read = read_data_file(p);
+    auto read = read_data_file(p, 1u << 20);
     ASSERT_FALSE(read) << p;
     EXPECT_TRUE(read.error().starts_with(p.string() + ": ")) << read.error();
     if (p != dir) {
@@ -166,8 +166,8 @@ TEST(FileLock, NonRegularFilesRefusedWithoutWaiting) {
   ::close(s);
   // Followed through a link (the data directory's files may be links the user made).
   fsys::create_symlink(fifo, tmp.path / "to-fifo");
-  EXPECT_EQ(read_data_file(tmp.path / "to-fifo").error(), (tmp.path / "to-fifo").string() + ": не обычный файл");
+  EXPECT_EQ(read_data_file(tmp.path / "to-fifo", 1u << 20).error(), (tmp.path / "to-fifo").string() + ": не обычный файл");
   { std::ofstream(tmp.path / "plain") << "text"; }
   fsys::create_symlink(tmp.path / "plain", tmp.path / "to-plain");
-  EXPECT_EQ(read_data_file(tmp.path / "to-plain").value_or(""), "text");
+  EXPECT_EQ(read_data_file(tmp.path / "to-plain", 1u << 20).value_or(""), "text");
 }

@@ -78,7 +78,7 @@ Result<Json> pack_load_cmd(CommandContext& ctx) {
 Result<Json> pack_export_cmd(CommandContext& ctx) {
   TW_TRY(std::string out, required_option(ctx, "out"));
   auto from = ctx.data_dir / kPackFileName;
-  auto data = read_file(from);
+  auto data = read_data_file(from, kPackFileMaxBytes);
   if (!data) return Error{data.error()};
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errf("{}: {}", from.string(), errno_text(errno));

@@ -227,7 +227,7 @@ void journal_pass(Dashboard& d, const DashOptions& o, int64_t since, const std::
 }
 
 std::optional<Json> read_state(const std::string& path) {
-  auto text = read_file(path, std::size_t(1) << 30);
+  auto text = read_data_file(path, std::size_t(1) << 30);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_value(*text);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "dash.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace tw::twdash {
@@ -127,8 +128,10 @@ class JournalSax {
 }  // namespace
 
 bool scan_jsonl(const std::string& path, const std::function<bool(std::string_view)>& fn) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
+  // A log of any length, read as a stream; one that cannot be opened is read as empty.
+  auto opened = open_data_file(path, SIZE_MAX, true);
+  if (!opened) return true;
+  const int fd = opened->fd;
   std::string buf;
   // Not zero-filled: read() fills what is used, and small files stay cheap.
   const std::size_t chunk_size = 256u << 10;

@@ -120,8 +120,10 @@ std::vector<Pending> SpoolReader::entries() const {
 Result<SpoolRead> read_spool(const std::filesystem::path& path, const std::function<void(const std::string&)>& on_skip) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SpoolRead{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errf("{}: {}", path.string(), errno_text(errno));
+  // A log of any length, read as a stream: opened as every file of the state is.
+  auto opened = open_data_file(path, SIZE_MAX, true);
+  if (!opened) return errf("{}: {}", path.string(), opened.error());
+  const int fd = opened->fd;
   SpoolReader reader(on_skip);
   char buf[65536];
   for (;;) {

@@ -189,7 +189,7 @@ template <class State, class Parse>
 State load_state(const std::filesystem::path& path, Parse parse) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return State{};
-  auto text = read_file(path, kStateMax);
+  auto text = read_data_file(path, kStateMax);
   std::optional<State> parsed;
   if (text) parsed = parse(*text);
   if (parsed) return std::move(*parsed);

@@ -308,7 +308,7 @@ Result<Json> issue(const PayOptions& o) {
 Json list(const PayOptions& o) {
   std::string path = inbox_path(o);
   Json issued = Json::array();
-  auto text = read_file(path, std::size_t(1) << 30);
+  auto text = read_data_file(path, std::size_t(1) << 30);
   if (text && is_valid_utf8(*text)) {
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -322,7 +322,7 @@ Json list(const PayOptions& o) {
     }
   }
   Json payments = Json::object();
-  auto state = read_file(state_path(o), std::size_t(1) << 30);
+  auto state = read_data_file(state_path(o), std::size_t(1) << 30);
   if (state && is_valid_utf8(*state)) {
     if (auto v = parse_json(*state, lenient_limits()); v && v->is_object()) {
       if (auto it = v->find("payments"); it != v->end()) payments = std::move(*it);

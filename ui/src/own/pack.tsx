@@ -112,6 +112,7 @@ export function PackScreen({ onRefresh }: { onRefresh: () => void }) {
           <dt>id пакета</dt><dd><code>{status?.packId ?? '—'}</code></dd>
           <dt>Обновлён</dt><dd>{ruDateTime(status?.updatedAt)}</dd>
         </dl>
+        {status?.error && <div class="error small" data-pack="error">Файл пакета есть, но не читается: {status.error}</div>}
         {status && status.sections.length > 0 && (
           <ul class="small" data-pack="sections">
             {status.sections.map((x) => <li key={x.id}>{x.title} ({x.id}) · {x.size} Б</li>)}

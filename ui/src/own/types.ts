@@ -76,7 +76,8 @@ export interface BundleImportResult {
 }
 export interface ManifestSection { id: string; title: string; size: number; hash: string; filesCount?: number; bytes?: number; hasPhoto?: boolean }
 export interface PackManifest { v: string; id: string; updatedAt: string; sections: ManifestSection[] }
-export interface PackStatus { exists: boolean; packId: string | null; updatedAt: string | null; sections: ManifestSection[]; path: string }
+// `error`: why a pack file that is there cannot be read (left out when none).
+export interface PackStatus { exists: boolean; packId: string | null; updatedAt: string | null; sections: ManifestSection[]; path: string; error?: string }
 export interface PackSectionView { id: string; title: string; content: string }
 export interface PackRotateReport {
   rotatedSections: string[]; rotatedFiles: number; rotatedChunks: number; revokedGrants: number; manifest: PackManifest;
