@@ -1,5 +1,7 @@
 #include "relay/message.hpp"
 
+#include "util/text.hpp"
+
 namespace tw {
 
 std::optional<std::string_view> RelayMessage::text_at(std::size_t i) const {
@@ -21,6 +23,9 @@ std::optional<RelayMessage> parse_relay_message(std::string_view text) {
   if (!v.is_array() || v.empty() || !v[0].is_string()) return std::nullopt;
   RelayMessage m;
   m.name = v[0].get<std::string>();
+  // The relay's own words go on to errors, warnings and the window: controls shown as text.
+  const std::size_t said = m.name == "CLOSED" ? 2 : m.name == "OK" ? 3 : m.name == "NOTICE" ? 1 : 0;
+  if (said && said < v.size() && v[said].is_string()) v[said] = terminal_text(v[said].get_ref<const std::string&>());
   m.items = std::move(v);
   return m;
 }

@@ -21,7 +21,9 @@ struct RelayMessage {
 };
 
 // Reads one text frame. Not JSON, not an array, an empty array or a first element that is
-// not a text: none (the frame is skipped without a word).
+// not a text: none (the frame is skipped without a word). The relay's words (the reason of
+// CLOSED and OK, the text of NOTICE) come with controls and bytes that are not UTF-8 written
+// out as `terminal_text` does, so no error or page built on them carries a raw control.
 std::optional<RelayMessage> parse_relay_message(std::string_view text);
 
 // CLOSED's reason: the third element when it is a text, else empty.

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "crypto/aead.hpp"
 #include "exchange/grant_journal.hpp"
 #include "nip59/gift_wrap.hpp"
 #include "peer/ids.hpp"
@@ -125,17 +126,26 @@ void set_watch_relay_state(SharedWatchStatus& status, std::string_view url, std:
   if (copy) report(on_status, *copy);
 }
 
+bool WatchSeen::first_sight(std::string_view id) {
+  const Digest32 d = sha256(as_bytes(id));
+  Key k;
+  std::copy_n(d.begin(), k.size(), k.begin());
+  auto [it, fresh] = keys_.insert(k);
+  if (!fresh) return false;
+  order_.push_back(it);
+  if (order_.size() > max_) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
 namespace {
 
-// True the first time a run meets `id`.
+// True the first time a run meets `id`; a poisoned set lets everything through.
 bool first_sight(WatchSeenSet& seen, const std::string& id) {
   auto lk = seen.lock_unless_poisoned();
-  if (!lk) return true;
-  auto& set = **lk;
-  if (set.count(id)) return false;
-  if (set.size() >= kWatchSeenMax) set.clear();
-  set.insert(id);
-  return true;
+  return !lk || (*lk)->first_sight(id);
 }
 
 }  // namespace
@@ -393,7 +403,7 @@ void run_watch(const std::vector<std::string>& urls, std::string_view own_hex, c
   }
   report(on_status, *copy);
 
-  WatchSeenSet seen;
+  WatchSeenSet seen(timing.seen_max);
   WatchRunContext ctx{keys, std::string(own_hex), seen, status, stop, on_status, on_event, timing};
   RelayRuns runs;
   runs.reserve(urls.size());

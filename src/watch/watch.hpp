@@ -3,13 +3,15 @@
 // Items that pass their sender checks go to the event callback as they arrive; each relay's
 // state goes to the status callback. Reconnects with back-off and jitter, answers NIP-42.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <set>
 #include <string_view>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -70,10 +72,26 @@ using SharedWatchStatus = Guarded<WatchStatus>;
 // changed since the last answer, else none.
 using WatchRelaysFn = std::function<std::optional<std::vector<std::string>>()>;
 
-// Ids of the qualifications and refused wraps handed upward during one run; emptied when it
-// reaches 4096.
-using WatchSeenSet = Guarded<std::unordered_set<std::string>>;
-inline constexpr std::size_t kWatchSeenMax = 4096;
+// How many ids the seen-set of a run keeps (about 5 MB).
+inline constexpr std::size_t kWatchSeenMax = 65536;
+
+// Ids of the qualifications and refused wraps handed upward during one run, each kept as the
+// first 16 bytes of its SHA-256. A full set lets its oldest id go for a new one, so what came
+// lately stays known however many distinct ids a flood brings.
+class WatchSeen {
+ public:
+  explicit WatchSeen(std::size_t max = kWatchSeenMax) : max_(max == 0 ? 1 : max) {}
+  // True the first time `id` comes while remembered; it is remembered from then on.
+  bool first_sight(std::string_view id);
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  using Key = std::array<uint8_t, 16>;
+  std::size_t max_;
+  std::set<Key> keys_;  // ordered: no hash a peer could aim ids at
+  std::deque<std::set<Key>::const_iterator> order_;
+};
+using WatchSeenSet = Guarded<WatchSeen>;
 
 // The loop's clock constants. The defaults are the production values; tests and benchmarks
 // shorten them.
@@ -85,6 +103,7 @@ struct WatchTiming {
   std::chrono::milliseconds backoff_max{30000};
   std::chrono::milliseconds long_connection{60000};  // a connection this long resets the back-off
   std::chrono::milliseconds wait_step{200};          // stop polling during a back-off wait
+  std::size_t seen_max = kWatchSeenMax;              // the run's seen-set bound
   // Probe: each back-off wait (jitter included) as it begins.
   std::function<void(std::chrono::milliseconds)> on_backoff;
 };

@@ -236,6 +236,8 @@ TEST(WatcherItems, QualificationOfKnownIssuerAndSlotIsIgnored) {
   };
   const std::string issued = R"({"type":"certificate","title":"Сварщик","tags":["a"]})";
   tw::app::handle_watch_event(*n.state, tw::WatchQualification{qual(issued, 1700000000)});
+  // The stored one again, as the watch hands it up once a flood pushed it out of its seen-set.
+  tw::app::handle_watch_event(*n.state, tw::WatchQualification{qual(issued, 1700000000)});
   tw::app::handle_watch_event(
       *n.state, tw::WatchQualification{qual(R"({"type":"certificate","title":"Сварщик","tags":["b"]})", 1700000001)});
   tw::KeyPair other = tw::KeyPair::generate();

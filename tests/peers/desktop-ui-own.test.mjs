@@ -3,7 +3,7 @@
 // their argument objects, what it shows of the results, and how it shows failures.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { argsOf, lastArgs, openUi, setAnswer, shot, skip, startUi, stopUi } from './lib/ui-stub-own.mjs';
+import { argsOf, holdTime, lastArgs, openUi, setAnswer, shot, skip, startUi, stopUi } from './lib/ui-stub-own.mjs';
 
 before(async () => { if (!skip) await startUi(); });
 after(stopUi);
@@ -312,11 +312,13 @@ test('worker card: loads, edits, saves all fields, fills from the published card
 
   await setAnswer(page, 'profile_save', { ...PROFILE, ...expected, location: 'Казань (сохранено)' });
   const refreshes = (await argsOf(page, 'node_overview')).length;
+  await holdTime(page);  // the badge's 2.5 s do not run out while it is looked for
   await button(page, 'Сохранить карточку').click();
   await page.locator('.badge', { hasText: 'сохранено' }).waitFor();
   assert.equal(await page.locator('input[name="location"]').inputValue(), 'Казань (сохранено)', 'the stored card replaces the form');
   assert.match(await page.locator('[data-banner="unpublished"]').textContent(), /^Резюме сохранено, но ещё не опубликовано/);
   assert.ok((await argsOf(page, 'node_overview')).length > refreshes, 'a save refreshes the overview');
+  await page.clock.resume();
   await page.locator('.badge', { hasText: 'сохранено' }).waitFor({ state: 'detached' });
 
   const loads = (await argsOf(page, 'profile_get')).length;
@@ -429,8 +431,10 @@ test('company card: the taxpayer number check while typing and before saving', {
   await page.locator('.chips[data-name="size"] .chip', { hasText: '11-50' }).click();
   await page.locator('.chips[data-name="workFormat"] .chip', { hasText: 'удалённо' }).click();
   await page.locator('.chips[data-name="workFormat"] .chip', { hasText: 'офис' }).click();
+  await holdTime(page);
   await button(page, 'Сохранить карточку компании').click();
   await page.locator('.badge', { hasText: 'сохранено' }).waitFor();
+  await page.clock.resume();
   assert.deepEqual(await lastArgs(page, 'company_save'), { input: {
     name: 'Ромашка', legalName: '', industry: '', about: '', website: '', domain: '', inn: '500100732259', size: '',
     cities: '', workFormat: 'офис, удалённо', directions: '', benefits: '', salaryRange: '', remote: false,

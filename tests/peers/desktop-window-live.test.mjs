@@ -130,6 +130,7 @@ test('after the wizard a request and then an employer\'s grant arrive live in th
     // As a new user: welcome, role, the key restored from its nsec, the card and relays left
     // as they are, the desktop opened; then the watcher is live on the relay.
     { name: 'wizard', js: guarded(`
+      window.__twHoldToasts = true;  // the toasts are looked at after slow steps and resizes
       await step('welcome');
       await press('Начать настройку');
       await step('role');

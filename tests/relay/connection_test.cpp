@@ -336,3 +336,29 @@ TEST(RelayMessages, RecognisesOnlyArraysNamedByAText) {
   EXPECT_EQ(tw::dump_compact(tw::req_message("s", tw::Json{{"limit", 5}, {"authors", {"a"}}, {"kinds", {0}}})),
             R"(["REQ","s",{"authors":["a"],"kinds":[0],"limit":5}])");
 }
+
+TEST(RelayMessages, RelayWordsComeWithControlsWrittenOut) {
+  // The relay's reason or notice only; ids and subscription ids stay as sent.
+  const std::string said = R"(\u001b[31mнет\r\nготово\u0085\u007f)";
+  const std::string shown = R"(\x1b[31mнет\x0d\x0aготово\u0085\x7f)";
+  struct Case {
+    std::string frame;
+    std::size_t at;
+  } cases[] = {
+      {R"(["CLOSED","s\n1",")" + said + "\"]", 2},
+      {R"(["OK","e\n1",false,")" + said + "\"]", 3},
+      {R"(["NOTICE",")" + said + "\"]", 1},
+  };
+  for (const auto& c : cases) {
+    auto m = tw::parse_relay_message(c.frame);
+    ASSERT_TRUE(m) << c.frame;
+    EXPECT_EQ(m->text_at(c.at).value_or(""), shown) << c.frame;
+    if (c.at > 1) {
+      EXPECT_EQ(m->text_at(1).value_or(""), c.at == 2 ? "s\n1" : "e\n1") << c.frame;
+    }
+  }
+  EXPECT_EQ(tw::closed_reason(*tw::parse_relay_message(cases[0].frame)), shown);
+  auto event = tw::parse_relay_message(R"(["EVENT","s",{"content":"a\nb"}])");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->at(2)["content"], "a\nb");
+}

@@ -168,7 +168,8 @@ TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "EVENT"), 3);
 }
 
-// A refusal carrying terminal controls reaches the terminal escaped; the log keeps it as it came.
+// A refusal carrying terminal controls reaches the terminal escaped, and the log the same
+// written-out text (relay words are written out as the frame is read).
 TEST(TwmodAttestation, RelayTextWithControlsIsShownEscaped) {
   PeerProcess scripted("relay.mjs");
   const std::string url = scripted.url("/okfalse?reason=blocked:%20%1B%5B2J%20%1B%5D0;pwned%07%C2%9B");
@@ -178,7 +179,7 @@ TEST(TwmodAttestation, RelayTextWithControlsIsShownEscaped) {
   auto err = run.err_lines();
   ASSERT_EQ(err.size(), 2u);
   EXPECT_EQ(err[0], "twmod: релей " + url + " не принял block " + kTarget + ": blocked: \\x1b[2J \\x1b]0;pwned\\x07\\u009b");
-  EXPECT_EQ(tw::Json::parse(run.file(kLogFile))["message"], url + ": blocked: \x1b[2J \x1b]0;pwned\x07\xc2\x9b");
+  EXPECT_EQ(tw::Json::parse(run.file(kLogFile))["message"], url + R"(: blocked: \x1b[2J \x1b]0;pwned\x07\u009b)");
 }
 
 TEST(TwmodAttestation, NoRelayAcceptsDryRunAndStateWriteFailure) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../relay/relay_test_util.hpp"
+#include "crypto/aead.hpp"
 #include "nip59/gift_wrap.hpp"
 #include "peer/peer.hpp"
 #include "relay/connection.hpp"
@@ -222,18 +223,76 @@ TEST(WatchItems, SenderChecksAndPayloadReaders) {
   EXPECT_TRUE(tw::watch_item_from_event(hostile, own_keys, own, seen));
   EXPECT_FALSE(tw::watch_item_from_event(hostile, own_keys, own, seen));
 
-  // A qualification goes up once per seen-set; a full set starts again empty.
+  // A qualification goes up once while the seen-set remembers it.
   const auto q = qualification({{"p", own}, {"d", "seen"}});
   EXPECT_TRUE(tw::watch_item_from_event(q, own_keys, own, seen));
   EXPECT_FALSE(tw::watch_item_from_event(q, own_keys, own, seen));
-  {
-    auto lk = seen.lock();
-    for (std::size_t i = (*lk)->size(); i < tw::kWatchSeenMax; ++i) (*lk)->insert(std::to_string(i));
+}
+
+// Distinct wraps of one refused request.
+std::vector<tw::Event> refused_wraps(std::size_t n, const std::string& id) {
+  std::vector<tw::Event> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(request_wrap(peer_keys, peer, id));
+  return out;
+}
+
+TEST(WatchItems, RefusalAndQualificationsOncePastFourThousand) {
+  // A refused wrap and 4300 distinct qualifications, all delivered again (a reconnection, a
+  // second relay): each goes up once; a set emptied at 4096 let every one up twice. The
+  // qualifications differ in their stamp only (this step does not check signatures).
+  const auto hostile = request_wrap(peer_keys, peer, "r3$(reboot)");
+  const auto base = qualification({{"p", own}, {"d", "many"}});
+  tw::WatchSeenSet seen;
+  std::size_t refusals = 0;
+  std::set<std::string> quals;
+  std::size_t up = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (auto item = tw::watch_item_from_event(hostile, own_keys, own, seen)) refusals += item->index() == 4;
+    for (uint64_t i = 0; i < 4300; ++i) {
+      tw::Event q = base;
+      q.created_at = 1700000000 + i;
+      q.id = tw::event_id(q.pubkey, q.created_at, q.kind, q.tags, q.content);
+      if (auto item = tw::watch_item_from_event(q, own_keys, own, seen)) {
+        ++up;
+        quals.insert(std::get<tw::WatchQualification>(*item).event.id);
+      }
+    }
   }
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_EQ(up, 4300u);
+  EXPECT_EQ(quals.size(), 4300u);
+}
+
+TEST(WatchItems, SeenSetLetsItsOldestGo) {
+  const auto id = [](std::size_t i) { return tw::sha256_hex("id " + std::to_string(i)); };
+  // The real bound: one past it lets the first id go and keeps every later one.
+  tw::WatchSeen big;
+  for (std::size_t i = 0; i <= tw::kWatchSeenMax; ++i) ASSERT_TRUE(big.first_sight(id(i)));
+  EXPECT_EQ(big.size(), tw::kWatchSeenMax);
+  EXPECT_FALSE(big.first_sight(id(tw::kWatchSeenMax)));
+  EXPECT_FALSE(big.first_sight(id(1)));
+  EXPECT_TRUE(big.first_sight(id(0)));  // back as new, and now the newest; id 1 is the oldest
+  EXPECT_TRUE(big.first_sight(id(1)));
+
+  // A flood of new ids: the latest 8 stay known, none comes twice while it is remembered.
+  tw::WatchSeen small(8);
+  for (std::size_t i = 0; i < 100; ++i) {
+    EXPECT_TRUE(small.first_sight(id(i)));
+    for (std::size_t j = i >= 7 ? i - 7 : 0; j <= i; ++j) EXPECT_FALSE(small.first_sight(id(j))) << i << " " << j;
+  }
+  EXPECT_EQ(small.size(), 8u);
+  EXPECT_TRUE(small.first_sight(id(91)));
+
+  // A qualification pushed out by a flood of refused wraps comes up again from the watch; the
+  // callers' stores keep it from being taken as new (tests/commands).
+  tw::WatchSeenSet seen(4);
+  const auto q = qualification({{"p", own}, {"d", "flood"}});
+  EXPECT_TRUE(tw::watch_item_from_event(q, own_keys, own, seen));
+  const auto hostile = refused_wraps(4, "r4$(reboot)");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(tw::watch_item_from_event(hostile[i], own_keys, own, seen));
   EXPECT_FALSE(tw::watch_item_from_event(q, own_keys, own, seen));
-  const auto q2 = qualification({{"p", own}, {"d", "new"}});
-  EXPECT_TRUE(tw::watch_item_from_event(q2, own_keys, own, seen));
-  EXPECT_EQ((*seen.lock())->size(), 1u);
+  EXPECT_TRUE(tw::watch_item_from_event(hostile[3], own_keys, own, seen));
   EXPECT_TRUE(tw::watch_item_from_event(q, own_keys, own, seen));
 }
 

@@ -214,9 +214,11 @@ export function App() {
     };
   }, [unlocked]);
 
-  // The toast disappears 8 s after it appeared; a newer one restarts the time.
+  // The toast disappears 8 s after it appeared; a newer one restarts the time. Tests that look
+  // at a toast after slow steps set `window.__twHoldToasts`: it then stays until clicked or
+  // replaced.
   useEffect(() => {
-    if (!toast) return;
+    if (!toast || (window as { __twHoldToasts?: boolean }).__twHoldToasts === true) return;
     const t = window.setTimeout(() => setToast(null), TOAST_MS);
     return () => window.clearTimeout(t);
   }, [toast?.id]);

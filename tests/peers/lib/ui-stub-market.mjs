@@ -32,6 +32,8 @@ export async function startUi() {
   async function open(state, { view, side, handlers, storage, bridge, viewport = { width: 1280, height: 900 }, timezoneId = 'UTC', ready = 'nav' } = {}) {
     const page = await browser.newPage({ viewport, timezoneId });
     page.setDefaultTimeout(90_000);  // a loaded machine runs other suites beside this one
+    // A toast stays until clicked or replaced: no step races its 8 s.
+    await page.addInitScript(() => { window.__twHoldToasts = true; });
     if (side) await page.addInitScript((v) => localStorage.setItem('tarnwick_side', v), side);
     if (storage) await page.addInitScript((kv) => { for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v); }, storage);
     if (bridge) await bridge(page);

@@ -76,10 +76,20 @@ function stubBridge(state) {
 export async function openUi(state, { side } = {}) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.setDefaultTimeout(90_000);  // a loaded machine runs other suites beside this one
+  // The page's clock can be held (`holdTime`), and a toast stays until clicked or replaced.
+  await page.clock.install();
+  await page.addInitScript(() => { window.__twHoldToasts = true; });
   if (side) await page.addInitScript((v) => localStorage.setItem('tarnwick_side', v), side);
   await page.addInitScript(stubBridge, { answers: {}, ...state });
   await page.goto(base);
   return page;
+}
+
+// Holds the page's timers (as of a second from now) until `page.clock.resume()`: what shows
+// for a while after an action (a badge) is then looked at without racing its time.
+export async function holdTime(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
 }
 
 // The argument objects of every call of a command, in order.
