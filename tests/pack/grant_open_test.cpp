@@ -380,7 +380,7 @@ TEST(GrantOpen, AnOlderFileWithinTheSecondDoesNotReopen) {
   GrantStates t;
   const std::string second = rfc3339(t.grant.createdAt).substr(0, 19);
   auto dated = [&](const std::string& name, const std::string& fraction) {
-    return t.copy(name, [&](Json&, Json& file) { file["updatedAt"] = second + fraction + "+00:00"; }, &t.cand_key);
+    return t.copy(name, [&](OJson&, OJson& file) { file["updatedAt"] = second + fraction + "+00:00"; }, &t.cand_key);
   };
   const std::filesystem::path older[] = {dated("save.json", ".2"), dated("whole.json", ""),
                                          dated("just-before.json", ".499999999")};
