@@ -1423,3 +1423,32 @@ TEST(RelayReach, EveryCommandOfBothFrontsNamesARelayThatDidNotAnswer) {
     }
   }
 }
+
+// A relay that answers the open poll but closes the gift-wrap subscription did not answer the
+// fetch: it is named with the gift-wrap reason, and the open requests it gave are kept.
+TEST(ReadReports, AClosedGiftWrapPollLeavesTheRelayUnansweredAndKeepsTheOpenItems) {
+  tw::test::PeerProcess relay("relay.mjs");
+  DesktopNode n;
+  const tw::KeyPair own = make_identity(n);
+  const tw::KeyPair employer = tw::KeyPair::generate();
+  tw::RequestPayload p;
+  p.id = "0123456789abcdef";
+  p.employer = tw::pubkey_hex(employer);
+  p.scope = {"summary"};
+  p.createdAt = tw::unix_now();
+  p.expiresAt = tw::unix_now() + 3600;
+  const tw::Event open = tw::sign_event(employer, 30079, {{"p", tw::pubkey_hex(own)}}, tw::serialize_request_payload(p),
+                                        static_cast<uint64_t>(tw::unix_now()));
+  auto sent = tw::publish_to_relays({tw::RelayRow{relay.url("/ok"), true, true}}, open);
+  ASSERT_TRUE(sent && (*sent)[0].publishOk) << (sent ? (*sent)[0].publishMessage : sent.error());
+  use_relays(n, {relay.url("/closedwrap")});
+  auto got = n.call("requests_fetch", {{"password", kPassword}, {"withReport", true}});
+  ASSERT_TRUE(got.ok) << got.payload;
+  const Json o = got.json();
+  ASSERT_EQ(o["items"].size(), 1u) << o.dump();
+  EXPECT_EQ(o["items"][0]["id"], p.id);
+  ASSERT_EQ(o["unanswered"].size(), 1u) << o.dump();
+  EXPECT_EQ(o["unanswered"][0]["url"], relay.url("/closedwrap"));
+  EXPECT_EQ(o["unanswered"][0]["error"].get<std::string>().rfind("gift wrap: ", 0), 0u) << o.dump();
+  EXPECT_NE(o["unanswered"][0]["error"].get<std::string>().find("blocked: нет доступа"), std::string::npos) << o.dump();
+}
