@@ -34,9 +34,11 @@ PublishOptions withdraw_options() {
   return o;
 }
 
-std::string accepted_piece(uint64_t n) {
-  return n > 0 ? fmt::format("заменяющее kind 0 принято релеев: {}", n)
-               : std::string("заменяющее событие не принял ни один релей");
+// With none accepting, each relay's answer follows.
+std::string accepted_piece(uint64_t n, const std::string& answers) {
+  if (n > 0) return fmt::format("заменяющее kind 0 принято релеев: {}", n);
+  if (answers.empty()) return "заменяющее событие не принял ни один релей";
+  return fmt::format("заменяющее событие не принял ни один релей ({})", answers);
 }
 
 }  // namespace
@@ -174,6 +176,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
   if (replacement) {
     r.replacement_event_id = replacement->event.id;
     r.replacement_published = replacement->publishedCount;
+    if (replacement->publishedCount == 0) r.replacement_answers = relay_answers_text(replacement->relays);
   } else {
     r.replacement_error = replacement.error();
   }
@@ -212,7 +215,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
   if (r.worker_deleted) pieces.emplace_back("карточка соискателя удалена");
   if (r.company_deleted) pieces.emplace_back("карточка компании удалена");
   if (r.index_deleted) pieces.emplace_back("убрана из локального индекса");
-  pieces.push_back(accepted_piece(r.replacement_published));
+  pieces.push_back(accepted_piece(r.replacement_published, r.replacement_answers));
   if (r.kind5_event_id)
     pieces.push_back(fmt::format("NIP-09 отправлен на {} релеев ({})", r.kind5_published, fmt::join(known, ", ")));
   r.summary = fmt::format("{}", fmt::join(pieces, "; "));
@@ -247,7 +250,7 @@ Result<PauseReport> pause_cards(DbAccess& dba, const std::filesystem::path& data
   r.kind5_event_id = d.kind5_event_id;
   r.kind5_published = d.kind5_published;
   r.kind5_error = d.kind5_error;
-  std::vector<std::string> pieces{accepted_piece(r.replacement_published)};
+  std::vector<std::string> pieces{accepted_piece(r.replacement_published, d.replacement_answers)};
   if (r.kind5_event_id) pieces.push_back(fmt::format("NIP-09 принято релеев: {}", r.kind5_published));
   pieces.emplace_back("карточка сохранена локально — «Вернуть в поиск» восстановит публикацию");
   r.summary = fmt::format("{}", fmt::join(pieces, "; "));
@@ -281,8 +284,8 @@ Result<ResumeReport> resume_cards(DbAccess& dba, const std::filesystem::path& da
   if (published->publishedCount == 0) {
     r.still_paused = paused;
     r.event_id = published->event.id;
-    r.error = "релеи не приняли событие";
-    r.summary = "вернуть не удалось: релеи не приняли событие, пауза сохранена";
+    r.error = fmt::format("релеи не приняли событие ({})", relay_answers_text(published->relays));
+    r.summary = fmt::format("вернуть не удалось: {}, пауза сохранена", *r.error);
     return r;
   }
   const Json sides = parse_card_sides(published->event.content);

@@ -39,6 +39,7 @@ struct DeleteReport {
   std::optional<std::string> replacement_event_id;
   uint64_t replacement_published = 0;
   std::optional<std::string> replacement_error;
+  std::string replacement_answers;  // each relay's answer when none took the replacement
   std::optional<std::string> kind5_event_id;
   uint64_t kind5_published = 0;
   std::optional<std::string> kind5_error;

@@ -1,6 +1,8 @@
 // The staged poll of one relay for items addressed to the own key (access requests, grants):
 // per stage a gift-wrap poll (only with a key, with authentication) and an open poll of plain
-// events in the stage's time left; the relay has answered once one poll of a stage succeeded.
+// events in the stage's time left, each asked again in the next stage until it answers; the
+// relay has answered only when every poll asked of it answered (a gift-wrap poll refused while
+// the open poll answered leaves the relay unanswered with the gift-wrap reason, its items kept).
 // Items are handed on page by page as they arrive (the fan-out over the relays is in
 // relay/poll_fanout.hpp).
 #pragma once
@@ -68,8 +70,10 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
   RelayPollOutcome<Item> out;
   out.url = url;
   const auto first = RelayClock::now();
-  std::string last_error;
-  bool answered = false;
+  // Each poll asked of the relay runs stage by stage until it answers; the relay has answered
+  // once every one of them has.
+  bool wrap_done = ctx.keys == nullptr, open_done = false;
+  std::string wrap_error, open_error;
   auto hand_on = [&](std::vector<Item>&& items) {
     if (items.empty()) return;
     out.items += items.size();
@@ -77,13 +81,9 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
   };
   for (const auto& stage : stages) {
     const auto start = RelayClock::now();
-    std::vector<std::string> errors;
-    bool any_ran = false, any_ok = false;
-    std::optional<WrapPaging> paging;
     // The pages after the first do not count against the stage's time.
     auto stage_start = start;
-    if (ctx.keys) {
-      any_ran = true;
+    if (!wrap_done) {
       Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
       WrapPollLimits limits;
       limits.page_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stage.timeout);
@@ -101,22 +101,25 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
       auto got = relay_poll_wrap_pages(url, filter, *ctx.keys, ctx.wrap_marks.of(url), limits, page_sink, pages);
       stage_start += std::chrono::duration_cast<RelayClock::duration>(pages.later_pages);
       if (!got) {
-        errors.push_back("gift wrap: " + got.error());
+        wrap_error = "gift wrap: " + got.error();
       } else {
-        any_ok = true;
-        paging = pages;
+        wrap_done = true;
+        out.paging = pages;
+        out.wrap_limit = stage.limit;
       }
     }
-    if (auto left = time_left(stage_start, stage.timeout)) {
-      any_ran = true;
+    std::optional<std::chrono::nanoseconds> left;
+    if (!open_done) left = time_left(stage_start, stage.timeout);
+    if (left) {
       Json filter{{"kinds", Json::array({roads.plain_kind})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
       const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
       FetchEnd end = FetchEnd::Timeout;
       auto got = relay_fetch_multi(url, filter, timeout, false, &end);
       if (!got) {
-        errors.push_back(std::string(roads.open_label) + ": " + got.error());
+        open_error = std::string(roads.open_label) + ": " + got.error();
       } else {
-        any_ok = true;
+        open_done = true;
+        open_error.clear();
         if (end != FetchEnd::Eose) out.cut = std::string(roads.open_label) + ": " + fetch_end_text(end, timeout);
         std::vector<Item> items;
         for (const auto& fe : *got) {
@@ -126,17 +129,14 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
         hand_on(std::move(items));
       }
     }
-    if (any_ok || !any_ran) {
-      out.paging = paging;
-      out.wrap_limit = stage.limit;
-      answered = true;
-      break;
-    }
-    last_error.clear();
-    for (std::size_t i = 0; i < errors.size(); ++i) last_error += (i ? "; " : "") + errors[i];
+    // An open poll that found no time in any stage was not asked.
+    if (wrap_done && (open_done || open_error.empty())) break;
   }
   out.elapsedMs = ms_since(first);
-  if (!answered) out.error = last_error;
+  std::string error;
+  if (!wrap_done) error = wrap_error;
+  if (!open_done && !open_error.empty()) error += (error.empty() ? "" : "; ") + open_error;
+  if (!error.empty()) out.error = std::move(error);
   return out;
 }
 

@@ -30,6 +30,22 @@ OJson empty_pow() {
 
 OJson finite_or_null(double v) { return std::isfinite(v) ? OJson(v) : OJson(nullptr); }
 
+// Each relay's answer from the publish records (" (адрес: ответ; …)"), empty for none.
+std::string reveal_answers_text(const OJson& relays) {
+  std::string out;
+  auto text = [](const OJson& r, const char* key) {
+    auto it = r.find(key);
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (const auto& r : relays) {
+    if (!r.is_object()) continue;
+    if (!out.empty()) out += "; ";
+    const std::string said = text(r, "publishMessage");
+    out += fmt::format("{}: {}", text(r, "url"), said.empty() ? "нет ответа" : said);
+  }
+  return out.empty() ? out : " (" + out + ")";
+}
+
 }  // namespace
 
 OJson to_json(const PendingRating& p) {
@@ -259,7 +275,7 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
     }
     // A reveal no relay took is not revealed: the row and its salt stay for the next run.
     if (rep->published_count == 0) {
-      failures.push_back(fmt::format("{}: {}", row.subject, kErrRevealRefused));
+      failures.push_back(fmt::format("{}: {}{}", row.subject, kErrRevealRefused, reveal_answers_text(rep->relays)));
       continue;
     }
     res.eventIds.push_back(rep->event.id);

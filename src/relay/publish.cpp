@@ -27,6 +27,16 @@ OJson to_json(const RelayPublishResult& r) {
   return j;
 }
 
+std::string relay_answers_text(const std::vector<RelayPublishResult>& rs) {
+  std::string out;
+  for (const auto& r : rs) {
+    if (!out.empty()) out += "; ";
+    const std::string said = hide_url_secrets(r.publishMessage, r.url);
+    out += fmt::format("{}: {}", hide_url_userinfo(r.url), said.empty() ? "нет ответа" : said);
+  }
+  return out;
+}
+
 OJson to_json(const std::vector<RelayPublishResult>& rs) {
   OJson a = OJson::array();
   for (const auto& r : rs) a.push_back(to_json(r));
@@ -194,8 +204,9 @@ RelayPublishResult publish_with_auth(const PublishTarget& t) {
     if (m->name == "CLOSED") {
       std::string reason = closed_reason(*m);
       if (is_auth_required(reason)) continue;
+      // Closed for another reason: no challenge is coming.
       last_error = "релей закрыл подписку: " + reason;
-      continue;
+      return give_up();
     }
     if (m->name == "EOSE") return give_up();
   }

@@ -35,6 +35,8 @@ struct RelayPublishResult {
 // {url, publishOk, publishMessage, readBackId (null when none), readBackVerified, latencyMs}.
 OJson to_json(const RelayPublishResult& r);
 OJson to_json(const std::vector<RelayPublishResult>& rs);
+// Each relay's answer, "адрес: ответ; …" (passwords hidden), for a publish no relay took.
+std::string relay_answers_text(const std::vector<RelayPublishResult>& rs);
 
 // What one relay thread is given. The event and the key pair are shared read-only.
 struct PublishTarget {

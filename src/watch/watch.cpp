@@ -245,7 +245,11 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
     return errf("релей отклонил AUTH: {}", reason ? *reason : std::string_view());
   }
   if (m->name == "EOSE") {
-    if (ours) sink.state("online", "");
+    if (!ours) return ok_status();
+    c.eose = true;
+    // A relay that refused the gift wraps is not online for them however the rest goes.
+    if (c.priv_closed) sink.state("error", *c.priv_closed);
+    else sink.state("online", "");
     return ok_status();
   }
   if (m->name == "AUTH") {
@@ -268,8 +272,15 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
     if (*sub == c.priv_id) {
       if (is_auth_required(reason) && !c.authed) {
         sink.state("auth", "NIP-42");
-      } else if (c.debug) {
+        return ok_status();
+      }
+      if (c.debug)
         relay_debug_line(fmt::format("[dbg] live {}: приватная подписка закрыта: {}\n", hide_url_userinfo(c.url), reason));
+      // Refused for another reason than AUTH: the connection stays for the open items, the
+      // relay is named with its reason once (or as soon as) it has answered them.
+      if (!is_auth_required(reason)) {
+        c.priv_closed = fmt::format("релей закрыл подписку на обёртки: {}", reason);
+        if (c.eose) sink.state("error", *c.priv_closed);
       }
       return ok_status();
     }

@@ -151,6 +151,10 @@ struct WatchConnection {
   bool authed = false;
   std::optional<std::string> pending_auth;
   bool debug = false;
+  bool eose = false;  // a subscription reached EOSE
+  // Set when the relay closed the gift-wrap subscription for another reason than AUTH: the
+  // relay's state from then on ("error" with it) instead of "online".
+  std::optional<std::string> priv_closed;
 };
 // Fresh ids from the wall clock (one stamp for both) and the two filters.
 WatchConnection new_watch_connection(std::string_view url, std::string_view own, bool debug);

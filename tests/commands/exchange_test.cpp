@@ -1,13 +1,20 @@
 // The background watcher, its UI events, and the chat and access commands: item handling on a
 // plain data directory, the network roads between two desktop nodes over a real relay.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <tuple>
 #include <mutex>
+#include <thread>
 
+#include "bin/twctl/command.hpp"
+#include "bin/twctl/frame.hpp"
 #include "chat/chat.hpp"
 #include "peer/peer.hpp"
 #include "commands/session.hpp"
@@ -1137,4 +1144,313 @@ TEST(ReceivedIds, HostileIdsAreRefusedAtReceiptAndNamed) {
     if (since[i].first == "fetch-warnings" && since[i].second["command"] == "watch")
       again.push_back(since[i].second["warnings"].at(0));
   EXPECT_TRUE(names_all(again, live_reasons)) << again.dump();
+}
+
+// Every command of both fronts has a row here: one that reads or writes relays is run against a
+// relay on a refused port and against a relay that sends CLOSED to the gift-wrap subscription,
+// and never answers success without the relay named; a command added without a row fails.
+namespace {
+
+// What a command does with the relay of one kind.
+enum class Reach {
+  Fails,    // fails, the relay named in its message
+  Names,    // fails or answers, the relay named either way: in the window's answer (a publish's
+            // answers, the unanswered), on twctl's standard error or status lines
+  Answers,  // the relay answered: the command succeeds
+};
+
+struct ReachRow {
+  bool relays = false;  // false: touches no relay
+  std::function<Json(DesktopNode&)> prepare;  // the arguments (twctl: option → text)
+  Reach dead = Reach::Fails;
+  Reach closed_wrap = Reach::Answers;
+  std::string named_with;  // what must come with the relay's name besides it
+};
+
+ReachRow no_relay() { return ReachRow{}; }
+ReachRow reach(std::function<Json(DesktopNode&)> prepare, Reach dead, Reach closed_wrap) {
+  return ReachRow{true, std::move(prepare), dead, closed_wrap, ""};
+}
+std::function<Json(DesktopNode&)> given(Json args) {
+  return [args](DesktopNode&) { return args; };
+}
+
+struct ReachOutcome {
+  bool ok = false;
+  std::string text;  // the answer or the failure
+  std::string told;  // twctl: what went to standard error and output beside the answer
+};
+
+ReachOutcome run_twctl_row(DesktopNode& n, const std::string& name, const Json& args) {
+  tw::cli::OptionMap options;
+  for (const auto& [k, v] : args.items()) options[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  auto db = n.state->db.lock();
+  if (!db) return {false, db.error(), ""};
+  tw::cli::CommandContext ctx{name, **db, n.state->data_dir, options};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = tw::cli::run_command(ctx);
+  std::string told = testing::internal::GetCapturedStderr();
+  told += testing::internal::GetCapturedStdout();
+  return r ? ReachOutcome{true, r->dump(), told} : ReachOutcome{false, r.error(), told};
+}
+
+ReachOutcome run_desktop_row(DesktopNode& n, const std::string& name, const Json& args) {
+  auto r = n.call(name, args);
+  return {r.ok, r.payload, ""};
+}
+
+// A port nothing listens on: bound, read and closed again.
+int refused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free port");
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+const std::string kPeerKey = tw::pubkey_hex(tw::KeyPair::generate());
+
+std::map<std::string, ReachRow> twctl_reach_rows() {
+  const Json pw = {{"password", kPassword}};
+  auto with = [&](Json extra) {
+    Json a = pw;
+    a.update(extra);
+    return a;
+  };
+  std::map<std::string, ReachRow> rows;
+  for (const char* name :
+       {"requests-list", "request-deny", "requests-outgoing", "grants-list", "grant-open", "ai-test", "ai-improve",
+        "ai-search", "blob-set", "blob-status", "blob-ensure", "files-upload", "workers-set", "workers-get",
+        "workers-preset", "workers-auto", "rate-set", "rate-get", "s3-presign-refresh", "files-fetch", "chunks-gc",
+        "ipfs-gc", "profile-get", "profile-set", "company-get", "company-set", "cards-paused", "cards-export",
+        "cards-import", "cards-bundle-info", "chat-ttl", "chat-list", "chat-conversations", "chat-read",
+        "profiles-stats", "cards-search", "cards-detail", "cards-hide", "cards-unhide", "cards-hidden", "card-picture",
+        "pictures-gc", "rating-list", "rating-summary", "identity-status", "identity-create", "identity-import",
+        "identity-nsec", "pack-status", "pack-set", "pack-load", "pack-export", "pack-rotate", "file-add", "file-list",
+        "file-remove", "file-export", "photo-set", "photo-get", "photo-remove", "photo-thumb", "quals-list",
+        "quals-trust-add", "quals-trust-remove", "quals-trust-list", "rating-pending", "readiness", "relays-list",
+        "relays-replace", "relay-timeout-get", "relay-timeout-set", "role-get", "role-set", "wizard-set", "vc-list",
+        "vc-present", "vc-verify"})
+    rows[name] = no_relay();
+  // Reads of gift wraps: the closed subscription is a relay that did not answer.
+  for (const char* name : {"requests-fetch", "grants-fetch", "chat-fetch"})
+    rows[name] = reach(given(pw), Reach::Fails, Reach::Fails);
+  // Open reads.
+  rows["profile-fetch"] = reach(with_card(Json::object()), Reach::Fails, Reach::Answers);
+  rows["cards-merge"] = reach(with_card({{"dry-run", "true"}}), Reach::Fails, Reach::Answers);
+  rows["cards-fill"] = reach(with_card({{"remote", "true"}}, "profile_publish", {{"password", kPassword}}),
+                             Reach::Fails, Reach::Answers);
+  rows["cards-sync"] = reach(given(Json::object()), Reach::Fails, Reach::Answers);
+  // Publishes: none taking them is a warning naming each relay's answer. A gift wrap goes out
+  // after NIP-42, which the relay that closes the gift-wrap subscription refuses.
+  rows["request-access"] = reach(given(with({{"peer", kPeerKey}, {"scope", "summary"}})), Reach::Names, Reach::Names);
+  rows["request-approve"] = reach(
+      [](DesktopNode& n) {
+        Json a = pending_request_to_approve(n);
+        return Json{{"password", kPassword}, {"request", a["requestId"]}, {"scope", "summary"}};
+      },
+      Reach::Names, Reach::Names);
+  rows["chat-send"] = reach(given(with({{"peer", kPeerKey}, {"text", "привет"}})), Reach::Names, Reach::Names);
+  rows["profile-publish"] = reach(with_card(with({{"no-merge", "true"}})), Reach::Names, Reach::Answers);
+  rows["cards-delete"] = reach(with_card(with({{"side", "worker"}, {"no-kind5", "true"}})), Reach::Names, Reach::Answers);
+  rows["cards-pause"] = reach(with_card(with({{"side", "worker"}, {"no-kind5", "true"}})), Reach::Names, Reach::Answers);
+  rows["cards-resume"] = reach(with_card(with({{"side", "worker"}}), "cards_pause", {{"side", "worker"}, {"kind5", false}}),
+                               Reach::Names, Reach::Answers);
+  rows["rating-set"] = reach(given(with({{"subject", kPeerKey}, {"rating", "4"}, {"publish", "true"}})), Reach::Names,
+                             Reach::Answers);
+  rows["rating-reveal"] = reach(
+      [pw](DesktopNode& n) {
+        due_rating_to_reveal(n);
+        return pw;
+      },
+      Reach::Names, Reach::Answers);
+  rows["quals-issue"] = reach(given(with({{"subject", kPeerKey}, {"title", "Курс"}, {"publish", "true"}})),
+                              Reach::Names, Reach::Answers);
+  rows["quals-status-set"] = reach(given(with({{"init", "true"}, {"publish", "true"}})), Reach::Names, Reach::Answers);
+  rows["event-publish"] = reach(given(with({{"kind", "1"}, {"content", "x"}})), Reach::Names, Reach::Answers);
+  // The live watch for a second: each relay's state is a status line.
+  rows["chat-watch"] = reach(given(with({{"seconds", "1"}})), Reach::Names, Reach::Names);
+  rows["chat-watch"].named_with = "\"state\":\"error\"";
+  return rows;
+}
+
+std::map<std::string, ReachRow> desktop_reach_rows() {
+  const Json pw = {{"password", kPassword}};
+  std::map<std::string, ReachRow> rows;
+  for (const char* name :
+       {"requests_list", "request_deny", "requests_outgoing", "grants_list", "grant_open", "ai_config_get",
+        "ai_config_set", "ai_improve_profile", "ai_analyze_job", "ai_search_cards", "ai_chat", "profile_get",
+        "profile_save", "company_get", "company_save", "cards_paused", "cards_bundle_info", "cards_export",
+        "cards_import", "chat_list", "chat_conversations", "chat_read", "chat_ttl_get", "chat_ttl_set",
+        "profiles_search", "profile_detail", "search_hide", "search_unhide", "search_hidden", "search_hidden_clear",
+        "profiles_stats", "moderation_list", "blob_status", "blob_set", "blob_ensure", "files_rate_get",
+        "files_rate_set", "chunks_gc_last", "workers_auto", "chunks_gc", "ipfs_gc", "identity_status",
+        "identity_create", "identity_import", "identity_unlock", "identity_export_nsec", "node_readiness", "node_info",
+        "node_overview", "inbox_list", "inbox_mark_read", "demo_seed", "demo_clear", "pack_status", "pack_list",
+        "pack_save", "pack_load", "pack_rotate", "pack_files_report", "pack_file_add", "pack_file_remove",
+        "pack_file_export", "files_upload", "files_fetch", "photo_set", "photo_data", "photo_remove", "photo_thumb",
+        "photo_public", "card_picture", "pictures_gc", "pictures_gc_last", "relays_list", "relay_add", "relay_remove",
+        "relay_set_lane", "relay_toggle", "relay_timeout_get", "relay_timeout_set", "lock_status", "unlock_session",
+        "lock_session", "session_autolock_get", "session_autolock_set", "notify_settings_get", "notify_settings_set",
+        "ui_prefs_get", "ui_prefs_set", "settings_get", "settings_set", "pow_bits_set", "rating_pending",
+        "rating_list", "rating_summary", "trust_snapshot", "trust_events", "orders_list", "watch_stop",
+        "watch_status"})
+    rows[name] = no_relay();
+  Json report = pw;
+  report["withReport"] = true;
+  for (const char* name : {"requests_fetch", "grants_fetch"}) rows[name] = reach(given(report), Reach::Names, Reach::Names);
+  rows["chat_fetch"] = reach(given(pw), Reach::Names, Reach::Names);
+  rows["profile_fetch"] = reach(with_card(Json::object()), Reach::Names, Reach::Answers);
+  rows["cards_merge"] = reach(with_card({{"dryRun", true}}), Reach::Fails, Reach::Answers);
+  rows["card_fill_from_published"] =
+      reach(with_card({{"remote", true}}, "profile_publish", {{"password", kPassword}, {"merge", false}}), Reach::Fails,
+            Reach::Answers);
+  rows["profiles_sync"] = reach(given(Json::object()), Reach::Names, Reach::Answers);
+  rows["relays_check"] = reach(given(Json::object()), Reach::Names, Reach::Answers);
+  rows["request_send"] = reach(given({{"password", kPassword}, {"candidate", kPeerKey}, {"scope", {"summary"}}, {"purpose", ""}}),
+                               Reach::Names, Reach::Names);
+  rows["request_approve"] = reach(pending_request_to_approve, Reach::Names, Reach::Names);
+  rows["chat_send"] = reach(given({{"password", kPassword}, {"peer", kPeerKey}, {"text", "привет"}}), Reach::Names,
+                            Reach::Names);
+  rows["profile_publish"] = reach(with_card({{"password", kPassword}, {"merge", false}}), Reach::Names, Reach::Answers);
+  rows["cards_pause"] = reach(with_card({{"side", "worker"}, {"kind5", false}}), Reach::Names, Reach::Answers);
+  rows["cards_delete"] = reach(with_card({{"side", "worker"}, {"kind5", false}}), Reach::Names, Reach::Answers);
+  rows["cards_resume"] = reach(with_card({{"side", "worker"}}, "cards_pause", {{"side", "worker"}, {"kind5", false}}),
+                               Reach::Names, Reach::Answers);
+  rows["rating_set"] = reach(given({{"subject", kPeerKey}, {"rating", 4}}), Reach::Names, Reach::Answers);
+  rows["rating_reveal"] = reach(due_rating_to_reveal, Reach::Names, Reach::Answers);
+  // The watch runs in the background: its relays' states are what watch_status answers.
+  rows["watch_start"] = reach(given(Json::object()), Reach::Names, Reach::Names);
+  return rows;
+}
+
+// Runs one row against `url`; the relay is named in what comes back by `addr`.
+void check_reach_row(const std::string& front, const std::string& name, const ReachRow& row, const std::string& ok_url,
+                     const std::string& url, const std::string& addr, Reach want) {
+  SCOPED_TRACE(front + " " + name + " at " + url);
+  DesktopNode n;
+  make_identity(n);
+  ASSERT_TRUE(n.call("unlock_session", {{"password", kPassword}}).ok);
+  ASSERT_TRUE(n.call("watch_stop").ok);
+  tw::app::wait_for_watchers(*n.state);
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::relay_timeouts_set(**db, 500, 500));
+  }
+  // What the command needs is made with a relay that serves everything.
+  use_relays(n, {ok_url});
+  const Json args = row.prepare(n);
+  use_relays(n, {url});
+  ReachOutcome got;
+  if (front == "twctl") {
+    got = run_twctl_row(n, name, args);
+  } else if (name == "watch_start") {
+    auto events = Events::attach(n);
+    auto started = run_desktop_row(n, name, args);
+    ASSERT_TRUE(started.ok) << started.text;
+    // The watch names each relay it could not follow in its status.
+    const Json status = events->wait("watch-status", [&](const Json& s) {
+      for (const auto& r : s["relays"])
+        if (r["url"].get<std::string>().find(addr) != std::string::npos && r["state"] == "error") return true;
+      return false;
+    });
+    got = {!status.is_null(), status.dump(), ""};
+    ASSERT_TRUE(n.call("watch_stop").ok);
+    tw::app::wait_for_watchers(*n.state);
+  } else {
+    got = run_desktop_row(n, name, args);
+  }
+  // twctl names a relay beside its answer (on standard error, or the watch's status lines); the
+  // window's answer is all the page gets.
+  const std::string& said = front == "twctl" && got.ok ? got.told : got.text;
+  const bool named = said.find(addr) != std::string::npos && said.find(row.named_with) != std::string::npos;
+  switch (want) {
+    case Reach::Fails:
+      EXPECT_FALSE(got.ok) << got.text << "\n" << got.told;
+      EXPECT_NE(got.text.find(addr), std::string::npos) << got.text;
+      break;
+    case Reach::Names:
+      EXPECT_TRUE(named) << got.text << "\n" << got.told;
+      if (front == "twctl" && got.ok && row.named_with.empty()) {
+        EXPECT_NE(got.told.find("предупреждение: "), std::string::npos) << got.told;
+      }
+      break;
+    case Reach::Answers:
+      EXPECT_TRUE(got.ok) << got.text << "\n" << got.told;
+      break;
+  }
+}
+
+}  // namespace
+
+TEST(RelayReach, EveryCommandOfBothFrontsNamesARelayThatDidNotAnswer) {
+  tw::test::PeerProcess relay("relay.mjs");
+  const int dead = refused_port();
+  const std::string dead_url = "ws://127.0.0.1:" + std::to_string(dead) + "/";
+  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead);
+  const std::string wrap_url = relay.url("/closedwrap");
+  const std::string wrap_addr = "127.0.0.1:" + std::to_string(relay.port()) + "/closedwrap";
+  struct Front {
+    std::string name;
+    std::vector<std::string> commands;
+    std::map<std::string, ReachRow> rows;
+  };
+  std::vector<Front> fronts(2);
+  fronts[0].name = "twctl";
+  for (const auto& [name, h] : tw::cli::command_table()) fronts[0].commands.push_back(name);
+  fronts[0].rows = twctl_reach_rows();
+  fronts[1].name = "desktop";
+  for (const auto& [name, spec] : tw::app::build_command_table()) fronts[1].commands.push_back(name);
+  fronts[1].rows = desktop_reach_rows();
+  for (auto& front : fronts) {
+    std::sort(front.commands.begin(), front.commands.end());
+    for (const auto& [name, row] : front.rows)
+      EXPECT_TRUE(std::binary_search(front.commands.begin(), front.commands.end(), name))
+          << front.name << ": a row for no command: " << name;
+    for (const auto& name : front.commands) {
+      auto it = front.rows.find(name);
+      if (it == front.rows.end()) {
+        ADD_FAILURE() << front.name << ": no row for " << name << " (does it read or write relays?)";
+        continue;
+      }
+      if (!it->second.relays) continue;
+      check_reach_row(front.name, name, it->second, relay.url("/ok"), dead_url, dead_addr, it->second.dead);
+      check_reach_row(front.name, name, it->second, relay.url("/ok"), wrap_url, wrap_addr, it->second.closed_wrap);
+    }
+  }
+}
+
+// A relay that answers the open poll but closes the gift-wrap subscription did not answer the
+// fetch: it is named with the gift-wrap reason, and the open requests it gave are kept.
+TEST(ReadReports, AClosedGiftWrapPollLeavesTheRelayUnansweredAndKeepsTheOpenItems) {
+  tw::test::PeerProcess relay("relay.mjs");
+  DesktopNode n;
+  const tw::KeyPair own = make_identity(n);
+  const tw::KeyPair employer = tw::KeyPair::generate();
+  tw::RequestPayload p;
+  p.id = "0123456789abcdef";
+  p.employer = tw::pubkey_hex(employer);
+  p.scope = {"summary"};
+  p.createdAt = tw::unix_now();
+  p.expiresAt = tw::unix_now() + 3600;
+  const tw::Event open = tw::sign_event(employer, 30079, {{"p", tw::pubkey_hex(own)}}, tw::serialize_request_payload(p),
+                                        static_cast<uint64_t>(tw::unix_now()));
+  auto sent = tw::publish_to_relays({tw::RelayRow{relay.url("/ok"), true, true}}, open);
+  ASSERT_TRUE(sent && (*sent)[0].publishOk) << (sent ? (*sent)[0].publishMessage : sent.error());
+  use_relays(n, {relay.url("/closedwrap")});
+  auto got = n.call("requests_fetch", {{"password", kPassword}, {"withReport", true}});
+  ASSERT_TRUE(got.ok) << got.payload;
+  const Json o = got.json();
+  ASSERT_EQ(o["items"].size(), 1u) << o.dump();
+  EXPECT_EQ(o["items"][0]["id"], p.id);
+  ASSERT_EQ(o["unanswered"].size(), 1u) << o.dump();
+  EXPECT_EQ(o["unanswered"][0]["url"], relay.url("/closedwrap"));
+  EXPECT_EQ(o["unanswered"][0]["error"].get<std::string>().rfind("gift wrap: ", 0), 0u) << o.dump();
+  EXPECT_NE(o["unanswered"][0]["error"].get<std::string>().find("blocked: нет доступа"), std::string::npos) << o.dump();
 }

@@ -220,7 +220,7 @@ test('a reveal that no relay accepts stays pending with its salt', async () => {
   const rev = await twOk(d.dir, 'rating-reveal', '--password', PASSWORD, '--pow-bits', '0');
   assert.equal(rev.revealed, 0);
   assert.deepEqual(rev.eventIds, []);
-  assert.equal(rev.summary, `раскрыто оценок: 0; не удалось: ${subject}: ни один релей не принял раскрытие`);
+  assert.equal(rev.summary, `раскрыто оценок: 0; не удалось: ${subject}: ни один релей не принял раскрытие (${refusing}: blocked: нет)`);
   const pending = await twOk(d.dir, 'rating-pending');
   assert.equal(pending.length, 1);
   assert.equal(pending[0].commit, set.commit);

@@ -12,6 +12,8 @@
 //   /drop        drops the TCP connection on the first message
 //   /close       sends a close frame on the first message
 //   /closed      REQ gets CLOSED with ?reason= (default "blocked: нет доступа")
+//   /closedwrap  a REQ for kind 1059 gets CLOSED with ?reason= (the same default); other REQs
+//                and every EVENT are served as /ok
 //   /okfalse     EVENT gets OK false with ?reason= (may be empty)
 //   /okother     EVENT gets OK for another id only
 //   /noreadback  EVENT is accepted, REQ gets only EOSE
@@ -191,7 +193,7 @@ const server = await listen(opts, (ws, req) => {
         return;
       }
       if (state.authed && q.get('authsilent') === 'req') return;
-      if (mode === 'closed') { send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']); return; }
+      if (mode === 'closed' || (mode === 'closedwrap' && (filter?.kinds || []).includes(1059))) { send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']); return; }
       if ((mode === 'hold' && (filter?.kinds || []).includes(1059)) || q.get('hold') === 'req') {
         holdOr(() => serve(sub, filter), conn);
         return;

@@ -29,16 +29,19 @@ Result<Json> request_access(CommandContext& ctx) {
   auto days = option_i64(ctx, "ttl-days");
   const int64_t ttl = days ? sat_mul(*days, 86400) : kRequestTtlDefault;
   TW_TRY(RequestSendOutcome sent, send_access_request(ctx.db, ctx.data_dir, password, peer, scope, purpose, ttl));
-  return records::Object()
-      .add("eventId", sent.event.id)
-      .add("publish", to_value(private_publish_summary(std::move(sent.relays))))
-      .value();
+  Json out = records::Object()
+                 .add("eventId", sent.event.id)
+                 .add("publish", to_value(private_publish_summary(std::move(sent.relays))))
+                 .value();
+  warn_unpublished(out.at("publish").value("relays", Json()));
+  return out;
 }
 
 Result<Json> requests_fetch(CommandContext& ctx) {
   auto password = option_text(ctx, "password");
   TW_TRY(JournalFetchReport got, fetch_access_requests(ctx.db, ctx.data_dir, optional_password(password)));
   print_warnings(got.refused);
+  TW_CHECK(told_relay_reads("заявки", got.relays, got.unanswered));
   TW_TRY(auto rows, list_access_requests(ctx.db));
   return records::value(rows);
 }
@@ -74,6 +77,7 @@ Result<Json> request_approve(CommandContext& ctx) {
                  .add("scope", done.payload.scope)
                  .value();
   if (done.files_nowhere) out["filesWarning"] = kFilesNowhereWarning;
+  warn_unpublished(out.at("publish").value("relays", Json()));
   return out;
 }
 
@@ -92,6 +96,7 @@ Result<Json> grants_fetch(CommandContext& ctx) {
   auto password = option_text(ctx, "password");
   TW_TRY(JournalFetchReport got, fetch_grants(ctx.db, ctx.data_dir, optional_password(password)));
   print_warnings(got.refused);
+  TW_CHECK(told_relay_reads("гранты", got.relays, got.unanswered));
   TW_TRY(auto rows, list_grants(ctx.db));
   return records::value(rows);
 }

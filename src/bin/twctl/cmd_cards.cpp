@@ -91,13 +91,14 @@ Result<Json> profile_publish(CommandContext& ctx) {
   o.use_cache = !option_present(ctx, "no-cache");
   o.auto_retry = !option_present(ctx, "no-retry");
   TW_TRY(PublishReport r, publish_cards(ctx.db, ctx.data_dir, password, o));
-  if (r.publishedCount == 0)
-    std::fputs("внимание: ни один релей не принял событие (см. relays в JSON)\n", stderr);
-  return to_generic(to_json(r));
+  Json out = to_generic(to_json(r));
+  warn_unpublished(out.value("relays", Json()));
+  return out;
 }
 
 Result<Json> profile_fetch(CommandContext& ctx) {
   TW_TRY(OwnEventsReport r, fetch_own_events(ctx.db, ctx.data_dir));
+  TW_CHECK(told_relay_reads("события карточки", r.relays_total, r.unanswered));
   return to_value(r);
 }
 
@@ -125,6 +126,7 @@ Result<Json> cards_delete(CommandContext& ctx) {
   const bool kind5 = !option_present(ctx, "no-kind5");
   const std::string reason = option_text(ctx, "reason").value_or("");
   TW_TRY(DeleteReport r, delete_cards(ctx.db, ctx.data_dir, password, side, kind5, reason));
+  if (r.replacement_published == 0) print_warnings({r.summary});
   return to_value(r);
 }
 
@@ -134,6 +136,7 @@ Result<Json> cards_pause(CommandContext& ctx) {
   const bool kind5 = !option_present(ctx, "no-kind5");
   const std::string reason = option_text(ctx, "reason").value_or("");
   TW_TRY(PauseReport r, pause_cards(ctx.db, ctx.data_dir, password, side, kind5, reason));
+  if (r.replacement_published == 0) print_warnings({r.summary});
   return to_value(r);
 }
 
@@ -141,6 +144,7 @@ Result<Json> cards_resume(CommandContext& ctx) {
   TW_TRY(CardSide side, side_option(ctx));
   TW_TRY(std::string password, required_option(ctx, "password"));
   TW_TRY(ResumeReport r, resume_cards(ctx.db, ctx.data_dir, password, side));
+  if (r.error) print_warnings({r.summary});
   return to_value(r);
 }
 

@@ -16,13 +16,15 @@ Result<Json> chat_send(CommandContext& ctx) {
   TW_TRY(std::string text, required_option(ctx, "text"));
   auto ttl = option_i64(ctx, "ttl-days");
   TW_TRY(ChatSendOutcome sent, send_chat_message(ctx.db, ctx.data_dir, password, peer, text, ttl));
-  return records::Object()
-      .add("eventId", sent.event.id)
-      .add("messageId", sent.payload.id)
-      .add("publish", to_value(private_publish_summary(std::move(sent.relays))))
-      .add("to", sent.payload.recipient)
-      .add("ttlDays", ttl ? *ttl : read_chat_ttl_days(ctx.db))
-      .value();
+  Json out = records::Object()
+                 .add("eventId", sent.event.id)
+                 .add("messageId", sent.payload.id)
+                 .add("publish", to_value(private_publish_summary(std::move(sent.relays))))
+                 .add("to", sent.payload.recipient)
+                 .add("ttlDays", ttl ? *ttl : read_chat_ttl_days(ctx.db))
+                 .value();
+  warn_unpublished(out.at("publish").value("relays", Json()));
+  return out;
 }
 
 Result<Json> chat_ttl(CommandContext& ctx) {
@@ -42,6 +44,7 @@ Result<Json> chat_fetch(CommandContext& ctx) {
   DirectDb direct(ctx.db);
   TW_TRY(ChatFetchOutcome got, fetch_chat_messages(direct, ctx.data_dir, password));
   print_warnings(got.refused);
+  TW_CHECK(told_relay_reads("сообщения чата", got.relays, got.unanswered));
   TW_TRY(auto conversations, list_conversations(ctx.db));
   return records::Object().add("conversations", conversations).add("new", got.fresh).value();
 }

@@ -28,6 +28,10 @@ Json list_value(const auto& items) {
 
 Result<Json> cards_sync(CommandContext& ctx) {
   TW_TRY(SyncReport rep, sync_directory(ctx.db, ctx.data_dir));
+  std::vector<RelayMiss> missed;
+  for (const auto& r : rep.relays)
+    if (r.error) missed.push_back(RelayMiss{r.url, *r.error});
+  TW_CHECK(told_relay_reads("карточки каталога", rep.relays.size(), missed));
   return records::value(to_json(rep));
 }
 

@@ -54,7 +54,9 @@ Result<Json> quals_issue_cmd(CommandContext& ctx) {
   }
   r.publish = option_flag(ctx, "publish");
   r.publish_options = publish_options(ctx);
-  return quals_issue(ctx.db, ctx.data_dir, r, unix_now());
+  TW_TRY(Json out, quals_issue(ctx.db, ctx.data_dir, r, unix_now()));
+  if (r.publish) warn_unpublished(out.value("relays", Json()));
+  return out;
 }
 
 Result<Json> quals_status_set_cmd(CommandContext& ctx) {
@@ -65,7 +67,9 @@ Result<Json> quals_status_set_cmd(CommandContext& ctx) {
   r.restore = option_non_blank(ctx, "restore");
   r.publish = option_flag(ctx, "publish");
   r.publish_options = publish_options(ctx);
-  return quals_status_set(ctx.db, ctx.data_dir, r, unix_now());
+  TW_TRY(Json out, quals_status_set(ctx.db, ctx.data_dir, r, unix_now()));
+  if (r.publish) warn_unpublished(out.value("relays", Json()));
+  return out;
 }
 
 Result<Json> quals_list_cmd(CommandContext& ctx) {

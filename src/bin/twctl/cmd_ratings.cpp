@@ -62,7 +62,9 @@ Result<Json> rating_set(CommandContext& ctx) {
          create_rating_commit(ctx.db, ctx.data_dir, password, subject, *rating, option_text(ctx, "note").value_or(""),
                               option_text(ctx, "order").value_or(""), option_flag(ctx, "publish"),
                               option_u32(ctx, "pow-bits"), delay, default_rating_roads()));
-  return records::value(to_json(r));
+  Json out = records::value(to_json(r));
+  if (option_flag(ctx, "publish")) warn_unpublished(out.value("relays", Json()));
+  return out;
 }
 
 Result<Json> rating_pending(CommandContext& ctx) {
@@ -74,6 +76,7 @@ Result<Json> rating_reveal(CommandContext& ctx) {
   TW_TRY(std::string password, required_option(ctx, "password"));
   TW_TRY(RatingRevealResult r, reveal_due_ratings(ctx.db, ctx.data_dir, password, unix_now(),
                                                   option_u32(ctx, "pow-bits"), default_rating_roads()));
+  if (r.failed > 0) print_warnings({r.summary});
   return records::value(to_json(r));
 }
 

@@ -100,7 +100,9 @@ Result<Json> event_publish_cmd(CommandContext& ctx) {
   options.auto_retry = !option_present(ctx, "no-retry");
   TW_TRY(PublishReport report,
          sign_and_publish_event(ctx.db, ctx.data_dir, *keys, *kind, std::move(tags), std::move(content), options));
-  return to_generic(to_json(report));
+  Json out = to_generic(to_json(report));
+  warn_unpublished(out.value("relays", Json()));
+  return out;
 }
 
 const Registrar reg_relays_list("relays-list", relays_list_cmd);

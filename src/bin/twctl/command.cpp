@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "util/text.hpp"
 
 namespace tw::cli {
@@ -22,6 +25,34 @@ void print_warnings(const std::vector<std::string>& lines) {
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
   std::fflush(stderr);
+}
+
+Status told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed) {
+  if (relays == 0) return errf("{} не прочитаны: нет релеев с включённым чтением", what);
+  std::vector<std::string> named;
+  for (const auto& m : missed)
+    named.push_back(fmt::format("{}: {}", hide_url_userinfo(m.url), hide_url_secrets(m.error, m.url)));
+  if (missed.size() >= relays)
+    return errf("{} не прочитаны: ни один релей с включённым чтением не ответил ({})", what, fmt::join(named, "; "));
+  for (auto& n : named) n = "релей не ответил: " + n;
+  print_warnings(named);
+  return ok_status();
+}
+
+void warn_unpublished(const Json& relays) {
+  if (!relays.is_array() || relays.empty()) return;
+  std::string answers;
+  for (const auto& r : relays) {
+    if (!r.is_object()) continue;
+    if (auto ok = r.find("publishOk"); ok != r.end() && ok->is_boolean() && ok->get<bool>()) return;
+    const auto text = [&](const char* key) {
+      auto it = r.find(key);
+      return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string said = text("publishMessage");
+    answers += fmt::format("{}{}: {}", answers.empty() ? "" : "; ", text("url"), said.empty() ? "нет ответа" : said);
+  }
+  print_warnings({"ни один релей не принял событие: " + answers});
 }
 
 }  // namespace tw::cli

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "relay/poll_fanout.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -31,6 +32,15 @@ struct Registrar {
 
 // Lines for the user beside the result: "предупреждение: {line}" on standard error.
 void print_warnings(const std::vector<std::string>& lines);
+
+// What a read from `relays` readable relays says of those that did not answer (`missed`): with
+// none answering (or none to ask) the read fails, "{what} не прочитаны: …" with each relay's
+// reason; otherwise each relay that did not answer is a warning line.
+Status told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed);
+
+// A publish no relay took, its relay records ({url, publishOk, publishMessage}, as printed): one
+// warning line naming each relay's answer. Nothing when one took it or none was asked.
+void warn_unpublished(const Json& relays);
 
 // The registered handlers by name.
 const std::map<std::string, Handler>& command_table();
