@@ -18,6 +18,8 @@ import os
 import re
 import sys
 
+from check_report import report
+
 # The one reader: its own opens and reads are what everything else goes through.
 READER = {"src/util/fs.cpp", "src/util/fs.hpp"}
 
@@ -164,13 +166,8 @@ def main():
     for key in sorted(set(allowed) - used):
         problems.append(f"scripts/check_data_reads.py lists {key[0]} `{allowed[key][0]}` ({key[1]}), which no longer "
                         "reads there: drop it from the list")
-    for p in problems:
-        print(p)
-    if problems:
-        print(f"{len(problems)} file read(s) outside the one reader")
-        return 1
-    print(f"files under src/ are read through the one reader ({len(ALLOWED)} user-named files listed)")
-    return 0
+    return report(problems, f"{len(problems)} file read(s) outside the one reader",
+                  f"files under src/ are read through the one reader ({len(ALLOWED)} user-named files listed)")
 
 
 if __name__ == "__main__":

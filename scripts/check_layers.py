@@ -13,6 +13,8 @@ import os
 import re
 import sys
 
+from check_report import report
+
 LAYER_LINE = re.compile(r"^\d+\.\s+((?:`[a-z0-9_]+`(?:,\s*)?)+)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".cc", ".inc")
@@ -99,13 +101,8 @@ def main():
                             f"src/{os.path.relpath(path, src)}:{lineno}: `{own}` (layer {layers[own]}) includes "
                             f'"{m.group(1)}" of `{other}` (layer {layers[other]}), {where}')
 
-    for p in problems:
-        print(p)
-    if problems:
-        print(f"{len(problems)} include(s) against the layer order in docs/ARCHITECTURE.md")
-        return 1
-    print(f"includes of {len(folders)} folders of src/ follow the layer order")
-    return 0
+    return report(problems, f"{len(problems)} include(s) against the layer order in docs/ARCHITECTURE.md",
+                  f"includes of {len(folders)} folders of src/ follow the layer order")
 
 
 if __name__ == "__main__":
