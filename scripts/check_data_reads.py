@@ -18,7 +18,7 @@ import os
 import re
 import sys
 
-from check_report import report
+from check_report import report, source_files
 
 # The one reader: its own opens and reads are what everything else goes through.
 READER = {"src/util/fs.cpp", "src/util/fs.hpp"}
@@ -130,39 +130,34 @@ def main():
     allowed = {(f, squeeze(call)): (fn, why) for f, fn, call, why in ALLOWED}
     used = set()
     problems = []
-    for dirpath, dirnames, filenames in os.walk(src):
-        dirnames.sort()
-        for name in sorted(filenames):
-            if not name.endswith(SOURCE_ENDINGS):
+    for path in source_files(src, SOURCE_ENDINGS):
+        rel = os.path.relpath(path, root).replace(os.sep, "/")
+        if rel in READER:
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            code = strip_comments_and_strings(f.read())
+        code = re.sub(r"(?m)^[ \t]*#.*$", "", code)  # includes name headers, not files read
+        found = []
+        for pattern, what in PLAIN_READS:
+            for m in pattern.finditer(code):
+                found.append((m.start(), what))
+        reads_descriptors = DESCRIPTOR_READ.search(code) is not None
+        for m in OPEN_CALL.finditer(code):
+            if reads_descriptors and not NOT_A_READ.search(call_text(code, m.start())):
+                found.append((m.start(), "open( and a read of its descriptor"))
+        for pos, what in sorted(found):
+            line = code.count("\n", 0, pos) + 1
+            stmt_end = code.find(";", pos)
+            stmt = squeeze(code[pos:stmt_end if stmt_end >= 0 else len(code)])
+            fn = enclosing_function(code, pos)
+            key = next((k for k in allowed
+                        if k[0] == rel and allowed[k][0] == fn and (k[1] in stmt or stmt in k[1])), None)
+            if key:
+                used.add(key)
                 continue
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            if rel in READER:
-                continue
-            with open(path, encoding="utf-8", errors="replace") as f:
-                code = strip_comments_and_strings(f.read())
-            code = re.sub(r"(?m)^[ \t]*#.*$", "", code)  # includes name headers, not files read
-            found = []
-            for pattern, what in PLAIN_READS:
-                for m in pattern.finditer(code):
-                    found.append((m.start(), what))
-            reads_descriptors = DESCRIPTOR_READ.search(code) is not None
-            for m in OPEN_CALL.finditer(code):
-                if reads_descriptors and not NOT_A_READ.search(call_text(code, m.start())):
-                    found.append((m.start(), "open( and a read of its descriptor"))
-            for pos, what in sorted(found):
-                line = code.count("\n", 0, pos) + 1
-                stmt_end = code.find(";", pos)
-                stmt = squeeze(code[pos:stmt_end if stmt_end >= 0 else len(code)])
-                fn = enclosing_function(code, pos)
-                key = next((k for k in allowed
-                            if k[0] == rel and allowed[k][0] == fn and (k[1] in stmt or stmt in k[1])), None)
-                if key:
-                    used.add(key)
-                    continue
-                problems.append(f"{rel}:{line} ({fn}): {what} outside the one reader (src/util/fs): read a file of "
-                                "the data directory with read_data_file or open_data_file, or list a file the "
-                                "user names in scripts/check_data_reads.py with the reason")
+            problems.append(f"{rel}:{line} ({fn}): {what} outside the one reader (src/util/fs): read a file of "
+                            "the data directory with read_data_file or open_data_file, or list a file the "
+                            "user names in scripts/check_data_reads.py with the reason")
     for key in sorted(set(allowed) - used):
         problems.append(f"scripts/check_data_reads.py lists {key[0]} `{allowed[key][0]}` ({key[1]}), which no longer "
                         "reads there: drop it from the list")

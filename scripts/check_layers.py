@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-from check_report import report
+from check_report import report, source_files
 
 LAYER_LINE = re.compile(r"^\d+\.\s+((?:`[a-z0-9_]+`(?:,\s*)?)+)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -79,27 +79,22 @@ def main():
     for name in sorted(set(layers) - set(folders)):
         problems.append(f"the layer order in docs/ARCHITECTURE.md names `{name}`, which is no folder of src/")
 
-    for dirpath, dirnames, filenames in os.walk(src):
-        dirnames.sort()
-        for name in sorted(filenames):
-            if not name.endswith(SOURCE_ENDINGS):
-                continue
-            path = os.path.join(dirpath, name)
-            own = folder_of(src, path)
-            with open(path, encoding="utf-8", errors="replace") as f:
-                for lineno, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if not m:
-                        continue
-                    target = resolve(src, dirpath, m.group(1))
-                    other = folder_of(src, target) if target else None
-                    if other is None or other == own or own not in layers or other not in layers:
-                        continue
-                    if layers[other] >= layers[own]:
-                        where = "the same layer" if layers[other] == layers[own] else "a higher layer"
-                        problems.append(
-                            f"src/{os.path.relpath(path, src)}:{lineno}: `{own}` (layer {layers[own]}) includes "
-                            f'"{m.group(1)}" of `{other}` (layer {layers[other]}), {where}')
+    for path in source_files(src, SOURCE_ENDINGS):
+        own = folder_of(src, path)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for lineno, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = resolve(src, os.path.dirname(path), m.group(1))
+                other = folder_of(src, target) if target else None
+                if other is None or other == own or own not in layers or other not in layers:
+                    continue
+                if layers[other] >= layers[own]:
+                    where = "the same layer" if layers[other] == layers[own] else "a higher layer"
+                    problems.append(
+                        f"src/{os.path.relpath(path, src)}:{lineno}: `{own}` (layer {layers[own]}) includes "
+                        f'"{m.group(1)}" of `{other}` (layer {layers[other]}), {where}')
 
     return report(problems, f"{len(problems)} include(s) against the layer order in docs/ARCHITECTURE.md",
                   f"includes of {len(folders)} folders of src/ follow the layer order")

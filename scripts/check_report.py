@@ -1,4 +1,6 @@
-"""The closing report of the source checks run by ctest."""
+"""What the source checks run by ctest share: the walk over the sources and the closing report."""
+
+import os
 
 
 def report(problems, failure, success):
@@ -10,3 +12,12 @@ def report(problems, failure, success):
         return 1
     print(success)
     return 0
+
+
+def source_files(src, endings):
+    """The paths of the source files below `src`, in a fixed order."""
+    for dirpath, dirnames, filenames in os.walk(src):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if name.endswith(endings):
+                yield os.path.join(dirpath, name)
