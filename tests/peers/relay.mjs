@@ -17,6 +17,15 @@
 //   /okfalse     EVENT gets OK false with ?reason= (may be empty)
 //   /okother     EVENT gets OK for another id only
 //   /noreadback  EVENT is accepted, REQ gets only EOSE
+//   /okdrop      EVENT gets OK true but is not stored (a replaceable event the relay keeps an
+//                older one of): REQs are served from the store as /ok
+//   /late        ?after=MS (default 1000), ?then=closed|eose|none (default closed), ?on=wrap|all
+//                (default wrap): a REQ it applies to (on=wrap: for kind 1059) is answered only
+//                after MS ms, with CLOSED (?reason=, default "blocked: нет доступа"), with its
+//                events then EOSE, or never; other REQs and every EVENT are served as /ok
+//   /cut         ?on=wrap|all (default wrap), ?drop=1: a REQ it applies to gets the first half of
+//                its events (at least one when there are any) and then nothing: no EOSE, or the
+//                TCP connection dropped with ?drop=1; other REQs and EVENTs are served as /ok
 //   /garbage     malformed, binary and foreign messages before every real answer
 //   /oversize    a 17 MiB text message before every answer
 //   /badutf8     a text message that is not UTF-8 before every answer
@@ -134,12 +143,17 @@ const server = await listen(opts, (ws, req) => {
     state.challenge = `ch-${conn}-${Math.random().toString(16).slice(2)}`;
     send(['AUTH', state.challenge]);
   };
-  const serve = (sub, filter) => {
+  const serve = (sub, filter, cut = false) => {
     if (mode === 'garbage') garbage(ws, sub);
     if (mode === 'oversize') ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]');
     if (mode === 'badutf8') ws.send(Buffer.from('["NOTICE","\xff"]', 'latin1'), { binary: false });
     if (mode === 'flood' && (filter?.kinds || []).includes(1059)) {
       for (const ev of floodPage(filter, Number(q.get('size') ?? 100))) send(['EVENT', sub, ev]);
+    } else if (cut) {
+      const hits = select(filter, false);
+      for (const ev of hits.slice(0, Math.ceil(hits.length / 2))) send(['EVENT', sub, ev]);
+      if (q.get('drop') === '1') ws._socket.destroy();
+      return;
     } else if (mode !== 'noreadback') {
       for (const ev of select(filter, mode === 'loose')) {
         const out = mode === 'badsig' ? { ...ev, sig: ev.sig.slice(0, -2) + (ev.sig.endsWith('00') ? '11' : '00') } : ev;
@@ -171,7 +185,7 @@ const server = await listen(opts, (ws, req) => {
       const bits = Number(q.get('bits') ?? q.get('pow') ?? 0);
       if (getPow(ev.id) < bits) { send(['OK', ev.id, false, `pow: требуется ${bits} бит`]); return; }
     }
-    store.set(ev.id, ev);
+    if (mode !== 'okdrop') store.set(ev.id, ev);
     send(['OK', ev.id, true, '']);
   };
 
@@ -194,6 +208,16 @@ const server = await listen(opts, (ws, req) => {
       }
       if (state.authed && q.get('authsilent') === 'req') return;
       if (mode === 'closed' || (mode === 'closedwrap' && (filter?.kinds || []).includes(1059))) { send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']); return; }
+      const applies = q.get('on') === 'all' || (filter?.kinds || []).includes(1059);
+      if (mode === 'late' && applies) {
+        const then = q.get('then') ?? 'closed';
+        setTimeout(() => {
+          if (then === 'closed') send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']);
+          else if (then === 'eose') serve(sub, filter);
+        }, Number(q.get('after') ?? 1000)).unref();
+        return;
+      }
+      if (mode === 'cut' && applies) { serve(sub, filter, true); return; }
       if ((mode === 'hold' && (filter?.kinds || []).includes(1059)) || q.get('hold') === 'req') {
         holdOr(() => serve(sub, filter), conn);
         return;
