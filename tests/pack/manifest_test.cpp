@@ -127,6 +127,19 @@ TEST(PackManifest, UnreadablePackFileNamedByStatusAndExport) {
   }
 }
 
+// A pack file at its cap is read and parsed whole: the reader's cap and the JSON reader's limit
+// are one number, so no file is read only to be refused (one byte more: the case above).
+TEST(PackManifest, PackFileAtItsCapIsParsed) {
+  ManifestDir d;
+  std::string text = kPack;
+  text.resize(kPackFileMaxBytes, ' ');
+  { std::ofstream(d.path / "pack.enc.json", std::ios::binary) << text; }
+  ASSERT_EQ(fsys::file_size(d.path / "pack.enc.json"), kPackFileMaxBytes);
+  auto pack = read_pack_file(d.path);
+  ASSERT_TRUE(pack) << pack.error();
+  EXPECT_EQ(pack->id, "0123456789abcdef");
+}
+
 TEST(PackManifest, StoredManifestIsReadStrictly) {
   Db db = manifest_db();
   for (const char* bad : {"x", "{}", R"({"v":"1","id":"a","updatedAt":"t","sections":[{"id":"s"}]})",

@@ -1,6 +1,8 @@
 // The issuer's status registry file and the readers of indexed status lists.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "../support/directory_fixture.hpp"
@@ -41,6 +43,24 @@ TEST(StatusRegistry, FreshSaveAndReload) {
 
 // The registry is private: owner-only when made, and a wider file from before is replaced by
 // an owner-only one.
+// The registry at its file cap is parsed; one byte more is refused by its length, unread.
+TEST(StatusRegistry, FileAtItsCapIsParsedAndOneByteMoreIsNotRead) {
+  TempDir dir;
+  auto reg = status_registry_load(dir.path);
+  ASSERT_TRUE(reg) << reg.error();
+  std::string text = status_registry_text(*reg);
+  text.resize(kQualStatusMaxBytes, ' ');
+  const fs::path file = dir.path / "qual-status.json";
+  { std::ofstream(file, std::ios::binary) << text; }
+  auto back = status_registry_load(dir.path);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->length, reg->length);
+  // Sparse: read whole, its zero bytes would be refused by the JSON reader instead.
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kQualStatusMaxBytes) + 1), 0);
+  EXPECT_EQ(status_registry_load(dir.path).error(),
+            fmt::format("реестр статусов {}: файл больше {} байт", file.string(), kQualStatusMaxBytes));
+}
+
 TEST(StatusRegistry, SavedOwnerOnly) {
   TempDir dir;
   const auto path = dir.path / "qual-status.json";
