@@ -8,12 +8,13 @@ function's code stands in a section of its own (-ffunction-sections), and the re
 that section name everything the function calls or takes the address of. A macro, a call
 through a pointer, a header of any name, an inline helper or template, a unity batch or a file
 split in two changes none of that. A function refers to a way of reading a file when it refers
-to one of WAYS below: the system's openers and descriptor reads (`open`, `openat`, their 64-bit
+to one of the ways below (SYMBOLS, DEMANGLED): the system's openers and descriptor reads (`open`, `openat`, their 64-bit
 and checked forms, `read`, `pread`, `readv`, `mmap`, the stdio openers and readers, `popen`,
 `syscall`), the file streams (`std::basic_ifstream`, `std::basic_fstream`,
 `std::basic_filebuf::open`), fmt's and GLib's file readers, `tw::read_file` (the reader of
 files the user names) and the reader's own helper. Each such reference must be listed in ALLOWED
-with its function and the reason; every listed one must still be found, so the list stays true.
+with its target, function and reason; every listed one must still be found, so the list stays
+true.
 Lambdas and local statics count as their enclosing function.
 
 Inlining moves a call into its caller, so the objects must be built without optimization: with
@@ -59,52 +60,60 @@ DEMANGLED = [
 ]
 BY_NAME = {name: family for family, names in SYMBOLS.items() for name in names}
 
-# (function, family, why it may open or read by another way than the reader). A file of the
-# data directory is read with read_data_file, open_data_file or read_cache_file; only the
-# reader itself, files the user names (an option's path, a build tool's arguments) and opens
-# that read no file (writers, folders, locks) belong here.
+# (target, function, family, why it may open or read by another way than the reader); the target
+# is the CMake target whose objects hold the function ("*": any). A file of the data directory is
+# read with read_data_file, open_data_file or read_cache_file; only the reader itself, files the
+# user names (an option's path, a build tool's arguments), descriptors the reader opened and
+# opens that read no file (writers, folders, locks) belong here.
 ALLOWED = [
     # The reader (src/util/fs).
-    ("tw::open_data_file", "open", "the reader: a data file opened without waiting, refused unless regular and under its cap"),
-    ("tw::read_data_file", "reader helper", "the reader: the file open_data_file opened, read whole"),
-    ("tw::read_cache_file", "open", "the reader: a cache file, never through a link"),
-    ("tw::read_cache_file", "reader helper", "the reader: the cache file it opened, read whole"),
-    ("tw::(anonymous namespace)::read_open_file", "read", "the reader: reads what the functions above opened"),
-    ("tw::read_file", "open", "the reader of files the user names (an option's path)"),
-    ("tw::read_file", "reader helper", "the reader of files the user names"),
+    ("tarnwick_core", "tw::open_data_file", "open", "the reader: a data file opened without waiting, refused unless regular and under its cap"),
+    ("tarnwick_core", "tw::read_data_file", "reader helper", "the reader: the file open_data_file opened, read whole"),
+    ("tarnwick_core", "tw::read_cache_file", "open", "the reader: a cache file, never through a link"),
+    ("tarnwick_core", "tw::read_cache_file", "reader helper", "the reader: the cache file it opened, read whole"),
+    ("tarnwick_core", "tw::(anonymous namespace)::read_open_file", "read", "the reader: reads what the functions above opened"),
+    ("tarnwick_core", "tw::read_file", "open", "the reader of files the user names (an option's path)"),
+    ("tarnwick_core", "tw::read_file", "reader helper", "the reader of files the user names"),
     # Files the user names (an option's path, a build tool's arguments).
-    ("tw::actions::read_bundle_file", "read_file", "the bundle file the user names (--file, the dialog's path)"),
-    ("tw::cli::(anonymous namespace)::read_text_file", "read_file", "the token file named by an option"),
-    ("tw::cli::read_owner_only", "read_file", "a password or secret file named by an option (--password-file and the like)"),
-    ("tw::twmod::(anonymous namespace)::load_operator_key", "read_file", "the operator's key file named by --key-file"),
-    ("tw::(anonymous namespace)::read_grant_pack", "read_file", "the pack file the recipient names with --pack-file"),
-    ("tw::add_pack_file", "read_file", "the file the user adds to the pack (file-add --path)"),
-    ("tw::set_pack_photo", "read_file", "the photo the user sets (photo-set --path)"),
-    ("main", "file stream", "tw_embed_assets, a build tool: the UI files and the old output named on its command line"),
+    ("tarnwick_core", "tw::read_bundle_file", "read_file", "the bundle file the user names (--file, the dialog's path)"),
+    ("twctl_obj", "tw::cli::(anonymous namespace)::read_text_file", "read_file", "the token file named by an option"),
+    ("twctl_obj", "tw::cli::(anonymous namespace)::read_owner_only", "read_file", "a password or secret file named by an option (--password-file and the like)"),
+    ("twmod_obj", "tw::twmod::load_operator_key", "read_file", "the operator's key file named by --key-file"),
+    ("tarnwick_core", "tw::(anonymous namespace)::read_grant_pack", "read_file", "the pack file the recipient names with --pack-file"),
+    ("tarnwick_core", "tw::add_pack_file", "read_file", "the file the user adds to the pack (file-add --path)"),
+    ("tarnwick_core", "tw::set_pack_photo", "read_file", "the photo the user sets (photo-set --path)"),
+    ("tw_embed_assets", "main", "file stream", "tw_embed_assets, a build tool: the UI files and the old output named on its command line"),
     # Descriptors the reader opened, read by their modules.
-    ("tw::(anonymous namespace)::read_capped", "read", "files/transfer: a file open_data_file opened"),
-    ("tw::(anonymous namespace)::read_chunk_into", "read", "files/chunks: a chunk open_data_file opened"),
+    ("tarnwick_core", "tw::(anonymous namespace)::read_capped", "read", "files/transfer: a file open_data_file opened"),
+    ("tarnwick_core", "tw::(anonymous namespace)::read_chunk_into", "read", "files/chunks: a chunk open_data_file opened"),
+    ("twdash_obj", "tw::twdash::scan_jsonl", "read", "twdash: a log open_data_file opened, read as a stream"),
+    ("twmod_obj", "tw::twmod::read_spool", "read", "twmod: the spool open_data_file opened, read as a stream"),
     # Opens that read no file: writers, folders, locks.
-    ("tw::(anonymous namespace)::write_temp", "open", "util/fs: the temp file of an atomic write and its folder"),
-    ("tw::(anonymous namespace)::write_through_temp", "open", "util/fs: the folder synced after a rename"),
-    ("tw::(anonymous namespace)::read_unnamed", "read", "util/fs: the unnamed temp file it just wrote, copied into a named one"),
-    ("tw::create_private_dir", "open", "util/fs: the data folder, narrowed through its descriptor"),
-    ("tw::narrow_file_to_owner", "open", "util/fs: a file narrowed with fchmod, never read"),
-    ("tw::remove_stale_files", "open", "util/fs: the folder listed for killed writers' temp files"),
-    ("tw::lock_file", "open", "util/file_lock: the lock file, locked and never read"),
-    ("tw::(anonymous namespace)::prepare_db_file", "open", "db/open: the database file created before SQLite opens it"),
-    ("tw::(anonymous namespace)::remove_stale_temp_files", "open", "db/open: the data folder listed for temp files"),
-    ("tw::backup_file", "open", "pack/storage: the backup copy written"),
-    ("tw::(anonymous namespace)::sync_dir", "open", "files/chunks: a folder synced"),
-    ("tw::(anonymous namespace)::remove_stale_chunk_temps", "open", "files/chunks: the chunk folder listed"),
-    ("tw::collect_chunk_garbage", "open", "files/gc: the chunk folder listed"),
-    ("tw::(anonymous namespace)::write_output", "open", "files/pack_files: the opened file written out"),
-    ("tw::LocalStore::put", "open", "files/blob_store: a blob's temp file written"),
-    ("tw::(anonymous namespace)::StreamedFile::StreamedFile", "open", "exchange/granted_fetch: a granted file's temp file written"),
-    ("tw::fetch_granted_files", "open", "exchange/granted_fetch: the output folder"),
+    ("tarnwick_core", "tw::(anonymous namespace)::write_temp", "open", "util/fs: the temp file of an atomic write and its folder"),
+    ("tarnwick_core", "tw::(anonymous namespace)::write_through_temp", "open", "util/fs: the folder synced after a rename"),
+    ("tarnwick_core", "tw::(anonymous namespace)::read_unnamed", "read", "util/fs: the unnamed temp file it just wrote, copied into a named one"),
+    ("tarnwick_core", "tw::create_private_dir", "open", "util/fs: the data folder, narrowed through its descriptor"),
+    ("tarnwick_core", "tw::narrow_file_to_owner", "open", "util/fs: a file narrowed with fchmod, never read"),
+    ("tarnwick_core", "tw::remove_stale_files", "open", "util/fs: the folder listed for killed writers' temp files"),
+    ("tarnwick_core", "tw::lock_file", "open", "util/file_lock: the lock file, locked and never read"),
+    ("tarnwick_core", "tw::(anonymous namespace)::prepare_db_file", "open", "db/open: the database file created before SQLite opens it"),
+    ("tarnwick_core", "tw::remove_stale_temp_files", "open", "db/open: the data folder listed for temp files"),
+    ("tarnwick_core", "tw::backup_file", "open", "pack/storage: the backup copy written"),
+    ("tarnwick_core", "tw::(anonymous namespace)::sync_dir", "open", "files/chunks: a folder synced"),
+    ("tarnwick_core", "tw::remove_stale_chunk_temps", "open", "files/chunks: the chunk folder listed"),
+    ("tarnwick_core", "tw::collect_chunk_garbage", "open", "files/gc: the chunk folder listed"),
+    ("tarnwick_core", "tw::(anonymous namespace)::write_output", "open", "files/pack_files: the opened file written out"),
+    ("tarnwick_core", "tw::LocalStore::put", "open", "files/blob_store: a blob's temp file written"),
+    ("tarnwick_core", "tw::(anonymous namespace)::StreamedFile::StreamedFile", "open", "exchange/granted_fetch: a granted file's temp file written"),
+    ("tarnwick_core", "tw::fetch_granted_files", "open", "exchange/granted_fetch: the output folder"),
+    ("twctl_obj", "tw::cli::(anonymous namespace)::pack_export_cmd", "open", "twctl pack-export: the --out file written"),
+    ("twmod_obj", "tw::twmod::append_log_line", "open", "twmod: its log, appended to"),
+    ("twmod_obj", "tw::twmod::append_log_line", "read", "twmod: the byte before the appended line, to start it on a line of its own"),
+    ("twpay_obj", "tw::twpay::(anonymous namespace)::append_line", "open", "twpay: its log, appended to"),
     # The standard library's own headers.
-    ("std::__detail::__platform_wait", "syscall", "libstdc++: the futex of std::atomic::wait"),
-    ("std::__detail::__platform_notify", "syscall", "libstdc++: the futex of std::atomic::notify"),
+    ("tw_embed_assets", "std::basic_ifstream::basic_ifstream", "file stream", "libstdc++: the path constructor, named at its callers"),
+    ("*", "std::__detail::__platform_wait", "syscall", "libstdc++: the futex of std::atomic::wait"),
+    ("*", "std::__detail::__platform_notify", "syscall", "libstdc++: the futex of std::atomic::notify"),
 ]
 
 RELOC_HEADER = re.compile(r"^RELOCATION RECORDS FOR \[(.*)\]:$")
@@ -115,7 +124,8 @@ SECTION_PREFIX = re.compile(r"^\.(?:text|data\.rel\.ro\.local|data\.rel\.ro|data
                             r"(?:\.(?:unlikely|hot|startup|exit))?\.")
 # A cheap first pass over `objdump -r`: section headers and lines that may name a way of reading.
 PREFILTER = ("RELOCATION RECORDS|[ \t](" + "|".join(re.escape(n) for n in BY_NAME) + r")([-+]0x[0-9a-f]+)?$"
-             r"|basic_i?fstream|basic_filebuf|__basic_file|stdio_(sync_)?filebuf|_ZN(K)?3fmt|9read_file|14read_open_file")
+             r"|basic_i?fstream|basic_filebuf|__basic_file|stdio_(sync_)?filebuf|3fmt(2v[0-9]+)?(4file|13buffered_file)"
+             r"|9read_file|14read_open_file")
 
 
 def demangle(names):
@@ -131,7 +141,8 @@ def function_of(demangled):
     """The function a demangled section name belongs to: its qualified name without parameters,
     template arguments or return type; a lambda's or local static's is its enclosing function's."""
     s = demangled.replace("(anonymous namespace)", "\x00")
-    s = re.sub(r"operator(?:\(\)|<<=?|>>=?|<=>|<=?|>=?|->\*?|\[\])", lambda m: "operator" + "\x01" * len(m.group(0)[8:]), s)
+    hide = str.maketrans("<>()", "\x01\x02\x03\x04")
+    s = re.sub(r"operator(?:\(\)|<<=?|>>=?|<=>|<=?|>=?|->\*?)", lambda m: m.group(0).translate(hide), s)
     out, depth = [], 0
     for c in s:
         if c == "<":
@@ -143,9 +154,16 @@ def function_of(demangled):
                 break
             out.append(c)
     name = "".join(out).strip()
-    name = name.rsplit(" ", 1)[-1] if " " in name and not name.startswith("operator") else name
+    if " " in name and not re.search(r"(?:^|::)operator ", name):
+        name = name.rsplit(" ", 1)[-1]  # a template's return type
     name = re.sub(r"\[abi:\w+\]", "", name)
-    return name.replace("\x00", "(anonymous namespace)").replace("\x01", "")
+    return name.replace("\x00", "(anonymous namespace)").translate(str.maketrans("\x01\x02\x03\x04", "<>()"))
+
+
+def target_of(obj):
+    """The CMake target an object belongs to (its CMakeFiles/<target>.dir folder), or ""."""
+    m = re.search(r"(?:^|/)CMakeFiles/([^/]+)\.dir/", obj.replace(os.sep, "/"))
+    return m.group(1) if m else ""
 
 
 def family_of(symbol, demangled):
@@ -205,7 +223,7 @@ def main(argv):
     pairs = {(obj, sec, sym) for obj, refs in zip(objects, results) for sec, sym in refs}
     names = demangle({SECTION_PREFIX.sub("", sec) for _, sec, _ in pairs} | {sym for _, _, sym in pairs})
 
-    allowed = {(fn, family): why for fn, family, why in ALLOWED}
+    allowed = {(target, fn, family): why for target, fn, family, why in ALLOWED}
     used = set()
     problems = set()
     for obj, sec, sym in sorted(pairs):
@@ -214,16 +232,20 @@ def main(argv):
             continue
         short = SECTION_PREFIX.sub("", sec)
         fn = function_of(names.get(short, short)) if short != sec else f"section {sec} of {os.path.basename(obj)}"
-        if (fn, family) in allowed:
-            used.add((fn, family))
+        target = target_of(obj)
+        key = next((k for k in ((target, fn, family), ("*", fn, family)) if k in allowed), None)
+        if key:
+            used.add(key)
             continue
-        problems.add(f"{fn}: {family} ({names.get(sym, sym)}) outside the one reader (src/util/fs): read a "
+        problems.add(f"{fn}: {family} ({names.get(sym, sym)}) in {target or obj}, outside the one reader "
+                     "(src/util/fs): read a "
                      "file of the data directory with read_data_file or open_data_file, or list a file the "
                      "user names in scripts/check_data_reads.py with the reason")
     problems = sorted(problems)
     if not partial:
-        for fn, family in sorted(set(allowed) - used):
-            problems.append(f"scripts/check_data_reads.py lists `{fn}` ({family}), which no longer refers to it: "
+        for target, fn, family in sorted(set(allowed) - used):
+            problems.append(f"scripts/check_data_reads.py lists `{fn}` ({family}) in {target}, which no longer "
+                            "refers to it: "
                             "drop it from the list")
     return report(problems, f"{len(problems)} file read(s) outside the one reader",
                   f"the code of src/ reads files through the one reader ({len(ALLOWED)} other uses listed)")

@@ -191,10 +191,14 @@ def main(argv):
         write(os.path.join(tmp, "spell.ipp"), IPP)
         write(os.path.join(tmp, "a.cpp"), A)
         write(os.path.join(tmp, "b.cpp"), B)
-        sources = [os.path.join(tmp, n) for n in ("a.cpp", "b.cpp", os.path.join("util", "fs.cpp"))]
+        # Objects where CMake puts them: the copy of util/fs.cpp in the core library's folder.
+        sources = [(os.path.join(tmp, "a.cpp"), os.path.join(tmp, "CMakeFiles", "scratch.dir", "a.cpp.o")),
+                   (os.path.join(tmp, "b.cpp"), os.path.join(tmp, "CMakeFiles", "scratch.dir", "b.cpp.o")),
+                   (os.path.join(tmp, "util", "fs.cpp"), os.path.join(tmp, "CMakeFiles", "tarnwick_core.dir", "fs.cpp.o"))]
 
-        def compile_one(source):
-            obj = source + ".o"
+        def compile_one(source_and_object):
+            source, obj = source_and_object
+            os.makedirs(os.path.dirname(obj), exist_ok=True)
             r = subprocess.run([cxx, "-std=c++20", "-O0", "-g0", "-ffunction-sections", "-fdata-sections",
                                 "-I", tmp, "-I", src, "-c", source, "-o", obj], capture_output=True, text=True)
             return obj, r
