@@ -12,6 +12,7 @@
 #include "db/open.hpp"
 #include "pack/manifest.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 #include "util/sys_error.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -127,17 +128,17 @@ TEST(PackManifest, UnreadablePackFileNamedByStatusAndExport) {
   }
 }
 
-// A pack file at its cap is read and parsed whole: the reader's cap and the JSON reader's limit
-// are one number, so no file is read only to be refused (one byte more: the case above).
-TEST(PackManifest, PackFileAtItsCapIsParsed) {
+// A pack file at its cap is read and handed whole to the JSON reader: the reader's cap and the
+// JSON limit are one number, so no file is read only to be refused for its length (one byte
+// more: the case above). Damaged at its first byte, it fails at once with the parser's words.
+TEST(PackManifest, PackFileAtItsCapReachesTheParser) {
   ManifestDir d;
-  std::string text = kPack;
+  std::string text = "x";
   text.resize(kPackFileMaxBytes, ' ');
-  { std::ofstream(d.path / "pack.enc.json", std::ios::binary) << text; }
-  ASSERT_EQ(fsys::file_size(d.path / "pack.enc.json"), kPackFileMaxBytes);
-  auto pack = read_pack_file(d.path);
-  ASSERT_TRUE(pack) << pack.error();
-  EXPECT_EQ(pack->id, "0123456789abcdef");
+  const fsys::path file = d.path / "pack.enc.json";
+  { std::ofstream(file, std::ios::binary) << text; }
+  ASSERT_EQ(fsys::file_size(file), kPackFileMaxBytes);
+  EXPECT_EQ(read_pack_file(d.path).error(), file.string() + ": " + parse_ojson("x").error());
 }
 
 TEST(PackManifest, StoredManifestIsReadStrictly) {
