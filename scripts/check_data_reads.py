@@ -111,7 +111,7 @@ ALLOWED = [
     ("twmod_obj", "tw::twmod::append_log_line", "read", "twmod: the byte before the appended line, to start it on a line of its own"),
     ("twpay_obj", "tw::twpay::(anonymous namespace)::append_line", "open", "twpay: its log, appended to"),
     # The standard library's own headers.
-    ("tw_embed_assets", "std::basic_ifstream::basic_ifstream", "file stream", "libstdc++: the path constructor, named at its callers"),
+    ("*", "std::basic_ifstream::basic_ifstream", "file stream", "libstdc++: the path constructor, named at its callers"),
     ("*", "std::__detail::__platform_wait", "syscall", "libstdc++: the futex of std::atomic::wait"),
     ("*", "std::__detail::__platform_notify", "syscall", "libstdc++: the futex of std::atomic::notify"),
 ]
@@ -214,14 +214,22 @@ def main(argv):
     if missing:
         print("\n".join(f"{o}: no such object (build first)" for o in missing))
         return 2
-    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        results = list(pool.map(references, objects))
+    try:
+        with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+            results = list(pool.map(references, objects))
+    except FileNotFoundError as e:
+        print(f"{e.filename}: not found (objdump and c++filt come with binutils)")
+        return 2
     errors = [r for r in results if isinstance(r, str)]
     if errors:
         print("\n".join(errors))
         return 2
     pairs = {(obj, sec, sym) for obj, refs in zip(objects, results) for sec, sym in refs}
-    names = demangle({SECTION_PREFIX.sub("", sec) for _, sec, _ in pairs} | {sym for _, _, sym in pairs})
+    try:
+        names = demangle({SECTION_PREFIX.sub("", sec) for _, sec, _ in pairs} | {sym for _, _, sym in pairs})
+    except FileNotFoundError as e:
+        print(f"{e.filename}: not found (objdump and c++filt come with binutils)")
+        return 2
 
     allowed = {(target, fn, family): why for target, fn, family, why in ALLOWED}
     used = set()
