@@ -55,9 +55,7 @@ std::string publish_content_hash(std::string_view pubkey, uint64_t kind, const T
 std::optional<PowCacheFile> read_pow_cache(const std::filesystem::path& data_dir) {
   auto text = read_data_file(data_dir / kPowCacheFileName, kPowCacheMaxBytes);
   if (!text) return std::nullopt;
-  ParseLimits limits;
-  limits.refuse_duplicates = false;
-  auto v = parse_json(*text, limits);
+  auto v = parse_json(*text, ParseLimits{.max_bytes = kPowCacheMaxBytes, .refuse_duplicates = false});
   if (!v || !v->is_object()) return std::nullopt;
   PowCacheFile f;
   const Json& o = *v;

@@ -141,7 +141,7 @@ Result<PackFile> read_grant_pack(const std::filesystem::path& data_dir, const Gr
                                  const std::optional<std::filesystem::path>& pack_file) {
   PackFile pack;
   if (pack_file) {
-    auto text = read_file(*pack_file);
+    auto text = read_file(*pack_file, kPackFileMaxBytes);
     if (!text) return err(std::move(text).error());  // "{path}: {cause}"
     auto read = pack_file_from_text(*text);
     if (!read) return errf("{}: {}", pack_file->string(), read.error());

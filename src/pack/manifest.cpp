@@ -119,7 +119,7 @@ Result<PackFile> pack_file_from_value(const Json& v) {
 
 Result<PackFile> pack_file_from_text(std::string_view text) {
   // Ordered: the signature is checked over the members in the order they stand.
-  TW_TRY(OJson v, parse_ojson(text));
+  TW_TRY(OJson v, parse_ojson(text, ParseLimits{.max_bytes = kPackFileMaxBytes}));
   TW_TRY(PackFile p, pack_file_from_value(to_generic(v)));
   p.read_as = std::make_shared<const OJson>(std::move(v));
   return p;

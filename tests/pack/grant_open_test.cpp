@@ -3,6 +3,7 @@
 // approval whose record after the publish fails, and the received grant's state as the files
 // opened show it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -100,6 +101,12 @@ TEST(GrantOpen, EmployerOpensExactlyWhatWasGranted) {
   GrantPayload expired = g;
   expired.expiresAt = 1;
   EXPECT_EQ(open_grant_sections(emp_dir.path, emp, expired, pack_file).error(), "срок гранта истёк");
+  // A named pack file over the pack file's cap is refused by its length, unread.
+  const auto big = emp_dir.path / "big.enc.json";
+  ASSERT_TRUE(write_file_atomic(big, "{"));
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kPackFileMaxBytes) + 1), 0);
+  EXPECT_EQ(open_grant_sections(emp_dir.path, emp, g, big).error(),
+            fmt::format("{}: файл больше {} байт", big.string(), kPackFileMaxBytes));
 
   // Build refusals.
   auto refuse = [&](std::vector<std::string> scope, std::vector<std::string> files) {
