@@ -183,9 +183,10 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
   bool reuse = cache && cache->contentHash == hash && cache->event && cache->bits >= wanted && age <= 600;
   if (reuse) {
     std::string why = cached_event_fault(*cache->event, cache->bits, pubkey, kind, tags, content);
-    // Only the newest known version itself, or an event dated as a new one would be, stands in.
-    if (why.empty() && cache->event->created_at < created_at && !(known && known->id == cache->event->id))
-      why = "старше известной версии";
+    // Of a replaceable or addressable kind, only the newest known version itself or a later one
+    // stands in.
+    if (why.empty() && known && cache->event->id != known->id && cache->event->created_at <= known->created_at)
+      why = "не новее известной версии";
     if (!why.empty()) {
       reuse = false;
       if (relay_debug_on())
@@ -235,10 +236,13 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
 
   PublishReport report;
   std::vector<std::string> unserved;
+  // A relay may apply a deletion without keeping it, and keeps no ephemeral event: those count by
+  // the relay's OK alone.
+  const bool kept = kind != 5 && !(kind >= 20000 && kind < 30000);
   for (auto& r : results) {
     const bool read = r.readBackVerified && r.readBackId == event.id;
     // Taken but not served: not counted as published, named in the summary and the warnings.
-    if (r.publishOk && !read) {
+    if (kept && r.publishOk && !read) {
       r.notServed = true;
       r.publishOk = false;
       r.publishMessage = "релей ответил OK, но " + r.readBackMessage;
