@@ -38,7 +38,10 @@ TEST(PublishServed, BothFrontsNameARelayThatTookTheCardButDoesNotServeIt) {
   const std::string drop = scripted.url("/okdrop"), none = scripted.url("/noreadback");
   DesktopNode n;
   n.make_keystore(kServedPassword);
-  ASSERT_TRUE(n.call("profile_save", {{"input", {{"headline", "Backend"}, {"skills", "go"}}}}).ok);
+  const Json card = {{"headline", "Backend"}, {"about", "Go"},  {"roles", "dev"},  {"skills", "go"},
+                     {"location", "Kazan"},  {"remote", true}, {"salary", "1"}, {"experienceYears", 1}};
+  auto saved = n.call("profile_save", {{"input", card}});
+  ASSERT_TRUE(saved.ok) << saved.payload;
   ASSERT_TRUE(n.call("unlock_session", {{"password", kServedPassword}}).ok);
 
   // The window: the card counts once, the dropping relay is named in its record, the summary and
