@@ -249,7 +249,7 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
   EXPECT_EQ(fill["workerFilled"], false);
   auto fetched_at = tw::parse_rfc3339(fill["createdAt"].get<std::string>());
   ASSERT_TRUE(fetched_at);
-  EXPECT_GE(*fetched_at, s["event"]["created_at"].get<int64_t>());
+  EXPECT_GE(*fetched_at, p["event"]["created_at"].get<int64_t>());  // the second card may be dated ahead
   EXPECT_EQ(ok(n, "card_fill_from_published").json()["source"], "local");
 
   const std::string card = ok(n, "profile_get").payload;
