@@ -653,7 +653,7 @@ struct ApprovalCut {
     auto grant = grant_payload_from_json(*column_text(*st, 1));
     EXPECT_TRUE(grant) << grant.error();
     EXPECT_FALSE(meta_get(db, kPackRotationPendingKey)) << "the rotation's mark stayed";
-    return {state, grant && open_grant_sections(data, employer, *grant, data / kPackFileName).has_value()};
+    return {state, grant && static_cast<bool>(open_grant_sections(data, employer, *grant, data / kPackFileName))};
   }
 };
 
@@ -678,9 +678,11 @@ TEST(ApprovalRace, RotationKilledWhileTheGrantIsOutIsSettledBeforeTheRecord) {
     SCOPED_TRACE(c.kill);
     relay.send_line("hold");
     ASSERT_NE(relay.next_line().find("holding"), std::string::npos);
-    ApprovalCut cut(node, "approve", relay.url("/ok?hold=event"));
+    ApprovalCut cut(node, "approve", relay.url("/authpriv?hold=event"));
     Started approval = start_twctl(cut.data, cut.approve(), "", false, "approve");
-    ASSERT_NE(relay.next_line().find("held"), std::string::npos) << "the grant wrap never reached the relay";
+    if (relay.next_line().find("held") == std::string::npos) {
+      FAIL() << "the grant wrap never reached the relay: " << approval.finish().err;
+    }
     ChildRun rotation = twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}), c.kill);
     ASSERT_EQ(rotation.code, kKilled) << rotation.err;
     relay.send_line("release");
@@ -697,9 +699,11 @@ TEST(ApprovalRace, RotationKilledWhileTheGrantIsOutIsSettledBeforeTheRecord) {
 TEST(ApprovalRace, RecordWaitsForARotationUnderWay) {
   CrashNode node;
   tw::test::PeerProcess relay("relay.mjs");
-  ApprovalCut cut(node, "approve", relay.url("/ok?hold=event"));
+  ApprovalCut cut(node, "approve", relay.url("/authpriv?hold=event"));
   Started approval = start_twctl(cut.data, cut.approve(), "", true, "approve");
-  ASSERT_NE(relay.next_line().find("held"), std::string::npos) << "the grant wrap never reached the relay";
+  if (relay.next_line().find("held") == std::string::npos) {
+    FAIL() << "the grant wrap never reached the relay: " << approval.finish().err;
+  }
   Started rotation = start_twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}),
                                  "rename:pack.enc.json:1:pause-after", true, "rotate");
   ASSERT_EQ(rotation.next_event(), "paused");

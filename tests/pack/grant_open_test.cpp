@@ -435,10 +435,10 @@ TEST(GrantOpen, ARotatedFileOfTheGrantsOwnSecondIsNotOlderThanIt) {
 TEST(GrantOpen, ApprovalTellsAnUnreadablePackFromAMissingOne) {
   twtest::ExchangeDb cand_db;
   const KeyPair cand = grant_open_key(31);
-  ASSERT_TRUE(keystore_create(cand_db.dir.path, cand.secret(), "пароль", "c"));
+  ASSERT_TRUE(keystore_create(cand_db.dir.path, cand.secret(), "пароль кандидата", "c"));
   const auto pack = cand_db.dir.path / "pack.enc.json";
   auto approve = [&] {
-    auto done = approve_access_request(cand_db.dir.path, cand_db.db, "пароль", "r1", {"summary"}, std::nullopt, 3600);
+    auto done = approve_access_request(cand_db.dir.path, cand_db.db, "пароль кандидата", "r1", {"summary"}, std::nullopt, 3600);
     EXPECT_FALSE(done);
     return done ? std::string() : done.error();
   };
