@@ -276,7 +276,7 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
     auto journalled = immediate_transaction(db, [&]() -> Status {
       TW_TRY(std::string now_seen, pack_rotations_seen(db));
       withdrawn = now_seen != rotations;
-      withdrawing = !withdrawn && meta_get(db, kPackRotationPendingKey).has_value();
+      withdrawing = !withdrawn && accepted && meta_get(db, kPackRotationPendingKey).has_value();
       TW_CHECK(upsert_grant(db, built.payload, "issued", withdrawn ? "revoked" : accepted ? "active" : "pending"));
       return {};
     });
