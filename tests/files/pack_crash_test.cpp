@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +31,7 @@
 #include "relay/relays.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
+#include "commands/watcher.hpp"
 #include "../commands/node_fixture.hpp"
 #include "../support/peer_process.hpp"
 #include "../support/temp_dir.hpp"
@@ -757,6 +759,11 @@ struct WindowBeside {
     return st && *st->bind(1, grant_id).step() ? *column_text(*st, 0) : "<none>";
   }
   std::vector<std::string> rotate() const { return with_password({"pack-rotate", "--scope", "summary"}); }
+  std::vector<std::string> listed_states() {
+    std::vector<std::string> out;
+    for (const auto& g : call("grants_list")) out.push_back(g.at("state"));
+    return out;
+  }
 };
 
 }  // namespace
@@ -791,6 +798,54 @@ TEST(WindowBesideRotation, ReadersShowNoGrantActiveWhileItsWithdrawalIsPending) 
     EXPECT_EQ(w.listed_state(), "revoked");
     EXPECT_EQ(w.counted(), std::make_pair(int64_t{0}, int64_t{0}));
   }
+}
+
+// The window's own approval meeting a rotation that another program holds past the window's
+// wait, after it replaced the pack file: the approval stands, says that the keys are being
+// changed, and its grant, recorded before the withdrawal, is shown being withdrawn until the
+// rotation's end withdraws it.
+TEST(WindowBesideRotation, ApprovalMeetingARotationUnderWaySaysSo) {
+  tw::test::PeerProcess relay("relay.mjs");
+  WindowBeside w;
+  ASSERT_TRUE(w.n.call("unlock_session", {{"password", kCrashPassword}}).ok);
+  ASSERT_TRUE(w.n.call("watch_stop").ok);
+  tw::app::wait_for_watchers(*w.n.state);
+  {
+    auto db = w.n.state->db.lock();
+    ASSERT_TRUE(db);
+    RequestPayload p;
+    p.id = "req-window";
+    p.employer = pubkey_hex(KeyPair::generate());
+    p.scope = {"summary"};
+    p.createdAt = unix_now();
+    p.expiresAt = unix_now() + 3600;
+    Event wrap;
+    wrap.id = std::string(64, '8');
+    wrap.pubkey = std::string(64, 'a');
+    wrap.kind = 1059;
+    ASSERT_TRUE(upsert_access_request(**db, wrap, p, "pending"));
+    ASSERT_TRUE(relays_replace(**db, {relay.url("/authpriv?hold=event")}, "public"));
+    ASSERT_TRUE(relay_timeouts_set(**db, 30000, 30000));
+  }
+  auto p = std::make_shared<std::promise<twtest::Outcome>>();
+  auto finished = p->get_future();
+  const Json args = {{"password", kCrashPassword}, {"requestId", "req-window"}, {"scope", {"summary"}}, {"files", nullptr}};
+  ASSERT_TRUE(w.n.dispatcher->invoke(tw::app::Call{"request_approve", args}, [p](bool ok, std::string payload) {
+    p->set_value(twtest::Outcome{ok, std::move(payload)});
+  }));
+  ASSERT_NE(relay.next_line().find("held"), std::string::npos) << "the grant wrap never reached the relay";
+  Started rotation = start_twctl(w.data, w.rotate(), "rename:pack.enc.json:1:pause-after", true, "rotate");
+  ASSERT_EQ(rotation.next_event(), "paused");
+  relay.send_line("release");
+  const twtest::Outcome done = finished.get();  // after the window's wait for the pack
+  ASSERT_TRUE(done.ok) << done.payload;
+  const std::string summary = done.json()["summary"];
+  EXPECT_NE(summary.find("другая программа начала менять ключи пакета"), std::string::npos) << summary;
+  EXPECT_EQ(w.listed_states(), std::vector<std::string>(2, kGrantRevokingState));
+  rotation.let_go();
+  ChildRun rotated = rotation.finish();
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_EQ(w.listed_states(), std::vector<std::string>(2, "revoked"));
 }
 
 TEST(KeystoreRace, ImportBesideAnImportKeepsBothKeys) {
