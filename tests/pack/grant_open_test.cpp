@@ -418,3 +418,41 @@ TEST(GrantOpen, AnOlderFileWithinTheSecondDoesNotReopen) {
   ASSERT_TRUE(t.open(newer));
   EXPECT_EQ(t.state(), "active");
 }
+
+// A rotated file dated in the grant's own second is not older than the grant, whatever its
+// fraction, and closes it; one a fraction before that second is older and changes nothing.
+TEST(GrantOpen, ARotatedFileOfTheGrantsOwnSecondIsNotOlderThanIt) {
+  GrantStates t;
+  ASSERT_TRUE(rotate_pack_keys(t.cand.db, t.cand.dir.path, t.cand_key.secret(), {"summary"}));
+  auto dated = [&](const std::string& name, const std::string& when) {
+    return t.copy(name, [&](OJson&, OJson& file) { file["updatedAt"] = when; }, &t.cand_key);
+  };
+  auto before = t.open(dated("before.json", rfc3339(t.grant.createdAt - 1, 999999999)));
+  ASSERT_FALSE(before);
+  EXPECT_NE(before.error().find("файл пакета старше гранта"), std::string::npos) << before.error();
+  EXPECT_EQ(t.state(), "active");
+  auto within = t.open(dated("within.json", rfc3339(t.grant.createdAt, 1000)));
+  ASSERT_FALSE(within);
+  EXPECT_NE(within.error().find("ключи пакета сменились после выдачи гранта"), std::string::npos) << within.error();
+  EXPECT_EQ(t.state(), "revoked");
+}
+
+// A pack file that is there but does not read is named with its reason, never as a pack not
+// made yet; with no file at all the approval says so.
+TEST(GrantOpen, ApprovalTellsAnUnreadablePackFromAMissingOne) {
+  twtest::ExchangeDb cand_db;
+  const KeyPair cand = grant_open_key(31);
+  ASSERT_TRUE(keystore_create(cand_db.dir.path, cand.secret(), "пароль кандидата", "c"));
+  const auto pack = cand_db.dir.path / "pack.enc.json";
+  auto approve = [&] {
+    auto done = approve_access_request(cand_db.dir.path, cand_db.db, "пароль кандидата", "r1", {"summary"}, std::nullopt, 3600);
+    EXPECT_FALSE(done);
+    return done ? std::string() : done.error();
+  };
+  EXPECT_EQ(approve(), "приватный пакет ещё не создан");
+  ASSERT_TRUE(write_file_atomic(pack, "{\"v\": ", 0600));
+  EXPECT_EQ(approve().rfind(pack.string() + ": ", 0), 0u) << approve();
+  std::filesystem::remove(pack);
+  std::filesystem::create_directory(pack);
+  EXPECT_EQ(approve().rfind(pack.string() + ": ", 0), 0u) << approve();
+}
