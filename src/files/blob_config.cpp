@@ -311,11 +311,12 @@ Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig conf
                         std::string_view token) {
   // A URL shown hidden keeps standing for its password only while the stored seal is kept as it
   // is; a new seal (or none) would leave it standing for nothing.
-  auto shown_forms_refused = [&]() -> Status {
-    for (const auto& m : kBlobUrlMembers)
-      if (url_userinfo_is_hidden(config.*m.field)) return url_password_unopened(m.name, config.*m.field);
-    return ok_status();
-  };
+  Status shown_forms_refused = ok_status();
+  for (const auto& m : kBlobUrlMembers)
+    if (url_userinfo_is_hidden(config.*m.field)) {
+      shown_forms_refused = url_password_unopened(m.name, config.*m.field);
+      break;
+    }
   Secrets next;
   std::string kept_plain;  // the sealed text already stored, when it could be opened
   if (!secret_key.empty() || !token.empty()) {
@@ -346,10 +347,10 @@ Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig conf
   }
   std::string plain = secrets_to_text(next);
   if (kept_plain.empty() || plain != kept_plain) {
-    if (auto refused = shown_forms_refused(); !refused) {
+    if (!shown_forms_refused) {
       secure_zero_string(plain);
       secure_zero_string(kept_plain);
-      return refused;
+      return shown_forms_refused;
     }
   }
   if (next.secret_key.empty() && next.token.empty() && next.urls.empty()) {
