@@ -1,6 +1,7 @@
-// A relay address shown with its password hidden and given back names the row of its own lane,
-// on both fronts: two relays that differ only in password, one per lane, keep their passwords,
-// two rows shown alike in the lane searched are refused, and no row is passed over in silence.
+// Shown forms given back on both fronts: a relay address names the row of its own lane (two
+// relays that differ only in password, one per lane, keep their passwords; two rows shown alike
+// in the lane searched are refused; no row is passed over in silence), and a store URL sealed
+// under another key is named, never replaced by its shown form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,8 @@
 
 #include "../support/directory_fixture.hpp"
 #include "bin/twctl/command.hpp"
-#include "node_fixture.hpp"
+#include "files/blob_config.hpp"
+#include "pack_node.hpp"
 
 using tw::Json;
 
@@ -43,7 +45,7 @@ struct LaneCli {
 
 }  // namespace
 
-TEST(ShownLanes, TwctlReplaceTakesTheRowOfItsOwnLane) {
+TEST(ShownForms, TwctlReplaceTakesTheRowOfItsOwnLane) {
   LaneCli c;
   ASSERT_TRUE(c.run("relays-replace", {{"lane", "public"}, {"clear", ""}}));
   ASSERT_TRUE(c.replace("public", kLanePub));
@@ -114,7 +116,7 @@ TEST(ShownLanes, TwctlReplaceTakesTheRowOfItsOwnLane) {
                                "не понять: введите адрес с паролем целиком");
 }
 
-TEST(ShownLanes, DesktopAddNamesTheLaneOfTheRowItStandsFor) {
+TEST(ShownForms, DesktopAddNamesTheLaneOfTheRowItStandsFor) {
   twtest::DesktopNode n;
   for (const auto& r : n.call("relays_list").json()) ASSERT_TRUE(n.call("relay_remove", {{"id", r["id"]}}).ok);
   auto add = [&](const std::string& url, const char* lane) { return n.call("relay_add", {{"url", url}, {"lane", lane}}); };
@@ -152,4 +154,40 @@ TEST(ShownLanes, DesktopAddNamesTheLaneOfTheRowItStandsFor) {
   EXPECT_FALSE(twice.ok);
   EXPECT_NE(twice.payload.find("несколько сохранённых релеев полосы private"), std::string::npos) << twice.payload;
   EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST(ShownForms, DesktopStoreSealedUnderAnotherKeyIsNamed) {
+  twtest::PackNode n;
+  {
+    // What the store settings hold after the node's key changed: sealed under the key before.
+    tw::Secret32 before;
+    before.data()[0] = 0x5a;
+    tw::BlobConfig c = tw::default_blob_config();
+    c.kind = "http";
+    c.base = "http://127.0.0.1:9/pin";
+    c.proxy = "http://pxu:Zq9proxy@127.0.0.1:9";
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::save_blob_config(**db, before, c, "", ""));
+  }
+  const std::string record = n.meta(tw::kBlobStoreKey).value_or("");
+  auto status = n.keyed("blob_status");
+  EXPECT_FALSE(status.ok);
+  EXPECT_EQ(status.payload,
+            "секреты хранилища запечатаны другим ключом и этим ключом узла не открываются (ключ сменился?) — введите "
+            "заново адреса с паролем (proxy) и секретный ключ или токен, если они были заданы");
+  for (const auto& proxy : {tw::Json(nullptr), tw::Json("http://pxu:***@127.0.0.1:9")}) {
+    tw::Json args = {{"kind", "http"}, {"token", "T"}};
+    if (!proxy.is_null()) args["proxy"] = proxy;
+    auto set = n.keyed("blob_set", args);
+    EXPECT_FALSE(set.ok) << args.dump();
+    EXPECT_EQ(set.payload,
+              "proxy: пароль в адресе «http://pxu:***@127.0.0.1:9» не открывается этим ключом узла (запечатан другим "
+              "или не сохранён) — введите адрес с паролем заново");
+    EXPECT_EQ(n.meta(tw::kBlobStoreKey).value_or(""), record);
+  }
+  auto again = n.keyed("blob_set", {{"kind", "http"}, {"token", "T"}, {"proxy", "http://pxu:Zq9again@127.0.0.1:9"}});
+  ASSERT_TRUE(again.ok) << again.payload;
+  auto reread = n.keyed("blob_status");
+  ASSERT_TRUE(reread.ok) << reread.payload;
+  EXPECT_TRUE(reread.json()["hasToken"].get<bool>());
 }
