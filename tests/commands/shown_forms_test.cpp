@@ -61,9 +61,10 @@ TEST(ShownForms, TwctlReplaceTakesTheRowOfItsOwnLane) {
     auto r = c.replace(lane, kLaneShown);
     ASSERT_TRUE(r) << lane << ": " << r.error();
     EXPECT_EQ(r->at("relays"), Json::array({kLaneShown}));
-    auto rows = lane_rows(c.db);
+    auto rows = lane_rows(c.db), want = both;  // the lane replaced comes last
     std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, both) << lane;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rows, want) << lane;
   }
 
   // Two rows of the private lane shown alike: which one is meant cannot be told.

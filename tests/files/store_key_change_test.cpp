@@ -107,7 +107,9 @@ TEST(StoreKeyChange, ProxySealedUnderAnotherKeyIsNamedAndNeverSentShown) {
                               cli::OptionMap{{"kind", "http"}, {"token", "T"}, {"proxy", shown}}}) {
     auto set = n.run("blob-set", opts);
     EXPECT_FALSE(set);
-    if (!set) EXPECT_EQ(set.error(), unopened);
+    if (!set) {
+      EXPECT_EQ(set.error(), unopened);
+    }
     EXPECT_EQ(*meta_get(n.db, kBlobStoreKey), record);
   }
   // Nothing new to seal: the sealed secrets are kept as they are.
@@ -116,7 +118,9 @@ TEST(StoreKeyChange, ProxySealedUnderAnotherKeyIsNamedAndNeverSentShown) {
   for (const char* command : {"blob-status", "files-upload", "blob-ensure"}) {
     auto r = n.run(command, {});
     EXPECT_FALSE(r) << command;
-    if (!r) EXPECT_EQ(r.error(), sealed_elsewhere) << command;
+    if (!r) {
+      EXPECT_EQ(r.error(), sealed_elsewhere) << command;
+    }
   }
 
   // The state a save that dropped the sealed proxy left: the shown form alone, a new seal.
@@ -129,7 +133,9 @@ TEST(StoreKeyChange, ProxySealedUnderAnotherKeyIsNamedAndNeverSentShown) {
   for (const char* command : {"blob-status", "files-upload"}) {
     auto r = n.run(command, {});
     EXPECT_FALSE(r) << command;
-    if (!r) EXPECT_EQ(r.error(), unopened) << command;
+    if (!r) {
+      EXPECT_EQ(r.error(), unopened) << command;
+    }
   }
   for (const auto& req : proxy.requests()) EXPECT_EQ(req.find(basic_auth("pxu:***")), std::string::npos) << req;
   EXPECT_TRUE(proxy.requests().empty());
