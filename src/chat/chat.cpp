@@ -234,11 +234,14 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
           if (!opened.empty()) sink(std::move(opened));
         };
         auto got = relay_poll_wrap_pages(url, filter, keys, marks.of(url), limits, page_sink, paging);
-        if (got) {
+        if (!got) {
+          o.error = got.error();
+        } else if (auto miss = wrap_paging_miss(paging)) {
+          // A page cut or failed: the relay did not answer, its marks stay.
+          o.error = std::move(*miss);
+        } else {
           o.paging = paging;
           o.wrap_limit = kPage;
-        } else {
-          o.error = got.error();
         }
         return o;
       },

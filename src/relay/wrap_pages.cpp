@@ -90,6 +90,11 @@ class WrapPoller {
         paging_.budget_hit = true;
         return false;
       }
+      if (page->end == FetchEnd::Timeout && timeout < limits_.page_timeout && paging_.pages > 1) {
+        // Cut by the poll's own deadline after pages that answered: a bound, like the others.
+        paging_.time_hit = true;
+        return false;
+      }
       if (page->end != FetchEnd::Eose) {
         // Cut by its time-out: what came may not be all of the page, so it is not the last.
         paging_.page_error = fetch_end_text(page->end, timeout);
@@ -195,7 +200,13 @@ Status relay_poll_wrap_pages(std::string_view url, const Json& filter, const Key
   return poll_wrap_pages(filter, marks, fetch, sink, limits, paging);
 }
 
+std::optional<std::string> wrap_paging_miss(const WrapPaging& paging) {
+  if (paging.page_error.empty()) return std::nullopt;
+  return fmt::format("gift wrap, страница {}: {}", paging.failed_page, paging.page_error);
+}
+
 std::string wrap_paging_warning(std::string_view url, const WrapPaging& paging, uint64_t limit) {
+  if (wrap_paging_miss(paging)) return {};
   const std::string shown = hide_url_userinfo(url);
   std::string why;
   if (paging.bound_hit)
@@ -204,14 +215,13 @@ std::string wrap_paging_warning(std::string_view url, const WrapPaging& paging, 
     why = fmt::format("gift wrap — прочитан предел опроса в {} МиБ", paging.byte_budget >> 20);
   else if (paging.time_hit)
     why = fmt::format("gift wrap — истекло время опроса ({} с)", paging.time_budget.count() / 1000);
-  else if (!paging.page_error.empty())
-    why = fmt::format("gift wrap, страница {}: {}", paging.failed_page, paging.page_error);
   else
     return {};
   return fmt::format("предупреждение: релей {}: {}; более ранние обёртки не прочитаны", shown, why);
 }
 
 std::string note_wrap_paging(WrapMarks& marks, const std::string& url, const WrapPaging& paging, uint64_t limit) {
+  if (wrap_paging_miss(paging)) return {};
   marks.set(url, paging.marks);
   auto warning = wrap_paging_warning(url, paging, limit);
   if (!warning.empty()) relay_debug_line(warning + "\n");
