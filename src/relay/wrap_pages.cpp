@@ -106,7 +106,8 @@ class WrapPoller {
       if (limit_ == 0 || size < limit_) return true;
       if (floor && oldest <= *floor) return true;
       if (ignores_until) {
-        paging_.page_error = "релей не учитывает until";
+        // It answers, but paging back cannot go on: a bound like the others.
+        paging_.until_ignored = true;
         paging_.failed_page = paging_.pages;
         return false;
       }
@@ -215,6 +216,8 @@ std::string wrap_paging_warning(std::string_view url, const WrapPaging& paging, 
     why = fmt::format("gift wrap — прочитан предел опроса в {} МиБ", paging.byte_budget >> 20);
   else if (paging.time_hit)
     why = fmt::format("gift wrap — истекло время опроса ({} с)", paging.time_budget.count() / 1000);
+  else if (paging.until_ignored)
+    why = fmt::format("gift wrap, страница {}: релей не учитывает until", paging.failed_page);
   else
     return {};
   return fmt::format("предупреждение: релей {}: {}; более ранние обёртки не прочитаны", shown, why);

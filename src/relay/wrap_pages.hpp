@@ -80,8 +80,9 @@ struct WrapPaging {
   bool bound_hit = false;    // stopped at the page bound
   bool budget_hit = false;   // stopped at the byte budget
   bool time_hit = false;     // stopped at the poll's deadline after pages that answered
+  bool until_ignored = false;  // stopped: the relay answers a page with wraps after its `until`
   std::string page_error;    // a page that failed or ended without EOSE: the poll did not answer
-  uint32_t failed_page = 0;  // its number
+  uint32_t failed_page = 0;  // its number (or the page that ignored `until`)
   std::chrono::nanoseconds later_pages{0};  // time spent on the pages after the first
   WrapRelayMarks marks;      // the relay's marks after this poll
 };
