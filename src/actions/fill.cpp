@@ -386,6 +386,8 @@ OJson to_json(const OwnEventsReport& r) {
   o["events"] = std::move(events);
   o["summary"] = r.summary;
   o["unanswered"] = to_json(r.unanswered);
+  // Kept for readers of the answer: a read cut before EOSE is now in "unanswered".
+  o["warnings"] = OJson::array();
   return o;
 }
 

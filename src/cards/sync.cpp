@@ -158,6 +158,8 @@ OJson to_json(const RelaySyncResult& r) {
   o["ratings"] = r.ratings;
   o["error"] = r.error ? OJson(hide_url_secrets(*r.error, r.url)) : OJson(nullptr);
   o["latencyMs"] = r.latency_ms;
+  // Kept for readers of the answer: a request cut before EOSE now makes the relay's "error".
+  o["warning"] = nullptr;
   return o;
 }
 

@@ -62,7 +62,6 @@ class WrapPoller {
       const auto timeout = std::min(limits_.page_timeout, left);
       Json page_filter = filter_;
       if (until) page_filter["until"] = *until;
-      if (paging_.pages == 1) later_start_ = now;
       auto page = fetch_(page_filter, timeout, limits_.bytes - paging_.bytes);
       if (!page) {
         if (paging_.pages == 0) return Error{std::move(page).error()};
@@ -118,10 +117,6 @@ class WrapPoller {
     }
   }
 
-  void finish() {
-    if (later_start_) paging_.later_pages = RelayClock::now() - *later_start_;
-  }
-
  private:
   const Json& filter_;
   const WrapPageFetch& fetch_;
@@ -131,7 +126,6 @@ class WrapPoller {
   uint64_t limit_ = 0;
   RelayClock::time_point start_ = RelayClock::now();
   RelayClock::time_point deadline_;
-  std::optional<RelayClock::time_point> later_start_;
   std::unordered_set<std::string> seen_;
 };
 
@@ -168,7 +162,6 @@ Status poll_wrap_pages(const Json& filter, const WrapRelayMarks& marks, const Wr
     if (!*rest) {
       paging.complete = false;
       paging.marks.resume = WrapResume{stopped.value_or(marks.resume->until), marks.resume->polled};
-      poller.finish();
       return {};
     }
     // Every wrap sent before the stopped poll has now been read.
@@ -186,7 +179,6 @@ Status poll_wrap_pages(const Json& filter, const WrapRelayMarks& marks, const Wr
     // Everything dated after `stopped` has been read; without it nothing is known to be.
     if (stopped) paging.marks = WrapRelayMarks{polled, WrapResume{*stopped, paging.started_at}};
   }
-  poller.finish();
   return {};
 }
 

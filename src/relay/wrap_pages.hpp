@@ -83,7 +83,6 @@ struct WrapPaging {
   bool until_ignored = false;  // stopped: the relay answers a page with wraps after its `until`
   std::string page_error;    // a page that failed or ended without EOSE: the poll did not answer
   uint32_t failed_page = 0;  // its number (or the page that ignored `until`)
-  std::chrono::nanoseconds later_pages{0};  // time spent on the pages after the first
   WrapRelayMarks marks;      // the relay's marks after this poll
 };
 

@@ -113,6 +113,7 @@ TEST(CardsFill, NewestOwnEventAndReport) {
   EXPECT_EQ(r.unanswered[0].url, "ws://two");
   EXPECT_EQ(r.unanswered[0].error, "таймаут чтения 10000 мс: релей не прислал EOSE");
   EXPECT_EQ(to_value(r)["unanswered"][0]["url"], "ws://two");
+  EXPECT_EQ(to_value(r)["warnings"], Json::array());
 }
 
 TEST(CardsWithdraw, DeletionEventShape) {

@@ -94,6 +94,7 @@ TEST(SyncOverRelay, ReadCutByItsDeadlineIsNoAnswer) {
       << *closed.error;
   EXPECT_EQ(tw::to_json(cut)["error"], *cut.error);
   EXPECT_TRUE(tw::to_json(rep->relays[1])["error"].is_null());
+  EXPECT_TRUE(tw::to_json(cut)["warning"].is_null());
   EXPECT_NE(rep->summary.find("релеев: 1 из 3"), std::string::npos) << rep->summary;
   EXPECT_EQ(twtest::scalar(db, "SELECT COUNT(*) FROM profiles"), 4);
 }

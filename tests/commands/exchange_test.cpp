@@ -1125,7 +1125,8 @@ TEST(ReceivedIds, HostileIdsAreRefusedAtReceiptAndNamed) {
   EXPECT_TRUE(names_all(chat.json()["warnings"], {"id сообщения не того вида"})) << chat.payload;
 
   // A new run meets the stored wraps before AUTH and again after it (each round ends with an
-  // EOSE per subscription, four in all): each refusal is named once.
+  // EOSE per subscription, four in all; the relay is online from the second on): each refusal is
+  // named once.
   const std::size_t mark = ee->size();
   ASSERT_TRUE(emp.call("watch_start").ok);
   {
@@ -1133,7 +1134,7 @@ TEST(ReceivedIds, HostileIdsAreRefusedAtReceiptAndNamed) {
     ASSERT_TRUE(ee->cv.wait_for(lk, 30s, [&] {
       return std::count_if(ee->seen.begin() + static_cast<std::ptrdiff_t>(mark), ee->seen.end(), [](const auto& e) {
                return e.first == "watch-status" && all_relays(e.second, "online");
-             }) >= 4;
+             }) >= 3;
     }));
   }
   ASSERT_TRUE(emp.call("watch_stop").ok);
