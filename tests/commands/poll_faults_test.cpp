@@ -131,8 +131,8 @@ TEST(PollFaults, AGiftWrapPollThatDoesNotAnswerLeavesTheRelayUnansweredAndTheOpe
       {"page cut by a dropped connection", "/cut?drop=1", "gift wrap: "},
       {"CLOSED at once", "/closedwrap", "gift wrap: релей закрыл подписку: blocked: нет доступа"},
   };
-  for (const auto& f : faults) {
-    SCOPED_TRACE(f.name);
+  // Each fault on its own: a failed assertion ends that fault only.
+  auto check = [&](const Fault& f) {
     DesktopNode n;
     const tw::KeyPair own = own_identity(n);
     const std::string me = tw::pubkey_hex(own);
@@ -193,19 +193,23 @@ TEST(PollFaults, AGiftWrapPollThatDoesNotAnswerLeavesTheRelayUnansweredAndTheOpe
       EXPECT_TRUE(has(t.text, std::string(c.what) + " не прочитаны: ни один релей с включённым чтением не ответил"))
           << t.text;
       EXPECT_TRUE(has(t.text, url + ": " + std::string(f.why).substr(0, 9))) << t.text;
-      EXPECT_FALSE(t.out.empty());
+      const Json shown = Json::parse(t.out, nullptr, false);
+      ASSERT_FALSE(shown.is_discarded()) << "standard output: " << t.out;
       if (std::string(c.name) == "requests-fetch") {
-        auto shown = Json::parse(t.out);
         ASSERT_EQ(shown.size(), want.size()) << t.out;
         EXPECT_TRUE(has(t.out, open.id)) << t.out;
       }
     }
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    check(f);
   }
 }
 
-// A poll that does not answer in one stage is asked again in the next and, once it answers, the
-// relay has answered: what came before is not handed on twice.
-TEST(PollFaults, APollAnsweringInALaterStageCountsAndHandsEachItemOnOnce) {
+// A gift-wrap poll that does not answer in the first stage is asked again in the next: once it
+// answers there, the relay has answered, its item is stored and its marks move.
+TEST(PollFaults, APollAnsweringInALaterStageCounts) {
   tw::test::PeerProcess relay("relay.mjs");
   DesktopNode n;
   const tw::KeyPair own = own_identity(n);

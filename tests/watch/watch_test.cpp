@@ -498,9 +498,11 @@ TEST(WatchRun, NotOnlineBeforeTheGiftWrapSubscriptionAnswers) {
   ASSERT_TRUE(run.rec.wait_for([&] { return run.rec.count_state("error") >= 1; }));
   run.finish();
   EXPECT_EQ(run.rec.count_state("online"), 0u);
-  for (auto& snap : run.rec.snapshots)
-    if (!snap.relays.empty() && snap.relays[0].state == "error")
+  for (auto& snap : run.rec.snapshots) {
+    if (!snap.relays.empty() && snap.relays[0].state == "error") {
       EXPECT_EQ(snap.relays[0].message, "релей закрыл подписку на обёртки: blocked: нет доступа");
+    }
+  }
 }
 
 TEST(WatchRun, ConnectionErrorsBackOffAndReconnect) {
