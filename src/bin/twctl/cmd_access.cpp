@@ -96,13 +96,13 @@ Result<Json> grants_fetch(CommandContext& ctx) {
   auto password = option_text(ctx, "password");
   TW_TRY(JournalFetchReport got, fetch_grants(ctx.db, ctx.data_dir, optional_password(password)));
   print_warnings(got.refused);
-  auto rows = list_grants(ctx.db);
+  auto rows = list_grants(ctx.db, ctx.data_dir);
   Result<Json> shown = rows ? Result<Json>(records::value(*rows)) : Result<Json>(Error{rows.error()});
   return told_relay_reads("гранты", got.relays, got.unanswered, std::move(shown));
 }
 
 Result<Json> grants_list(CommandContext& ctx) {
-  TW_TRY(auto rows, list_grants(ctx.db));
+  TW_TRY(auto rows, list_grants(ctx.db, ctx.data_dir));
   return records::value(rows);
 }
 
