@@ -45,8 +45,9 @@ std::vector<std::vector<FetchedEvent>> fetch_all_cards(const std::vector<RelayRo
   for (auto& r : got) {
     if (notes) {
       ++notes->asked;
+      // A read cut before EOSE is no answer either; what it gave is still used.
       if (r.error) notes->unanswered.push_back(fmt::format("{}: {}", hide_url_userinfo(r.url), *r.error));
-      else if (r.cut) notes->cut.push_back(fmt::format("{}: {}", hide_url_userinfo(r.url), *r.cut));
+      else if (r.cut) notes->unanswered.push_back(fmt::format("{}: {}", hide_url_userinfo(r.url), *r.cut));
     }
     out.push_back(std::move(r.events));
   }
@@ -59,7 +60,6 @@ std::string own_cards_cut_note(const OwnCardReads& notes) {
   if (!notes.unanswered.empty())
     out += fmt::format("; не ответили релеи ({} из {}): {}", notes.unanswered.size(), notes.asked,
                        fmt::join(notes.unanswered, "; "));
-  if (!notes.cut.empty()) out += fmt::format("; прочитано не всё ({})", fmt::join(notes.cut, "; "));
   return out;
 }
 
@@ -138,10 +138,10 @@ OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
   const auto last = meta_get(db, "last_event_id");
   std::vector<std::string> seen;
   for (const auto& res : results) {
-    if (!res.error) ++r.relays_ok;
-    else r.unanswered.push_back(RelayMiss{res.url, *res.error});
-    if (!res.error && res.cut)
-      r.warnings.push_back(fmt::format("релей {}: прочитано не всё — {}", hide_url_userinfo(res.url), *res.cut));
+    // A read cut before EOSE (its deadline, a CLOSED) is no answer; what it gave is kept.
+    if (res.error) r.unanswered.push_back(RelayMiss{res.url, *res.error});
+    else if (res.cut) r.unanswered.push_back(RelayMiss{res.url, *res.cut});
+    else ++r.relays_ok;
     for (const auto& fe : res.events) {
       if (std::find(seen.begin(), seen.end(), fe.event.id) == seen.end()) {
         seen.push_back(fe.event.id);
@@ -158,7 +158,6 @@ OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
   const auto verified = std::count_if(r.events.begin(), r.events.end(), [](const auto& e) { return e.verified; });
   r.summary = fmt::format("прочитано событий: {} (подписей верно: {}) с {} из {} релеев", r.events.size(), verified,
                           r.relays_ok, r.relays_total);
-  if (!r.warnings.empty()) r.summary += fmt::format("; прочитано не всё у релеев: {}", r.warnings.size());
   return r;
 }
 
@@ -387,9 +386,8 @@ OJson to_json(const OwnEventsReport& r) {
   o["events"] = std::move(events);
   o["summary"] = r.summary;
   o["unanswered"] = to_json(r.unanswered);
-  OJson warnings = OJson::array();
-  for (const auto& w : r.warnings) warnings.push_back(w);
-  o["warnings"] = std::move(warnings);
+  // Kept for readers of the answer: a read cut before EOSE is now in "unanswered".
+  o["warnings"] = OJson::array();
   return o;
 }
 

@@ -33,9 +33,7 @@ struct OwnEventsReport {
   uint64_t relays_total = 0;
   std::vector<FetchedOwnEvent> events;
   std::string summary;
-  std::vector<RelayMiss> unanswered;  // the relays that did not answer
-  // Relays that answered but ended the read before EOSE, each "relay: why" (password hidden).
-  std::vector<std::string> warnings;
+  std::vector<RelayMiss> unanswered;  // the relays that did not answer, or ended the read before EOSE
 };
 
 struct FillReport {

@@ -78,8 +78,7 @@ Result<MergeReport> merge_cards(DbAccess& db, const std::filesystem::path& data_
 // How the relays answered a read of the own card: each note "relay: why", password hidden.
 struct OwnCardReads {
   std::size_t asked = 0;
-  std::vector<std::string> unanswered;  // failed outright
-  std::vector<std::string> cut;         // read, but ended before EOSE
+  std::vector<std::string> unanswered;  // failed, or ended before EOSE
 };
 
 // The newest verified own kind 0 card on the readable relays; none when there is none.

@@ -132,18 +132,16 @@ void sync_side_lists(Db& db, const RelayDirectoryFetch& f, RelaySyncResult& r, S
 }
 
 std::string summary_of(const SyncReport& rep) {
-  uint64_t read = 0, ok = 0, cut = 0;
+  uint64_t read = 0, ok = 0;
   for (const auto& r : rep.relays) {
     read += r.profiles;
     if (!r.error) ++ok;
-    if (r.warning) ++cut;
   }
   std::string s = fmt::format(
       "прочитано карточек: {} (обновлено {}, убрано удалённых {}), аттестаций модерации: {}, квалификаций: {}, "
       "status-листов: {}, оценок: {}, релеев: {} из {}; всего в индексе: {}",
       read, rep.profiles_updated, rep.profiles_pruned, rep.moderation_updated, rep.qualifications_updated,
       rep.status_lists_updated, rep.ratings_updated, ok, rep.relays.size(), rep.profiles_total);
-  if (cut > 0) s += fmt::format("; прочитано не всё у релеев: {} из {}", cut, rep.relays.size());
   return s;
 }
 
@@ -160,7 +158,8 @@ OJson to_json(const RelaySyncResult& r) {
   o["ratings"] = r.ratings;
   o["error"] = r.error ? OJson(hide_url_secrets(*r.error, r.url)) : OJson(nullptr);
   o["latencyMs"] = r.latency_ms;
-  o["warning"] = r.warning ? OJson(hide_url_secrets(*r.warning, r.url)) : OJson(nullptr);
+  // Kept for readers of the answer: a request cut before EOSE now makes the relay's "error".
+  o["warning"] = nullptr;
   return o;
 }
 
@@ -191,9 +190,11 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* p
                                            std::chrono::milliseconds request_timeout) {
   RelayDirectoryFetch out;
   out.url = url;
+  std::string closed;  // the relay's reason with its last CLOSED
   auto multi = [&](const Json& filter, FetchEnd* end) {
-    return pool ? relay_fetch_multi(url, filter, request_timeout, false, end, *pool)
-                : relay_fetch_multi(url, filter, request_timeout, false, end);
+    closed.clear();
+    return pool ? relay_fetch_multi(url, filter, request_timeout, false, end, *pool, &closed)
+                : relay_fetch_multi(url, filter, request_timeout, false, end, &closed);
   };
   const auto start = std::chrono::steady_clock::now();
   {
@@ -202,7 +203,7 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* p
     if (cards) {
       out.cards = std::move(*cards);
       out.cards_complete = end == FetchEnd::Eose;
-      if (!out.cards_complete) out.unfinished.push_back("карточки: " + fetch_end_text(end, request_timeout));
+      if (!out.cards_complete) out.unfinished.push_back("карточки: " + fetch_end_text(end, request_timeout, closed));
     } else {
       out.card_error = std::move(cards).error();
     }
@@ -216,7 +217,8 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* p
       return;
     }
     into = std::move(*r);
-    if (end != FetchEnd::Eose) out.unfinished.push_back(fmt::format("{}: {}", what, fetch_end_text(end, request_timeout)));
+    if (end != FetchEnd::Eose)
+      out.unfinished.push_back(fmt::format("{}: {}", what, fetch_end_text(end, request_timeout, closed)));
   };
   fetch({kKindModeration}, 300, out.attestations, "аттестации модерации");
   fetch({kKindQualification}, 1000, out.qualifications, "квалификации");
@@ -310,10 +312,11 @@ Result<SyncReport> sync_directory_with(DbAccess& dba, const std::filesystem::pat
     r.url = f.url;
     r.error = f.card_error;
     r.latency_ms = f.elapsed_ms;
+    // A relay answered only when every request asked of it did; what the others gave is kept.
     if (!r.error && !f.unfinished.empty()) {
-      std::string text = "прочитано не всё — ";
+      std::string text = "не ответил на запросы — ";
       for (std::size_t i = 0; i < f.unfinished.size(); ++i) text += (i ? "; " : "") + f.unfinished[i];
-      r.warning = std::move(text);
+      r.error = std::move(text);
     }
     TW_CHECK(dba.with([&](Db& db) -> Status {
       TW_CHECK(sync_cards(db, data_dir, f, r, rep));

@@ -43,11 +43,10 @@ struct RelaySyncResult {
   uint64_t qualifications = 0;
   uint64_t status_lists = 0;
   uint64_t ratings = 0;
+  // Set when the relay did not answer: the card request failed, or some request ended before
+  // EOSE (a deadline, its CLOSED) or failed: which, and why. What was read is stored all the same.
   std::optional<std::string> error;
   uint64_t latency_ms = 0;
-  // The relay answered but not everything it was asked for was read (a deadline, its CLOSED, a
-  // failed later request): what, and why. None when every request ended with EOSE or on error.
-  std::optional<std::string> warning;
 };
 
 struct SyncReport {

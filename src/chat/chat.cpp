@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <unordered_set>
 
 #include "db/meta.hpp"
 #include "db/rows.hpp"
@@ -209,15 +210,15 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
   std::vector<std::string> urls;
   WrapMarks marks;
+  std::vector<PollStage> stages;
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(urls, readable_relays(db));
     marks = wrap_marks_load(db, "chat");
+    stages = relay_poll_stages(db);
     return {};
   }));
   constexpr uint32_t kPage = 200;
   const Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({own})}, {"limit", kPage}};
-  WrapPollLimits limits;
-  limits.page_timeout = std::chrono::milliseconds(10000);
 
   ChatFetchOutcome out;
   RefusalLog refusals;
@@ -227,19 +228,37 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
       [&](const std::string& url, const ItemSink<FetchedChatMessage>& sink) {
         RelayPollOutcome<FetchedChatMessage> o;
         o.url = url;
-        WrapPaging paging;
+        // Asked stage by stage until it answers, going on from what the pages before read with
+        // EOSE; a wrap handed on once is not handed on again.
+        std::unordered_set<std::string> seen;
+        WrapRelayMarks from = marks.of(url);
         auto page_sink = [&](std::vector<FetchedEvent>&& events) {
+          std::erase_if(events, [&](const FetchedEvent& fe) { return !seen.insert(fe.event.id).second; });
           auto opened = open_fetched_messages(keys, own, events, &refusals);
           events.clear();
           if (!opened.empty()) sink(std::move(opened));
         };
-        auto got = relay_poll_wrap_pages(url, filter, keys, marks.of(url), limits, page_sink, paging);
-        if (got) {
+        std::string error;
+        for (const auto& stage : stages) {
+          WrapPollLimits limits;
+          limits.page_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stage.timeout);
+          WrapPaging paging;
+          auto got = relay_poll_wrap_pages(url, filter, keys, from, limits, page_sink, paging);
+          if (!got) {
+            error = "gift wrap: " + got.error();
+            continue;
+          }
+          from = paging.marks;
+          // A page cut or failed: no answer yet, the relay's marks stay.
+          if (auto miss = wrap_paging_miss(paging)) {
+            error = std::move(*miss);
+            continue;
+          }
           o.paging = paging;
           o.wrap_limit = kPage;
-        } else {
-          o.error = got.error();
+          break;
         }
+        if (!o.paging) o.error = error.empty() ? std::string("релей не опрошен") : error;
         return o;
       },
       [&](std::vector<FetchedChatMessage>& batch) {

@@ -76,11 +76,6 @@ Result<JournalFetchReport> fetch_into_journal(DbAccess& dba, const std::filesyst
       auto warning = note_wrap_paging(ctx.wrap_marks, o.url, *o.paging, o.wrap_limit);
       if (!warning.empty()) report.warnings.push_back(std::move(warning));
     }
-    if (o.cut && !o.error) {
-      std::string warning = fmt::format("предупреждение: релей {}: {}; прочитано не всё", hide_url_userinfo(o.url), *o.cut);
-      relay_debug_line(warning + "\n");
-      report.warnings.push_back(std::move(warning));
-    }
   }
   TW_CHECK(dba.with([&](Db& db) -> Status {
     for (auto& o : outcomes) {

@@ -1,16 +1,21 @@
 // The staged poll of one relay for items addressed to the own key (access requests, grants):
 // per stage a gift-wrap poll (only with a key, with authentication) and an open poll of plain
-// events in the stage's time left, each asked again in the next stage until it answers; the
-// relay has answered only when every poll asked of it answered (a gift-wrap poll refused while
-// the open poll answered leaves the relay unanswered with the gift-wrap reason, its items kept).
+// events side by side, each with the stage's whole time, each asked again in the next stage
+// until it answers. A poll answers when each of its pages ends with EOSE: a page cut by its
+// time-out, a CLOSED or a failure is no answer. The relay has answered only when every poll
+// asked of it answered (a gift-wrap poll refused while the open poll answered leaves the relay
+// unanswered with the gift-wrap reason, the items read kept).
 // Items are handed on page by page as they arrive (the fan-out over the relays is in
 // relay/poll_fanout.hpp).
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "crypto/event.hpp"
@@ -36,8 +41,7 @@ struct PollContext {
 // What a journal fetch did.
 struct JournalFetchReport {
   uint64_t items = 0;                 // items kept and stored
-  std::vector<std::string> warnings;  // relays whose older wraps were left unread, or whose open
-                                      // poll ended before EOSE
+  std::vector<std::string> warnings;  // relays that answered but left older wraps unread
   std::vector<std::string> refused;   // items refused at receipt, named
   uint64_t relays = 0;                // relays polled
   std::vector<RelayMiss> unanswered;  // those of them that did not answer
@@ -71,19 +75,20 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
   out.url = url;
   const auto first = RelayClock::now();
   // Each poll asked of the relay runs stage by stage until it answers; the relay has answered
-  // once every one of them has.
+  // once every one of them has. A poll asked again hands on only what it had not handed on.
   bool wrap_done = ctx.keys == nullptr, open_done = false;
   std::string wrap_error, open_error;
+  std::atomic<uint64_t> handed{0};
+  std::unordered_set<std::string> wraps_seen, plain_seen;
+  WrapRelayMarks marks = ctx.wrap_marks.of(url);
   auto hand_on = [&](std::vector<Item>&& items) {
     if (items.empty()) return;
-    out.items += items.size();
+    handed += items.size();
     sink(std::move(items));
   };
   for (const auto& stage : stages) {
-    const auto start = RelayClock::now();
-    // The pages after the first do not count against the stage's time.
-    auto stage_start = start;
-    if (!wrap_done) {
+    // Both polls of a stage run side by side, each with the stage's whole time.
+    auto wrap_poll = [&] {
       Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
       WrapPollLimits limits;
       limits.page_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stage.timeout);
@@ -91,6 +96,7 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
       auto page_sink = [&](std::vector<FetchedEvent>&& events) {
         std::vector<Item> items;
         for (const auto& fe : events) {
+          if (!wraps_seen.insert(fe.event.id).second) continue;
           auto rumor = gift_unwrap(*ctx.keys, fe.event);
           if (!rumor) continue;
           if (auto item = roads.from_wrap(*rumor, fe.event)) items.push_back(std::move(*item));
@@ -98,44 +104,74 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
         events.clear();
         hand_on(std::move(items));
       };
-      auto got = relay_poll_wrap_pages(url, filter, *ctx.keys, ctx.wrap_marks.of(url), limits, page_sink, pages);
-      stage_start += std::chrono::duration_cast<RelayClock::duration>(pages.later_pages);
+      auto got = relay_poll_wrap_pages(url, filter, *ctx.keys, marks, limits, page_sink, pages);
       if (!got) {
         wrap_error = "gift wrap: " + got.error();
-      } else {
-        wrap_done = true;
-        out.paging = pages;
-        out.wrap_limit = stage.limit;
+        return;
       }
-    }
-    std::optional<std::chrono::nanoseconds> left;
-    if (!open_done) left = time_left(stage_start, stage.timeout);
-    if (left) {
+      // The next stage goes on from what this one read with EOSE.
+      marks = pages.marks;
+      out.paging = pages;
+      out.wrap_limit = stage.limit;
+      if (auto miss = wrap_paging_miss(pages)) {
+        wrap_error = std::move(*miss);
+        return;
+      }
+      wrap_done = true;
+    };
+    auto open_poll = [&] {
       Json filter{{"kinds", Json::array({roads.plain_kind})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
-      const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+      const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stage.timeout);
       FetchEnd end = FetchEnd::Timeout;
-      auto got = relay_fetch_multi(url, filter, timeout, false, &end);
+      std::string closed;
+      auto got = relay_fetch_multi(url, filter, timeout, false, &end, &closed);
       if (!got) {
         open_error = std::string(roads.open_label) + ": " + got.error();
-      } else {
-        open_done = true;
-        open_error.clear();
-        if (end != FetchEnd::Eose) out.cut = std::string(roads.open_label) + ": " + fetch_end_text(end, timeout);
-        std::vector<Item> items;
-        for (const auto& fe : *got) {
-          if (!fe.verified) continue;
-          if (auto item = roads.from_plain(fe.event)) items.push_back(std::move(*item));
-        }
-        hand_on(std::move(items));
+        return;
+      }
+      std::vector<Item> items;
+      for (const auto& fe : *got) {
+        if (!fe.verified || !plain_seen.insert(fe.event.id).second) continue;
+        if (auto item = roads.from_plain(fe.event)) items.push_back(std::move(*item));
+      }
+      hand_on(std::move(items));
+      if (end != FetchEnd::Eose) {
+        open_error = std::string(roads.open_label) + ": " + fetch_end_text(end, timeout, closed);
+        return;
+      }
+      open_done = true;
+    };
+    std::jthread open_thread;
+    bool open_here = false;
+    if (!open_done) {
+      try {
+        open_thread = std::jthread([&] {
+          try {
+            open_poll();
+          } catch (...) {
+            open_error = std::string(roads.open_label) + ": сбой опроса";
+          }
+        });
+      } catch (...) {
+        open_here = true;
       }
     }
-    // An open poll that found no time in any stage was not asked.
-    if (wrap_done && (open_done || open_error.empty())) break;
+    try {
+      if (!wrap_done) wrap_poll();
+    } catch (...) {
+      wrap_error = "gift wrap: сбой опроса";
+    }
+    if (open_here) open_poll();
+    if (open_thread.joinable()) open_thread.join();
+    if (wrap_done && open_done) break;
   }
+  out.items = handed.load();
   out.elapsedMs = ms_since(first);
   std::string error;
   if (!wrap_done) error = wrap_error;
-  if (!open_done && !open_error.empty()) error += (error.empty() ? "" : "; ") + open_error;
+  if (!open_done) error += (error.empty() ? "" : "; ") + open_error;
+  // A gift-wrap poll that did not answer keeps the relay's marks where they were.
+  if (!wrap_done) out.paging.reset();
   if (!error.empty()) out.error = std::move(error);
   return out;
 }

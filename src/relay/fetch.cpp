@@ -90,7 +90,7 @@ class Received {
 Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& filter, milliseconds timeout,
                                              const KeyPair* keys, bool require_eose, FetchEnd* end = nullptr,
                                              VerifyPool* pool = nullptr, uint64_t max_bytes = UINT64_MAX,
-                                             uint64_t* bytes = nullptr) {
+                                             uint64_t* bytes = nullptr, std::string* closed = nullptr) {
   bool dbg = relay_debug_on();
   auto start = RelayClock::now();
   TW_TRY(RelayConnection c, relay_connect(url, timeout));
@@ -124,11 +124,12 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
       continue;
     }
     if (m->name == "CLOSED") {
+      std::string reason = closed_reason(*m);
       if (!keys) {
         if (end) *end = FetchEnd::Closed;
+        if (closed) *closed = std::move(reason);
         break;
       }
-      std::string reason = closed_reason(*m);
       if (is_auth_required(reason)) continue;
       return errf("релей закрыл подписку: {}", reason);
     }
@@ -173,16 +174,18 @@ Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const 
 }
 
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter, milliseconds timeout,
-                                                    bool require_eose, FetchEnd* end) {
-  return fetch_loop(url, filter, timeout, nullptr, require_eose, end);
+                                                    bool require_eose, FetchEnd* end, std::string* closed) {
+  return fetch_loop(url, filter, timeout, nullptr, require_eose, end, nullptr, UINT64_MAX, nullptr, closed);
 }
 
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter, milliseconds timeout,
-                                                    bool require_eose, FetchEnd* end, VerifyPool& pool) {
-  return fetch_loop(url, filter, timeout, nullptr, require_eose, end, &pool);
+                                                    bool require_eose, FetchEnd* end, VerifyPool& pool,
+                                                    std::string* closed) {
+  return fetch_loop(url, filter, timeout, nullptr, require_eose, end, &pool, UINT64_MAX, nullptr, closed);
 }
 
-std::string fetch_end_text(FetchEnd end, milliseconds timeout) {
+std::string fetch_end_text(FetchEnd end, milliseconds timeout, std::string_view closed) {
+  if (end == FetchEnd::Closed && !closed.empty()) return fmt::format("релей закрыл подписку до EOSE: {}", closed);
   switch (end) {
     case FetchEnd::Eose:
       return {};
@@ -200,10 +203,11 @@ namespace {
 constexpr milliseconds kAuthorCardsTimeout{10000};
 }  // namespace
 
-Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author, FetchEnd* end) {
+Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author, FetchEnd* end,
+                                                     std::string* closed) {
   Json filter{{"authors", Json::array({std::string(author)})}, {"kinds", Json::array({0})}, {"limit", 5}};
   FetchEnd ended = FetchEnd::Timeout;
-  TW_TRY(auto events, relay_fetch_multi(url, filter, kAuthorCardsTimeout, false, &ended));
+  TW_TRY(auto events, relay_fetch_multi(url, filter, kAuthorCardsTimeout, false, &ended, closed));
   if (end) *end = ended;
   std::vector<FetchedEvent> kept;
   for (auto& e : events)
@@ -215,10 +219,11 @@ AuthorCardsReport author_cards_report(const std::string& url, const std::string&
   AuthorCardsReport r;
   r.url = url;
   FetchEnd end = FetchEnd::Eose;
-  auto events = fetch_author_cards(url, author, &end);
+  std::string closed;
+  auto events = fetch_author_cards(url, author, &end, &closed);
   if (events) {
     r.events = std::move(*events);
-    if (end != FetchEnd::Eose) r.cut = fetch_end_text(end, kAuthorCardsTimeout);
+    if (end != FetchEnd::Eose) r.cut = fetch_end_text(end, kAuthorCardsTimeout, closed);
   } else {
     r.error = std::move(events).error();
   }

@@ -39,12 +39,13 @@ Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const 
 // How a fetch that did not fail ended (Budget: it stopped at its byte cap).
 enum class FetchEnd { Eose, Timeout, Closed, Budget };
 // Why a fetch that ended so may hold less than the relay has (Russian); empty after EOSE.
-// `timeout` is the fetch's own.
-std::string fetch_end_text(FetchEnd end, std::chrono::milliseconds timeout);
-// The plain form that also tells how it ended (the directory prunes only after EOSE).
+// `timeout` is the fetch's own, `closed` the relay's reason with its CLOSED.
+std::string fetch_end_text(FetchEnd end, std::chrono::milliseconds timeout, std::string_view closed = {});
+// The plain form that also tells how it ended (the directory prunes only after EOSE) and, after
+// a CLOSED, the relay's reason (`closed`, when given).
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
                                                     std::chrono::milliseconds timeout, bool require_eose,
-                                                    FetchEnd* end);
+                                                    FetchEnd* end, std::string* closed = nullptr);
 
 // One page of gift wraps: the authenticated form that never fails for want of EOSE but tells
 // how it ended, and stops reading once the EVENT messages passed `max_bytes` (their bytes are
@@ -57,11 +58,11 @@ class VerifyPool;
 // The same with the checks of verify_event done on `pool` while the relay is still read.
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
                                                     std::chrono::milliseconds timeout, bool require_eose,
-                                                    FetchEnd* end, VerifyPool& pool);
+                                                    FetchEnd* end, VerifyPool& pool, std::string* closed = nullptr);
 
 // Kind 0 events of one author (64 hex), 10 s, without EOSE required; `end` tells how it ended.
 Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author,
-                                                     FetchEnd* end = nullptr);
+                                                     FetchEnd* end = nullptr, std::string* closed = nullptr);
 
 struct AuthorCardsReport {
   std::string url;

@@ -21,7 +21,6 @@ struct RelayPollOutcome {
   std::optional<std::string> error;  // set when the relay did not answer
   std::optional<WrapPaging> paging;  // the gift-wrap poll that answered, when one ran
   uint64_t wrap_limit = 0;           // its page size
-  std::optional<std::string> cut;    // a read that answered but ended before EOSE: what and why
 };
 
 // A relay that did not answer a read, and what it said instead (the address as stored: hide its

@@ -62,7 +62,6 @@ class WrapPoller {
       const auto timeout = std::min(limits_.page_timeout, left);
       Json page_filter = filter_;
       if (until) page_filter["until"] = *until;
-      if (paging_.pages == 1) later_start_ = now;
       auto page = fetch_(page_filter, timeout, limits_.bytes - paging_.bytes);
       if (!page) {
         if (paging_.pages == 0) return Error{std::move(page).error()};
@@ -90,6 +89,11 @@ class WrapPoller {
         paging_.budget_hit = true;
         return false;
       }
+      if (page->end == FetchEnd::Timeout && timeout < limits_.page_timeout && paging_.pages > 1) {
+        // Cut by the poll's own deadline after pages that answered: a bound, like the others.
+        paging_.time_hit = true;
+        return false;
+      }
       if (page->end != FetchEnd::Eose) {
         // Cut by its time-out: what came may not be all of the page, so it is not the last.
         paging_.page_error = fetch_end_text(page->end, timeout);
@@ -101,7 +105,8 @@ class WrapPoller {
       if (limit_ == 0 || size < limit_) return true;
       if (floor && oldest <= *floor) return true;
       if (ignores_until) {
-        paging_.page_error = "релей не учитывает until";
+        // It answers, but paging back cannot go on: a bound like the others.
+        paging_.until_ignored = true;
         paging_.failed_page = paging_.pages;
         return false;
       }
@@ -110,10 +115,6 @@ class WrapPoller {
       if (next < 0) return true;
       until = next;
     }
-  }
-
-  void finish() {
-    if (later_start_) paging_.later_pages = RelayClock::now() - *later_start_;
   }
 
  private:
@@ -125,7 +126,6 @@ class WrapPoller {
   uint64_t limit_ = 0;
   RelayClock::time_point start_ = RelayClock::now();
   RelayClock::time_point deadline_;
-  std::optional<RelayClock::time_point> later_start_;
   std::unordered_set<std::string> seen_;
 };
 
@@ -162,7 +162,6 @@ Status poll_wrap_pages(const Json& filter, const WrapRelayMarks& marks, const Wr
     if (!*rest) {
       paging.complete = false;
       paging.marks.resume = WrapResume{stopped.value_or(marks.resume->until), marks.resume->polled};
-      poller.finish();
       return {};
     }
     // Every wrap sent before the stopped poll has now been read.
@@ -180,7 +179,6 @@ Status poll_wrap_pages(const Json& filter, const WrapRelayMarks& marks, const Wr
     // Everything dated after `stopped` has been read; without it nothing is known to be.
     if (stopped) paging.marks = WrapRelayMarks{polled, WrapResume{*stopped, paging.started_at}};
   }
-  poller.finish();
   return {};
 }
 
@@ -195,7 +193,13 @@ Status relay_poll_wrap_pages(std::string_view url, const Json& filter, const Key
   return poll_wrap_pages(filter, marks, fetch, sink, limits, paging);
 }
 
+std::optional<std::string> wrap_paging_miss(const WrapPaging& paging) {
+  if (paging.page_error.empty()) return std::nullopt;
+  return fmt::format("gift wrap, страница {}: {}", paging.failed_page, paging.page_error);
+}
+
 std::string wrap_paging_warning(std::string_view url, const WrapPaging& paging, uint64_t limit) {
+  if (wrap_paging_miss(paging)) return {};
   const std::string shown = hide_url_userinfo(url);
   std::string why;
   if (paging.bound_hit)
@@ -204,14 +208,15 @@ std::string wrap_paging_warning(std::string_view url, const WrapPaging& paging, 
     why = fmt::format("gift wrap — прочитан предел опроса в {} МиБ", paging.byte_budget >> 20);
   else if (paging.time_hit)
     why = fmt::format("gift wrap — истекло время опроса ({} с)", paging.time_budget.count() / 1000);
-  else if (!paging.page_error.empty())
-    why = fmt::format("gift wrap, страница {}: {}", paging.failed_page, paging.page_error);
+  else if (paging.until_ignored)
+    why = fmt::format("gift wrap, страница {}: релей не учитывает until", paging.failed_page);
   else
     return {};
   return fmt::format("предупреждение: релей {}: {}; более ранние обёртки не прочитаны", shown, why);
 }
 
 std::string note_wrap_paging(WrapMarks& marks, const std::string& url, const WrapPaging& paging, uint64_t limit) {
+  if (wrap_paging_miss(paging)) return {};
   marks.set(url, paging.marks);
   auto warning = wrap_paging_warning(url, paging, limit);
   if (!warning.empty()) relay_debug_line(warning + "\n");

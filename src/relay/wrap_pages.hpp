@@ -8,7 +8,8 @@
 // stops early keeps where it stopped (meta "wraps_resume_{reader}"): the next poll reads what
 // is left from there down to the floor first, then what is new, so it catches up. Only a poll that read
 // down to the floor moves the relay's previous poll time (meta "wraps_polled_{reader}"); a page
-// that ended without EOSE is never taken as the relay's last.
+// that ended without EOSE is never taken as the relay's last, and a poll with such a page (or a
+// failed one) did not answer: its marks stay as they were.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -78,10 +79,10 @@ struct WrapPaging {
   bool complete = true;      // every wrap down to the floor (or the relay's last) was read
   bool bound_hit = false;    // stopped at the page bound
   bool budget_hit = false;   // stopped at the byte budget
-  bool time_hit = false;     // stopped at the poll's deadline
-  std::string page_error;    // a page that failed or ended without EOSE; the pages before it stand
-  uint32_t failed_page = 0;  // its number
-  std::chrono::nanoseconds later_pages{0};  // time spent on the pages after the first
+  bool time_hit = false;     // stopped at the poll's deadline after pages that answered
+  bool until_ignored = false;  // stopped: the relay answers a page with wraps after its `until`
+  std::string page_error;    // a page that failed or ended without EOSE: the poll did not answer
+  uint32_t failed_page = 0;  // its number (or the page that ignored `until`)
   WrapRelayMarks marks;      // the relay's marks after this poll
 };
 
@@ -110,10 +111,16 @@ Status relay_poll_wrap_pages(std::string_view url, const Json& filter, const Key
                              const WrapRelayMarks& marks, const WrapPollLimits& limits, const WrapPageSink& sink,
                              WrapPaging& paging);
 
-// The warning (one line, no line feed) of a poll that left older wraps unread; empty otherwise.
+// Why a poll did not answer: a page failed or ended without EOSE ("gift wrap, страница N: …");
+// none when every page it asked answered.
+std::optional<std::string> wrap_paging_miss(const WrapPaging& paging);
+
+// The warning (one line, no line feed) of a poll that answered every page it asked but stopped
+// at a bound, leaving older wraps unread; empty otherwise.
 std::string wrap_paging_warning(std::string_view url, const WrapPaging& paging, uint64_t limit);
 
-// After one relay's poll: its marks taken over, its warning written on stderr and returned.
+// After one relay's poll that answered: its marks taken over, its warning written on stderr and
+// returned. A poll that did not answer leaves the relay's marks as they were.
 std::string note_wrap_paging(WrapMarks& marks, const std::string& url, const WrapPaging& paging, uint64_t limit);
 
 // The previous complete polls of one reader: relay URL -> Unix seconds (meta

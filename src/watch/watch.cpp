@@ -247,9 +247,11 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
   if (m->name == "EOSE") {
     if (!ours) return ok_status();
     c.eose = true;
-    // A relay that refused the gift wraps is not online for them however the rest goes.
+    (*sub == c.priv_id ? c.priv_eose : c.pub_eose) = true;
+    // A relay that refused the gift wraps is not online for them however the rest goes, and one
+    // is online only once both subscriptions have answered.
     if (c.priv_closed) sink.state("error", *c.priv_closed);
-    else sink.state("online", "");
+    else if (c.priv_eose && c.pub_eose) sink.state("online", "");
     return ok_status();
   }
   if (m->name == "AUTH") {

@@ -151,7 +151,9 @@ struct WatchConnection {
   bool authed = false;
   std::optional<std::string> pending_auth;
   bool debug = false;
-  bool eose = false;  // a subscription reached EOSE
+  bool eose = false;      // a subscription reached EOSE
+  bool priv_eose = false;  // the gift-wrap subscription did
+  bool pub_eose = false;   // the open one did
   // Set when the relay closed the gift-wrap subscription for another reason than AUTH: the
   // relay's state from then on ("error" with it) instead of "online".
   std::optional<std::string> priv_closed;

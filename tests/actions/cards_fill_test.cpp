@@ -102,15 +102,18 @@ TEST(CardsFill, NewestOwnEventAndReport) {
   EXPECT_FALSE(r.events[0].verified);
   EXPECT_TRUE(r.events[0].matches_last);
   EXPECT_EQ(r.summary, "прочитано событий: 2 (подписей верно: 1) с 2 из 3 релеев");
-  EXPECT_TRUE(r.warnings.empty());
+  ASSERT_EQ(r.unanswered.size(), 1u);
 
-  // A relay whose read a deadline cut answered, but not with everything: the report says so.
+  // A relay whose read a deadline cut did not answer: it is named with why, what it gave kept.
   results[1].cut = "таймаут чтения 10000 мс: релей не прислал EOSE";
   r = own_events_report(db, a.pubkey, "npub", results);
-  EXPECT_EQ(r.summary, "прочитано событий: 2 (подписей верно: 1) с 2 из 3 релеев; прочитано не всё у релеев: 1");
-  EXPECT_EQ(r.warnings,
-            std::vector<std::string>{"релей ws://two: прочитано не всё — таймаут чтения 10000 мс: релей не прислал EOSE"});
-  EXPECT_EQ(to_value(r)["warnings"], Json::array({r.warnings[0]}));
+  EXPECT_EQ(r.summary, "прочитано событий: 2 (подписей верно: 1) с 1 из 3 релеев");
+  EXPECT_EQ(r.events.size(), 2u);
+  ASSERT_EQ(r.unanswered.size(), 2u);
+  EXPECT_EQ(r.unanswered[0].url, "ws://two");
+  EXPECT_EQ(r.unanswered[0].error, "таймаут чтения 10000 мс: релей не прислал EOSE");
+  EXPECT_EQ(to_value(r)["unanswered"][0]["url"], "ws://two");
+  EXPECT_EQ(to_value(r)["warnings"], Json::array());
 }
 
 TEST(CardsWithdraw, DeletionEventShape) {

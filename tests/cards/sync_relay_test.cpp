@@ -60,10 +60,10 @@ TEST(SyncOverRelay, ForgedAndGarbledEventsRefusedOnThePool) {
   EXPECT_EQ(twtest::scalar(db, "SELECT COUNT(*) FROM profiles_fts"), 40);
 }
 
-// A relay that sends what it has and never EOSE: the read ends at its deadline with the cards
-// that came, and the answer says so (relay, requests, time-out) instead of a clean "error": null;
-// a relay that answers every request whole carries no warning.
-TEST(SyncOverRelay, ReadCutByItsDeadlineSaysSo) {
+// A relay that sends what it has and never EOSE did not answer: its reads end at their deadline,
+// the cards that came are stored, and the relay is named with the requests and the time-out; a
+// relay that answers every request whole is not.
+TEST(SyncOverRelay, ReadCutByItsDeadlineIsNoAnswer) {
   tw::test::PeerProcess relay("relay.mjs");
   std::vector<tw::Event> cards;
   for (uint8_t n = 1; n <= 4; ++n)
@@ -74,22 +74,27 @@ TEST(SyncOverRelay, ReadCutByItsDeadlineSaysSo) {
   tw::Db db = twtest::memory_db();
   twtest::TempDir dir;
   ASSERT_TRUE(db.exec("DELETE FROM relays"));
-  for (const char* path : {"/noeose", "/ok"})
+  for (const char* path : {"/noeose", "/ok", "/closed"})
     ASSERT_TRUE(tw::db_exec(db, "INSERT INTO relays(url, can_read, can_write, created_at) VALUES (?1, 1, 1, 't')",
                             relay.url(path)));
   auto rep = tw::sync_directory_with(
       db, dir.path, [](const std::string& url) { return tw::fetch_directory_events(url, nullptr, 300ms); });
   ASSERT_TRUE(rep) << rep.error();
-  ASSERT_EQ(rep->relays.size(), 2u);
+  ASSERT_EQ(rep->relays.size(), 3u);
   const auto& cut = rep->relays[0];
   EXPECT_EQ(cut.profiles, 4u);
-  EXPECT_FALSE(cut.error);
-  ASSERT_TRUE(cut.warning);
-  for (const char* part : {"прочитано не всё", "карточки: таймаут чтения 300 мс: релей не прислал EOSE",
+  ASSERT_TRUE(cut.error);
+  for (const char* part : {"не ответил на запросы", "карточки: таймаут чтения 300 мс: релей не прислал EOSE",
                            "оценки: таймаут чтения 300 мс"})
-    EXPECT_NE(cut.warning->find(part), std::string::npos) << part << " in " << *cut.warning;
-  EXPECT_FALSE(rep->relays[1].warning) << *rep->relays[1].warning;
-  EXPECT_EQ(tw::to_json(cut)["warning"], *cut.warning);
-  EXPECT_TRUE(tw::to_json(rep->relays[1])["warning"].is_null());
-  EXPECT_NE(rep->summary.find("; прочитано не всё у релеев: 1 из 2"), std::string::npos) << rep->summary;
+    EXPECT_NE(cut.error->find(part), std::string::npos) << part << " in " << *cut.error;
+  EXPECT_FALSE(rep->relays[1].error) << *rep->relays[1].error;
+  const auto& closed = rep->relays[2];
+  ASSERT_TRUE(closed.error);
+  EXPECT_NE(closed.error->find("карточки: релей закрыл подписку до EOSE: blocked: нет доступа"), std::string::npos)
+      << *closed.error;
+  EXPECT_EQ(tw::to_json(cut)["error"], *cut.error);
+  EXPECT_TRUE(tw::to_json(rep->relays[1])["error"].is_null());
+  EXPECT_TRUE(tw::to_json(cut)["warning"].is_null());
+  EXPECT_NE(rep->summary.find("релеев: 1 из 3"), std::string::npos) << rep->summary;
+  EXPECT_EQ(twtest::scalar(db, "SELECT COUNT(*) FROM profiles"), 4);
 }

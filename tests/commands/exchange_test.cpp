@@ -985,25 +985,25 @@ TEST(ReadReports, FetchesNameTheRelaysThatDidNotAnswer) {
   for (const auto& r : {chat, own}) EXPECT_EQ(r.payload.find("Zq9secret"), std::string::npos) << r.payload;
 }
 
-// The open poll of a relay that never sends EOSE ends at the stage's deadline: the relay counts
-// as answered, and the fetch's warnings say the read was cut (which poll, the time-out).
-TEST(FetchWarnings, OpenPollCutByItsDeadlineIsNamed) {
+// The open poll of a relay that never sends EOSE ends at each stage's deadline: it did not
+// answer, and the relay is named with the poll and the time-out, not warned about.
+TEST(FetchWarnings, OpenPollCutByItsDeadlineIsNoAnswer) {
   tw::test::PeerProcess relay("relay.mjs");
   DesktopNode n;
   make_identity(n);
   use_relays(n, {relay.url("/noeose")});
   put_meta(n, "relay_timeout_fast_ms", "500");
+  put_meta(n, "relay_timeout_slow_ms", "500");
   tw::LockedDb access(n.state->db);
   for (bool grants : {false, true}) {
     auto got = grants ? tw::fetch_grants(access, n.state->data_dir, std::nullopt)
                       : tw::fetch_access_requests(access, n.state->data_dir, std::nullopt);
     ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->warnings.size(), 1u) << grants;
-    const std::string& w = got->warnings[0];
-    for (const std::string& part : {relay.url("/noeose"),
-                                    std::string(grants ? "открытые гранты" : "открытые заявки") + ": таймаут чтения ",
-                                    std::string(" мс: релей не прислал EOSE; прочитано не всё")})
-      EXPECT_NE(w.find(part), std::string::npos) << part << " in " << w;
+    EXPECT_TRUE(got->warnings.empty()) << got->warnings[0];
+    ASSERT_EQ(got->unanswered.size(), 1u) << grants;
+    EXPECT_EQ(got->unanswered[0].url, relay.url("/noeose"));
+    EXPECT_EQ(got->unanswered[0].error, std::string(grants ? "открытые гранты" : "открытые заявки") +
+                                            ": таймаут чтения 500 мс: релей не прислал EOSE");
   }
 }
 
@@ -1125,7 +1125,8 @@ TEST(ReceivedIds, HostileIdsAreRefusedAtReceiptAndNamed) {
   EXPECT_TRUE(names_all(chat.json()["warnings"], {"id сообщения не того вида"})) << chat.payload;
 
   // A new run meets the stored wraps before AUTH and again after it (each round ends with an
-  // EOSE per subscription, four in all): each refusal is named once.
+  // EOSE per subscription, four in all; the relay is online from the second on): each refusal is
+  // named once.
   const std::size_t mark = ee->size();
   ASSERT_TRUE(emp.call("watch_start").ok);
   {
@@ -1133,7 +1134,7 @@ TEST(ReceivedIds, HostileIdsAreRefusedAtReceiptAndNamed) {
     ASSERT_TRUE(ee->cv.wait_for(lk, 30s, [&] {
       return std::count_if(ee->seen.begin() + static_cast<std::ptrdiff_t>(mark), ee->seen.end(), [](const auto& e) {
                return e.first == "watch-status" && all_relays(e.second, "online");
-             }) >= 4;
+             }) >= 3;
     }));
   }
   ASSERT_TRUE(emp.call("watch_stop").ok);

@@ -225,9 +225,12 @@ TEST(WrapPages, APageWithoutEoseIsNeverTakenAsTheLast) {
     EXPECT_EQ(got.size(), 51u);
     EXPECT_FALSE(paging.complete);
     EXPECT_EQ(paging.marks, (tw::WrapRelayMarks{previous, std::nullopt}));
-    EXPECT_EQ(tw::wrap_paging_warning("ws://r", paging, 200),
-              "предупреждение: релей ws://r: gift wrap, страница 1: таймаут чтения 10000 мс: релей не прислал "
-              "EOSE; более ранние обёртки не прочитаны");
+    // The poll did not answer: no warning of older wraps, the page and the reason instead.
+    EXPECT_EQ(tw::wrap_paging_warning("ws://r", paging, 200), "");
+    EXPECT_EQ(tw::wrap_paging_miss(paging), "gift wrap, страница 1: таймаут чтения 10000 мс: релей не прислал EOSE");
+    tw::WrapMarks marks;
+    EXPECT_EQ(tw::note_wrap_paging(marks, "ws://r", paging, 200), "");
+    EXPECT_TRUE(marks.polled.empty() && marks.resume.empty());
   }
   {  // a later page cut or failed: the poll stops where that page began
     for (bool fails : {false, true}) {
@@ -241,6 +244,8 @@ TEST(WrapPages, APageWithoutEoseIsNeverTakenAsTheLast) {
       ASSERT_TRUE(paging.marks.resume);
       EXPECT_EQ(paging.marks.resume->until, 1251);
       EXPECT_EQ(paging.failed_page, 2u);
+      ASSERT_TRUE(tw::wrap_paging_miss(paging));
+      EXPECT_EQ(tw::wrap_paging_miss(paging)->rfind("gift wrap, страница 2: ", 0), 0u);
     }
   }
   {  // a first page that fails is the relay's failure
@@ -404,9 +409,8 @@ TEST(WrapPagesOverARelay, AFirstPageWithoutEoseKeepsThePreviousPoll) {
                   .ok());
   EXPECT_FALSE(paging.complete);
   EXPECT_EQ(paging.marks, before);
-  EXPECT_EQ(tw::wrap_paging_warning("ws://r", paging, 200),
-            "предупреждение: релей ws://r: gift wrap, страница 1: таймаут чтения 500 мс: релей не прислал EOSE; "
-            "более ранние обёртки не прочитаны");
+  EXPECT_EQ(tw::wrap_paging_warning("ws://r", paging, 200), "");
+  EXPECT_EQ(tw::wrap_paging_miss(paging), "gift wrap, страница 1: таймаут чтения 500 мс: релей не прислал EOSE");
 }
 
 }  // namespace

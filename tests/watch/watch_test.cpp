@@ -341,6 +341,9 @@ TEST(WatchFrames, ProtocolTable) {
   EXPECT_TRUE(frame({"EOSE", c.pub_id}).ok());
   EXPECT_TRUE(frame({"EOSE", "other"}).ok());
   EXPECT_EQ(log.events.size(), 1u);
+  // Online only once the gift-wrap subscription has answered too.
+  EXPECT_TRUE(log.states.empty());
+  EXPECT_TRUE(frame({"EOSE", c.priv_id}).ok());
   EXPECT_EQ(log.states, std::vector<std::string>{"online"});
 
   // A challenge storm: each challenge is answered and replaces the pending id.
@@ -429,7 +432,7 @@ TEST(WatchRun, OnlineItemsAndTimestamps) {
     for (auto& s : run.rec.snapshots)
       for (std::size_t i = 0; i < s.relays.size(); ++i) online += s.relays[i].state == "online";
     auto& last = run.rec.snapshots.back().relays;
-    return last[0].state == "online" && last[1].state == "online" && run.rec.snapshots.size() >= 7;
+    return last[0].state == "online" && last[1].state == "online" && run.rec.snapshots.size() >= 5;
   }));
   run.finish();
   std::vector<int> kinds(std::variant_size_v<tw::WatchEvent>);
@@ -443,8 +446,9 @@ TEST(WatchRun, OnlineItemsAndTimestamps) {
   ASSERT_TRUE(last.startedAt && last.lastEventAt);
   EXPECT_TRUE(last.relays[0].lastEventAt && last.relays[1].lastEventAt);
   for (auto& rs : last.relays) EXPECT_EQ(rs.message, "");
-  // Items trigger no status line: start, connecting, online twice and stopped per relay, end.
-  EXPECT_EQ(run.rec.snapshots.size(), 10u);
+  // Items trigger no status line: start, connecting, online (once both subscriptions answered)
+  // and stopped per relay, end.
+  EXPECT_EQ(run.rec.snapshots.size(), 8u);
   // Each connection sent both subscriptions on one stamp, each with its own stamp.
   std::map<int, std::vector<std::string>> ids;
   for (auto& l : tw::test::read_log(r.log))
@@ -461,7 +465,7 @@ TEST(WatchRun, AuthChallengeAndPrivateAuthRequired) {
   ScriptedRelay r;
   WatchRun run;
   run.start({r.peer.url("/authpriv?again=1")});
-  ASSERT_TRUE(run.rec.wait_for([&] { return run.rec.count_state("online") >= 3; }));
+  ASSERT_TRUE(run.rec.wait_for([&] { return run.rec.count_state("online") >= 2; }));
   run.finish();
   auto s = run.rec.states();
   // connecting, auth (CLOSED auth-required), auth (challenge answered) in either order with the
@@ -483,6 +487,22 @@ TEST(WatchRun, AuthChallengeAndPrivateAuthRequired) {
   EXPECT_EQ(reqs[3], reqs[1]);
   EXPECT_EQ(tw::test::logged(r.log, "AUTH").size(), 1u);
   EXPECT_EQ(tw::test::logged_at_least(r.log, "CLOSE", 2).size(), 2u);
+}
+
+// A relay that answers the open subscription at once and the gift-wrap one only late, with
+// CLOSED: it is never "online", and ends named with the gift-wrap reason.
+TEST(WatchRun, NotOnlineBeforeTheGiftWrapSubscriptionAnswers) {
+  ScriptedRelay r;
+  WatchRun run;
+  run.start({r.peer.url("/late?after=300&then=closed")});
+  ASSERT_TRUE(run.rec.wait_for([&] { return run.rec.count_state("error") >= 1; }));
+  run.finish();
+  EXPECT_EQ(run.rec.count_state("online"), 0u);
+  for (auto& snap : run.rec.snapshots) {
+    if (!snap.relays.empty() && snap.relays[0].state == "error") {
+      EXPECT_EQ(snap.relays[0].message, "релей закрыл подписку на обёртки: blocked: нет доступа");
+    }
+  }
 }
 
 TEST(WatchRun, ConnectionErrorsBackOffAndReconnect) {

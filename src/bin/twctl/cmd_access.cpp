@@ -41,9 +41,9 @@ Result<Json> requests_fetch(CommandContext& ctx) {
   auto password = option_text(ctx, "password");
   TW_TRY(JournalFetchReport got, fetch_access_requests(ctx.db, ctx.data_dir, optional_password(password)));
   print_warnings(got.refused);
-  TW_CHECK(told_relay_reads("заявки", got.relays, got.unanswered));
-  TW_TRY(auto rows, list_access_requests(ctx.db));
-  return records::value(rows);
+  auto rows = list_access_requests(ctx.db);
+  Result<Json> shown = rows ? Result<Json>(records::value(*rows)) : Result<Json>(Error{rows.error()});
+  return told_relay_reads("заявки", got.relays, got.unanswered, std::move(shown));
 }
 
 Result<Json> requests_list(CommandContext& ctx) {
@@ -96,9 +96,9 @@ Result<Json> grants_fetch(CommandContext& ctx) {
   auto password = option_text(ctx, "password");
   TW_TRY(JournalFetchReport got, fetch_grants(ctx.db, ctx.data_dir, optional_password(password)));
   print_warnings(got.refused);
-  TW_CHECK(told_relay_reads("гранты", got.relays, got.unanswered));
-  TW_TRY(auto rows, list_grants(ctx.db, ctx.data_dir));
-  return records::value(rows);
+  auto rows = list_grants(ctx.db, ctx.data_dir);
+  Result<Json> shown = rows ? Result<Json>(records::value(*rows)) : Result<Json>(Error{rows.error()});
+  return told_relay_reads("гранты", got.relays, got.unanswered, std::move(shown));
 }
 
 Result<Json> grants_list(CommandContext& ctx) {

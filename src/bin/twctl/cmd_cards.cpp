@@ -98,8 +98,7 @@ Result<Json> profile_publish(CommandContext& ctx) {
 
 Result<Json> profile_fetch(CommandContext& ctx) {
   TW_TRY(OwnEventsReport r, fetch_own_events(ctx.db, ctx.data_dir));
-  TW_CHECK(told_relay_reads("события карточки", r.relays_total, r.unanswered));
-  return to_value(r);
+  return told_relay_reads("события карточки", r.relays_total, r.unanswered, Result<Json>(to_value(r)));
 }
 
 Result<Json> cards_merge(CommandContext& ctx) {

@@ -44,9 +44,11 @@ Result<Json> chat_fetch(CommandContext& ctx) {
   DirectDb direct(ctx.db);
   TW_TRY(ChatFetchOutcome got, fetch_chat_messages(direct, ctx.data_dir, password));
   print_warnings(got.refused);
-  TW_CHECK(told_relay_reads("сообщения чата", got.relays, got.unanswered));
-  TW_TRY(auto conversations, list_conversations(ctx.db));
-  return records::Object().add("conversations", conversations).add("new", got.fresh).value();
+  auto conversations = list_conversations(ctx.db);
+  Result<Json> shown = conversations
+                           ? Result<Json>(records::Object().add("conversations", *conversations).add("new", got.fresh).value())
+                           : Result<Json>(Error{conversations.error()});
+  return told_relay_reads("сообщения чата", got.relays, got.unanswered, std::move(shown));
 }
 
 Result<Json> chat_list(CommandContext& ctx) {

@@ -31,8 +31,7 @@ Result<Json> cards_sync(CommandContext& ctx) {
   std::vector<RelayMiss> missed;
   for (const auto& r : rep.relays)
     if (r.error) missed.push_back(RelayMiss{r.url, *r.error});
-  TW_CHECK(told_relay_reads("карточки каталога", rep.relays.size(), missed));
-  return records::value(to_json(rep));
+  return told_relay_reads("карточки каталога", rep.relays.size(), missed, Result<Json>(records::value(to_json(rep))));
 }
 
 Result<Json> profiles_stats(CommandContext& ctx) { return records::value(to_json(directory_stats(ctx.db))); }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "bin/twctl/frame.hpp"
 #include "util/text.hpp"
 
 namespace tw::cli {
@@ -37,6 +38,18 @@ Status told_relay_reads(std::string_view what, uint64_t relays, const std::vecto
   for (auto& n : named) n = "релей не ответил: " + n;
   print_warnings(named);
   return ok_status();
+}
+
+Result<Json> told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed,
+                              Result<Json> shown) {
+  auto told = told_relay_reads(what, relays, missed);
+  if (told) return shown;
+  if (relays > 0 && shown) {
+    const std::string text = render_result(*shown);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  return Error{std::move(told).error()};
 }
 
 void warn_unpublished(const Json& relays) {

@@ -37,6 +37,10 @@ void print_warnings(const std::vector<std::string>& lines);
 // none answering (or none to ask) the read fails, "{what} не прочитаны: …" with each relay's
 // reason; otherwise each relay that did not answer is a warning line.
 Status told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed);
+// The same for a fetch whose answer is `shown`: when the read fails after relays were asked,
+// `shown` (what was read and stored) is printed on standard output before the error.
+Result<Json> told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed,
+                              Result<Json> shown);
 
 // A publish no relay took, its relay records ({url, publishOk, publishMessage}, as printed): one
 // warning line naming each relay's answer. When one took it, a line for each relay that answered
