@@ -1,18 +1,28 @@
 // A URL or a secret shown hidden ("user:***@", "***") and given back is never taken as the
 // secret, on either front: it keeps the stored one it stands for or is refused. Every command
-// of both command tables has a row here, so a command added later has to say what it takes.
+// of both command tables has a row here, so a command added later has to say what it takes. A
+// command said to take no URL gets one with a hidden password in every option it may read, and
+// must neither store nor send it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <set>
 
 #include "../support/directory_fixture.hpp"
 #include "ai/ai.hpp"
 #include "bin/twctl/command.hpp"
+#include "bin/twctl/usage.hpp"
 #include "files/blob_config.hpp"
+#include "../support/peer_process.hpp"
+#include "db/open.hpp"
 #include "keystore/keystore.hpp"
+#include "listening_port.hpp"
 #include "pack_node.hpp"
+#include "relay/relays.hpp"
 #include "util/text.hpp"
 
 using tw::Json;
@@ -185,10 +195,52 @@ void cli_relays_replace(Fronts& f) {
   EXPECT_EQ(relay_rows(n.db), (std::vector<std::string>{kRelay, "wss://relay.example/"}));
 }
 
-void cli_chat_watch(Fronts& f) {
-  // Refused before the keystore is opened or a relay is reached.
-  auto r = f.cli.run("chat-watch", {{"password", "не тот"}, {"relays", "ws://op:***@127.0.0.3:1/"}});
-  expect_refused(r.ok(), r ? "" : r.error(), "chat-watch");
+// A node whose database is the file in its data directory, with its key and a keystore: what
+// chat-watch opens beside the handler's database.
+struct FileNode {
+  twtest::TempDir dir{"tw-hidden-file"};
+  tw::Db db;
+  FileNode() {
+    auto opened = tw::db_open(dir.path / "tarnwick.db");
+    if (!opened || !tw::migrate_schema(*opened)) throw std::runtime_error("database");
+    db = std::move(*opened);
+    tw::KdfParams kdf = tw::kdf_params_default();
+    kdf.m = 8;
+    kdf.t = 1;
+    auto created = tw::keystore_create(dir.path, twtest::key(9).secret(), kCliPassword, "test", kdf);
+    if (!created || !tw::identity_meta_save(db, created->file)) throw std::runtime_error("keystore");
+  }
+  tw::Result<Json> run(const std::string& name, tw::cli::OptionMap opts) {
+    tw::cli::CommandContext ctx{name, db, dir.path, std::move(opts)};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto r = tw::cli::command_table().at(name)(ctx);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    return r;
+  }
+};
+
+// The shown form of a stored relay watches that relay; one that stands for no stored row is
+// refused before anything is reached.
+void cli_chat_watch(Fronts&) {
+  FileNode n;
+  twtest::ConnectionCounter relay;
+  const std::string stored = "ws://op:Zq9pass@127.0.0.1:" + std::to_string(relay.port()) + "/";
+  ASSERT_TRUE(tw::relays_replace(n.db, {stored}, "private"));
+  const std::string shown = tw::hide_url_userinfo(stored);
+  auto watched = n.run("chat-watch", {{"password", kCliPassword}, {"seconds", "1"}, {"relays", shown}});
+  ASSERT_TRUE(watched) << watched.error();
+  EXPECT_GT(relay.count(), 0) << "the stored relay was not watched";
+  const int before = relay.count();
+  const std::vector<std::string> bad_forms = {
+      "ws://op:***@127.0.0.1:" + std::to_string(twtest::refused_port()) + "/",
+      "ws://alice.smith:1234/Zq9pass@127.0.0.1:" + std::to_string(relay.port())};
+  for (const auto& bad : bad_forms) {
+    auto r = n.run("chat-watch", {{"password", kCliPassword}, {"seconds", "1"}, {"relays", bad}});
+    expect_refused(r.ok(), r ? "" : r.error(), bad);
+  }
+  EXPECT_EQ(relay.count(), before);
 }
 
 void desk_relay_add(Fronts& f) {
@@ -233,6 +285,136 @@ void cli_identity_import(Fronts& f) {
 }
 void desk_identity_import(Fronts& f) {
   EXPECT_FALSE(f.desk.call("identity_import", {{"secret", "***"}, {"password", "x"}, {"label", "x"}}).ok);
+}
+
+// --- commands that take no URL ---------------------------------------------------------------
+
+// Every text of that shape written between quotes in the sources of one folder of src/: the
+// option names and argument keys a handler may read are among them.
+std::set<std::string> quoted_names(const std::string& folder, const std::regex& shape) {
+  std::set<std::string> names;
+  const std::regex quoted("\"([^\"\\\\]{1,40})\"");
+  for (const auto& e : std::filesystem::directory_iterator(tw::test::source_dir() + "/src/" + folder)) {
+    std::ifstream in(e.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) {
+      const std::string name = (*it)[1];
+      if (std::regex_match(name, shape)) names.insert(name);
+    }
+  }
+  return names;
+}
+
+// The options twctl's help text gives one command.
+std::set<std::string> usage_options(const std::string& command) {
+  std::set<std::string> names;
+  std::istringstream lines(tw::cli::usage_text());
+  const std::regex head("^  ([a-z0-9-]+)(\\s|$).*"), option("--([a-z0-9-]+)");
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, head)) inside = m[1] == command;
+    else if (line.empty() || line[0] != ' ') inside = false;
+    if (!inside) continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it) names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// What a database and a data directory keep of a hidden form: each table row and file holding one.
+std::vector<std::string> hidden_forms_kept(tw::Db& db, const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  std::vector<std::string> tables;
+  auto names = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  while (names && names->step().value_or(false)) tables.push_back(names->text(0));
+  for (const auto& t : tables) {
+    auto rows = db.prepare("SELECT * FROM \"" + t + "\"");
+    while (rows && rows->step().value_or(false))
+      for (int c = 0; c < rows->column_count(); ++c)
+        if (!rows->is_null(c) && rows->text(c).find("***@") != std::string::npos) found.push_back(t + ": " + rows->text(c));
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string file = e.path().string();
+    if (file.find("***@") != std::string::npos) found.push_back("file " + file);
+    if (!e.is_regular_file() || e.path().filename().string().starts_with("tarnwick.db")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find("***@") != std::string::npos) found.push_back("in file " + file);
+  }
+  return found;
+}
+
+// URLs with a hidden password that lead to a port that counts who comes.
+struct UrlTrap {
+  twtest::ConnectionCounter port;
+  std::vector<std::string> urls() const {
+    const std::string at = "usr:***@127.0.0.1:" + std::to_string(port.port()) + "/";
+    return {"ws://" + at, "http://" + at};
+  }
+};
+
+// twctl: every option of the help text and of any handler's source, all at once and then each
+// option of the command's help alone (the keystore password the right one).
+void cli_takes_no_url(const std::string& name) {
+  static const std::set<std::string> everywhere = quoted_names("bin/twctl", std::regex("[a-z][a-z0-9-]{1,30}"));
+  const std::set<std::string> own = usage_options(name);
+  UrlTrap trap;
+  FileNode n;
+  ASSERT_TRUE(tw::relays_replace(n.db, {"ws://127.0.0.1:" + std::to_string(twtest::refused_port()) + "/"}, "public"));
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(n.dir.path);
+  for (const auto& url : trap.urls()) {
+    tw::cli::OptionMap all;
+    for (const auto* names : {&everywhere, &own})
+      for (const auto& o : *names) all[o] = url;
+    all["password"] = kCliPassword;
+    (void)n.run(name, all);
+    for (const auto& o : own)
+      if (o != "password") (void)n.run(name, {{"password", kCliPassword}, {o, url}});
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(hidden_forms_kept(n.db, n.dir.path), std::vector<std::string>{}) << "stored as given";
+  EXPECT_EQ(trap.port.count(), 0) << "sent to the URL given";
+}
+
+// The window: every argument key of any command's source. An argument refused for its type is
+// given the URL in a list, in a record of every key, as a number or a flag, then left out.
+void desk_takes_no_url(const std::string& name) {
+  static const std::set<std::string> keys = quoted_names("commands", std::regex("[a-z][A-Za-z0-9]{1,30}"));
+  UrlTrap trap;
+  twtest::DesktopNode n;
+  n.make_keystore(twtest::PackNode::kPassword);
+  {
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(tw::relays_replace(**db, {"ws://127.0.0.1:" + std::to_string(twtest::refused_port()) + "/"}, "public"));
+  }
+  ASSERT_TRUE(n.call("unlock_session", {{"password", twtest::PackNode::kPassword}}).ok);
+  ASSERT_TRUE(n.call("watch_stop").ok);
+  tw::app::wait_for_watchers(*n.state);
+  const std::regex refused_arg("^invalid args `([A-Za-z0-9_]+)` for command");
+  for (const auto& url : trap.urls()) {
+    Json every = Json::object();
+    for (const auto& k : keys) every[k] = url;
+    every["password"] = twtest::PackNode::kPassword;
+    const std::vector<Json> instead = {Json::array({url}), every, 1, true};
+    Json args = every;
+    std::map<std::string, std::size_t> tried;
+    for (int round = 0; round < 400; ++round) {
+      auto r = n.call(name, args);
+      std::smatch m;
+      if (r.ok || !std::regex_search(r.payload, m, refused_arg)) break;
+      const std::string key = m[1];
+      std::size_t& t = tried[key];
+      if (t < instead.size()) args[key] = instead[t];
+      else if (t == instead.size()) args.erase(key);
+      else break;
+      ++t;
+    }
+    tw::app::wait_for_watchers(*n.state);
+  }
+  auto db = n.state->db.lock();
+  EXPECT_EQ(hidden_forms_kept(**db, n.state->data_dir), std::vector<std::string>{}) << "stored as given";
+  EXPECT_EQ(trap.port.count(), 0) << "sent to the URL given";
 }
 
 // What a command takes: the URL and secret arguments and the calls that hold the rule, or
@@ -289,7 +471,7 @@ const char* const kDeskPlain[] = {
 
 std::map<std::string, Row> cli_rows() {
   std::map<std::string, Row> rows;
-  for (const char* name : kCliPlain) rows[name] = Row{};
+  for (const char* name : kCliPlain) rows[name] = Row{"no URL", [n = std::string(name)](Fronts&) { cli_takes_no_url(n); }};
   rows["blob-set"] = {"--endpoint --base --api --gateway --proxy --secret-key --token", cli_blob_set};
   rows["s3-presign-refresh"] = {"--secret-key (or its file or variable)", cli_s3_presign_refresh};
   rows["ipfs-gc"] = {"--token (or its file or variable)", cli_ipfs_gc};
@@ -301,7 +483,7 @@ std::map<std::string, Row> cli_rows() {
 
 std::map<std::string, Row> desk_rows() {
   std::map<std::string, Row> rows;
-  for (const char* name : kDeskPlain) rows[name] = Row{};
+  for (const char* name : kDeskPlain) rows[name] = Row{"no URL", [n = std::string(name)](Fronts&) { desk_takes_no_url(n); }};
   rows["blob_set"] = {"endpoint base api gateway proxy secretKey token", desk_blob_set};
   rows["relay_add"] = {"url", desk_relay_add};
   rows["ai_config_set"] = {"apiKey baseUrl proxy", desk_ai_config_set};
