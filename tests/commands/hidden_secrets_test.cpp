@@ -278,6 +278,28 @@ void desk_ai_config_set(Fronts& f) {
   EXPECT_EQ(tw::ai::ai_config_read(n.state->data_dir).proxy, kWhole);
 }
 
+// Card text and the window's raw settings are kept and shown as written, a URL with its password
+// too (the user typed it into a public card): what is shown and given back is the text itself.
+void cli_card_text(Fronts& f, const char* set, const char* get, const char* option) {
+  ASSERT_TRUE(f.cli.run(set, {{option, kWhole}})) << set;
+  auto shown = f.cli.run(get, {});
+  ASSERT_TRUE(shown) << get;
+  EXPECT_EQ((*shown)[option], kWhole) << shown->dump();
+  ASSERT_TRUE(f.cli.run(set, {{option, kShown}})) << set;
+  EXPECT_EQ((*f.cli.run(get, {}))[option], kShown) << "the text is what was typed";
+}
+void desk_settings_set(Fronts& f) {
+  ASSERT_TRUE(f.desk.call("settings_set", {{"key", "page_note"}, {"value", kWhole}}).ok);
+  EXPECT_EQ(f.desk.call("settings_get").json()["page_note"], kWhole);
+}
+void desk_profile_save(Fronts& f) {
+  const Json card = {{"headline", kWhole}, {"about", ""},   {"roles", ""},  {"skills", ""},
+                     {"location", ""},     {"remote", true}, {"salary", ""}, {"experienceYears", 0}};
+  auto saved = f.desk.call("profile_save", {{"input", card}});
+  ASSERT_TRUE(saved.ok) << saved.payload;
+  EXPECT_EQ(f.desk.call("profile_get").json()["headline"], kWhole);
+}
+
 // The nsec is never shown hidden; "***" is no key.
 void cli_identity_import(Fronts& f) {
   EXPECT_FALSE(f.cli.run("identity-import", {{"secret", "***"}, {"password", kCliPassword}}));
@@ -410,6 +432,7 @@ void desk_takes_no_url(const std::string& name) {
       else break;
       ++t;
     }
+    n.call("watch_stop");
     tw::app::wait_for_watchers(*n.state);
   }
   auto db = n.state->db.lock();
@@ -429,12 +452,12 @@ const char* const kCliPlain[] = {
     "cards-bundle-info", "cards-delete", "cards-detail", "cards-export", "cards-fill", "cards-hidden",
     "cards-hide", "cards-import", "cards-merge", "cards-pause", "cards-paused", "cards-resume",
     "cards-search", "cards-sync", "cards-unhide", "chat-conversations", "chat-fetch", "chat-list",
-    "chat-read", "chat-send", "chat-ttl", "chunks-gc", "company-get", "company-set", "event-publish",
+    "chat-read", "chat-send", "chat-ttl", "chunks-gc", "company-get", "event-publish",
     "file-add", "file-export", "file-list", "file-remove", "files-fetch", "files-upload", "grant-open",
     "grants-fetch", "grants-list", "identity-create", "identity-nsec", "identity-status",
     "pack-export", "pack-load", "pack-rotate", "pack-set", "pack-status", "photo-get", "photo-remove",
     "photo-set", "photo-thumb", "pictures-gc", "profile-fetch", "profile-get", "profile-publish",
-    "profile-set", "profiles-stats", "quals-issue", "quals-list", "quals-status-set",
+    "profiles-stats", "quals-issue", "quals-list", "quals-status-set",
     "quals-trust-add", "quals-trust-list", "quals-trust-remove", "rate-get", "rate-set", "rating-list",
     "rating-pending", "rating-reveal", "rating-set", "rating-summary", "readiness",
     "relay-timeout-get", "relay-timeout-set", "relays-list", "request-access", "request-approve",
@@ -443,8 +466,6 @@ const char* const kCliPlain[] = {
     "workers-preset", "workers-set",
 };
 
-// settings_set writes one meta row as given: a record, never a URL or a secret by itself
-// (the store's record carries its sealed secrets along).
 const char* const kDeskPlain[] = {
     "ai_analyze_job", "ai_chat", "ai_config_get", "ai_improve_profile", "ai_search_cards",
     "blob_ensure", "blob_status", "card_fill_from_published", "card_picture", "cards_bundle_info",
@@ -459,13 +480,12 @@ const char* const kDeskPlain[] = {
     "pack_file_remove", "pack_files_report", "pack_list", "pack_load", "pack_rotate", "pack_save",
     "pack_status", "photo_data", "photo_public", "photo_remove", "photo_set", "photo_thumb",
     "pictures_gc", "pictures_gc_last", "pow_bits_set", "profile_detail", "profile_fetch",
-    "profile_get", "profile_publish", "profile_save", "profiles_search", "profiles_stats",
+    "profile_get", "profile_publish", "profiles_search", "profiles_stats",
     "profiles_sync", "rating_list", "rating_pending", "rating_reveal", "rating_set", "rating_summary",
     "relay_remove", "relay_set_lane", "relay_timeout_get", "relay_timeout_set", "relay_toggle",
     "relays_check", "relays_list", "request_approve", "request_deny", "request_send", "requests_fetch",
     "requests_list", "requests_outgoing", "search_hidden", "search_hidden_clear", "search_hide",
-    "search_unhide", "session_autolock_get", "session_autolock_set", "settings_get", "settings_set",
-    "trust_events", "trust_snapshot", "ui_prefs_get", "ui_prefs_set", "unlock_session", "watch_start",
+    "search_unhide", "session_autolock_get", "session_autolock_set", "settings_get", "trust_events", "trust_snapshot", "ui_prefs_get", "ui_prefs_set", "unlock_session", "watch_start",
     "watch_status", "watch_stop", "workers_auto",
 };
 
@@ -478,6 +498,10 @@ std::map<std::string, Row> cli_rows() {
   rows["relays-replace"] = {"--url", cli_relays_replace};
   rows["chat-watch"] = {"--relays", cli_chat_watch};
   rows["identity-import"] = {"--secret / --nsec", cli_identity_import};
+  rows["profile-set"] = {"card text, shown as written",
+                        [](Fronts& f) { cli_card_text(f, "profile-set", "profile-get", "headline"); }};
+  rows["company-set"] = {"card text, shown as written",
+                        [](Fronts& f) { cli_card_text(f, "company-set", "company-get", "website"); }};
   return rows;
 }
 
@@ -488,6 +512,8 @@ std::map<std::string, Row> desk_rows() {
   rows["relay_add"] = {"url", desk_relay_add};
   rows["ai_config_set"] = {"apiKey baseUrl proxy", desk_ai_config_set};
   rows["identity_import"] = {"secret", desk_identity_import};
+  rows["settings_set"] = {"a meta row, shown as written", desk_settings_set};
+  rows["profile_save"] = {"card text, shown as written", desk_profile_save};
   return rows;
 }
 
@@ -504,16 +530,24 @@ void expect_rows_match(const Table& table, const std::map<std::string, Row>& row
 
 }  // namespace
 
-TEST(HiddenSecrets, EveryCommandOfBothFrontsKeepsOrRefusesAHiddenForm) {
+TEST(HiddenSecrets, EveryTwctlCommandKeepsOrRefusesAHiddenForm) {
   const auto cli = cli_rows();
-  const auto desk = desk_rows();
   expect_rows_match(tw::cli::command_table(), cli, "twctl");
+  Fronts f;
+  for (const auto& [name, row] : cli)
+    if (row.check) {
+      SCOPED_TRACE(name + " takes " + row.takes);
+      row.check(f);
+    }
+}
+
+TEST(HiddenSecrets, EveryWindowCommandKeepsOrRefusesAHiddenForm) {
+  const auto desk = desk_rows();
   expect_rows_match(tw::app::build_command_table(), desk, "desktop");
   Fronts f;
-  for (const auto* rows : {&cli, &desk})
-    for (const auto& [name, row] : *rows)
-      if (row.check) {
-        SCOPED_TRACE(name + " takes " + row.takes);
-        row.check(f);
-      }
+  for (const auto& [name, row] : desk)
+    if (row.check) {
+      SCOPED_TRACE(name + " takes " + row.takes);
+      row.check(f);
+    }
 }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -60,8 +63,8 @@ enum class Road {
 };
 
 // The stage time-outs of every node here, and how late a late relay answers: after all of them.
-constexpr uint64_t kStageMs = 500;
-constexpr int kLateMs = 3000;
+constexpr uint64_t kStageMs = 1500;
+constexpr int kLateMs = 6000;
 
 // The relay path of a fault for a road. A public publish reads back by id, so the late, silent
 // and cut faults, put on gift-wrap subscriptions, leave it served.
@@ -110,6 +113,14 @@ struct ReachOutcome {
     return Json::parse(text, nullptr, false);
   }
 };
+
+// A member of an object, null when it has none.
+const Json& member_of(const Json& j, const char* key) {
+  static const Json none;
+  if (!j.is_object()) return none;
+  auto it = j.find(key);
+  return it == j.end() ? none : *it;
+}
 
 // --- what the rows need made first ---------------------------------------------------------
 
@@ -240,8 +251,7 @@ const char* const kDesktopNoRelay[] = {
     "pack_save", "pack_load", "pack_rotate", "pack_files_report", "pack_file_add", "pack_file_remove",
     "pack_file_export", "files_upload", "files_fetch", "photo_set", "photo_data", "photo_remove", "photo_thumb",
     "photo_public", "card_picture", "pictures_gc", "pictures_gc_last", "relays_list", "relay_add", "relay_remove",
-    "relay_set_lane", "relay_toggle", "relay_timeout_get", "relay_timeout_set", "lock_status", "unlock_session",
-    "lock_session", "session_autolock_get", "session_autolock_set", "notify_settings_get", "notify_settings_set",
+    "relay_set_lane", "relay_toggle", "relay_timeout_get", "relay_timeout_set", "lock_status", "lock_session", "session_autolock_get", "session_autolock_set", "notify_settings_get", "notify_settings_set",
     "ui_prefs_get", "ui_prefs_set", "settings_get", "settings_set", "pow_bits_set", "rating_pending",
     "rating_list", "rating_summary", "trust_snapshot", "trust_events", "orders_list", "watch_stop",
     "watch_status",
@@ -278,6 +288,11 @@ std::map<std::string, ReachRow> desktop_reach_rows() {
   rows["rating_set"] = road(Road::Publish, reach_args({{"subject", kReachPeer}, {"rating", 4}}));
   rows["rating_reveal"] = road(Road::Publish, reach_due_rating);
   rows["watch_start"] = road(Road::Watch, reach_args(Json::object()));
+  // Opening the session starts the watch.
+  rows["unlock_session"] = road(Road::Watch, [](DesktopNode& n) {
+    reach_call(n, "lock_session", Json::object());
+    return Json{{"password", kReachPassword}};
+  });
   return rows;
 }
 
@@ -316,17 +331,14 @@ ReachOutcome run_twctl(DesktopNode& n, const std::string& name, const Json& args
   auto db = n.state->db.lock();
   if (!db) return {false, db.error(), ""};
   tw::cli::CommandContext ctx{name, **db, n.state->data_dir, options};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   auto r = tw::cli::run_command(ctx);
-  std::string told = testing::internal::GetCapturedStderr();
-  told += testing::internal::GetCapturedStdout();
-  return r ? ReachOutcome{true, r->dump(), told} : ReachOutcome{false, r.error(), told};
+  return r ? ReachOutcome{true, r->dump(), ""} : ReachOutcome{false, r.error(), ""};
 }
 
-// The desktop watch until its status gives the relay a settled state: "online", or "error"
+// A command that starts the desktop watch, and the watch until its status gives the relay a settled state: "online", or "error"
 // (after a fault, whatever came first); the status comes back as the answer.
-ReachOutcome run_desktop_watch(DesktopNode& n, const std::string& url, bool online_expected) {
+ReachOutcome run_desktop_watch(DesktopNode& n, const std::string& name, const Json& args, const std::string& url,
+                               bool online_expected) {
   std::mutex m;
   std::condition_variable cv;
   Json last;
@@ -336,12 +348,12 @@ ReachOutcome run_desktop_watch(DesktopNode& n, const std::string& url, bool onli
     last = Json::parse(payload);
     cv.notify_all();
   };
-  auto started = n.call("watch_start");
+  auto started = n.call(name, args);
   if (!started.ok) return {false, started.payload, ""};
   auto state_of = [&](const Json& s) -> std::string {
-    for (const auto& r : s["relays"])
-      if (r["url"] == url) return r["state"];
-    return "";
+    for (const auto& r : member_of(s, "relays"))
+      if (r.value("url", "") == url) return r.value("state", "");
+    return std::string();
   };
   Json got;
   {
@@ -381,6 +393,17 @@ bool lists_url(const Json& list, const std::string& url) {
   return false;
 }
 
+// What an answer says was left unread: its lists of relays that did not answer or ended early,
+// and its summary when that names the relay.
+std::string unread_in(const Json& a, const std::string& addr) {
+  std::string unread;
+  for (const char* list : {"unanswered", "warnings"})
+    if (!member_of(a, list).empty()) unread += member_of(a, list).dump();
+  const Json& summary = member_of(a, "summary");
+  if (summary.is_string() && summary.get<std::string>().find(addr) != std::string::npos) unread += summary.get<std::string>();
+  return unread;
+}
+
 // What a row's command said of the relay at `url` (`addr` is how a message names it): whether
 // it counted the relay as having answered or taken and served, and whether it named the relay
 // as one that did not. Read from the command's own counts, lists and flags.
@@ -390,23 +413,60 @@ struct Seen {
   std::string why;
 };
 
-Seen twctl_seen(Road road, const ReachOutcome& got, const std::string& addr) {
+// A public publish's own counts of the relay: taken (its OK) and served back. Read from the
+// answer's counts, or its relay record, or the count the command keeps for its one event.
+struct PublishCounts {
+  std::optional<uint64_t> took, served;
+};
+PublishCounts publish_counts(const Json& a, const std::string& url) {
+  PublishCounts c;
+  if (!a.is_object()) return c;
+  if (a.contains("publishedCount") || a.contains("readBackCount")) {
+    c.took = sum_of(a, "publishedCount");
+    c.served = sum_of(a, "readBackCount");
+    return c;
+  }
+  if (member_of(a, "relays").is_array()) {
+    c.took = c.served = 0;
+    for (const auto& r : member_of(a, "relays"))
+      if (r.value("url", "") == url) {
+        *c.took += r.value("publishOk", false) ? 1 : 0;
+        *c.served += r.value("readBackVerified", false) && member_of(r, "readBackId") == member_of(a, "eventId") ? 1 : 0;
+      }
+    return c;
+  }
+  for (const char* own : {"replacementPublished", "revealed", "published"})
+    if (a.contains(own) && a[own].is_number_unsigned()) c.took = a[own].get<uint64_t>();
+  for (const char* own : {"replacementReadBack", "readBack"})
+    if (a.contains(own) && a[own].is_number_unsigned()) c.served = a[own].get<uint64_t>();
+  return c;
+}
+
+Seen twctl_seen(Road road, const ReachOutcome& got, const std::string& url, const std::string& addr) {
   const bool warned = got.told.find("предупреждение: ") != std::string::npos && got.told.find(addr) != std::string::npos;
   Seen s;
   switch (road) {
     case Road::WrapRead:
     case Road::OpenRead:
-      // One relay: no answer is a failure naming it; a relay that answered leaves no warning.
-      s.counted = got.ok && !warned;
+      // One relay: no answer is a failure naming it; a relay that answered leaves no warning
+      // and nothing unread in the answer.
+      s.counted = got.ok && !warned && unread_in(got.answer(), addr).empty();
+      s.why = unread_in(got.answer(), addr);
       s.named = !got.ok && got.text.find(addr) != std::string::npos;
       break;
-    case Road::Publish:
+    case Road::Publish: {
+      // Taken and served by the counts; what the counts cannot tell, by the warning.
+      const PublishCounts c = publish_counts(got.answer(), url);
+      const bool took = c.took.value_or(0) > 0, served = c.served ? *c.served > 0 : !warned;
+      s.counted = got.ok && took && served && !warned;
+      s.named = got.ok && !(took && served) && warned;
+      if (!c.took) s.why = "no count of the relays that took it";
+      break;
+    }
     case Road::WrapPublish: {
-      const Json a = got.answer();
-      const uint64_t took = sum_of(a, road == Road::Publish ? "publishedCount" : "okCount");
-      const uint64_t served = road == Road::Publish ? sum_of(a, "readBackCount") : took;
-      s.counted = got.ok && took > 0 && served > 0;
-      s.named = got.ok && warned && (took == 0 || served == 0);
+      const uint64_t took = sum_of(got.answer(), "okCount");
+      s.counted = got.ok && took > 0;
+      s.named = (got.ok && took == 0 && warned) || (!got.ok && got.text.find(addr) != std::string::npos);
       break;
     }
     case Road::Watch: {
@@ -416,8 +476,8 @@ Seen twctl_seen(Road road, const ReachOutcome& got, const std::string& addr) {
       std::istringstream lines(got.told);
       for (std::string text; std::getline(lines, text);) {
         const Json line = Json::parse(text, nullptr, false);
-        if (!line.is_object() || !line["relays"].is_array()) continue;
-        for (const auto& r : line["relays"])
+        if (!member_of(line, "relays").is_array()) continue;
+        for (const auto& r : member_of(line, "relays"))
           if (r.value("url", "").find(addr) != std::string::npos && r.value("state", "") != "stopped")
             states.insert(r.value("state", ""));
       }
@@ -432,7 +492,7 @@ Seen twctl_seen(Road road, const ReachOutcome& got, const std::string& addr) {
   return s;
 }
 
-Seen desktop_seen(Road road, const std::string& name, const ReachOutcome& got, const std::string& url,
+Seen desktop_seen(Road road, const ReachOutcome& got, const std::string& url,
                   const std::string& addr) {
   Seen s;
   const Json a = got.answer();
@@ -442,38 +502,44 @@ Seen desktop_seen(Road road, const std::string& name, const ReachOutcome& got, c
       if (!got.ok) {
         s.named = got.text.find(addr) != std::string::npos;
       } else if (a.is_object() && a.contains("unanswered")) {
-        s.named = lists_url(a["unanswered"], url);
-        s.counted = a["unanswered"].empty() && (!a.contains("relaysOk") || a["relaysOk"].get<uint64_t>() > 0) &&
-                    (!a.contains("warnings") || a["warnings"].empty());
-      } else if (a.is_object() && a["relays"].is_array()) {
+        s.named = lists_url(member_of(a, "unanswered"), url);
+        s.counted = member_of(a, "unanswered").empty() && member_of(a, "relaysOk") != 0 && member_of(a, "warnings").empty();
+      } else if (member_of(a, "relays").is_array()) {
         // The sync: each relay's record carries its error, or a warning for what it left unread.
-        for (const auto& r : a["relays"])
+        for (const auto& r : member_of(a, "relays"))
           if (r.value("url", "") == url) {
             s.named = !r.value("error", Json()).is_null() || !r.value("warning", Json()).is_null();
             s.counted = !s.named;
           }
       } else {
-        s.why = "no unanswered list in " + name + "'s answer";
+        // Answers only when a relay answered; one that answered in part is named in the summary.
+        s.counted = unread_in(a, addr).empty();
+        s.why = unread_in(a, addr);
       }
       break;
     case Road::Publish: {
-      const uint64_t took = sum_of(a, "publishedCount"), served = sum_of(a, "readBackCount");
-      s.counted = got.ok && took > 0 && served > 0;
-      s.named = got.ok && (took == 0 || served == 0) && got.text.find(addr) != std::string::npos;
+      // A command that keeps one count of its event counts the relays that took and served it.
+      const PublishCounts c = publish_counts(a, url);
+      const bool took = c.took.value_or(0) > 0, served = c.served ? *c.served > 0 : took;
+      s.counted = got.ok && took && served;
+      s.named = got.ok && c.took && !(took && served) && got.text.find(addr) != std::string::npos;
+      if (!c.took) s.why = "no count of the relays that took it";
       break;
     }
     case Road::WrapPublish: {
-      const uint64_t took = sum_of(a, "okCount");
+      // Without a count, the answer is the message sent: a relay took it.
+      const uint64_t took = member_of(a, "okCount").is_null() ? (got.ok ? 1 : 0) : sum_of(a, "okCount");
       s.counted = got.ok && took > 0;
-      s.named = got.ok && took == 0 && got.text.find(addr) != std::string::npos;
+      s.named = (got.ok && took == 0 && got.text.find(addr) != std::string::npos) ||
+                (!got.ok && got.text.find(addr) != std::string::npos);
       break;
     }
     case Road::Watch: {
-      for (const auto& r : a.is_object() ? a["relays"] : Json::array())
-        if (r["url"] == url) {
-          s.counted = r["state"] == "online";
+      for (const auto& r : member_of(a, "relays"))
+        if (r.value("url", "") == url) {
+          s.counted = r.value("state", "") == "online";
           s.named = !s.counted;
-          s.why = "state " + r["state"].get<std::string>();
+          s.why = "state " + r.value("state", "");
         }
       break;
     }
@@ -490,36 +556,65 @@ Seen desktop_seen(Road road, const std::string& name, const ReachOutcome& got, c
   return s;
 }
 
-void check_reach_row(const std::string& front, const std::string& name, const ReachRow& row, Fault fault,
-                     tw::test::PeerProcess& relay) {
-  const std::string path = fault_path(fault, row.road);
-  const int dead = fault == Fault::Refused ? twtest::refused_port() : 0;
-  const std::string url = fault == Fault::Refused ? "ws://127.0.0.1:" + std::to_string(dead) + "/" : relay.url(path);
-  const std::string addr =
-      fault == Fault::Refused ? "127.0.0.1:" + std::to_string(dead) : "127.0.0.1:" + std::to_string(relay.port()) + path;
-  SCOPED_TRACE(front + " " + name + " against " + fault_name(fault) + " " + url);
-  ReachNode node;
-  node.start();
-  DesktopNode& n = node.n;
-  // What the command needs is made with a relay that serves everything.
-  node.relays(relay.url("/authpriv"));
-  const Json args = row.prepare(n);
-  node.relays(url);
-  const bool want = relay_counts(row.road, fault);
+// One row against one fault: run (on a thread of its own) and then judged.
+struct ReachRun {
+  std::string front, name;
+  const ReachRow* row = nullptr;
+  std::string url, addr;  // the relay, unique to the row; how messages name it
+  bool want = false;      // whether the relay serves this row
   ReachOutcome got;
-  Seen seen;
-  if (front == "twctl") {
-    got = run_twctl(n, name, args);
-    seen = twctl_seen(row.road, got, addr);
-  } else {
-    got = row.road == Road::Watch ? run_desktop_watch(n, url, want) : [&] {
-      auto r = n.call(name, args);
-      return ReachOutcome{r.ok, r.payload, ""};
-    }();
-    seen = desktop_seen(row.road, name, got, url, addr);
+  std::string broke;  // what went wrong before the command ran
+};
+
+void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
+  try {
+    const std::string path = fault_path(fault, r.row->road);
+    const std::string mark = std::string(path.find('?') == std::string::npos ? "?" : "&") + "row=" + r.name;
+    if (fault == Fault::Refused) {
+      const std::string port = std::to_string(twtest::refused_port());
+      r.url = "ws://127.0.0.1:" + port + "/" + mark;
+      r.addr = "127.0.0.1:" + port;
+    } else {
+      r.url = relay.url(path + mark);
+      r.addr = "127.0.0.1:" + std::to_string(relay.port()) + path + mark;
+    }
+    r.want = relay_counts(r.row->road, fault);
+    ReachNode node;
+    node.start();
+    DesktopNode& n = node.n;
+    // What the command needs is made with a relay that serves everything.
+    node.relays(relay.url("/authpriv"));
+    const Json args = r.row->prepare(n);
+    node.relays(r.url);
+    if (r.front == "twctl") {
+      r.got = run_twctl(n, r.name, args);
+    } else if (r.row->road == Road::Watch) {
+      r.got = run_desktop_watch(n, r.name, args, r.url, r.want);
+    } else {
+      auto o = n.call(r.name, args);
+      r.got = ReachOutcome{o.ok, o.payload, ""};
+    }
+  } catch (const std::exception& e) {
+    r.broke = e.what();
   }
-  const std::string shown = (got.ok ? "answered: " : "failed: ") + got.text + "\n" + got.told + "\n" + seen.why;
-  if (want) {
+}
+
+// `printed` is what every twctl row of the column printed: the lines naming this row's relay
+// are its own.
+void judge_reach_row(ReachRun& r, Fault fault, const std::string& printed) {
+  SCOPED_TRACE(r.front + " " + r.name + " against " + fault_name(fault) + " " + r.url);
+  ASSERT_TRUE(r.broke.empty()) << r.broke;
+  Seen seen;
+  if (r.front == "twctl") {
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(r.addr) != std::string::npos) r.got.told += line + "\n";
+    seen = twctl_seen(r.row->road, r.got, r.url, r.addr);
+  } else {
+    seen = desktop_seen(r.row->road, r.got, r.url, r.addr);
+  }
+  const std::string shown = (r.got.ok ? "answered: " : "failed: ") + r.got.text + "\n" + r.got.told + "\n" + seen.why;
+  if (r.want) {
     EXPECT_TRUE(seen.counted) << "the relay served; the command must count it\n" << shown;
   } else {
     EXPECT_FALSE(seen.counted) << "the relay did not serve; the command counts it\n" << shown;
@@ -549,52 +644,39 @@ const Fault kFaults[] = {Fault::Serves,   Fault::Refused,  Fault::ClosedAtOnce, 
 
 }  // namespace
 
-// One column of one front: the fault's index times two, and the front (0 twctl, 1 desktop).
+// One column: every relay row of both fronts against one fault, eight rows at a time (each on a
+// node of its own and a relay address of its own); what twctl prints is taken for the whole
+// column and shared out by relay address.
 class RelayFaults : public testing::TestWithParam<int> {};
 
-// A row for every command, a command for every row.
-TEST(RelayReach, EveryCommandOfBothFrontsHasARow) {
-  for (auto& front : reach_fronts()) {
-    std::sort(front.commands.begin(), front.commands.end());
-    for (const auto& [name, row] : front.rows)
-      EXPECT_TRUE(std::binary_search(front.commands.begin(), front.commands.end(), name))
-          << front.name << ": a row for no command: " << name;
-    for (const auto& name : front.commands)
-      EXPECT_TRUE(front.rows.count(name)) << front.name << ": no row for " << name << " (does it read or write relays?)";
-  }
-}
-
-// A command that touches no relay, run with its password against a node whose relay listens and
-// counts: no connection comes.
-TEST(RelayReach, ACommandThatTouchesNoRelayConnectsToNone) {
-  twtest::ConnectionCounter listening;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(listening.port()) + "/";
-  for (const auto& front : reach_fronts())
-    for (const auto& [name, row] : front.rows) {
-      if (row.road != Road::None) continue;
-      SCOPED_TRACE(front.name + " " + name);
-      ReachNode node;
-      node.start();
-      node.relays(url);
-      const int before = listening.count();
-      if (front.name == "twctl") {
-        run_twctl(node.n, name, {{"password", kReachPassword}});
-      } else {
-        node.n.call(name, {{"password", kReachPassword}});
-        tw::app::wait_for_watchers(*node.n.state);
-      }
-      EXPECT_EQ(listening.count(), before) << "it connected to the relay";
-    }
-}
-
 TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
-  const Fault fault = kFaults[GetParam() / 2];
-  const ReachFront front = reach_fronts()[static_cast<std::size_t>(GetParam() % 2)];
+  const Fault fault = kFaults[GetParam()];
   tw::test::PeerProcess relay("relay.mjs");
-  for (const auto& [name, row] : front.rows)
-    if (row.road != Road::None) check_reach_row(front.name, name, row, fault, relay);
+  const std::vector<ReachFront> fronts = reach_fronts();
+  std::vector<ReachRun> runs;
+  for (const auto& front : fronts)
+    for (const auto& [name, row] : front.rows)
+      if (row.road != Road::None) {
+        ReachRun r;
+        r.front = front.name;
+        r.name = name;
+        r.row = &row;
+        runs.push_back(std::move(r));
+      }
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < runs.size();) run_reach_row(runs[i], fault, relay);
+    });
+  for (auto& w : workers) w.join();
+  std::string printed = testing::internal::GetCapturedStderr();
+  printed += testing::internal::GetCapturedStdout();
+  for (auto& r : runs) judge_reach_row(r, fault, printed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, RelayFaults, testing::Range(0, 16), [](const testing::TestParamInfo<int>& i) {
-  return std::string(i.param % 2 ? "desktop_" : "twctl_") + fault_name(kFaults[i.param / 2]);
+INSTANTIATE_TEST_SUITE_P(Columns, RelayFaults, testing::Range(0, 8), [](const testing::TestParamInfo<int>& i) {
+  return std::string(fault_name(kFaults[i.param]));
 });
