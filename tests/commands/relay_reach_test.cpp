@@ -394,11 +394,15 @@ bool lists_url(const Json& list, const std::string& url) {
 }
 
 // What an answer says was left unread: its lists of relays that did not answer or ended early,
-// and its summary when that names the relay.
+// the error or warning of the relay's record, and its summary when that names the relay.
 std::string unread_in(const Json& a, const std::string& addr) {
   std::string unread;
   for (const char* list : {"unanswered", "warnings"})
     if (!member_of(a, list).empty()) unread += member_of(a, list).dump();
+  for (const auto& r : member_of(a, "relays"))
+    if (r.value("url", "").find(addr) != std::string::npos)
+      for (const char* why : {"error", "warning"})
+        if (!member_of(r, why).is_null()) unread += member_of(r, why).dump();
   const Json& summary = member_of(a, "summary");
   if (summary.is_string() && summary.get<std::string>().find(addr) != std::string::npos) unread += summary.get<std::string>();
   return unread;
