@@ -648,6 +648,42 @@ const Fault kFaults[] = {Fault::Serves,   Fault::Refused,  Fault::ClosedAtOnce, 
 
 }  // namespace
 
+// A row for every command, a command for every row.
+TEST(RelayReach, EveryCommandOfBothFrontsHasARow) {
+  for (auto& front : reach_fronts()) {
+    std::sort(front.commands.begin(), front.commands.end());
+    for (const auto& [name, row] : front.rows)
+      EXPECT_TRUE(std::binary_search(front.commands.begin(), front.commands.end(), name))
+          << front.name << ": a row for no command: " << name;
+    for (const auto& name : front.commands)
+      EXPECT_TRUE(front.rows.count(name)) << front.name << ": no row for " << name << " (does it read or write relays?)";
+  }
+}
+
+// A command that touches no relay, run with its password against a node whose relay listens and
+// counts: no connection comes.
+TEST(RelayReach, ACommandThatTouchesNoRelayConnectsToNone) {
+  twtest::ConnectionCounter listening;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(listening.port()) + "/";
+  for (const auto& front : reach_fronts())
+    for (const auto& [name, row] : front.rows) {
+      if (row.road != Road::None) continue;
+      SCOPED_TRACE(front.name + " " + name);
+      ReachNode node;
+      node.start();
+      node.relays(url);
+      const int before = listening.count();
+      if (front.name == "twctl") {
+        run_twctl(node.n, name, {{"password", kReachPassword}});
+      } else {
+        node.n.call(name, {{"password", kReachPassword}});
+        node.n.call("watch_stop");
+        tw::app::wait_for_watchers(*node.n.state);
+      }
+      EXPECT_EQ(listening.count(), before) << "it connected to the relay";
+    }
+}
+
 // One column: every relay row of both fronts against one fault, eight rows at a time (each on a
 // node of its own and a relay address of its own); what twctl prints is taken for the whole
 // column and shared out by relay address.
