@@ -1,169 +1,263 @@
 #!/usr/bin/env python3
-"""Checks that code under src/ opens files for reading only through the one reader.
+"""Checks that the compiled code of src/ opens and reads files only through the one reader.
 
-The reader is src/util/fs.* (`read_data_file`, `open_data_file`, `read_cache_file`): it opens
+The reader is in src/util/fs (`read_data_file`, `open_data_file`, `read_cache_file`): it opens
 without waiting, refuses what is no regular file, and refuses a file over its kind's cap by its
-length before reading a byte. Anywhere else under src/ these are refused:
-  - `read_file(` (the reader of files the user names, which reads a FIFO as a stream),
-  - `std::ifstream`, `std::fstream`, `fopen(`, `freopen(`, `fdopen(`, `mmap(`,
-  - `open(`, `openat(` for reading (no O_WRONLY, O_APPEND, O_DIRECTORY or O_PATH) in a file that reads
-    from a descriptor (`::read(`, `::pread(`, `::readv(`), so a descriptor of its own is read.
-The exceptions are the files the user names on the command line, listed in ALLOWED below with
-the function, the call and the reason; each must still be found, so the list stays true.
+length before reading a byte. This check reads the built objects, not the sources: every
+function's code stands in a section of its own (-ffunction-sections), and the relocations of
+that section name everything the function calls or takes the address of. A macro, a call
+through a pointer, a header of any name, an inline helper or template, a unity batch or a file
+split in two changes none of that. A function refers to a way of reading a file when it refers
+to one of the ways below (SYMBOLS, DEMANGLED): the system's openers and descriptor reads (`open`, `openat`, their 64-bit
+and checked forms, `read`, `pread`, `readv`, `mmap`, the stdio openers and readers, `popen`,
+`syscall`), the file streams (`std::basic_ifstream`, `std::basic_fstream`,
+`std::basic_filebuf::open`), fmt's and GLib's file readers, `tw::read_file` (the reader of
+files the user names) and the reader's own helper. Each such reference must be listed in ALLOWED
+with its target, function and reason; every listed one must still be found, so the list stays
+true.
+Lambdas and local statics count as their enclosing function.
 
-Usage: check_data_reads.py [SOURCE_DIR]   (default: the checkout that holds this script)
-Exit status 0 when every read goes through the reader, 1 when one does not.
+Inlining moves a call into its caller, so the objects must be built without optimization: with
+--build-type other than Debug (the test build) the check is skipped.
+
+Usage: check_data_reads.py [--build-type TYPE] [--partial] OBJECTS...
+  OBJECTS: object files, or lists of them joined by ';' (CMake's $<TARGET_OBJECTS:...>).
+  --partial: check only the references found; listed ones need not be found (the planted test).
+Exit status 0 when every read goes through the reader, 1 when one does not, 2 when an object
+cannot be read, 77 when skipped.
 """
 import os
 import re
+import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
-from check_report import report, source_files
+from check_report import report
 
-# The one reader: its own opens and reads are what everything else goes through.
-READER = {"src/util/fs.cpp", "src/util/fs.hpp"}
+# The ways of opening or reading a file, by family: the system's symbols by name, C++ ones by
+# their demangled name.
+SYMBOLS = {
+    "open": ["open", "open64", "__open_2", "__open64_2", "openat", "openat64", "__openat_2",
+             "__openat64_2", "open_by_handle_at"],
+    "stdio": ["fopen", "fopen64", "freopen", "freopen64", "fdopen", "popen"],
+    "read": ["read", "__read_chk", "pread", "pread64", "__pread_chk", "__pread64_chk", "readv",
+             "preadv", "preadv64", "preadv2", "preadv64v2", "fread", "fread_unlocked", "__fread_chk",
+             "__fread_unlocked_chk", "fgets", "__fgets_chk", "fgets_unlocked", "getline", "getdelim",
+             "__getdelim", "fgetc", "getc", "getc_unlocked", "_IO_getc", "fscanf", "__isoc99_fscanf",
+             "vfscanf", "__isoc99_vfscanf", "sendfile", "sendfile64", "copy_file_range", "splice"],
+    "mmap": ["mmap", "mmap64"],
+    "syscall": ["syscall"],
+    "glib": ["g_file_get_contents", "g_file_load_contents", "g_file_read", "g_mapped_file_new",
+             "g_mapped_file_new_from_fd", "g_io_channel_new_file", "g_key_file_load_from_file",
+             "gdk_pixbuf_new_from_file", "gdk_pixbuf_new_from_file_at_size", "gdk_pixbuf_new_from_file_at_scale"],
+}
+DEMANGLED = [
+    ("file stream", re.compile(r"^std::(?:basic_ifstream|basic_fstream)<|^std::basic_filebuf<.*>::open\("
+                               r"|^std::__basic_file<.*>::(?:sys_)?open\(|^__gnu_cxx::stdio_(?:sync_)?filebuf<")),
+    ("fmt file", re.compile(r"^fmt::(?:v\d+::)?(?:file|buffered_file)::")),
+    ("read_file", re.compile(r"^tw::read_file\(")),
+    ("reader helper", re.compile(r"^tw::\(anonymous namespace\)::read_open_file\(")),
+]
+BY_NAME = {name: family for family, names in SYMBOLS.items() for name in names}
 
-# (file, function, the call as written, why it may read by another way). Only files the user
-# names on the command line (or a build tool's arguments) belong here.
+# (target, function, family, why it may open or read by another way than the reader); the target
+# is the CMake target whose objects hold the function ("*": any). A file of the data directory is
+# read with read_data_file, open_data_file or read_cache_file; only the reader itself, files the
+# user names (an option's path, a build tool's arguments), descriptors the reader opened and
+# opens that read no file (writers, folders, locks) belong here.
 ALLOWED = [
-    ("src/actions/bundle.cpp", "read_bundle_file", "read_file(path, kMaxBundleBytes)",
-     "the bundle file the user names (--file, the dialog's path)"),
-    ("src/bin/twctl/cmd_vc.cpp", "read_text_file", "read_file(path, kTokenFileMax)",
-     "the token file named by an option"),
-    ("src/bin/twctl/secrets.cpp", "read_owner_only", "read_file(path, 1u << 20)",
-     "a password or secret file named by an option (--password-file and the like)"),
-    ("src/bin/twmod/app.cpp", "load_operator_key", "read_file(*o.key_file, kKeyFileMax)",
-     "the operator's key file named by --key-file"),
-    ("src/exchange/approval.cpp", "read_grant_pack", "read_file(*pack_file)",
-     "the pack file the recipient names with --pack-file"),
-    ("src/files/pack_files.cpp", "add_pack_file", "read_file(path, static_cast<std::size_t>(std::min<uint64_t>(limit, SIZE_MAX)))",
-     "the file the user adds to the pack (file-add --path)"),
-    ("src/files/photo.cpp", "set_pack_photo", "read_file(path, kPhotoMaxBytes)",
-     "the photo the user sets (photo-set --path)"),
-    ("src/main/embed/embed_assets.cpp", "main", "std::ifstream in(f, std::ios::binary)",
-     "a build tool: the UI files named on its command line"),
-    ("src/main/embed/embed_assets.cpp", "main", "std::ifstream old(argv[2], std::ios::binary)",
-     "a build tool: the output named on its command line, compared before it is rewritten"),
+    # The reader (src/util/fs).
+    ("tarnwick_core", "tw::open_data_file", "open", "the reader: a data file opened without waiting, refused unless regular and under its cap"),
+    ("tarnwick_core", "tw::read_data_file", "reader helper", "the reader: the file open_data_file opened, read whole"),
+    ("tarnwick_core", "tw::read_cache_file", "open", "the reader: a cache file, never through a link"),
+    ("tarnwick_core", "tw::read_cache_file", "reader helper", "the reader: the cache file it opened, read whole"),
+    ("tarnwick_core", "tw::(anonymous namespace)::read_open_file", "read", "the reader: reads what the functions above opened"),
+    ("tarnwick_core", "tw::read_file", "open", "the reader of files the user names (an option's path)"),
+    ("tarnwick_core", "tw::read_file", "reader helper", "the reader of files the user names"),
+    # Files the user names (an option's path, a build tool's arguments).
+    ("tarnwick_core", "tw::read_bundle_file", "read_file", "the bundle file the user names (--file, the dialog's path)"),
+    ("twctl_obj", "tw::cli::(anonymous namespace)::read_text_file", "read_file", "the token file named by an option"),
+    ("twctl_obj", "tw::cli::(anonymous namespace)::read_owner_only", "read_file", "a password or secret file named by an option (--password-file and the like)"),
+    ("twmod_obj", "tw::twmod::load_operator_key", "read_file", "the operator's key file named by --key-file"),
+    ("tarnwick_core", "tw::(anonymous namespace)::read_grant_pack", "read_file", "the pack file the recipient names with --pack-file"),
+    ("tarnwick_core", "tw::add_pack_file", "read_file", "the file the user adds to the pack (file-add --path)"),
+    ("tarnwick_core", "tw::set_pack_photo", "read_file", "the photo the user sets (photo-set --path)"),
+    ("tw_embed_assets", "main", "file stream", "tw_embed_assets, a build tool: the UI files and the old output named on its command line"),
+    # Descriptors the reader opened, read by their modules.
+    ("tarnwick_core", "tw::(anonymous namespace)::read_capped", "read", "files/transfer: a file open_data_file opened"),
+    ("tarnwick_core", "tw::(anonymous namespace)::read_chunk_into", "read", "files/chunks: a chunk open_data_file opened"),
+    ("twdash_obj", "tw::twdash::scan_jsonl", "read", "twdash: a log open_data_file opened, read as a stream"),
+    ("twmod_obj", "tw::twmod::read_spool", "read", "twmod: the spool open_data_file opened, read as a stream"),
+    # Opens that read no file: writers, folders, locks.
+    ("tarnwick_core", "tw::(anonymous namespace)::write_temp", "open", "util/fs: the temp file of an atomic write and its folder"),
+    ("tarnwick_core", "tw::(anonymous namespace)::write_through_temp", "open", "util/fs: the folder synced after a rename"),
+    ("tarnwick_core", "tw::(anonymous namespace)::read_unnamed", "read", "util/fs: the unnamed temp file it just wrote, copied into a named one"),
+    ("tarnwick_core", "tw::create_private_dir", "open", "util/fs: the data folder, narrowed through its descriptor"),
+    ("tarnwick_core", "tw::narrow_file_to_owner", "open", "util/fs: a file narrowed with fchmod, never read"),
+    ("tarnwick_core", "tw::remove_stale_files", "open", "util/fs: the folder listed for killed writers' temp files"),
+    ("tarnwick_core", "tw::lock_file", "open", "util/file_lock: the lock file, locked and never read"),
+    ("tarnwick_core", "tw::(anonymous namespace)::prepare_db_file", "open", "db/open: the database file created before SQLite opens it"),
+    ("tarnwick_core", "tw::remove_stale_temp_files", "open", "db/open: the data folder listed for temp files"),
+    ("tarnwick_core", "tw::backup_file", "open", "pack/storage: the backup copy written"),
+    ("tarnwick_core", "tw::(anonymous namespace)::sync_dir", "open", "files/chunks: a folder synced"),
+    ("tarnwick_core", "tw::remove_stale_chunk_temps", "open", "files/chunks: the chunk folder listed"),
+    ("tarnwick_core", "tw::collect_chunk_garbage", "open", "files/gc: the chunk folder listed"),
+    ("tarnwick_core", "tw::(anonymous namespace)::write_output", "open", "files/pack_files: the opened file written out"),
+    ("tarnwick_core", "tw::LocalStore::put", "open", "files/blob_store: a blob's temp file written"),
+    ("tarnwick_core", "tw::(anonymous namespace)::StreamedFile::StreamedFile", "open", "exchange/granted_fetch: a granted file's temp file written"),
+    ("tarnwick_core", "tw::fetch_granted_files", "open", "exchange/granted_fetch: the output folder"),
+    ("twctl_obj", "tw::cli::(anonymous namespace)::pack_export_cmd", "open", "twctl pack-export: the --out file written"),
+    ("twmod_obj", "tw::twmod::append_log_line", "open", "twmod: its log, appended to"),
+    ("twmod_obj", "tw::twmod::append_log_line", "read", "twmod: the byte before the appended line, to start it on a line of its own"),
+    ("twpay_obj", "tw::twpay::(anonymous namespace)::append_line", "open", "twpay: its log, appended to"),
+    # The standard library's own headers.
+    ("*", "std::basic_ifstream::basic_ifstream", "file stream", "libstdc++: the path constructor, named at its callers"),
+    ("*", "std::__detail::__platform_wait", "syscall", "libstdc++: the futex of std::atomic::wait"),
+    ("*", "std::__detail::__platform_notify", "syscall", "libstdc++: the futex of std::atomic::notify"),
 ]
 
-SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".cc", ".inc")
-
-PLAIN_READS = [
-    (re.compile(r"(?<![\w.>])read_file\s*\("), "read_file("),
-    (re.compile(r"\b(?:std::)?i?fstream\b"), "a file stream"),
-    (re.compile(r"(?<![\w.>])(?:f|fd|fre)open\s*\("), "a stdio open"),
-    (re.compile(r"(?<![\w.>])mmap\s*\("), "mmap("),
-]
-OPEN_CALL = re.compile(r"(?<![\w.>])(?:::)?open(?:at|at2)?\s*\(\s*[^)\s]")  # with arguments: a file's open
-DESCRIPTOR_READ = re.compile(r"::(?:p?read|readv|preadv)\s*\(")
-# Writers, folders and path handles; an appender may look at the byte before its line.
-NOT_A_READ = re.compile(r"\bO_WRONLY\b|\bO_DIRECTORY\b|\bO_PATH\b|\bO_APPEND\b")
+RELOC_HEADER = re.compile(r"^RELOCATION RECORDS FOR \[(.*)\]:$")
+RELOC_LINE = re.compile(r"^[0-9a-f]+\s+\S+\s+(\S+?)(?:[-+]0x[0-9a-f]+)?$")
+# Sections of no function's code or data: debug information, unwinding tables.
+SKIPPED_SECTIONS = re.compile(r"^\.(?:debug|rela?\.debug|eh_frame|note|comment|group)")
+SECTION_PREFIX = re.compile(r"^\.(?:text|data\.rel\.ro\.local|data\.rel\.ro|data\.rel\.local|data\.rel|data|rodata|bss|tbss|tdata)"
+                            r"(?:\.(?:unlikely|hot|startup|exit))?\.")
+# A cheap first pass over `objdump -r`: section headers and lines that may name a way of reading.
+PREFILTER = ("RELOCATION RECORDS|[ \t](" + "|".join(re.escape(n) for n in BY_NAME) + r")([-+]0x[0-9a-f]+)?$"
+             r"|basic_i?fstream|basic_filebuf|__basic_file|stdio_(sync_)?filebuf|3fmt(2v[0-9]+)?(4file|13buffered_file)"
+             r"|9read_file|14read_open_file")
 
 
-def strip_comments_and_strings(text):
-    """The text with comments blanked and string and character literals emptied; line breaks kept."""
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append("\n" * text.count("\n", i, j))
-            i = j
-        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            m = re.match(r'R"([^(\s]*)\(', text[i:])
-            if not m:
-                out.append(c)
-                i += 1
-                continue
-            end = text.find(")" + m.group(1) + '"', i)
-            j = n if end < 0 else end + len(m.group(1)) + 2
-            out.append('""' + "\n" * text.count("\n", i, j))
-            i = j
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(c + c)
-            i = j + 1
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+def demangle(names):
+    """Mangled name -> demangled, by one c++filt."""
+    names = sorted(names)
+    if not names:
+        return {}
+    out = subprocess.run(["c++filt"], input="\n".join(names) + "\n", capture_output=True, text=True, check=True).stdout
+    return dict(zip(names, out.splitlines()))
 
 
-def call_text(code, start):
-    """The call that starts at `start` up to its closing bracket."""
-    depth = 0
-    for j in range(code.index("(", start), len(code)):
-        if code[j] == "(":
+def function_of(demangled):
+    """The function a demangled section name belongs to: its qualified name without parameters,
+    template arguments or return type; a lambda's or local static's is its enclosing function's."""
+    s = demangled.replace("(anonymous namespace)", "\x00")
+    hide = str.maketrans("<>()", "\x01\x02\x03\x04")
+    s = re.sub(r"operator(?:\(\)|<<=?|>>=?|<=>|<=?|>=?|->\*?)", lambda m: m.group(0).translate(hide), s)
+    out, depth = [], 0
+    for c in s:
+        if c == "<":
             depth += 1
-        elif code[j] == ")":
+        elif c == ">":
             depth -= 1
-            if depth == 0:
-                return code[start:j + 1]
-    return code[start:]
+        elif depth == 0:
+            if c == "(":
+                break
+            out.append(c)
+    name = "".join(out).strip()
+    if " " in name and not re.search(r"(?:^|::)operator ", name):
+        name = name.rsplit(" ", 1)[-1]  # a template's return type
+    name = re.sub(r"\[abi:\w+\]", "", name)
+    return name.replace("\x00", "(anonymous namespace)").translate(str.maketrans("\x01\x02\x03\x04", "<>()"))
 
 
-DEFINITION = re.compile(r"^(?:[A-Za-z_][\w:<>,*&\s]*?[\s*&])?([A-Za-z_][\w:]*)\s*\(", re.M)
+def target_of(obj):
+    """The CMake target an object belongs to (its CMakeFiles/<target>.dir folder), or ""."""
+    m = re.search(r"(?:^|/)CMakeFiles/([^/]+)\.dir/", obj.replace(os.sep, "/"))
+    return m.group(1) if m else ""
 
 
-def enclosing_function(code, pos):
-    """The name of the function whose definition starts (at the line's start) last before `pos`."""
-    name = ""
-    for m in DEFINITION.finditer(code, 0, pos):
-        name = m.group(1).split("::")[-1]
-    return name
+def family_of(symbol, demangled):
+    if symbol in BY_NAME:
+        return BY_NAME[symbol]
+    for family, pattern in DEMANGLED:
+        if pattern.search(demangled):
+            return family
+    return None
 
 
-def squeeze(s):
-    return re.sub(r"\s+", "", s)
-
-
-def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    src = os.path.join(root, "src")
-    allowed = {(f, squeeze(call)): (fn, why) for f, fn, call, why in ALLOWED}
-    used = set()
-    problems = []
-    for path in source_files(src, SOURCE_ENDINGS):
-        rel = os.path.relpath(path, root).replace(os.sep, "/")
-        if rel in READER:
+def references(obj):
+    """(section, symbol) pairs of `obj` that may name a way of reading, or an error text."""
+    dump = subprocess.Popen(["objdump", "-r", obj], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    grep = subprocess.run(["grep", "-E", PREFILTER], stdin=dump.stdout, capture_output=True, text=True)
+    dump.stdout.close()
+    err = dump.stderr.read().decode(errors="replace").strip()
+    if dump.wait() != 0 or grep.returncode > 1:
+        return f"{obj}: objdump -r failed: {err or grep.stderr.strip()}"
+    found, section = [], None
+    for line in grep.stdout.splitlines():
+        m = RELOC_HEADER.match(line)
+        if m:
+            section = m.group(1)
             continue
-        with open(path, encoding="utf-8", errors="replace") as f:
-            code = strip_comments_and_strings(f.read())
-        code = re.sub(r"(?m)^[ \t]*#.*$", "", code)  # includes name headers, not files read
-        found = []
-        for pattern, what in PLAIN_READS:
-            for m in pattern.finditer(code):
-                found.append((m.start(), what))
-        reads_descriptors = DESCRIPTOR_READ.search(code) is not None
-        for m in OPEN_CALL.finditer(code):
-            if reads_descriptors and not NOT_A_READ.search(call_text(code, m.start())):
-                found.append((m.start(), "open( and a read of its descriptor"))
-        for pos, what in sorted(found):
-            line = code.count("\n", 0, pos) + 1
-            stmt_end = code.find(";", pos)
-            stmt = squeeze(code[pos:stmt_end if stmt_end >= 0 else len(code)])
-            fn = enclosing_function(code, pos)
-            key = next((k for k in allowed
-                        if k[0] == rel and allowed[k][0] == fn and (k[1] in stmt or stmt in k[1])), None)
-            if key:
-                used.add(key)
-                continue
-            problems.append(f"{rel}:{line} ({fn}): {what} outside the one reader (src/util/fs): read a file of "
-                            "the data directory with read_data_file or open_data_file, or list a file the "
-                            "user names in scripts/check_data_reads.py with the reason")
-    for key in sorted(set(allowed) - used):
-        problems.append(f"scripts/check_data_reads.py lists {key[0]} `{allowed[key][0]}` ({key[1]}), which no longer "
-                        "reads there: drop it from the list")
+        m = RELOC_LINE.match(line)
+        if m and section and not SKIPPED_SECTIONS.match(section):
+            # A function of the same object may be named by its section.
+            found.append((section, SECTION_PREFIX.sub("", m.group(1))))
+    return found
+
+
+def main(argv):
+    if "--build-type" in argv:
+        i = argv.index("--build-type")
+        build_type = argv[i + 1] if i + 1 < len(argv) else ""
+        del argv[i:i + 2]
+        if build_type != "Debug":
+            print(f"skipped: a {build_type or 'default'} build may inline a call into its caller; "
+                  "the check reads the Debug build (make test)")
+            return 77
+    partial = "--partial" in argv
+    objects = [o for a in argv if a != "--partial" for o in a.split(";") if o]
+    if not objects:
+        print("no objects given: pass the objects of the libraries and programs of src/")
+        return 2
+    missing = [o for o in objects if not os.path.isfile(o)]
+    if missing:
+        print("\n".join(f"{o}: no such object (build first)" for o in missing))
+        return 2
+    try:
+        with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+            results = list(pool.map(references, objects))
+    except FileNotFoundError as e:
+        print(f"{e.filename}: not found (objdump and c++filt come with binutils)")
+        return 2
+    errors = [r for r in results if isinstance(r, str)]
+    if errors:
+        print("\n".join(errors))
+        return 2
+    pairs = {(obj, sec, sym) for obj, refs in zip(objects, results) for sec, sym in refs}
+    try:
+        names = demangle({SECTION_PREFIX.sub("", sec) for _, sec, _ in pairs} | {sym for _, _, sym in pairs})
+    except FileNotFoundError as e:
+        print(f"{e.filename}: not found (objdump and c++filt come with binutils)")
+        return 2
+
+    allowed = {(target, fn, family): why for target, fn, family, why in ALLOWED}
+    used = set()
+    problems = set()
+    for obj, sec, sym in sorted(pairs):
+        family = family_of(sym, names.get(sym, sym))
+        if family is None:
+            continue
+        short = SECTION_PREFIX.sub("", sec)
+        fn = function_of(names.get(short, short)) if short != sec else f"section {sec} of {os.path.basename(obj)}"
+        target = target_of(obj)
+        key = next((k for k in ((target, fn, family), ("*", fn, family)) if k in allowed), None)
+        if key:
+            used.add(key)
+            continue
+        problems.add(f"{fn}: {family} ({names.get(sym, sym)}) in {target or obj}, outside the one reader "
+                     "(src/util/fs): read a "
+                     "file of the data directory with read_data_file or open_data_file, or list a file the "
+                     "user names in scripts/check_data_reads.py with the reason")
+    problems = sorted(problems)
+    if not partial:
+        for target, fn, family in sorted(set(allowed) - used):
+            problems.append(f"scripts/check_data_reads.py lists `{fn}` ({family}) in {target}, which no longer "
+                            "refers to it: "
+                            "drop it from the list")
     return report(problems, f"{len(problems)} file read(s) outside the one reader",
-                  f"files under src/ are read through the one reader ({len(ALLOWED)} user-named files listed)")
+                  f"the code of src/ reads files through the one reader ({len(ALLOWED)} other uses listed)")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -1,4 +1,4 @@
-"""What the source checks run by ctest share: the walk over the sources and the closing report."""
+"""What the checks run by ctest share: the closing report, and the walk over the sources."""
 
 import os
 

@@ -3,6 +3,7 @@
 #include "cards/pictures.hpp"
 #include "db/rows.hpp"
 #include "files/gc.hpp"
+#include "pack/ops.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -103,7 +104,7 @@ Result<RelayCounts> read_relay_counts(Db& db) {
   return r;
 }
 
-Result<NodeCounts> read_node_counts(Db& db) {
+Result<NodeCounts> read_node_counts(Db& db, const std::filesystem::path& data_dir) {
   NodeCounts c;
   TW_TRY(c.events, count_of(db, "SELECT COUNT(*) FROM events"));
   TW_TRY(c.inbox_unread, count_of(db, "SELECT COUNT(*) FROM inbox WHERE read = 0"));
@@ -113,7 +114,9 @@ Result<NodeCounts> read_node_counts(Db& db) {
          count_of(db, "SELECT COUNT(*) FROM orders WHERE status IN "
                       "('draft','published','accepted','funded','in_progress','delivered')"));
   TW_TRY(c.orders_completed, count_of(db, "SELECT COUNT(*) FROM orders WHERE status = 'completed'"));
-  TW_TRY(c.grants_active, count_of(db, "SELECT COUNT(*) FROM grants WHERE state = 'active'"));
+  TW_TRY(c.grants_active, count_of(db, pack_withdrawal_pending(db, data_dir)
+                                            ? "SELECT COUNT(*) FROM grants WHERE state = 'active' AND role != 'issued'"
+                                            : "SELECT COUNT(*) FROM grants WHERE state = 'active'"));
   TW_TRY(c.trust_events, count_of(db, "SELECT COUNT(*) FROM trust_events"));
   TW_TRY(c.pack_files, count_of(db, "SELECT COUNT(*) FROM pack_files"));
   return c;

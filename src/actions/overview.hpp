@@ -25,9 +25,11 @@ struct NodeCounts {
 OJson to_json(const RelayCounts& r);
 OJson to_json(const NodeCounts& c);
 
-// One query per counter, in a fixed order; the first failure is returned.
+// One query per counter, in a fixed order; the first failure is returned. The grants counter
+// settles a rotation cut short first and leaves out the issued grants whose withdrawal is still
+// pending (`pack_withdrawal_pending`).
 Result<RelayCounts> read_relay_counts(Db& db);
-Result<NodeCounts> read_node_counts(Db& db);
+Result<NodeCounts> read_node_counts(Db& db, const std::filesystem::path& data_dir);
 
 // The daily collections: each one runs when its last run ("pictures_gc_at" / "chunks_gc_at")
 // is 86400 s or more ago, or unknown; failures are ignored.

@@ -4,7 +4,10 @@
 
 #include <chrono>
 
+#include <fmt/ranges.h>
+
 #include "actions/card_content.hpp"
+#include "actions/dating.hpp"
 #include "crypto/pow.hpp"
 #include "db/meta.hpp"
 #include "relay/connection.hpp"
@@ -34,6 +37,7 @@ OJson to_json(const PublishReport& r) {
   j["summary"] = r.summary;
   j["pow"] = to_json(r.pow);
   j["merge"] = r.merge ? *r.merge : OJson(nullptr);
+  j["warnings"] = r.warnings;
   return j;
 }
 
@@ -55,9 +59,7 @@ std::string publish_content_hash(std::string_view pubkey, uint64_t kind, const T
 std::optional<PowCacheFile> read_pow_cache(const std::filesystem::path& data_dir) {
   auto text = read_data_file(data_dir / kPowCacheFileName, kPowCacheMaxBytes);
   if (!text) return std::nullopt;
-  ParseLimits limits;
-  limits.refuse_duplicates = false;
-  auto v = parse_json(*text, limits);
+  auto v = parse_json(*text, ParseLimits{.max_bytes = kPowCacheMaxBytes, .refuse_duplicates = false});
   if (!v || !v->is_object()) return std::nullopt;
   PowCacheFile f;
   const Json& o = *v;
@@ -152,18 +154,23 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
                                              const KeyPair& keys, uint64_t kind, Tags tags, std::string content,
                                              const PublishOptions& options) {
   int64_t now = unix_now();
-  uint64_t created_at = now < 0 ? 0 : static_cast<uint64_t>(now);
+  uint64_t created_at = 0;
+  std::optional<KnownVersion> known;
   std::string pubkey = pubkey_hex(keys);
   std::string hash = publish_content_hash(pubkey, kind, tags, content);
   uint32_t wanted = 0;
-  if (options.pow_bits) {
-    wanted = *options.pow_bits;
-  } else {
-    TW_CHECK(dba.with([&](Db& db) -> Status {
-      wanted = pow_bits_get(db).value_or(0);
-      return {};
-    }));
-  }
+  TW_CHECK(dba.with([&](Db& db) -> Status {
+    if (!options.pow_bits) wanted = pow_bits_get(db).value_or(0);
+    // A new version is dated after every one the node knows, a deletion at the newest it covers.
+    if (kind == 5) {
+      TW_TRY(created_at, deletion_created_at(db, pubkey, tags, now));
+    } else {
+      TW_TRY(known, newest_known_version(db, pubkey, kind, tags));
+      TW_TRY(created_at, next_created_at(db, pubkey, kind, tags, now));
+    }
+    return {};
+  }));
+  if (options.pow_bits) wanted = *options.pow_bits;
   if (wanted > 256) return errf("доказательство работы: {} бит недостижимо (не больше 256)", wanted);
 
   PowInfo pow;
@@ -173,7 +180,12 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
   int64_t age = cache ? std::max<int64_t>(0, now - cache->createdAt) : 0;
   bool reuse = cache && cache->contentHash == hash && cache->event && cache->bits >= wanted && age <= 600;
   if (reuse) {
-    if (std::string why = cached_event_fault(*cache->event, cache->bits, pubkey, kind, tags, content); !why.empty()) {
+    std::string why = cached_event_fault(*cache->event, cache->bits, pubkey, kind, tags, content);
+    // Of a replaceable or addressable kind, only the newest known version itself or a later one
+    // stands in.
+    if (why.empty() && known && cache->event->id != known->id && cache->event->created_at <= known->created_at)
+      why = "не новее известной версии";
+    if (!why.empty()) {
       reuse = false;
       if (relay_debug_on())
         relay_debug_line(fmt::format("[dbg] {}: событие не подходит ({}), майнинг заново\n", kPowCacheFileName, why));
@@ -221,9 +233,24 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
   }
 
   PublishReport report;
-  for (const auto& r : results) {
+  std::vector<std::string> unserved;
+  // A relay may apply a deletion without keeping it, and keeps no ephemeral event: those count by
+  // the relay's OK alone.
+  const bool kept = kind != 5 && !(kind >= 20000 && kind < 30000);
+  for (auto& r : results) {
+    const bool read = r.readBackVerified && r.readBackId == event.id;
+    // Taken but not served: not counted as published, named in the summary and the warnings.
+    if (kept && r.publishOk && !read) {
+      r.notServed = true;
+      r.publishOk = false;
+      r.publishMessage = "релей ответил OK, но " + r.readBackMessage;
+      unserved.push_back(hide_url_userinfo(r.url));
+      report.warnings.push_back(
+          fmt::format("релей {} не опубликовал событие: {}", hide_url_userinfo(r.url),
+                      hide_url_secrets(r.publishMessage, r.url)));
+    }
     if (r.publishOk) ++report.publishedCount;
-    if (r.readBackVerified && r.readBackId == event.id) ++report.readBackCount;
+    if (read) ++report.readBackCount;
   }
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_CHECK(store_event_row(db, event));
@@ -242,6 +269,8 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
   pow.note = pow_note(pow, mining_attempts, event);
   report.summary = fmt::format("подписано и опубликовано: {} из {} релеев; чтение обратно подтверждено на {}; {}",
                                report.publishedCount, results.size(), report.readBackCount, pow.note);
+  if (!unserved.empty())
+    report.summary += fmt::format("; ответили OK, но не отдают событие: {}", fmt::join(unserved, ", "));
   report.event = std::move(event);
   report.relays = std::move(results);
   report.pow = std::move(pow);

@@ -43,6 +43,8 @@ struct PublishReport {
   std::string summary;
   PowInfo pow;
   std::optional<OJson> merge;  // the card-merge report, filled by the card publishing
+  // One line per relay that answered OK but does not serve the event when read back.
+  std::vector<std::string> warnings;
 };
 OJson to_json(const PublishReport& r);
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "actions/card_content.hpp"
 #include "actions/cards.hpp"
@@ -123,16 +121,12 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
 
   // Known card events: the newest local one, then the newest published one when it differs.
   std::vector<std::string> known;
-  std::optional<int64_t> last_local;
   TW_CHECK(dba.with([&](Db& db) -> Status {
-    TW_TRY(Stmt st, db.prepare("SELECT id, created_at FROM events WHERE kind = '0' AND author = ?1\n"
+    TW_TRY(Stmt st, db.prepare("SELECT id FROM events WHERE kind = '0' AND author = ?1\n"
                                "             ORDER BY created_at DESC LIMIT 1"));
     st.bind(1, ks.pubkey);
     TW_TRY(bool row, st.step());
-    if (row) {
-      known.push_back(st.text(0));
-      last_local = parse_rfc3339(st.text(1));
-    }
+    if (row) known.push_back(st.text(0));
     return {};
   }));
   if (auto remote = fetch_own_card(dba, ks.pubkey); remote && *remote) {
@@ -152,30 +146,27 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
     return {};
   }));
 
-  // The replacement must be newer than the event it replaces.
-  if (last_local && *last_local >= unix_now()) std::this_thread::sleep_for(std::chrono::seconds(1));
-
   // The deletion goes out before the replacement: relays drop every version of the card up to the
   // deletion's time (its "a" tag), so a replacement sent first would be deleted with the old card.
-  std::optional<int64_t> deletion_time;
+  // The publisher dates the deletion at the newest known card at least and the replacement after
+  // both, without waiting for the clock.
   if (kind5 && !known.empty()) {
     auto del = sign_and_publish_event(dba, data_dir, keys, 5, deletion_tags(known, ks.pubkey), deletion_reason(reason),
                                       withdraw_options());
     if (del) {
       r.kind5_event_id = del->event.id;
       r.kind5_published = del->publishedCount;
-      deletion_time = static_cast<int64_t>(del->event.created_at);
+      r.warnings = del->warnings;
     } else {
       r.kind5_error = del.error();
     }
     r.kind5_targets = known;
   }
-  while (deletion_time && unix_now() <= *deletion_time) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
   auto replacement = sign_and_publish_event(dba, data_dir, keys, 0, card_event_tags(), content, withdraw_options());
   if (replacement) {
     r.replacement_event_id = replacement->event.id;
     r.replacement_published = replacement->publishedCount;
+    r.warnings.insert(r.warnings.end(), replacement->warnings.begin(), replacement->warnings.end());
     if (replacement->publishedCount == 0) r.replacement_answers = relay_answers_text(replacement->relays);
   } else {
     r.replacement_error = replacement.error();
@@ -218,6 +209,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
   pieces.push_back(accepted_piece(r.replacement_published, r.replacement_answers));
   if (r.kind5_event_id)
     pieces.push_back(fmt::format("NIP-09 отправлен на {} релеев ({})", r.kind5_published, fmt::join(known, ", ")));
+  pieces.insert(pieces.end(), r.warnings.begin(), r.warnings.end());
   r.summary = fmt::format("{}", fmt::join(pieces, "; "));
   return r;
 }
@@ -250,9 +242,11 @@ Result<PauseReport> pause_cards(DbAccess& dba, const std::filesystem::path& data
   r.kind5_event_id = d.kind5_event_id;
   r.kind5_published = d.kind5_published;
   r.kind5_error = d.kind5_error;
+  r.warnings = d.warnings;
   std::vector<std::string> pieces{accepted_piece(r.replacement_published, d.replacement_answers)};
   if (r.kind5_event_id) pieces.push_back(fmt::format("NIP-09 принято релеев: {}", r.kind5_published));
   pieces.emplace_back("карточка сохранена локально — «Вернуть в поиск» восстановит публикацию");
+  pieces.insert(pieces.end(), r.warnings.begin(), r.warnings.end());
   r.summary = fmt::format("{}", fmt::join(pieces, "; "));
   return r;
 }
@@ -281,6 +275,7 @@ Result<ResumeReport> resume_cards(DbAccess& dba, const std::filesystem::path& da
     r.summary = fmt::format("вернуть не удалось: {}", published.error());
     return r;
   }
+  r.warnings = published->warnings;
   if (published->publishedCount == 0) {
     r.still_paused = paused;
     r.event_id = published->event.id;
@@ -304,6 +299,7 @@ Result<ResumeReport> resume_cards(DbAccess& dba, const std::filesystem::path& da
   r.event_id = published->event.id;
   r.published = published->publishedCount;
   r.summary = fmt::format("карточка опубликована снова, принято релеев: {}", r.published);
+  for (const auto& w : r.warnings) r.summary += "; " + w;
   return r;
 }
 
@@ -327,6 +323,7 @@ OJson to_json(const DeleteReport& r) {
   o["kind5Error"] = records::nullable(r.kind5_error);
   o["kind5Targets"] = r.kind5_targets;
   o["summary"] = r.summary;
+  o["warnings"] = r.warnings;
   return o;
 }
 
@@ -341,6 +338,7 @@ OJson to_json(const PauseReport& r) {
   o["kind5Published"] = r.kind5_published;
   o["kind5Error"] = records::nullable(r.kind5_error);
   o["summary"] = r.summary;
+  o["warnings"] = r.warnings;
   return o;
 }
 
@@ -353,6 +351,7 @@ OJson to_json(const ResumeReport& r) {
   o["published"] = r.published;
   o["error"] = records::nullable(r.error);
   o["summary"] = r.summary;
+  o["warnings"] = r.warnings;
   return o;
 }
 

@@ -45,6 +45,7 @@ struct DeleteReport {
   std::optional<std::string> kind5_error;
   std::vector<std::string> kind5_targets;
   std::string summary;
+  std::vector<std::string> warnings;  // relays that answered OK but do not serve an event sent
 };
 
 struct PauseReport {
@@ -57,6 +58,7 @@ struct PauseReport {
   uint64_t kind5_published = 0;
   std::optional<std::string> kind5_error;
   std::string summary;
+  std::vector<std::string> warnings;
 };
 
 struct ResumeReport {
@@ -67,6 +69,7 @@ struct ResumeReport {
   uint64_t published = 0;
   std::optional<std::string> error;
   std::string summary;
+  std::vector<std::string> warnings;
 };
 
 const char* card_side_name(CardSide side);

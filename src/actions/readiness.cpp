@@ -6,6 +6,7 @@
 #include "db/meta.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/manifest.hpp"
+#include "pack/ops.hpp"
 #include "records/convert.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
@@ -118,8 +119,13 @@ Result<ReadinessReport> readiness_report(Db& db, const std::filesystem::path& da
   n.requests_outgoing = count_query(db, "SELECT COUNT(*) FROM requests WHERE state = 'sent'");
   n.requests_incoming_pending = count_query(db, "SELECT COUNT(*) FROM requests WHERE state = 'pending'");
   n.grants_received = count_query(db, "SELECT COUNT(*) FROM grants WHERE role = 'received' AND state = 'active'");
-  n.grants_issued_active = count_query(db, "SELECT COUNT(*) FROM grants WHERE role = 'issued' AND state = 'active'");
-  for (const auto& s : read_pack_status(db, data_dir).sections)
+  // Issued grants whose withdrawal is pending are no longer counted as active.
+  n.grants_issued_active =
+      pack_withdrawal_pending(db, data_dir)
+          ? 0
+          : count_query(db, "SELECT COUNT(*) FROM grants WHERE role = 'issued' AND state = 'active'");
+  const PackStatus pack = read_pack_status(db, data_dir);
+  for (const auto& s : pack.sections)
     if (s.size != 0 || (s.files_count && *s.files_count != 0)) ++n.pack_sections;
   n.events = count_query(db, "SELECT COUNT(*) FROM events");
   n.published = published_count > 0;
@@ -150,9 +156,9 @@ Result<ReadinessReport> readiness_report(Db& db, const std::filesystem::path& da
                                   published_count)
                     : "Опубликуйте карточку: без kind 0 в релеях вас не найдёт ни один поиск.");
     add("pack", "Документы собраны", n.pack_sections > 0, true, "pack", "Открыть пакет",
-        n.pack_sections > 0
-            ? fmt::format("В пакете {} заполненных секций — есть что открывать по заявке.", n.pack_sections)
-            : "Соберите резюме и файлы в приватный пакет: их увидят только по вашему одобрению.");
+        n.pack_sections > 0 ? fmt::format("В пакете {} заполненных секций — есть что открывать по заявке.", n.pack_sections)
+        : pack.error        ? fmt::format("Файл пакета есть, но не читается: {}", *pack.error)
+                            : "Соберите резюме и файлы в приватный пакет: их увидят только по вашему одобрению.");
     add("security", "Сессия под защитой", locked, true, "settings", "Настроить сессию",
         locked ? "Автолок включён: пароль забывается после простоя."
                : "Включите автолок, если компьютером пользуетесь не только вы.");

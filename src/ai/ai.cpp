@@ -127,9 +127,7 @@ OJson to_json(const AiProfileSuggestion& s) {
 AiConfig ai_config_default() { return AiConfig{}; }
 
 std::optional<AiConfig> ai_config_parse(std::string_view text) {
-  ParseLimits limits;
-  limits.max_bytes = 1u << 20;
-  auto v = parse_json(text, limits);
+  auto v = parse_json(text, ParseLimits{.max_bytes = kAiConfigMaxBytes});
   if (!v || !v->is_object()) return std::nullopt;
   AiConfig cfg;
   struct Member {

@@ -107,8 +107,14 @@ Answer grants_fetch(CommandContext& c) {
   TW_TRY(JournalFetchReport got, fetch_grants(access, c.state.data_dir, pw.view()));
   tell_fetch_warnings(c.state, "grants_fetch", got);
   TW_TRY(auto db, c.state.db.lock());
-  TW_TRY(auto rows, list_grants(*db));
+  TW_TRY(auto rows, list_grants(*db, c.state.data_dir));
   return journal_answer(with_report.value_or(false), json_list(rows), got);
+}
+
+Answer grants_list(CommandContext& c) {
+  TW_TRY(auto db, c.state.db.lock());
+  TW_TRY(auto rows, list_grants(*db, c.state.data_dir));
+  return answer(json_list(rows));
 }
 
 Answer grant_open(CommandContext& c) {
@@ -143,7 +149,7 @@ void register_access_commands(CommandTable& t) {
   t["request_deny"] = {Mode::Sync, request_deny};
   t["requests_outgoing"] = {Mode::Sync, list_command<list_outgoing_requests>};
   t["grants_fetch"] = {Mode::Async, grants_fetch};
-  t["grants_list"] = {Mode::Sync, list_command<list_grants>};
+  t["grants_list"] = {Mode::Sync, grants_list};
   t["grant_open"] = {Mode::Async, grant_open};
 }
 

@@ -57,7 +57,7 @@ Answer node_overview(CommandContext& c) {
   OJson o = OJson::object();
   o["info"] = node_info_of(c.state, *db);
   TW_TRY(RelayCounts relays, read_relay_counts(*db));
-  TW_TRY(NodeCounts counts, read_node_counts(*db));
+  TW_TRY(NodeCounts counts, read_node_counts(*db, c.state.data_dir));
   TW_TRY(TrustSnapshot trust, build_trust_snapshot(*db));
   o["relays"] = to_json(relays);
   o["counts"] = to_json(counts);

@@ -22,6 +22,8 @@ void wipe_sections(std::vector<SectionText>& sections) {
 
 Answer pack_status(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
+  // A rotation another program left cut short is settled here too, as a start would.
+  (void)pack_withdrawal_pending(*db, c.state.data_dir);
   return answer(pack_status_to_json(read_pack_status(*db, c.state.data_dir)));
 }
 

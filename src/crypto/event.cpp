@@ -231,4 +231,14 @@ Result<std::string> npub_encode(std::string_view pubkey_hex) {
 
 std::string nsec_encode(const Secret32& secret) { return bech32_encode("nsec", secret.view()); }
 
+bool is_replaceable_kind(uint64_t kind) { return kind == 0 || kind == 3 || (kind >= 10000 && kind < 20000); }
+
+bool is_addressable_kind(uint64_t kind) { return kind >= 30000 && kind < 40000; }
+
+std::optional<std::string> d_tag_of(const Tags& tags) {
+  for (const auto& t : tags)
+    if (t.size() >= 2 && t[0] == "d") return t[1];
+  return std::nullopt;
+}
+
 }  // namespace tw

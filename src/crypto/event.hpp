@@ -2,6 +2,7 @@
 // and the npub / nsec texts of keys.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,13 @@ Json event_to_value(const Event& ev);
 // Reads the record form (an object) or the 7-element array form; nothing but white space after.
 Result<Event> event_from_json(std::string_view text);
 Result<Event> event_from_value(const Json& v);
+
+// Kinds a relay keeps one event of per author (0, 3, 10000-19999) and per author and "d" tag
+// (30000-39999); of two with the same created_at it keeps the lower id.
+bool is_replaceable_kind(uint64_t kind);
+bool is_addressable_kind(uint64_t kind);
+// The value of the first "d" tag; none when the event has no "d" tag.
+std::optional<std::string> d_tag_of(const Tags& tags);
 
 // bech32 "npub" of a hex x-only key; "nsec" of a 32-byte secret.
 Result<std::string> npub_encode(std::string_view pubkey_hex);

@@ -265,7 +265,7 @@ Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db) {
   // A request's state comes from the candidate's received grants issued since it was sent: the
   // newest of them decides (active opens the access, revoked, found so by grant_open, has closed
   // it). Grants of earlier requests say nothing about a later one.
-  struct Received { std::string peer, id; std::optional<int64_t> created; bool revoked; };
+  struct Received { std::string peer, id, created; bool revoked; };
   std::vector<Received> grants;
   {
     TW_TRY(Stmt st, db.prepare("SELECT peer_did, id, state, created_at FROM grants WHERE role = 'received' "
@@ -277,7 +277,7 @@ Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db) {
       TW_TRY(std::string id, column_text(st, 1));
       TW_TRY(std::string state, column_text(st, 2));
       TW_TRY(std::string created, column_text(st, 3));
-      grants.push_back({std::move(peer), std::move(id), parse_rfc3339(created), state == "revoked"});
+      grants.push_back({std::move(peer), std::move(id), std::move(created), state == "revoked"});
     }
   }
   TW_TRY(Stmt st, db.prepare("SELECT id, scope, purpose, state, created_at, expires_at, payload FROM requests "
@@ -308,10 +308,9 @@ Result<std::vector<OutgoingRequestView>> list_outgoing_requests(Db& db) {
     bool revoked = false;
     if (!v.candidate.empty()) {
       const std::string want = ascii_lower(v.candidate);
-      // Whole seconds: a grant's time has no fraction. Unreadable times do not part them.
-      const auto sent_at = parse_rfc3339(v.createdAt);
+      // As instants, to the last fraction digit either carries; unreadable times do not part them.
       for (const auto& g : grants) {
-        if (sent_at && g.created && *g.created < *sent_at) continue;
+        if (compare_rfc3339(g.created, v.createdAt) == std::strong_ordering::less) continue;
         if (g.peer.size() == v.candidate.size() && ascii_lower(g.peer) == want) {
           v.grantId = g.id;
           revoked = g.revoked;

@@ -141,7 +141,7 @@ Result<PackFile> read_grant_pack(const std::filesystem::path& data_dir, const Gr
                                  const std::optional<std::filesystem::path>& pack_file) {
   PackFile pack;
   if (pack_file) {
-    auto text = read_file(*pack_file);
+    auto text = read_file(*pack_file, kPackFileMaxBytes);
     if (!text) return err(std::move(text).error());  // "{path}: {cause}"
     auto read = pack_file_from_text(*text);
     if (!read) return errf("{}: {}", pack_file->string(), read.error());
@@ -218,8 +218,9 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
                                               const std::optional<std::vector<std::string>>& file_specs,
                                               int64_t ttl_seconds, std::chrono::milliseconds pack_wait) {
   TW_TRY(KeyPair keys, keystore_open(data_dir, password));
-  auto manifest = pack_manifest_from_file(data_dir);
-  if (!manifest) return err("приватный пакет ещё не создан");
+  // A pack file that is there but does not read is said with its reason, not as missing.
+  TW_TRY(PackFile pack_file, read_pack_file(data_dir));
+  const PackManifest manifest = build_pack_manifest(pack_file);
   std::string employer;
   bool private_lane = false;
   TW_CHECK(dba.with([&](Db& db) -> Status {
@@ -234,7 +235,7 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   }));
   std::vector<std::string> granted = scope;
   if (granted.empty())
-    for (const auto& s : manifest->sections) granted.push_back(s.id);
+    for (const auto& s : manifest.sections) granted.push_back(s.id);
   // The grant is built under the pack's lock, let go before the relays are asked; the database
   // is not held across either. The rotations counted with it tell the record whether a rotation
   // withdrew the grants between the build and the record, before this one was in the journal.
@@ -242,7 +243,7 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   std::string rotations;
   {
     TW_TRY(FileLock pack_lock, lock_pack(data_dir, LockMode::shared, pack_wait));
-    TW_TRY(built, build_grant(data_dir, keys, employer, manifest->id, granted, ttl_seconds, file_specs, pack_wait));
+    TW_TRY(built, build_grant(data_dir, keys, employer, manifest.id, granted, ttl_seconds, file_specs, pack_wait));
     TW_CHECK(dba.with([&](Db& db) -> Status {
       // A rotation cut short is finished first: the grants it withdraws are not this one.
       TW_CHECK(settle_pack_rotation(db, data_dir));
@@ -262,13 +263,20 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   // it would invite a second grant for the same request).
   std::vector<std::string> warnings;
   const std::string& gid = built.payload.id;
+  // The record is made in a shared hold of the pack, as the build was: a rotation cut short
+  // meanwhile (killed after it replaced the pack file) is settled before the check, and one
+  // still under way has either withdrawn the grants before it or finds the row after it. A pack
+  // held past the wait leaves the check to the rotation's own end or to its settle.
+  auto hold = lock_pack(data_dir, LockMode::shared, pack_wait);
   auto recorded = dba.with([&](Db& db) -> Status {
+    if (hold) (void)settle_pack_rotation(db, data_dir);
     // The check and the row in one transaction: a rotation's withdrawal is wholly before it (and
     // seen here) or after it (and finds the row).
-    bool withdrawn = false;
+    bool withdrawn = false, withdrawing = false;
     auto journalled = immediate_transaction(db, [&]() -> Status {
       TW_TRY(std::string now_seen, pack_rotations_seen(db));
       withdrawn = now_seen != rotations;
+      withdrawing = !withdrawn && accepted && meta_get(db, kPackRotationPendingKey).has_value();
       TW_CHECK(upsert_grant(db, built.payload, "issued", withdrawn ? "revoked" : accepted ? "active" : "pending"));
       return {};
     });
@@ -277,6 +285,11 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
     else if (withdrawn)
       warnings.push_back(fmt::format("грант {} выдан, но пока он отправлялся, ключи пакета сменились: работодатель "
                                      "его не откроет, и он записан отозванным — выдайте доступ снова",
+                                     gid));
+    else if (withdrawing)
+      warnings.push_back(fmt::format("грант {} выдан, но пока он отправлялся, другая программа начала менять ключи "
+                                     "пакета: если она их сменит, работодатель его не откроет и грант будет "
+                                     "отозван — тогда выдайте доступ снова",
                                      gid));
     if (auto st = meta_set(db, grant_request_key(gid), request_id); !st)
       warnings.push_back(fmt::format("грант {} выдан, но его связь с заявкой не записана: {}", gid, st.error()));
@@ -364,7 +377,9 @@ Result<std::vector<std::pair<std::string, std::string>>> open_grant_as(
   // The file is sealed under other keys than the grant carries. Written after the grant was
   // issued, it means the candidate changed the keys since: the journal says the grant is
   // withdrawn. An older file may just predate the grant.
-  if (!written || *written < grant.createdAt)
+  // Compared as instants, to the fraction the file's date carries (the grant's has none).
+  const auto age = written ? compare_rfc3339(pack.updated_at, rfc3339(grant.createdAt)) : std::nullopt;
+  if (!written || (age ? *age == std::strong_ordering::less : *written < grant.createdAt))
     return errf("{} — файл пакета старше гранта: попросите у кандидата свежий файл пакета", opened.error());
   // Only a file the candidate signed says the keys changed: an unsigned one may be anyone's.
   if (!vouched)

@@ -11,6 +11,7 @@
 #include "exchange/access_requests.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/inbox.hpp"
+#include "pack/ops.hpp"
 #include "peer/peer.hpp"
 #include "records/convert.hpp"
 #include "util/text.hpp"
@@ -124,7 +125,8 @@ Result<JournalFetchReport> fetch_grants(DbAccess& dba, const std::filesystem::pa
 
 std::string grant_request_key(std::string_view grant_id) { return fmt::format("grant_request:{}", grant_id); }
 
-Result<std::vector<GrantView>> list_grants(Db& db) {
+Result<std::vector<GrantView>> list_grants(Db& db, const std::filesystem::path& data_dir) {
+  const bool withdrawing = pack_withdrawal_pending(db, data_dir);
   std::map<std::string, std::string> answered;  // grant id -> request id
   {
     TW_TRY(Stmt st, db.prepare("SELECT key, value FROM meta WHERE key LIKE 'grant\\_request:%' ESCAPE '\\'"));
@@ -138,7 +140,7 @@ Result<std::vector<GrantView>> list_grants(Db& db) {
   }
   TW_TRY(Stmt st, db.prepare("SELECT id, role, peer_pubkey, scope, state, expires_at, created_at, payload "
                              "FROM grants WHERE demo = 0 ORDER BY created_at DESC LIMIT 200"));
-  return collect_rows<GrantView>(st, [&answered](const Stmt& row) -> Result<GrantView> {
+  return collect_rows<GrantView>(st, [&answered, withdrawing](const Stmt& row) -> Result<GrantView> {
     GrantView v;
     TW_TRY(v.id, column_text(row, 0));
     TW_TRY(v.role, column_text(row, 1));
@@ -146,6 +148,7 @@ Result<std::vector<GrantView>> list_grants(Db& db) {
     v.peerNpub = npub_or_empty(v.peer);
     TW_TRY(v.scope, stored_list_column(row, 3));
     TW_TRY(v.state, column_text(row, 4));
+    if (withdrawing && v.role == "issued" && v.state == "active") v.state = kGrantRevokingState;
     TW_TRY(v.expiresAt, column_text(row, 5));
     TW_TRY(v.createdAt, column_text(row, 6));
     TW_TRY(std::string payload, column_text(row, 7));

@@ -65,6 +65,8 @@ Result<JournalFetchReport> fetch_grants(DbAccess& db, const std::filesystem::pat
                                         std::optional<std::string_view> password);
 Result<JournalFetchReport> fetch_grants(Db& db, const std::filesystem::path& data_dir,
                                         std::optional<std::string_view> password);
-Result<std::vector<GrantView>> list_grants(Db& db);
+// The journal as shown, newest 200: a rotation cut short is settled first, and while one is
+// still under way (`pack_withdrawal_pending`) the active issued grants read "revoking".
+Result<std::vector<GrantView>> list_grants(Db& db, const std::filesystem::path& data_dir);
 
 }  // namespace tw

@@ -160,8 +160,10 @@ Result<FileEntry> add_pack_file(Db& db, const std::filesystem::path& data_dir, c
     if (total + plain.size() > limits.max_pack)
       return errf("сумма файлов превысит лимит пакета ({} байт); сейчас {}", limits.max_pack, total);
   }
-  auto manifest = pack_manifest_from_file(data_dir);
-  if (!manifest) return err("приватный пакет ещё не создан: заполните секции и сохраните их");
+  auto pack = read_pack_file(data_dir);
+  if (!pack && pack_file_missing(data_dir)) return errf("{}: заполните секции и сохраните их", kPackMissingText);
+  if (!pack) return Error{std::move(pack).error()};
+  const std::string pack_id = pack->id;
   uint8_t raw[32];
   random_bytes(raw, sizeof raw);
   std::string file_id = "f" + hex_encode({raw, sizeof raw}).substr(0, 16);
@@ -172,7 +174,7 @@ Result<FileEntry> add_pack_file(Db& db, const std::filesystem::path& data_dir, c
   remove_stale_chunk_temps(cache);
   uint64_t chunk_size = limits.chunk_size == 0 ? 1 : limits.chunk_size;
   TW_TRY(std::vector<std::string> chunks,
-         seal_file_chunks(key, manifest->id, file_id, as_bytes(plain), chunk_size, cache));
+         seal_file_chunks(key, pack_id, file_id, as_bytes(plain), chunk_size, cache));
 
   FileEntry entry;
   entry.id = file_id;
@@ -266,8 +268,8 @@ Result<FilesRotation> rotate_pack_files(Db& db, const std::filesystem::path& dat
   TW_TRY(FileLock lock, lock_pack(data_dir));
   TW_TRY(FileIndex index, load_file_index(data_dir, identity));
   if (index.files.empty()) return err("в пакете нет файлов");
-  auto manifest = pack_manifest_from_file(data_dir);
-  if (!manifest) return err("приватный пакет ещё не создан");
+  TW_TRY(PackFile pack, read_pack_file(data_dir));
+  const std::string& pack_id = pack.id;
   auto cache = chunk_cache_dir(data_dir);
   remove_stale_chunk_temps(cache);
   FilesRotation out;
@@ -278,13 +280,13 @@ Result<FilesRotation> rotate_pack_files(Db& db, const std::filesystem::path& dat
       random_bytes(key.data(), 32);
       const uint64_t chunk_size = e.chunk_size == 0 ? 1 : e.chunk_size;
       // Chunk by chunk when the pieces allow it, else through the whole file.
-      TW_TRY(auto streamed, reseal_entry_chunks(cache, manifest->id, e, key, chunk_size));
+      TW_TRY(auto streamed, reseal_entry_chunks(cache, pack_id, e, key, chunk_size));
       Result<std::vector<std::string>> chunks = std::vector<std::string>();
       if (streamed) {
         chunks = std::move(*streamed);
       } else {
-        TW_TRY(Bytes plain, open_entry_chunks(cache, manifest->id, e, false));
-        chunks = seal_file_chunks(key, manifest->id, e.id, plain, chunk_size, cache);
+        TW_TRY(Bytes plain, open_entry_chunks(cache, pack_id, e, false));
+        chunks = seal_file_chunks(key, pack_id, e.id, plain, chunk_size, cache);
         secure_zero(plain.data(), plain.size());
       }
       if (!chunks) return Error{chunks.error()};

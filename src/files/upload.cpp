@@ -36,7 +36,7 @@ OJson presigned_sidecar_to_json(const PresignedSidecar& s) {
 }
 
 Result<PresignedSidecar> presigned_sidecar_from_text(std::string_view text) {
-  TW_TRY(Json doc, parse_json(text));
+  TW_TRY(Json doc, parse_json(text, ParseLimits{.max_bytes = kPresignedMaxBytes}));
   TW_TRY(const Json* obj, as_object(doc, "struct PresignedSidecar"));
   Fields f{*obj};
   PresignedSidecar s;

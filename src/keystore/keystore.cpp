@@ -140,7 +140,7 @@ OJson keystore_to_json(const KeystoreFile& k) {
 }
 
 Result<KeystoreFile> keystore_parse(std::string_view text) {
-  auto parsed = parse_json(text);
+  auto parsed = parse_json(text, ParseLimits{.max_bytes = kKeystoreMaxBytes});
   if (!parsed) return errf("keystore: {}", parsed.error());
   const Json& v = *parsed;
   if (!v.is_object()) return errf("keystore: invalid type: {}, expected struct KeystoreFile", describe_json_kind(v));

@@ -119,7 +119,7 @@ Result<PackFile> pack_file_from_value(const Json& v) {
 
 Result<PackFile> pack_file_from_text(std::string_view text) {
   // Ordered: the signature is checked over the members in the order they stand.
-  TW_TRY(OJson v, parse_ojson(text));
+  TW_TRY(OJson v, parse_ojson(text, ParseLimits{.max_bytes = kPackFileMaxBytes}));
   TW_TRY(PackFile p, pack_file_from_value(to_generic(v)));
   p.read_as = std::make_shared<const OJson>(std::move(v));
   return p;
@@ -129,13 +129,17 @@ Result<PackFile> read_pack_file(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / "pack.enc.json";
   auto text = read_data_file(path, kPackFileMaxBytes);
   if (!text) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return err("приватный пакет ещё не создан");
+    if (pack_file_missing(data_dir)) return err(kPackMissingText);
     return Error{std::move(text).error()};
   }
   auto p = pack_file_from_text(*text);
   if (!p) return errf("{}: {}", path.string(), p.error());
   return p;
+}
+
+bool pack_file_missing(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  return ::lstat((data_dir / "pack.enc.json").c_str(), &st) != 0 && errno == ENOENT;
 }
 
 PackManifest build_pack_manifest(const PackFile& pack) {
@@ -215,8 +219,7 @@ PackStatus read_pack_status(Db& db, const std::filesystem::path& data_dir) {
     s.sections = std::move(m.sections);
     return s;
   }
-  struct stat st {};
-  if (::lstat(s.path.c_str(), &st) == 0 || errno != ENOENT) {
+  if (!pack_file_missing(data_dir)) {
     // There, but not readable as a pack: said so, with the reason.
     s.exists = true;
     s.error = std::move(pack).error();

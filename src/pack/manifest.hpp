@@ -87,9 +87,13 @@ Result<PackFile> pack_file_from_value(const Json& v);
 // The strict reader over the file's text, keeping the parsed file as `read_as`.
 Result<PackFile> pack_file_from_text(std::string_view text);
 
-// "pack.enc.json": "приватный пакет ещё не создан" when there is none, "{path}: {reason}" when it
-// cannot be read or is invalid.
+// "pack.enc.json": "приватный пакет ещё не создан" when there is none (`pack_file_missing`),
+// "{path}: {reason}" when it is there but cannot be read or is invalid.
 Result<PackFile> read_pack_file(const std::filesystem::path& data_dir);
+inline constexpr const char* kPackMissingText = "приватный пакет ещё не создан";
+// The one test of "missing" for every reader of the pack file: nothing at its name. Anything
+// there (a file it cannot read, a folder, a link to nowhere) is a pack that does not read.
+bool pack_file_missing(const std::filesystem::path& data_dir);
 PackManifest build_pack_manifest(const PackFile& pack);
 // Manifest of the pack file; none on any failure.
 std::optional<PackManifest> pack_manifest_from_file(const std::filesystem::path& data_dir);

@@ -250,10 +250,17 @@ Result<uint64_t> settle_pack_rotation(Db& db, const std::filesystem::path& data_
 }
 
 void settle_pack_rotation_at_start(Db& db, const std::filesystem::path& data_dir) {
+  (void)pack_withdrawal_pending(db, data_dir);
+}
+
+bool pack_withdrawal_pending(Db& db, const std::filesystem::path& data_dir) {
   auto mark = meta_row(db, kPackRotationPendingKey);
-  if (!mark || !*mark) return;
-  auto lock = lock_pack(data_dir, LockMode::shared, std::chrono::milliseconds(0));
-  if (lock) (void)settle_pack_rotation(db, data_dir);
+  if (mark && !*mark) return false;
+  // Only tried: a caller may hold the database, and the holder of the pack settles it itself.
+  if (auto lock = lock_pack(data_dir, LockMode::shared, std::chrono::milliseconds(0)))
+    if (settle_pack_rotation(db, data_dir)) return false;
+  auto left = meta_row(db, kPackRotationPendingKey);
+  return !left || left->has_value();
 }
 
 Result<std::string> pack_rotations_seen(Db& db) {

@@ -69,5 +69,10 @@ Result<uint64_t> settle_pack_rotation(Db& db, const std::filesystem::path& data_
 // At a program's start: settles a marked rotation when the pack's lock is free at once (a
 // program holding it settles the rotation itself); a failure is left to the next taker.
 void settle_pack_rotation_at_start(Db& db, const std::filesystem::path& data_dir);
+// Before issued grants are shown: the same settle; true while a rotation is still marked after
+// it (another program holds the pack, or the settle failed). Its withdrawal is then pending, and
+// the active issued grants are shown as `kGrantRevokingState`, not "active".
+bool pack_withdrawal_pending(Db& db, const std::filesystem::path& data_dir);
+inline constexpr const char* kGrantRevokingState = "revoking";
 
 }  // namespace tw

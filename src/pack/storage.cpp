@@ -146,7 +146,7 @@ Status write_pack_keys(const std::filesystem::path& data_dir, const Secret32& id
 }
 
 Result<PackKeys> open_pack_keys_text(std::string_view text, const Secret32& identity) {
-  TW_TRY(Json v, parse_json(text));
+  TW_TRY(Json v, parse_json(text, ParseLimits{.max_bytes = kPackKeysMaxBytes}));
   TW_TRY(const Json* o, as_object(v, "struct KeysFile"));
   Fields f{*o};
   TW_TRY(std::string ver, f.str("v"));

@@ -1,5 +1,6 @@
 #include "quals/issue.hpp"
 
+#include "actions/dating.hpp"
 #include "cards/qualifications.hpp"
 #include "cards/index.hpp"
 #include "cards/text.hpp"
@@ -39,7 +40,9 @@ Result<Json> sign_or_publish(Db& db, const std::filesystem::path& data_dir, cons
                                                      options));
     return published_shape(rep);
   }
-  Event ev = sign_event(keys, kind, std::move(tags), std::move(content), static_cast<uint64_t>(now < 0 ? 0 : now));
+  // Dated after the versions of its address the node knows, as the publisher dates it.
+  TW_TRY(uint64_t created_at, next_created_at(db, pubkey_hex(keys), kind, tags, now));
+  Event ev = sign_event(keys, kind, std::move(tags), std::move(content), created_at);
   return signed_shape(ev);
 }
 

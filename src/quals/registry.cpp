@@ -26,7 +26,7 @@ Result<StatusRegistry> fresh_registry() {
 }
 
 Result<StatusRegistry> parse_registry(std::string_view text) {
-  TW_TRY(Json v, parse_json(text));
+  TW_TRY(Json v, parse_json(text, ParseLimits{.max_bytes = kQualStatusMaxBytes}));
   TW_TRY(const Json* obj, as_object(v));
   Fields f{*obj};
   StatusRegistry r;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "actions/dating.hpp"
 #include "cards/ratings.hpp"
 #include "keystore/keystore.hpp"
 #include "util/encoding.hpp"
@@ -226,7 +227,12 @@ Result<RatingCommitResult> commit_rating_with_key(DbAccess& dba, const std::file
     res.pow = std::move(rep.pow);
     accepted = rep.published_count;
   } else {
-    ev = sign_event(keys, kRatingCommitKind, tags, content, static_cast<uint64_t>(std::max<int64_t>(now, 0)));
+    uint64_t created_at = 0;
+    TW_CHECK(dba.with([&](Db& db) -> Status {
+      TW_TRY(created_at, next_created_at(db, pubkey_hex(keys), kRatingCommitKind, tags, now));
+      return {};
+    }));
+    ev = sign_event(keys, kRatingCommitKind, tags, content, created_at);
     res.pow = empty_pow();
   }
   TW_CHECK(dba.with([&](Db& db) -> Status {

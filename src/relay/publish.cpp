@@ -24,6 +24,9 @@ OJson to_json(const RelayPublishResult& r) {
   j["readBackId"] = r.readBackId ? OJson(*r.readBackId) : OJson(nullptr);
   j["readBackVerified"] = r.readBackVerified;
   j["latencyMs"] = r.latencyMs;
+  j["readBackOther"] = r.readBackOther ? OJson(*r.readBackOther) : OJson(nullptr);
+  j["readBackMessage"] = r.readBackMessage;
+  j["notServed"] = r.notServed;
   return j;
 }
 
@@ -76,23 +79,6 @@ RelayPublishResult finish(const PublishTarget& t, RelayClock::time_point start, 
   return r;
 }
 
-// Reads the event back: EVENT with the same id, stopped by EOSE, CLOSED, an error or the deadline.
-void read_back(RelayConnection& c, const Event& ev, RelayClock::time_point deadline, RelayPublishResult& r) {
-  for (;;) {
-    auto text = read_relay_text(c, deadline);
-    if (!text || !*text) return;
-    auto m = parse_relay_message(**text);
-    if (!m) continue;
-    if (m->name == "EOSE" || m->name == "CLOSED") return;
-    if (m->name != "EVENT" || m->size() < 3) continue;
-    auto got = event_from_value(m->at(2));
-    if (!got || got->id != ev.id) continue;
-    r.readBackVerified = verify_event(*got).ok();
-    r.readBackId = got->id;
-    return;
-  }
-}
-
 // Waits for a challenge (one may already have come) and answers it, each step within its 4 s and
 // within `limit`; the error names the refusal.
 Status answer_challenge(RelayConnection& c, const PublishTarget& t, std::string& challenge,
@@ -121,6 +107,92 @@ Status answer_challenge(RelayConnection& c, const PublishTarget& t, std::string&
   }
 }
 
+// The filter that reads the event back: a replaceable or addressable event by its address (what
+// the relay serves there now, so a version it kept instead shows), any other by its id.
+Json read_back_filter(const Event& ev, bool& by_address) {
+  by_address = true;
+  Json kinds = Json::array({ev.kind});
+  if (is_replaceable_kind(ev.kind))
+    return Json{{"authors", Json::array({ev.pubkey})}, {"kinds", kinds}, {"limit", 1}};
+  if (is_addressable_kind(ev.kind))
+    if (auto d = d_tag_of(ev.tags))
+      return Json{{"authors", Json::array({ev.pubkey})}, {"kinds", kinds}, {"#d", Json::array({*d})}, {"limit", 1}};
+  by_address = false;
+  return Json{{"ids", Json::array({ev.id})}};
+}
+
+bool same_address(const Event& a, const Event& b) {
+  if (a.pubkey != b.pubkey || a.kind != b.kind) return false;
+  return !is_addressable_kind(a.kind) || d_tag_of(a.tags) == d_tag_of(b.tags);
+}
+
+// Reads the event back until EOSE, CLOSED, an error or the deadline: this event (its signature
+// checked), or by address another one the relay serves in its place, or none; the reason when
+// this event was not read back goes to r.readBackMessage. A CLOSED "auth-required" is answered
+// once when the target has a key for it.
+void read_back(RelayConnection& c, const PublishTarget& t, std::string& challenge, bool authed,
+               RelayClock::time_point deadline, RelayPublishResult& r) {
+  const Event& ev = *t.event;
+  bool by_address = false;
+  Json req = req_message("tw-read-" + ev.id.substr(0, 8), read_back_filter(ev, by_address));
+  if (auto st = send_json(c, req); !st) {
+    r.readBackMessage = "чтение обратно не удалось: " + st.error();
+    return;
+  }
+  std::optional<std::string> other;
+  for (;;) {
+    auto text = read_relay_text(c, deadline);
+    if (!text) {
+      r.readBackMessage = "чтение обратно не удалось: " + std::move(text).error();
+      return;
+    }
+    if (!*text) {
+      r.readBackMessage = "чтение обратно не удалось: релей не ответил вовремя";
+      return;
+    }
+    auto m = parse_relay_message(**text);
+    if (!m) continue;
+    if (m->name == "AUTH") {
+      if (auto ch = m->text_at(1); ch && !ch->empty()) challenge = std::string(*ch);
+      continue;
+    }
+    if (m->name == "EOSE") break;
+    if (m->name == "CLOSED") {
+      std::string reason = closed_reason(*m);
+      if (is_auth_required(reason) && t.auth_keys && !authed) {
+        authed = true;
+        if (auto st = answer_challenge(c, t, challenge, deadline); !st) {
+          r.readBackMessage = "чтение обратно не удалось: NIP-42 AUTH не пройден: " + st.error();
+          return;
+        }
+        if (auto st = send_json(c, req); !st) {
+          r.readBackMessage = "чтение обратно не удалось: " + st.error();
+          return;
+        }
+        continue;
+      }
+      r.readBackMessage = "чтение обратно не удалось: релей закрыл подписку: " + reason;
+      return;
+    }
+    if (m->name != "EVENT" || m->size() < 3) continue;
+    auto got = event_from_value(m->at(2));
+    if (!got) continue;
+    if (got->id == ev.id) {
+      r.readBackId = got->id;
+      r.readBackVerified = verify_event(*got).ok();
+      if (!r.readBackVerified) r.readBackMessage = "при чтении обратно подпись события неверна";
+      return;
+    }
+    if (by_address && !other && same_address(*got, ev)) other = got->id;
+  }
+  if (other) {
+    r.readBackOther = other;
+    r.readBackMessage = fmt::format("при чтении обратно отдаёт другое событие ({})", *other);
+  } else {
+    r.readBackMessage = "при чтении обратно события нет";
+  }
+}
+
 RelayPublishResult publish_plain(const PublishTarget& t) {
   auto start = RelayClock::now();
   const Event& ev = *t.event;
@@ -130,6 +202,7 @@ RelayPublishResult publish_plain(const PublishTarget& t) {
   auto deadline = RelayClock::now() + kPublishOkWindow;
   if (auto st = send_json(c, event_message(event_to_value(ev))); !st) return finish(t, start, false, st.error());
   std::string challenge;
+  bool authed = false;
   OkReply ok = await_ok_reply(c, ev.id, deadline, t.auth_keys ? &challenge : nullptr);
   // A relay that takes writes only from authenticated clients: answer its challenge and send the
   // event once more, on the same connection, all within the first deadline.
@@ -138,6 +211,7 @@ RelayPublishResult publish_plain(const PublishTarget& t) {
       relay_close(c);
       return finish(t, start, false, "NIP-42 AUTH не пройден: " + st.error());
     }
+    authed = true;
     if (auto st = send_json(c, event_message(event_to_value(ev))); !st) {
       relay_close(c);
       return finish(t, start, false, st.error());
@@ -149,14 +223,13 @@ RelayPublishResult publish_plain(const PublishTarget& t) {
     return finish(t, start, false, ok.text);
   }
   RelayPublishResult r;
-  if (t.read_back) {
-    Json req = req_message("tw-read-" + ev.id.substr(0, 8), Json{{"ids", Json::array({ev.id})}});
-    if (send_json(c, req)) read_back(c, ev, deadline, r);
-  }
+  if (t.read_back) read_back(c, t, challenge, authed, std::max(deadline, RelayClock::now() + kReadBackWindow), r);
   relay_close(c);
   RelayPublishResult out = finish(t, start, true, ok.text);
   out.readBackId = std::move(r.readBackId);
   out.readBackVerified = r.readBackVerified;
+  out.readBackOther = std::move(r.readBackOther);
+  out.readBackMessage = std::move(r.readBackMessage);
   return out;
 }
 
@@ -204,9 +277,10 @@ RelayPublishResult publish_with_auth(const PublishTarget& t) {
     if (m->name == "CLOSED") {
       std::string reason = closed_reason(*m);
       if (is_auth_required(reason)) continue;
-      // Closed for another reason: no challenge is coming.
-      last_error = "релей закрыл подписку: " + reason;
-      return give_up();
+      // Closed for another reason: no challenge is coming, and no AUTH was tried, so the relay's
+      // own word is the answer.
+      relay_close(c);
+      return finish(t, start, false, "релей закрыл подписку: " + reason);
     }
     if (m->name == "EOSE") return give_up();
   }

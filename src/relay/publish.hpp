@@ -31,8 +31,17 @@ struct RelayPublishResult {
   std::optional<std::string> readBackId;
   bool readBackVerified = false;
   uint64_t latencyMs = 0;
+  // A replaceable or addressable event is read back by its address: the id the relay serves
+  // there instead of this event (null when it serves this one, none or was not read).
+  std::optional<std::string> readBackOther;
+  // Why the event was not read back (empty when it was, or when no read-back was asked).
+  std::string readBackMessage;
+  // Set by the node's publisher: the relay answered OK but does not serve the event, so it is
+  // not counted as having published it (publishOk false, publishMessage says why).
+  bool notServed = false;
 };
-// {url, publishOk, publishMessage, readBackId (null when none), readBackVerified, latencyMs}.
+// {url, publishOk, publishMessage, readBackId (null when none), readBackVerified, latencyMs,
+//  readBackOther (null when none), readBackMessage, notServed}.
 OJson to_json(const RelayPublishResult& r);
 OJson to_json(const std::vector<RelayPublishResult>& rs);
 // Each relay's answer, "адрес: ответ; …" (passwords hidden), for a publish no relay took.
@@ -43,6 +52,8 @@ struct PublishTarget {
   std::string url;
   const Event* event = nullptr;
   const KeyPair* keys = nullptr;  // present for gift wraps: authenticate first, no read-back
+  // After the OK: a replaceable or addressable event (with its "d" tag) is read back by its
+  // address (the relay's one event there), any other by its id.
   bool read_back = false;
   // Public events: when present and the relay answers "auth-required", its challenge is answered
   // and the event sent once more, all before the OK deadline of the first send.
@@ -58,6 +69,8 @@ struct OkReply {
 inline constexpr std::chrono::milliseconds kPublishConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds kPublishOkWindow{10000};
 inline constexpr std::chrono::milliseconds kAuthStepTimeout{4000};
+// The read-back's own time after the OK, when less of the OK window is left.
+inline constexpr std::chrono::milliseconds kReadBackWindow{4000};
 
 // Waits for the OK of event_id; with `challenge`, an AUTH challenge seen meanwhile is kept there.
 OkReply await_ok_reply(RelayConnection& c, std::string_view event_id, RelayClock::time_point deadline,

@@ -3,6 +3,8 @@
 #include "actions/readiness.hpp"
 #include "cards_test_util.hpp"
 #include "db/open.hpp"
+#include "util/fs.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace tw;
 using namespace tw::testing_cards;
@@ -154,4 +156,19 @@ TEST(Readiness, RelaysItemNeedsARelayThatAnswers) {
       EXPECT_EQ(r->next, "identity");  // still in list order
     }
   }
+}
+
+// A pack file that is there but does not read is said so with its reason, not as a pack to make.
+TEST(Readiness, UnreadablePackFileIsNamedAsSuch) {
+  Db db = seeded_db();
+  ASSERT_TRUE(save_profile_row(db, sample_worker()));
+  twtest::TempDir tmp{"tw-readiness"};
+  const auto dir = tmp.path;
+  const auto pack = dir / "pack.enc.json";
+  ASSERT_TRUE(write_file_atomic(pack, "не JSON", 0600));
+  const std::string hint = item(*readiness_report(db, dir, std::string("worker")), "pack").hint;
+  EXPECT_EQ(hint.rfind("Файл пакета есть, но не читается: " + pack.string() + ": ", 0), 0u) << hint;
+  std::filesystem::remove(pack);
+  EXPECT_EQ(item(*readiness_report(db, dir, std::string("worker")), "pack").hint,
+            "Соберите резюме и файлы в приватный пакет: их увидят только по вашему одобрению.");
 }

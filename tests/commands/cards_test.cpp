@@ -191,7 +191,8 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
   ok(n, "unlock_session", {{"password", "пароль-1"}});
   auto first = ok(n, "profile_publish", {{"password", ""}, {"powBits", 4}, {"merge", nullptr}});
   EXPECT_EQ(written_order(first.payload),
-            (std::vector<std::string>{"event", "relays", "publishedCount", "readBackCount", "summary", "pow", "merge"}));
+            (std::vector<std::string>{"event", "relays", "publishedCount", "readBackCount", "summary", "pow", "merge",
+                                      "warnings"}));
   Json p = first.json();
   EXPECT_EQ(written_order(tw::OJson::parse(first.payload)["event"].dump()),
             (std::vector<std::string>{"id", "pubkey", "created_at", "kind", "tags", "content", "sig"}));
@@ -214,16 +215,14 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
             (std::vector<std::string>{"applied", "baseKnown", "remoteEventId", "remoteCreatedAt", "takenFromRemote",
                                       "conflicts", "summary"}));
 
-  // Without merge and the cache: a new event, merge null. A relay keeps the lower id of two cards
-  // of one second, so the second card waits for the next second.
-  while (tw::unix_now() <= p["event"]["created_at"].get<int64_t>())
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Without merge and the cache: a new event, merge null, dated after the first (no waiting).
   exec(n, "UPDATE profile SET salary = '350k'");
   auto second = ok(n, "profile_publish", {{"password", ""}, {"useCache", false}, {"merge", false}});
   Json s = second.json();
   EXPECT_TRUE(s["merge"].is_null());
   EXPECT_EQ(s["pow"]["cached"], false);
   EXPECT_NE(s["event"]["id"], p["event"]["id"]);
+  EXPECT_GT(s["event"]["created_at"], p["event"]["created_at"]);
 
   auto fetched = ok(n, "profile_fetch");
   EXPECT_EQ(written_order(fetched.payload),
@@ -250,7 +249,7 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
   EXPECT_EQ(fill["workerFilled"], false);
   auto fetched_at = tw::parse_rfc3339(fill["createdAt"].get<std::string>());
   ASSERT_TRUE(fetched_at);
-  EXPECT_GE(*fetched_at, s["event"]["created_at"].get<int64_t>());
+  EXPECT_GE(*fetched_at, p["event"]["created_at"].get<int64_t>());  // the second card may be dated ahead
   EXPECT_EQ(ok(n, "card_fill_from_published").json()["source"], "local");
 
   const std::string card = ok(n, "profile_get").payload;
@@ -290,7 +289,8 @@ TEST(CardCommands, PauseResumeAndDeleteThroughARealRelay) {
   auto paused = ok(n, "cards_pause", {{"side", " обе "}, {"kind5", false}, {"reason", ""}});
   EXPECT_EQ(written_order(paused.payload),
             (std::vector<std::string>{"side", "pausedSides", "replacementEventId", "replacementPublished",
-                                      "replacementError", "kind5EventId", "kind5Published", "kind5Error", "summary"}));
+                                      "replacementError", "kind5EventId", "kind5Published", "kind5Error", "summary",
+                                      "warnings"}));
   Json pz = paused.json();
   EXPECT_EQ(pz["side"], "both");
   EXPECT_EQ(pz["pausedSides"], Json({"worker", "employer"}));
@@ -319,7 +319,7 @@ TEST(CardCommands, PauseResumeAndDeleteThroughARealRelay) {
 
   auto deleted = ok(n, "cards_delete", {{"side", "company"}, {"kind5", nullptr}, {"reason", "  закрыто  "}});
   Json d = deleted.json();
-  EXPECT_EQ(written_order(deleted.payload).back(), "summary");
+  EXPECT_EQ(written_order(deleted.payload).back(), "warnings");
   EXPECT_EQ(d["companyDeleted"], true);
   EXPECT_EQ(d["workerDeleted"], false);
   EXPECT_EQ(d["indexDeleted"], false);

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "db/meta.hpp"
+#include "exchange/access_requests.hpp"
 #include "exchange/approval.hpp"
 #include "exchange/grant_journal.hpp"
 #include "files/file_index.hpp"
@@ -26,7 +28,12 @@
 #include "files/rotate.hpp"
 #include "keystore/keystore.hpp"
 #include "pack/ops.hpp"
+#include "relay/relays.hpp"
 #include "util/fs.hpp"
+#include "util/time.hpp"
+#include "commands/watcher.hpp"
+#include "../commands/node_fixture.hpp"
+#include "../support/peer_process.hpp"
 #include "../support/temp_dir.hpp"
 
 extern char** environ;
@@ -612,6 +619,235 @@ TEST(PackRace, ReaderNeverWritesTheKeyFile) {
 // Two key imports into a data directory with no keystore yet, the second started while the
 // first is about to write its file: the second waits for the first, then backs its key up, so
 // both programs that report success keep their key.
+namespace {
+
+// A pending request from a fixed employer in a copy of the crash node, its grant wraps sent to
+// `relay_url` with the stage time-outs well past the test's own steps.
+struct ApprovalCut {
+  KeyPair employer = *KeyPair::from_secret(std::vector<uint8_t>(32, 0x5a).data());
+  fsys::path data;
+
+  ApprovalCut(const CrashNode& node, const std::string& name, const std::string& relay_url) : data(node.copy(name)) {
+    Db db = open_node_db(data);
+    RequestPayload p;
+    p.id = "req-cut";
+    p.employer = pubkey_hex(employer);
+    p.scope = {"summary"};
+    p.createdAt = unix_now();
+    p.expiresAt = unix_now() + 3600;
+    Event wrap;
+    wrap.id = std::string(64, '7');
+    wrap.pubkey = std::string(64, 'a');
+    wrap.kind = 1059;
+    EXPECT_TRUE(upsert_access_request(db, wrap, p, "pending"));
+    EXPECT_TRUE(relays_replace(db, {relay_url}, "public"));
+    EXPECT_TRUE(relay_timeouts_set(db, 30000, 30000));
+  }
+  std::vector<std::string> approve() const {
+    return with_password({"request-approve", "--request", "req-cut", "--scope", "summary"});
+  }
+  // The issued grant as recorded, and whether its employer opens the pack on disk with it.
+  std::pair<std::string, bool> recorded() const {
+    Db db = open_node_db(data);
+    auto st = db.prepare("SELECT state, payload FROM grants WHERE role = 'issued'");
+    if (!st || !*st->step()) return {"<none>", false};
+    const std::string state = *column_text(*st, 0);
+    auto grant = grant_payload_from_json(*column_text(*st, 1));
+    EXPECT_TRUE(grant) << grant.error();
+    EXPECT_FALSE(meta_get(db, kPackRotationPendingKey)) << "the rotation's mark stayed";
+    return {state, grant && static_cast<bool>(open_grant_sections(data, employer, *grant, data / kPackFileName))};
+  }
+};
+
+}  // namespace
+
+// A rotation killed at the pack file's rename while an approval's grant wrap waits for the
+// relay's answer: the approval settles it before it records, so the grant is recorded "active"
+// exactly when its employer still opens the pack (with a warning when it is not), never left
+// "active" and dead until the next start.
+TEST(ApprovalRace, RotationKilledWhileTheGrantIsOutIsSettledBeforeTheRecord) {
+  CrashNode node;
+  tw::test::PeerProcess relay("relay.mjs");
+  const struct {
+    const char* kill;
+    const char* state;
+    bool opens;
+  } cases[] = {
+      {"rename:pack.enc.json:1:after", "revoked", false},
+      {"rename:pack.enc.json:1:before", "active", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kill);
+    relay.send_line("hold");
+    ASSERT_NE(relay.next_line().find("holding"), std::string::npos);
+    ApprovalCut cut(node, "approve", relay.url("/authpriv?hold=event"));
+    Started approval = start_twctl(cut.data, cut.approve(), "", false, "approve");
+    if (relay.next_line().find("held") == std::string::npos) {
+      FAIL() << "the grant wrap never reached the relay: " << approval.finish().err;
+    }
+    ChildRun rotation = twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}), c.kill);
+    ASSERT_EQ(rotation.code, kKilled) << rotation.err;
+    relay.send_line("release");
+    ChildRun approved = approval.finish();
+    ASSERT_EQ(approved.code, 0) << approved.err;
+    EXPECT_EQ(approved.err.find("записан отозванным") != std::string::npos, !c.opens) << approved.err;
+    EXPECT_EQ(cut.recorded(), std::make_pair(std::string(c.state), c.opens));
+  }
+}
+
+// A rotation still running (paused after the pack file's rename) when the approval's answer
+// comes: the record waits for the pack, the rotation's end withdraws the grants before it, and
+// the approval records its grant withdrawn and says so.
+TEST(ApprovalRace, RecordWaitsForARotationUnderWay) {
+  CrashNode node;
+  tw::test::PeerProcess relay("relay.mjs");
+  ApprovalCut cut(node, "approve", relay.url("/authpriv?hold=event"));
+  Started approval = start_twctl(cut.data, cut.approve(), "", true, "approve");
+  if (relay.next_line().find("held") == std::string::npos) {
+    FAIL() << "the grant wrap never reached the relay: " << approval.finish().err;
+  }
+  Started rotation = start_twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}),
+                                 "rename:pack.enc.json:1:pause-after", true, "rotate");
+  ASSERT_EQ(rotation.next_event(), "paused");
+  relay.send_line("release");
+  EXPECT_EQ(approval.next_event(), "busy");  // the record waited for the rotation's hold
+  rotation.let_go();
+  ChildRun rotated = rotation.finish();
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  ChildRun approved = approval.finish();
+  ASSERT_EQ(approved.code, 0) << approved.err;
+  EXPECT_NE(approved.err.find("записан отозванным"), std::string::npos) << approved.err;
+  EXPECT_EQ(cut.recorded(), std::make_pair(std::string("revoked"), false));
+}
+
+namespace {
+
+// A window's node with a pack and one issued grant "active"; twctl runs beside it on its data
+// directory.
+struct WindowBeside {
+  twtest::DesktopNode n;
+  fsys::path data;
+  std::string grant_id;
+
+  WindowBeside() {
+    n.make_keystore(kCrashPassword);
+    data = n.state->data_dir;
+    auto keys = keystore_open(data, kCrashPassword);
+    EXPECT_TRUE(keys) << keys.error();
+    auto db = n.state->db.lock();
+    EXPECT_TRUE(db);
+    auto saved = save_pack(**db, data, keys->secret(), {{"summary", "о себе"}});
+    EXPECT_TRUE(saved) << saved.error();
+    auto built = build_grant(data, *keys, pubkey_hex(KeyPair::generate()), saved->id, {"summary"}, 3600, std::nullopt);
+    EXPECT_TRUE(built) << built.error();
+    grant_id = built->payload.id;
+    EXPECT_TRUE(upsert_grant(**db, built->payload, "issued", "active"));
+  }
+  Json call(const std::string& command) {
+    auto r = n.call(command);
+    EXPECT_TRUE(r.ok) << command << ": " << r.payload;
+    return r.ok ? r.json() : Json();
+  }
+  std::string listed_state() { return call("grants_list").at(0).at("state").get<std::string>(); }
+  // The counters of active grants that the overview and the readiness item show.
+  std::pair<int64_t, int64_t> counted() {
+    return {call("node_overview")["counts"]["grantsActive"], call("node_readiness")["counts"]["grantsIssuedActive"]};
+  }
+  std::string stored_state() {
+    auto db = n.state->db.lock();
+    auto st = (**db).prepare("SELECT state FROM grants WHERE id = ?1");
+    return st && *st->bind(1, grant_id).step() ? *column_text(*st, 0) : "<none>";
+  }
+  std::vector<std::string> rotate() const { return with_password({"pack-rotate", "--scope", "summary"}); }
+  std::vector<std::string> listed_states() {
+    std::vector<std::string> out;
+    for (const auto& g : call("grants_list")) out.push_back(g.at("state"));
+    return out;
+  }
+};
+
+}  // namespace
+
+// A window beside a rotation that another program runs. While that program holds the pack after
+// replacing the pack file, the window shows the issued grant as being withdrawn, not "active",
+// and counts it active nowhere; killed there, the rotation is settled by whichever of the
+// window's readers comes next, with no save or restart.
+TEST(WindowBesideRotation, ReadersShowNoGrantActiveWhileItsWithdrawalIsPending) {
+  {
+    WindowBeside w;
+    EXPECT_EQ(w.listed_state(), "active");
+    EXPECT_EQ(w.counted(), std::make_pair(int64_t{1}, int64_t{1}));
+    Started rotation = start_twctl(w.data, w.rotate(), "rename:pack.enc.json:1:pause-after", true, "rotate");
+    ASSERT_EQ(rotation.next_event(), "paused");
+    EXPECT_EQ(w.listed_state(), kGrantRevokingState);
+    EXPECT_EQ(w.counted(), std::make_pair(int64_t{0}, int64_t{0}));
+    EXPECT_EQ(w.stored_state(), "active");  // the holder withdraws it itself
+    rotation.let_go();
+    ChildRun done = rotation.finish();
+    ASSERT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(w.listed_state(), "revoked");
+  }
+  for (const std::string reader : {"grants_list", "node_overview", "pack_status", "node_readiness"}) {
+    SCOPED_TRACE(reader);
+    WindowBeside w;
+    ChildRun killed = twctl(w.data, w.rotate(), "rename:pack.enc.json:1:after");
+    ASSERT_EQ(killed.code, kKilled) << killed.err;
+    w.call(reader);
+    EXPECT_EQ(w.stored_state(), "revoked");
+    EXPECT_FALSE(twtest::get_meta(w.n, kPackRotationPendingKey)) << "the rotation's mark stayed";
+    EXPECT_EQ(w.listed_state(), "revoked");
+    EXPECT_EQ(w.counted(), std::make_pair(int64_t{0}, int64_t{0}));
+  }
+}
+
+// The window's own approval meeting a rotation that another program holds past the window's
+// wait, after it replaced the pack file: the approval stands, says that the keys are being
+// changed, and its grant, recorded before the withdrawal, is shown being withdrawn until the
+// rotation's end withdraws it.
+TEST(WindowBesideRotation, ApprovalMeetingARotationUnderWaySaysSo) {
+  tw::test::PeerProcess relay("relay.mjs");
+  WindowBeside w;
+  ASSERT_TRUE(w.n.call("unlock_session", {{"password", kCrashPassword}}).ok);
+  ASSERT_TRUE(w.n.call("watch_stop").ok);
+  tw::app::wait_for_watchers(*w.n.state);
+  {
+    auto db = w.n.state->db.lock();
+    ASSERT_TRUE(db);
+    RequestPayload p;
+    p.id = "req-window";
+    p.employer = pubkey_hex(KeyPair::generate());
+    p.scope = {"summary"};
+    p.createdAt = unix_now();
+    p.expiresAt = unix_now() + 3600;
+    Event wrap;
+    wrap.id = std::string(64, '8');
+    wrap.pubkey = std::string(64, 'a');
+    wrap.kind = 1059;
+    ASSERT_TRUE(upsert_access_request(**db, wrap, p, "pending"));
+    ASSERT_TRUE(relays_replace(**db, {relay.url("/authpriv?hold=event")}, "public"));
+    ASSERT_TRUE(relay_timeouts_set(**db, 30000, 30000));
+  }
+  auto p = std::make_shared<std::promise<twtest::Outcome>>();
+  auto finished = p->get_future();
+  const Json args = {{"password", kCrashPassword}, {"requestId", "req-window"}, {"scope", {"summary"}}, {"files", nullptr}};
+  ASSERT_TRUE(w.n.dispatcher->invoke(tw::app::Call{"request_approve", args}, [p](bool ok, std::string payload) {
+    p->set_value(twtest::Outcome{ok, std::move(payload)});
+  }));
+  ASSERT_NE(relay.next_line().find("held"), std::string::npos) << "the grant wrap never reached the relay";
+  Started rotation = start_twctl(w.data, w.rotate(), "rename:pack.enc.json:1:pause-after", true, "rotate");
+  ASSERT_EQ(rotation.next_event(), "paused");
+  relay.send_line("release");
+  const twtest::Outcome done = finished.get();  // after the window's wait for the pack
+  ASSERT_TRUE(done.ok) << done.payload;
+  const std::string summary = done.json()["summary"];
+  EXPECT_NE(summary.find("другая программа начала менять ключи пакета"), std::string::npos) << summary;
+  EXPECT_EQ(w.listed_states(), std::vector<std::string>(2, kGrantRevokingState));
+  rotation.let_go();
+  ChildRun rotated = rotation.finish();
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_EQ(w.listed_states(), std::vector<std::string>(2, "revoked"));
+}
+
 TEST(KeystoreRace, ImportBesideAnImportKeepsBothKeys) {
   twtest::TempDir tmp("tw-key-race");
   const fsys::path data = tmp.path / "data";

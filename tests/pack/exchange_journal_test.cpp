@@ -186,6 +186,16 @@ TEST(AccessRequestJournal, OutgoingStateComesFromGrantsIssuedSinceTheRequest) {
   EXPECT_EQ(states(), (States{{"first", "revoked:g1"}, {"again", "sent:-"}}));
   received("g2", 3000, "active");  // the answer to the second: it opens the first as well
   EXPECT_EQ(states(), (States{{"first", "granted:g2"}, {"again", "granted:g2"}}));
+  // Rows dated to the fraction (stored by other writers) part within one second as instants.
+  sent("third", 5000);
+  t.exec("UPDATE requests SET created_at = '1970-01-01T01:23:20.900+00:00' WHERE id = 'third'");
+  received("g3", 5000, "active");
+  t.exec("UPDATE grants SET created_at = '1970-01-01T01:23:20.100+00:00' WHERE id = 'g3'");
+  EXPECT_EQ(states()["third"], "sent:-");  // the grant came before the request, in its second
+  t.exec("UPDATE grants SET created_at = '1970-01-01T01:23:20.95+00:00' WHERE id = 'g3'");
+  EXPECT_EQ(states()["third"], "granted:g3");
+  t.exec("UPDATE grants SET created_at = '1970-01-01T01:23:20.9+00:00' WHERE id = 'g3'");
+  EXPECT_EQ(states()["third"], "granted:g3");  // the same instant
 }
 
 TEST(GrantRoads, CandidateSignsAndEmployerIsUs) {
@@ -240,7 +250,7 @@ TEST(GrantJournal, ListingReadsEveryStoredForm) {
                          "VALUES ('g2', 'x', '2001-01-01T00:00:00+00:00', 'received', ?1, 'x', '')");
   st->bind(1, event_to_json(whole));
   ASSERT_TRUE(st->run());
-  auto rows = list_grants(t.db);
+  auto rows = list_grants(t.db, t.dir.path);
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].id, "g1");
@@ -257,5 +267,5 @@ TEST(GrantJournal, ListingReadsEveryStoredForm) {
   EXPECT_EQ(to_value((*rows)[2])["ranges"].dump(), "{}");
   // A null expiry fails the whole list with the database's text.
   t.exec("UPDATE grants SET expires_at = NULL WHERE id = 'g3'");
-  EXPECT_FALSE(list_grants(t.db));
+  EXPECT_FALSE(list_grants(t.db, t.dir.path));
 }

@@ -3,6 +3,7 @@
 // approval whose record after the publish fails, and the received grant's state as the files
 // opened show it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -100,6 +101,12 @@ TEST(GrantOpen, EmployerOpensExactlyWhatWasGranted) {
   GrantPayload expired = g;
   expired.expiresAt = 1;
   EXPECT_EQ(open_grant_sections(emp_dir.path, emp, expired, pack_file).error(), "срок гранта истёк");
+  // A named pack file over the pack file's cap is refused by its length, unread.
+  const auto big = emp_dir.path / "big.enc.json";
+  ASSERT_TRUE(write_file_atomic(big, "{"));
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kPackFileMaxBytes) + 1), 0);
+  EXPECT_EQ(open_grant_sections(emp_dir.path, emp, g, big).error(),
+            fmt::format("{}: файл больше {} байт", big.string(), kPackFileMaxBytes));
 
   // Build refusals.
   auto refuse = [&](std::vector<std::string> scope, std::vector<std::string> files) {
@@ -410,4 +417,42 @@ TEST(GrantOpen, AnOlderFileWithinTheSecondDoesNotReopen) {
   close();
   ASSERT_TRUE(t.open(newer));
   EXPECT_EQ(t.state(), "active");
+}
+
+// A rotated file dated in the grant's own second is not older than the grant, whatever its
+// fraction, and closes it; one a fraction before that second is older and changes nothing.
+TEST(GrantOpen, ARotatedFileOfTheGrantsOwnSecondIsNotOlderThanIt) {
+  GrantStates t;
+  ASSERT_TRUE(rotate_pack_keys(t.cand.db, t.cand.dir.path, t.cand_key.secret(), {"summary"}));
+  auto dated = [&](const std::string& name, const std::string& when) {
+    return t.copy(name, [&](OJson&, OJson& file) { file["updatedAt"] = when; }, &t.cand_key);
+  };
+  auto before = t.open(dated("before.json", rfc3339(t.grant.createdAt - 1, 999999999)));
+  ASSERT_FALSE(before);
+  EXPECT_NE(before.error().find("файл пакета старше гранта"), std::string::npos) << before.error();
+  EXPECT_EQ(t.state(), "active");
+  auto within = t.open(dated("within.json", rfc3339(t.grant.createdAt, 1000)));
+  ASSERT_FALSE(within);
+  EXPECT_NE(within.error().find("ключи пакета сменились после выдачи гранта"), std::string::npos) << within.error();
+  EXPECT_EQ(t.state(), "revoked");
+}
+
+// A pack file that is there but does not read is named with its reason, never as a pack not
+// made yet; with no file at all the approval says so.
+TEST(GrantOpen, ApprovalTellsAnUnreadablePackFromAMissingOne) {
+  twtest::ExchangeDb cand_db;
+  const KeyPair cand = grant_open_key(31);
+  ASSERT_TRUE(keystore_create(cand_db.dir.path, cand.secret(), "пароль кандидата", "c"));
+  const auto pack = cand_db.dir.path / "pack.enc.json";
+  auto approve = [&] {
+    auto done = approve_access_request(cand_db.dir.path, cand_db.db, "пароль кандидата", "r1", {"summary"}, std::nullopt, 3600);
+    EXPECT_FALSE(done);
+    return done ? std::string() : done.error();
+  };
+  EXPECT_EQ(approve(), "приватный пакет ещё не создан");
+  ASSERT_TRUE(write_file_atomic(pack, "{\"v\": ", 0600));
+  EXPECT_EQ(approve().rfind(pack.string() + ": ", 0), 0u) << approve();
+  std::filesystem::remove(pack);
+  std::filesystem::create_directory(pack);
+  EXPECT_EQ(approve().rfind(pack.string() + ": ", 0), 0u) << approve();
 }

@@ -12,6 +12,7 @@
 #include "db/open.hpp"
 #include "pack/manifest.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 #include "util/sys_error.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -125,6 +126,19 @@ TEST(PackManifest, UnreadablePackFileNamedByStatusAndExport) {
     EXPECT_EQ(exported.error(), want) << p.what;
     EXPECT_FALSE(fsys::exists(d.path / "copy.json")) << p.what;
   }
+}
+
+// A pack file at its cap is read and handed whole to the JSON reader: the reader's cap and the
+// JSON limit are one number, so no file is read only to be refused for its length (one byte
+// more: the case above). Damaged at its first byte, it fails at once with the parser's words.
+TEST(PackManifest, PackFileAtItsCapReachesTheParser) {
+  ManifestDir d;
+  std::string text = "x";
+  text.resize(kPackFileMaxBytes, ' ');
+  const fsys::path file = d.path / "pack.enc.json";
+  { std::ofstream(file, std::ios::binary) << text; }
+  ASSERT_EQ(fsys::file_size(file), kPackFileMaxBytes);
+  EXPECT_EQ(read_pack_file(d.path).error(), file.string() + ": " + parse_ojson("x").error());
 }
 
 TEST(PackManifest, StoredManifestIsReadStrictly) {

@@ -24,6 +24,8 @@ test('worker: the journal names each grant\'s recipient and state; an approved r
     grant({ id: 'g-new', role: 'issued', peer: EMP, peerNpub: 'npub1emp', scope: ['summary', 'experience', 'files'], requestId: 'r1' }),
     grant({ id: 'g-rev', role: 'issued', peer: OTHER, peerNpub: OTHER_NPUB, state: 'revoked', scope: ['files'], files: ['a', 'b'], ranges: { a: [0, 1] } }),
     grant({ id: 'g-old', role: 'issued', peer: EMP, peerNpub: 'npub1emp', scope: ['experience'], createdAt: '2026-01-02T10:00:00+00:00' }),
+    // Another program is changing the pack's keys: its withdrawal is pending.
+    grant({ id: 'g-going', role: 'issued', peer: OTHER, peerNpub: OTHER_NPUB, state: 'revoking', scope: ['summary'] }),
   ];
   const requests = [
     // Asked for three, granted two: «Образование» stays unticked after a reload.
@@ -43,6 +45,7 @@ test('worker: the journal names each grant\'s recipient and state; an approved r
   assert.equal(await row('g-rev').locator('[data-grant-state]').textContent(), 'отозван');
   assert.match(await row('g-rev').textContent(), /Файлы · файлов: 2 · частично: 1 · до /);
   assert.match(await row('g-old').textContent(), /Опыт работы · без файлов · до /);
+  assert.equal(await row('g-going').locator('[data-grant-state]').textContent(), 'отзывается: ключи пакета меняются');
 
   const ticks = (id) => page.locator(`.mk-incoming:has([data-request="${id}"]) input[data-section]`).evaluateAll(
     (xs) => Object.fromEntries(xs.map((x) => [x.dataset.section, x.checked])));

@@ -119,9 +119,12 @@ async function newPage() {
   return page;
 }
 
-async function open(state, { clock = false, side } = {}) {
+// `hold`: toasts stay until clicked or replaced (the page's `__twHoldToasts`), so a step that
+// clicks one never races its 8 s.
+async function open(state, { clock = false, side, hold = false } = {}) {
   const page = await newPage();
   if (clock) await page.clock.install();
+  if (hold) await page.addInitScript(() => { window.__twHoldToasts = true; });
   if (side) await page.addInitScript((v) => localStorage.setItem('tarnwick_side', v), side);
   await page.addInitScript(stubBridge, state);
   await page.goto(base);
@@ -304,7 +307,7 @@ test('a toast opens the screen of its kind that the role has, else the overview'
     ['both', 'request', 'inbox'], ['employer', 'request', 'overview'], ['employer', 'chat', 'chat'],
   ];
   for (const [role, kind, view] of cases) {
-    const page = await open(unlockedNode({ prefs: prefs({ role }) }));
+    const page = await open(unlockedNode({ prefs: prefs({ role }) }), { hold: true });
     await page.locator('nav').waitFor();
     await page.waitForFunction(() => window.__listening('app-event') === 1);
     await page.locator('.nav-item[data-view="trust"]').click();

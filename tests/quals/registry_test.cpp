@@ -1,6 +1,8 @@
 // The issuer's status registry file and the readers of indexed status lists.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "../support/directory_fixture.hpp"
@@ -8,6 +10,7 @@
 #include "quals/registry.hpp"
 #include "sdjwt/status_bits.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 
 using namespace tw;
 using namespace twtest;
@@ -41,6 +44,24 @@ TEST(StatusRegistry, FreshSaveAndReload) {
 
 // The registry is private: owner-only when made, and a wider file from before is replaced by
 // an owner-only one.
+// The registry at its file cap reaches the JSON reader (damaged at its first byte, it fails at
+// once with the parser's words, not for its length); one byte more is refused by its length,
+// unread.
+TEST(StatusRegistry, FileAtItsCapReachesTheParserAndOneByteMoreIsNotRead) {
+  TempDir dir;
+  std::string text = "x";
+  text.resize(kQualStatusMaxBytes, ' ');
+  const fs::path file = dir.path / "qual-status.json";
+  { std::ofstream(file, std::ios::binary) << text; }
+  const std::string kept = " — файл не изменён; восстановите его из копии, иначе индексы повторятся";
+  EXPECT_EQ(status_registry_load(dir.path).error(),
+            fmt::format("реестр статусов {}: {}{}", file.string(), parse_json("x").error(), kept));
+  // Sparse: read whole, its zero bytes would be refused by the JSON reader instead.
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kQualStatusMaxBytes) + 1), 0);
+  EXPECT_EQ(status_registry_load(dir.path).error(),
+            fmt::format("реестр статусов {}: файл больше {} байт", file.string(), kQualStatusMaxBytes));
+}
+
 TEST(StatusRegistry, SavedOwnerOnly) {
   TempDir dir;
   const auto path = dir.path / "qual-status.json";

@@ -115,7 +115,8 @@ TEST(RelayPublish, ManyRelaysInParallelWithReadBackAndPerRelayFailures) {
             "{\"url\":\"" + urls[8] +
                 "\",\"publishOk\":true,\"publishMessage\":\"принято релеем\",\"readBackId\":null,"
                 "\"readBackVerified\":false,\"latencyMs\":" +
-                std::to_string(r[8].latencyMs) + "}");
+                std::to_string(r[8].latencyMs) +
+                ",\"readBackOther\":null,\"readBackMessage\":\"при чтении обратно события нет\",\"notServed\":false}");
 
   // Read-back used "tw-read-" and the first 8 characters of the id.
   bool saw = false;
@@ -131,7 +132,8 @@ TEST(RelayPublish, GiftWrapsGoOnlyThroughAnsweredChallenges) {
   auto keys = tw::test::test_keys();
   tw::Event ev = note(keys, "wrap stand-in");
   std::vector<std::string> urls = {relay.url("/auth"), relay.url("/ok"),
-                                   relay.url("/auth?authok=0&reason=restricted:%20no"), relay.url("/closed")};
+                                   relay.url("/auth?authok=0&reason=restricted:%20no"), relay.url("/closed"),
+                                   relay.url("/closedwrap?reason=rate-limited:%20later")};
   auto res = tw::publish_to_relays(rows(urls), ev, &keys);
   ASSERT_TRUE(res.ok());
   auto& r = *res;
@@ -139,7 +141,15 @@ TEST(RelayPublish, GiftWrapsGoOnlyThroughAnsweredChallenges) {
   EXPECT_FALSE(r[0].readBackId);
   EXPECT_EQ(r[1].publishMessage, "NIP-42 AUTH не пройден: релей не прислал челлендж");
   EXPECT_EQ(r[2].publishMessage, "NIP-42 AUTH не пройден: релей отклонил AUTH: restricted: no");
-  EXPECT_EQ(r[3].publishMessage, "NIP-42 AUTH не пройден: релей закрыл подписку: blocked: нет доступа");
+  // Closed for another reason: no AUTH was tried, the relay's word is the answer.
+  EXPECT_EQ(r[3].publishMessage, "релей закрыл подписку: blocked: нет доступа");
+  EXPECT_EQ(r[4].publishMessage, "релей закрыл подписку: rate-limited: later");
+  EXPECT_FALSE(r[4].publishOk);
+  for (auto& l : tw::test::read_log(log)) {  // AUTH went to the /auth relays alone
+    if (l.contains("msg") && l["msg"].is_array() && !l["msg"].empty() && l["msg"][0] == "AUTH") {
+      EXPECT_EQ(l["mode"], "auth");
+    }
+  }
   // The probe asked for nothing but the node's own gift wraps; only the /auth relay got the event.
   std::string own = tw::pubkey_hex(keys);
   for (auto& m : tw::test::logged(log, "REQ")) {
@@ -152,7 +162,12 @@ TEST(RelayPublish, GiftWrapsGoOnlyThroughAnsweredChallenges) {
 TEST(RelayPublish, RequiredPowBitsReadsTheHighestDemand) {
   auto with = [](std::vector<std::string> messages) {
     std::vector<tw::RelayPublishResult> rs;
-    for (auto& m : messages) rs.push_back(tw::RelayPublishResult{"ws://x", false, m, std::nullopt, false, 0});
+    for (auto& m : messages) {
+      tw::RelayPublishResult r;
+      r.url = "ws://x";
+      r.publishMessage = m;
+      rs.push_back(std::move(r));
+    }
     return tw::required_pow_bits(rs);
   };
   EXPECT_EQ(with({"pow: требуется 24 бит", "требуется  28"}), 28u);

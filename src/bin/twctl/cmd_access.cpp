@@ -97,12 +97,12 @@ Result<Json> grants_fetch(CommandContext& ctx) {
   TW_TRY(JournalFetchReport got, fetch_grants(ctx.db, ctx.data_dir, optional_password(password)));
   print_warnings(got.refused);
   TW_CHECK(told_relay_reads("гранты", got.relays, got.unanswered));
-  TW_TRY(auto rows, list_grants(ctx.db));
+  TW_TRY(auto rows, list_grants(ctx.db, ctx.data_dir));
   return records::value(rows);
 }
 
 Result<Json> grants_list(CommandContext& ctx) {
-  TW_TRY(auto rows, list_grants(ctx.db));
+  TW_TRY(auto rows, list_grants(ctx.db, ctx.data_dir));
   return records::value(rows);
 }
 

@@ -127,6 +127,7 @@ Result<Json> cards_delete(CommandContext& ctx) {
   const std::string reason = option_text(ctx, "reason").value_or("");
   TW_TRY(DeleteReport r, delete_cards(ctx.db, ctx.data_dir, password, side, kind5, reason));
   if (r.replacement_published == 0) print_warnings({r.summary});
+  else print_warnings(r.warnings);
   return to_value(r);
 }
 
@@ -137,6 +138,7 @@ Result<Json> cards_pause(CommandContext& ctx) {
   const std::string reason = option_text(ctx, "reason").value_or("");
   TW_TRY(PauseReport r, pause_cards(ctx.db, ctx.data_dir, password, side, kind5, reason));
   if (r.replacement_published == 0) print_warnings({r.summary});
+  else print_warnings(r.warnings);
   return to_value(r);
 }
 
@@ -145,6 +147,7 @@ Result<Json> cards_resume(CommandContext& ctx) {
   TW_TRY(std::string password, required_option(ctx, "password"));
   TW_TRY(ResumeReport r, resume_cards(ctx.db, ctx.data_dir, password, side));
   if (r.error) print_warnings({r.summary});
+  else print_warnings(r.warnings);
   return to_value(r);
 }
 

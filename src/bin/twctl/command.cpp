@@ -42,15 +42,26 @@ Status told_relay_reads(std::string_view what, uint64_t relays, const std::vecto
 void warn_unpublished(const Json& relays) {
   if (!relays.is_array() || relays.empty()) return;
   std::string answers;
+  std::vector<std::string> unserved;
+  bool taken = false;
   for (const auto& r : relays) {
     if (!r.is_object()) continue;
-    if (auto ok = r.find("publishOk"); ok != r.end() && ok->is_boolean() && ok->get<bool>()) return;
+    const auto flag = [&](const char* key) {
+      auto it = r.find(key);
+      return it != r.end() && it->is_boolean() && it->get<bool>();
+    };
     const auto text = [&](const char* key) {
       auto it = r.find(key);
       return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
+    if (flag("publishOk")) taken = true;
     const std::string said = text("publishMessage");
+    if (flag("notServed")) unserved.push_back(fmt::format("релей {} не опубликовал событие: {}", text("url"), said));
     answers += fmt::format("{}{}: {}", answers.empty() ? "" : "; ", text("url"), said.empty() ? "нет ответа" : said);
+  }
+  if (taken) {
+    print_warnings(unserved);
+    return;
   }
   print_warnings({"ни один релей не принял событие: " + answers});
 }

@@ -39,7 +39,8 @@ void print_warnings(const std::vector<std::string>& lines);
 Status told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed);
 
 // A publish no relay took, its relay records ({url, publishOk, publishMessage}, as printed): one
-// warning line naming each relay's answer. Nothing when one took it or none was asked.
+// warning line naming each relay's answer. When one took it, a line for each relay that answered
+// OK but does not serve the event ("notServed"); nothing else.
 void warn_unpublished(const Json& relays);
 
 // The registered handlers by name.

@@ -2,7 +2,12 @@
 // answered an incoming request.
 import type { AccessRequestView, GrantView } from './records';
 
-const STATES: Record<string, string> = { active: 'активен', revoked: 'отозван', pending: 'не опубликован', expired: 'истёк' };
+// "revoking": the pack's keys are being changed by another program, and the grant is withdrawn
+// once they are.
+const STATES: Record<string, string> = {
+  active: 'активен', revoked: 'отозван', revoking: 'отзывается: ключи пакета меняются', pending: 'не опубликован',
+  expired: 'истёк',
+};
 
 // An active grant whose end has passed reads as ended.
 export function grantState(g: GrantView, now = Date.now()): string {

@@ -1,0 +1,168 @@
+// Replaceable and addressable events dated after the newest known version, each one served by the
+// real relay right after its publish, and relays that take an event but do not serve it.
+#include <gtest/gtest.h>
+
+#include "../relay/relay_test_util.hpp"
+#include "actions/dating.hpp"
+#include "actions/marks.hpp"
+#include "actions/publish_cards.hpp"
+#include "cards_test_util.hpp"
+#include "relay/fetch.hpp"
+#include "util/time.hpp"
+
+using tw::test::PeerProcess;
+
+namespace {
+
+struct DatingNode {
+  tw::test::TestDb t;
+  std::filesystem::path dir = t.dir.path();
+  tw::KeystoreFile ks = tw::testing_cards::make_keystore(dir);
+  tw::KeyPair keys = *tw::keystore_unlock(ks, tw::testing_cards::kPassword);
+
+  explicit DatingNode(const std::vector<std::string>& urls) {
+    EXPECT_TRUE(tw::relays_replace(t.db, {}, "public").ok());
+    EXPECT_TRUE(tw::relays_replace(t.db, urls, "public").ok());
+    EXPECT_TRUE(tw::save_profile_row(t.db, tw::testing_cards::sample_worker()).ok());
+  }
+  tw::PublishOptions plain() const {
+    tw::PublishOptions o;
+    o.pow_bits = 0;
+    o.use_cache = false;
+    return o;
+  }
+};
+
+// The one event the relay serves at the address (authors, kinds, "#d").
+std::optional<tw::Event> served(const std::string& url, const tw::Event& ev) {
+  tw::Json filter{{"authors", {ev.pubkey}}, {"kinds", {ev.kind}}};
+  if (auto d = tw::d_tag_of(ev.tags)) filter["#d"] = {*d};
+  auto got = tw::relay_fetch_multi(url, filter, std::chrono::seconds(10), true);
+  EXPECT_TRUE(got.ok()) << got.error();
+  if (!got || got->empty()) return std::nullopt;
+  return got->front().event;  // newest first
+}
+
+}  // namespace
+
+// Three publishes, a pause and a resume in a row (no waiting between them, so they fall within a
+// second or two): each is dated after the one before and is the card the relay serves next.
+TEST(CardDating, EveryVersionInARowIsTheOneServed) {
+  PeerProcess relay("real-relay.mjs");
+  DatingNode n({relay.url()});
+  uint64_t last = 0;
+  auto check = [&](const std::string& step, const std::string& id, uint64_t published) {
+    EXPECT_EQ(published, 1u) << step;
+    tw::Event card;
+    card.pubkey = tw::pubkey_hex(n.keys);
+    auto now = served(relay.url(), card);
+    ASSERT_TRUE(now) << step;
+    EXPECT_EQ(now->id, id) << step;
+    EXPECT_GT(now->created_at, last) << step;
+    last = now->created_at;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto r = tw::publish_cards(n.t.db, n.dir, tw::testing_cards::kPassword, n.plain());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->readBackCount, 1u);
+    EXPECT_TRUE(r->warnings.empty());
+    check("publish " + std::to_string(i), r->event.id, r->publishedCount);
+  }
+  auto paused = tw::pause_cards(n.t.db, n.dir, tw::testing_cards::kPassword, tw::CardSide::Worker, true, "");
+  ASSERT_TRUE(paused.ok()) << paused.error();
+  ASSERT_TRUE(paused->replacement_event_id);
+  EXPECT_EQ(paused->kind5_published, 1u);
+  check("pause", *paused->replacement_event_id, paused->replacement_published);
+  auto resumed = tw::resume_cards(n.t.db, n.dir, tw::testing_cards::kPassword, tw::CardSide::Worker);
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  ASSERT_TRUE(resumed->event_id);
+  EXPECT_EQ(resumed->summary, "карточка опубликована снова, принято релеев: 1");
+  check("resume", *resumed->event_id, resumed->published);
+}
+
+// A version read from elsewhere, dated ahead of this clock, and an own deletion of the address:
+// the next version is dated after both, the deletion at the newest card it covers; an addressable
+// kind counts only versions of its own "d" tag.
+TEST(CardDating, NewVersionsFollowWhatTheNodeReadAndDeleted) {
+  PeerProcess relay("real-relay.mjs");
+  DatingNode n({relay.url()});
+  const std::string pk = tw::pubkey_hex(n.keys);
+  const uint64_t ahead = static_cast<uint64_t>(tw::unix_now()) + 5;
+  tw::Event elsewhere = tw::sign_event(n.keys, 0, tw::card_event_tags(), R"({"name":"elsewhere"})", ahead);
+  ASSERT_TRUE(tw::publish_to_relays({tw::RelayRow{relay.url(), true, true}}, elsewhere).ok());
+  ASSERT_TRUE(tw::store_event_row(n.t.db, elsewhere).ok());  // as the fill keeps a card it read
+
+  auto r = tw::publish_cards(n.t.db, n.dir, tw::testing_cards::kPassword, n.plain());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->event.created_at, ahead + 1);
+  EXPECT_EQ(r->publishedCount, 1u);
+  EXPECT_EQ(served(relay.url(), r->event)->id, r->event.id);
+
+  // A deletion naming the address covers the newest card; the card after it is later still.
+  auto del = tw::sign_and_publish_event(n.t.db, n.dir, n.keys, 5, tw::deletion_tags({r->event.id}, pk), "x", n.plain());
+  ASSERT_TRUE(del.ok()) << del.error();
+  EXPECT_EQ(del->event.created_at, ahead + 1);
+  EXPECT_EQ(*tw::next_created_at(n.t.db, pk, 0, {}, 0), ahead + 2);
+
+  // Addressable: a "d" of its own starts at the clock; the same "d" follows its newest version.
+  const int64_t now = tw::unix_now();
+  const tw::Tags d1{{"d", "subject-1"}}, d2{{"d", "subject-2"}};
+  ASSERT_TRUE(tw::store_event_row(n.t.db, tw::sign_event(n.keys, 30083, d1, "{}", ahead + 10)).ok());
+  EXPECT_EQ(*tw::next_created_at(n.t.db, pk, 30083, d1, now), ahead + 11);
+  EXPECT_EQ(*tw::next_created_at(n.t.db, pk, 30083, d2, now), static_cast<uint64_t>(now));
+  EXPECT_EQ(*tw::next_created_at(n.t.db, pk, 30084, d1, now), static_cast<uint64_t>(now));
+  EXPECT_EQ(*tw::next_created_at(n.t.db, pk, 1, {}, now), static_cast<uint64_t>(now));  // not replaceable
+  for (int i = 0; i < 2; ++i) {
+    auto a = tw::sign_and_publish_event(n.t.db, n.dir, n.keys, 30083, d2, "v" + std::to_string(i), n.plain());
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a->readBackCount, 1u);
+    EXPECT_EQ(served(relay.url(), a->event)->id, a->event.id);
+  }
+}
+
+// A relay that answers OK and then serves another version, or none, is not counted: its record
+// says why, the summary and the warnings name it.
+TEST(CardDating, RelaysTakingButNotServingAreNamed) {
+  PeerProcess real("real-relay.mjs");
+  PeerProcess keeps_old("relay.mjs"), stores("relay.mjs");  // one store each
+  const std::string drop = keeps_old.url("/okdrop"), none = stores.url("/noreadback");
+  DatingNode n({real.url(), drop, none});
+  // An older card of this author that /okdrop keeps serving in place of the new one.
+  tw::Event older = tw::sign_event(n.keys, 0, tw::card_event_tags(), R"({"name":"old"})", 1000);
+  ASSERT_TRUE(tw::publish_to_relays({tw::RelayRow{keeps_old.url("/ok"), true, true}}, older).ok());
+
+  auto r = tw::publish_cards(n.t.db, n.dir, tw::testing_cards::kPassword, n.plain());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->publishedCount, 1u);
+  EXPECT_EQ(r->readBackCount, 1u);
+  ASSERT_EQ(r->relays.size(), 3u);
+  EXPECT_TRUE(r->relays[0].publishOk);
+  EXPECT_FALSE(r->relays[0].notServed);
+  for (int i : {1, 2}) {
+    EXPECT_FALSE(r->relays[i].publishOk) << i;
+    EXPECT_TRUE(r->relays[i].notServed) << i;
+  }
+  EXPECT_EQ(r->relays[1].readBackOther, older.id);
+  EXPECT_EQ(r->relays[1].publishMessage, "релей ответил OK, но при чтении обратно отдаёт другое событие (" + older.id + ")");
+  EXPECT_FALSE(r->relays[2].readBackOther);
+  EXPECT_EQ(r->relays[2].publishMessage, "релей ответил OK, но при чтении обратно события нет");
+  EXPECT_EQ(r->warnings, (std::vector<std::string>{"релей " + drop + " не опубликовал событие: " + r->relays[1].publishMessage,
+                                                   "релей " + none + " не опубликовал событие: " + r->relays[2].publishMessage}));
+  EXPECT_NE(r->summary.find("; ответили OK, но не отдают событие: " + drop + ", " + none), std::string::npos) << r->summary;
+  tw::Json v = tw::to_generic(tw::to_json(*r));
+  EXPECT_EQ(v["relays"][1]["notServed"], true);
+  EXPECT_EQ(v["relays"][1]["readBackOther"], older.id);
+  EXPECT_EQ(v["warnings"].size(), 2u);
+
+  // With only those two, the resume fails and the pause stays.
+  ASSERT_TRUE(tw::relays_replace(n.t.db, {drop, none}, "public").ok());
+  ASSERT_TRUE(tw::store_paused_sides(n.t.db, {"worker"}).ok());
+  auto resumed = tw::resume_cards(n.t.db, n.dir, tw::testing_cards::kPassword, tw::CardSide::Worker);
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  EXPECT_EQ(resumed->published, 0u);
+  EXPECT_EQ(resumed->still_paused, std::vector<std::string>{"worker"});
+  ASSERT_TRUE(resumed->error);
+  EXPECT_NE(resumed->error->find(drop + ": релей ответил OK, но при чтении обратно отдаёт другое событие"),
+            std::string::npos)
+      << *resumed->error;
+}
