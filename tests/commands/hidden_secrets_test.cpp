@@ -24,6 +24,7 @@
 #include "pack_node.hpp"
 #include "relay/relays.hpp"
 #include "util/text.hpp"
+#include "commands/watcher.hpp"
 
 using tw::Json;
 
