@@ -665,27 +665,40 @@ TEST(RelayReach, EveryCommandOfBothFrontsHasARow) {
 }
 
 // A command that touches no relay, run with its password against a node whose relay listens and
-// counts: no connection comes.
+// counts: no connection comes. Eight rows at a time, each with its own listening relay.
 TEST(RelayReach, ACommandThatTouchesNoRelayConnectsToNone) {
-  twtest::ConnectionCounter listening;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(listening.port()) + "/";
-  for (const auto& front : reach_fronts())
-    for (const auto& [name, row] : front.rows) {
-      if (row.road != Road::None) continue;
-      SCOPED_TRACE(front.name + " " + name);
-      ReachNode node;
-      node.start();
-      node.relays(url);
-      const int before = listening.count();
-      if (front.name == "twctl") {
-        run_twctl(node.n, name, {{"password", kReachPassword}});
-      } else {
-        node.n.call(name, {{"password", kReachPassword}});
-        node.n.call("watch_stop");
-        tw::app::wait_for_watchers(*node.n.state);
+  const std::vector<ReachFront> fronts = reach_fronts();
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& front : fronts)
+    for (const auto& [name, row] : front.rows)
+      if (row.road == Road::None) rows.emplace_back(front.name, name);
+  std::vector<int> connected(rows.size(), -1);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < rows.size();) {
+        try {
+          const auto& [front, name] = rows[i];
+          twtest::ConnectionCounter listening;
+          ReachNode node;
+          node.start();
+          node.relays("ws://127.0.0.1:" + std::to_string(listening.port()) + "/");
+          if (front == "twctl") {
+            run_twctl(node.n, name, {{"password", kReachPassword}});
+          } else {
+            node.n.call(name, {{"password", kReachPassword}});
+            node.n.call("watch_stop");
+            tw::app::wait_for_watchers(*node.n.state);
+          }
+          connected[i] = listening.count();
+        } catch (const std::exception&) {
+        }
       }
-      EXPECT_EQ(listening.count(), before) << "it connected to the relay";
-    }
+    });
+  for (auto& w : workers) w.join();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(connected[i], 0) << rows[i].first << " " << rows[i].second << " connected to the relay (-1: did not run)";
 }
 
 // One column: every relay row of both fronts against one fault, eight rows at a time (each on a
