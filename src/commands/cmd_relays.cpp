@@ -67,9 +67,18 @@ Answer relay_add(CommandContext& c) {
   const std::string lane = lane_arg.value_or("public");
   if (!lane_ok(lane)) return err(kLaneError);
   TW_TRY(auto db, c.state.db.lock());
-  // A row shown with its password hidden stands for that row (already added).
-  TW_TRY(const std::string row, relay_url_given_back(*db, url));
+  // A row shown with its password hidden stands for that row (already added), this lane first.
+  TW_TRY(const std::string row, relay_url_given_back(*db, url, std::string_view(lane)));
   TW_CHECK(relay_url_check(row));
+  {
+    // The address is unique in the table: a row of the other lane is named, not passed over.
+    TW_TRY(Stmt st, db->prepare("SELECT lane FROM relays WHERE url = ?1"));
+    st.bind_all(row);
+    TW_TRY(bool found, st.step());
+    if (found && st.text(0) != lane)
+      return errf("Такой релей уже добавлен в полосу {}: адрес бывает только в одной полосе — смените полосу у той строки",
+                  st.text(0));
+  }
   TW_CHECK(db_exec(*db,
                    "INSERT OR IGNORE INTO relays(url, can_read, can_write, status, created_at, lane)\n"
                    "         VALUES (?1, 1, 1, 'unknown', ?2, ?3)",

@@ -584,7 +584,16 @@ Result<std::vector<FetchedFile>> fetch_granted_files(DbAccess& db, const std::fi
 
   std::optional<std::pair<BlobConfig, Secrets>> own;
   TW_CHECK(db.with([&](Db& d) -> Status {
-    TW_TRY(own, load_blob_config(d, identity.secret()));
+    auto loaded = load_blob_config(d, identity.secret());
+    if (loaded) {
+      own = std::move(*loaded);
+      return ok_status();
+    }
+    // Own settings that do not open matter only for a grant that names this node's own store.
+    auto stored = read_blob_config(d);
+    if (stored && index.store &&
+        public_store_descriptor(store_descriptor_of(*stored)) == public_store_descriptor(*index.store))
+      return Error{std::move(loaded).error()};
     return ok_status();
   }));
   std::optional<BlobConfig> own_config;

@@ -46,7 +46,24 @@ std::string blob_url_shown_to_last_at(std::string_view url) {
   return out;
 }
 
-const char* const kSecretsUnreadable = "не удалось расшифровать секреты хранилища (пароль не тот?)";
+// The URL members that show a password hidden ("user:***@"): each stands for one sealed with
+// the secrets, or for none.
+std::vector<std::string> hidden_url_members(const BlobConfig& c) {
+  std::vector<std::string> names;
+  for (const auto& m : kBlobUrlMembers)
+    if (url_userinfo_is_hidden(c.*m.field)) names.emplace_back(m.name);
+  return names;
+}
+
+// The sealed secrets do not open under this key: what to enter again, by setting.
+Error secrets_sealed_elsewhere(const BlobConfig& c) {
+  std::string what;
+  for (const auto& name : hidden_url_members(c)) what += (what.empty() ? "" : ", ") + name;
+  return errf(
+      "секреты хранилища запечатаны другим ключом и этим ключом узла не открываются (ключ сменился?) — введите "
+      "заново {}секретный ключ или токен, если они были заданы",
+      what.empty() ? std::string() : "адреса с паролем (" + what + ") и ");
+}
 
 // The sealed secrets of a stored record; empty ones when it has none.
 Result<Secrets> open_blob_secrets(const BlobConfig& config, const Secret32& identity_secret) {
@@ -55,12 +72,12 @@ Result<Secrets> open_blob_secrets(const BlobConfig& config, const Secret32& iden
   TW_TRY(Bytes sealed, base64_decode(config.secret_enc));
   if (nonce.size() != kAeadNonceBytes)
     return errf("secretNonce: нужно {} байта, получено {}", kAeadNonceBytes, nonce.size());
-  if (sealed.size() < kAeadTagBytes) return err(kSecretsUnreadable);
+  if (sealed.size() < kAeadTagBytes) return secrets_sealed_elsewhere(config);
   Secret32 key = blob_secrets_key(identity_secret);
   std::string plain(sealed.size() - kAeadTagBytes, '\0');
   if (!aead_open_to(reinterpret_cast<uint8_t*>(plain.data()), key.data(), nonce.data(), as_bytes(kSecretsAad),
                     sealed))
-    return err(kSecretsUnreadable);
+    return secrets_sealed_elsewhere(config);
   auto secrets = secrets_from_text(plain);
   secure_zero(plain.data(), plain.size());
   if (!secrets) return errf("секреты хранилища: {}", secrets.error());
@@ -202,10 +219,15 @@ std::optional<BlobConfig> read_blob_config(Db& db) {
   return blob_config_from_text(*text);
 }
 
-Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, const Secret32& identity_secret) {
-  using Out = std::optional<std::pair<BlobConfig, Secrets>>;
+namespace {
+
+using Loaded = std::optional<std::pair<BlobConfig, Secrets>>;
+
+// The stored record with its secrets opened and its sealed URLs put back; a URL shown hidden
+// that none stands for stays as stored.
+Result<Loaded> open_blob_config(Db& db, const Secret32& identity_secret) {
   auto config = read_blob_config(db);
-  if (!config) return Out();
+  if (!config) return Loaded();
   TW_TRY(Secrets secrets, open_blob_secrets(*config, identity_secret));
   // A sealed URL stands for the stored one only while that is still its shown form: a URL
   // changed since (by a program that does not seal) is taken as stored.
@@ -216,7 +238,38 @@ Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, c
     if (hide_url_userinfo(it->second) == stored || blob_url_shown_to_last_at(it->second) == stored)
       (*config).*m.field = it->second;
   }
-  return Out(std::pair<BlobConfig, Secrets>(std::move(*config), std::move(secrets)));
+  return Loaded(std::pair<BlobConfig, Secrets>(std::move(*config), std::move(secrets)));
+}
+
+Error url_password_unopened(std::string_view member, std::string_view shown) {
+  return errf(
+      "{}: пароль в адресе «{}» не открывается этим ключом узла (запечатан другим или не сохранён) — введите "
+      "адрес с паролем заново",
+      member, hide_url_userinfo(shown));
+}
+
+// Whether the store of this kind reaches `member`.
+bool blob_url_in_use(const BlobConfig& c, std::string_view member) {
+  if (c.kind == "local") return false;
+  if (member == "proxy") return true;
+  if (c.kind == "s3") return member == "endpoint";
+  if (c.kind == "http") return member == "base";
+  if (c.kind == "ipfs") return member == "api" || member == "gateway";
+  return false;
+}
+
+}  // namespace
+
+Status blob_config_urls_whole(const BlobConfig& c) {
+  for (const auto& m : kBlobUrlMembers)
+    if (blob_url_in_use(c, m.name) && url_userinfo_is_hidden(c.*m.field)) return url_password_unopened(m.name, c.*m.field);
+  return ok_status();
+}
+
+Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, const Secret32& identity_secret) {
+  TW_TRY(Loaded loaded, open_blob_config(db, identity_secret));
+  if (loaded) TW_CHECK(blob_config_urls_whole(loaded->first));
+  return loaded;
 }
 
 bool blob_config_has_sealed_urls(const BlobConfig& stored) {
@@ -228,7 +281,7 @@ bool blob_config_has_sealed_urls(const BlobConfig& stored) {
 }
 
 BlobConfig blob_config_to_edit(Db& db, const Secret32& identity_secret) {
-  if (auto loaded = load_blob_config(db, identity_secret); loaded && *loaded) return std::move((*loaded)->first);
+  if (auto loaded = open_blob_config(db, identity_secret); loaded && *loaded) return std::move((*loaded)->first);
   return read_blob_config(db).value_or(default_blob_config());
 }
 
@@ -236,6 +289,10 @@ Status blob_config_set_url(BlobConfig& edit, std::string_view member, std::strin
   for (const auto& m : kBlobUrlMembers) {
     if (member != m.name) continue;
     std::string& current = edit.*m.field;
+    // The current one shown hidden: its password is not at hand to give back.
+    if (url_userinfo_is_hidden(given) && url_userinfo_is_hidden(current) &&
+        trim_ws(hide_url_userinfo(given)) == trim_ws(current))
+      return url_password_unopened(member, current);
     auto url = url_given_back(given, {current});
     if (!url) return errf("{}: {}", member, url.error());
     if (auto plain = url_userinfo_check(*url); !plain) return errf("{}: {}", member, plain.error());
@@ -252,6 +309,14 @@ bool blob_config_has_secrets(Db& db) {
 
 Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig config, std::string_view secret_key,
                         std::string_view token) {
+  // A URL shown hidden keeps standing for its password only while the stored seal is kept as it
+  // is; a new seal (or none) would leave it standing for nothing.
+  Status shown_forms_refused = ok_status();
+  for (const auto& m : kBlobUrlMembers)
+    if (url_userinfo_is_hidden(config.*m.field)) {
+      shown_forms_refused = url_password_unopened(m.name, config.*m.field);
+      break;
+    }
   Secrets next;
   std::string kept_plain;  // the sealed text already stored, when it could be opened
   if (!secret_key.empty() || !token.empty()) {
@@ -264,12 +329,12 @@ Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig conf
       next.token = kept->token;
       kept_plain = secrets_to_text(*kept);
     } else {
-      // Sealed under another key: kept as it is while there is nothing new to seal with it.
+      // Sealed under another key: kept as it is while there is nothing new to seal; new URL
+      // passwords are sealed anew, once every hidden one has been given again.
       const bool userinfo = std::any_of(std::begin(kBlobUrlMembers), std::end(kBlobUrlMembers), [&](const auto& m) {
         return hide_url_userinfo(config.*m.field) != config.*m.field;
       });
-      if (userinfo) return Error{std::move(kept).error()};
-      return meta_set(db, kBlobStoreKey, blob_config_to_text(config));
+      if (!userinfo) return meta_set(db, kBlobStoreKey, blob_config_to_text(config));
     }
   }
   for (const auto& m : kBlobUrlMembers) {
@@ -281,6 +346,13 @@ Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig conf
     url = std::move(shown);
   }
   std::string plain = secrets_to_text(next);
+  if (kept_plain.empty() || plain != kept_plain) {
+    if (!shown_forms_refused) {
+      secure_zero_string(plain);
+      secure_zero_string(kept_plain);
+      return shown_forms_refused;
+    }
+  }
   if (next.secret_key.empty() && next.token.empty() && next.urls.empty()) {
     config.secret_nonce.clear();
     config.secret_enc.clear();

@@ -74,23 +74,34 @@ Secret32 blob_secrets_key(const Secret32& identity_secret);
 std::optional<BlobConfig> read_blob_config(Db& db);
 // None when nothing readable is stored. The URLs come back whole: a sealed URL replaces the
 // stored one it belongs to (a record written before URLs were sealed keeps its URLs as stored).
+// Secrets sealed under another key fail it, naming what to enter again, and so does a URL the
+// store reaches that still shows its password hidden (blob_config_urls_whole).
 Result<std::optional<std::pair<BlobConfig, Secrets>>> load_blob_config(Db& db, const Secret32& identity_secret);
+// Refuses a record whose store (by its kind: the proxy, and the endpoint, base, or api and
+// gateway) would be reached with a URL shown with its password hidden ("user:***@"), naming the
+// setting: "***" is never sent as a password.
+Status blob_config_urls_whole(const BlobConfig& c);
 // Whether a URL of the stored record stands for one sealed with the secrets (it shows its user
 // information hidden): a program without the identity cannot use it as it was given.
 bool blob_config_has_sealed_urls(const BlobConfig& stored);
 // The record a change of the settings starts from: the stored one with its URLs whole, or as
-// stored where its secrets do not open under this key; the defaults when there is none.
+// stored where its secrets do not open under this key (or none was sealed for one); the
+// defaults when there is none.
 BlobConfig blob_config_to_edit(Db& db, const Secret32& identity_secret);
 // A change of one URL of that record ("endpoint", "base", "api", "gateway" or "proxy") to
 // `given`: a URL shown with its password hidden keeps the current one when that is shown so
-// and is refused otherwise (url_given_back); user information that parsers read differently
-// is refused (url_userinfo_check). The reason starts with the member's name.
+// and is refused otherwise (url_given_back), and when the current one is itself shown hidden
+// (its password did not open); user information that parsers read differently is refused
+// (url_userinfo_check). The reason starts with the member's name.
 Status blob_config_set_url(BlobConfig& edit, std::string_view member, std::string_view given);
 // Whether the stored record seals secrets: a key, a token or the passwords of its URLs.
 bool blob_config_has_secrets(Db& db);
 // Upserts the whole record. New secrets replace the sealed key and token when either text is
 // non-empty, else the sealed ones are kept. The user information of the URLs (`config` holds
 // them whole) is sealed with them, and the record keeps each URL as shown ("user:***@").
+// Secrets sealed under another key are kept as they are while nothing new is to be sealed.
+// A URL of `config` still shown hidden is refused, naming it, whenever the stored seal would
+// not be kept as it is: its password is never replaced by "***".
 Status save_blob_config(Db& db, const Secret32& identity_secret, BlobConfig config, std::string_view secret_key,
                         std::string_view token);
 

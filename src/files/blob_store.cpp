@@ -84,6 +84,7 @@ Status store_body_complete(const net::HttpResponse& resp, std::size_t cap) {
 Result<std::unique_ptr<BlobStore>> open_blob_store(const BlobConfig& c, const Secrets& secrets,
                                                    const StoreLimits& limits) {
   using Out = std::unique_ptr<BlobStore>;
+  TW_CHECK(blob_config_urls_whole(c));
   if (c.kind == "local") {
     std::string dir = trimmed(c.dir);
     if (dir.empty()) return err("не задана папка локального хранилища (blob-set --kind local --dir …)");

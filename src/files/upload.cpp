@@ -20,6 +20,7 @@
 #include "pack/lock.hpp"
 #include "records/convert.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace tw {
@@ -95,6 +96,9 @@ Result<PresignRefreshReport> refresh_s3_presigned(Db& db, const std::filesystem:
   Secrets secrets;
   if (keys) {
     config = std::move(*stored);
+    // Links are signed, no request is sent: a URL whose password stays sealed goes without it.
+    for (std::string* url : {&config.endpoint, &config.proxy})
+      if (url_userinfo_is_hidden(*url)) *url = url_without_userinfo(*url);
     config.access_key = keys->access_key;
     secrets.secret_key = keys->secret_key;
     r.creds_source = keys->source;

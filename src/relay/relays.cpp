@@ -104,32 +104,63 @@ Status relay_url_check(std::string_view url) {
   return ok_status();
 }
 
-Result<std::string> relay_url_given_back(Db& db, std::string_view url) {
-  std::vector<std::string> stored;
-  if (url_userinfo_is_hidden(url)) {
-    TW_TRY(Stmt st, db.prepare("SELECT url FROM relays ORDER BY id"));
+Result<std::string> relay_url_given_back(Db& db, std::string_view url, std::optional<std::string_view> lane) {
+  if (!url_userinfo_is_hidden(url)) return std::string(url);
+  std::vector<std::string> own, all;
+  {
+    TW_TRY(Stmt st, db.prepare("SELECT url, lane FROM relays ORDER BY id"));
     for (;;) {
       TW_TRY(bool row, st.step());
       if (!row) break;
-      stored.push_back(st.text(0));
+      if (lane && st.text(1) == *lane) own.push_back(st.text(0));
+      all.push_back(st.text(0));
     }
   }
-  auto given = url_given_back(url, stored);
-  if (!given) return errf("адрес релея: {}", given.error());
-  return given;
+  std::vector<std::string> matches = urls_shown_as(url, own);
+  const bool in_lane = !matches.empty();
+  if (!in_lane) matches = urls_shown_as(url, all);
+  if (matches.size() == 1) return std::move(matches.front());
+  if (matches.empty()) {
+    auto none = url_given_back(url, {});  // refused: nothing stands for the hidden password
+    return errf("адрес релея: {}", none ? std::string("нет такого релея") : none.error());
+  }
+  return errf(
+      "адрес релея: в адресе «{}» пароль скрыт («***»), а так показаны несколько сохранённых релеев{} — какой "
+      "из них, не понять: введите адрес с паролем целиком",
+      hide_url_userinfo(url), in_lane ? fmt::format(" полосы {}", *lane) : std::string());
 }
+
+namespace {
+
+// The lane other than `lane` where `url` stands, if it does.
+Result<std::optional<std::string>> relay_other_lane(Db& db, std::string_view url, std::string_view lane) {
+  TW_TRY(Stmt st, db.prepare("SELECT lane FROM relays WHERE url = ?1 AND lane <> ?2"));
+  st.bind_all(url, lane);
+  TW_TRY(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.text(0));
+}
+
+}  // namespace
 
 Status relays_replace(Db& db, const std::vector<std::string>& urls, std::string_view lane) {
   if (lane != "public" && lane != "private") return err("lane должен быть public или private");
   return immediate_transaction(db, [&]() -> Status {
     std::vector<std::string> rows;
     for (const auto& url : urls) {
-      TW_TRY(std::string row, relay_url_given_back(db, url));
+      TW_TRY(std::string row, relay_url_given_back(db, url, lane));
       TW_CHECK(relay_url_check(trim_ws(row)));
-      rows.push_back(std::move(row));
+      // The address is unique in the table: the row of the other lane would swallow this one.
+      TW_TRY(auto other, relay_other_lane(db, row, lane));
+      if (other)
+        return errf(
+            "релей «{}» уже записан в полосе {}: адрес бывает только в одной полосе — уберите его оттуда или "
+            "оставьте в этом списке только адреса полосы {}",
+            hide_url_userinfo(row), *other, lane);
+      if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(std::move(row));
     }
     TW_CHECK(db_exec(db, "DELETE FROM relays WHERE lane = ?1", lane));
-    TW_TRY(Stmt ins, db.prepare("INSERT OR IGNORE INTO relays(url, can_read, can_write, status, created_at, lane)\n"
+    TW_TRY(Stmt ins, db.prepare("INSERT INTO relays(url, can_read, can_write, status, created_at, lane)\n"
                                 "VALUES (?1, 1, 1, 'unknown', ?2, ?3)"));
     for (const auto& url : rows) {
       ins.reset();

@@ -61,12 +61,17 @@ Result<std::pair<uint64_t, uint64_t>> relay_timeouts_set(Db& db, uint64_t fast, 
 Status relay_url_check(std::string_view url);
 
 // A relay address given by the user: itself, or the stored row it stands for when it shows its
-// password hidden ("ws://user:***@host"); refused when no row is shown so (url_given_back).
-Result<std::string> relay_url_given_back(Db& db, std::string_view url);
+// password hidden ("ws://user:***@host"). With a lane ("public", "private") the rows of that
+// lane are searched first and the others only when none of them is shown so; without one, all
+// rows. Refused when no row is shown so, and when two rows of the list searched are.
+Result<std::string> relay_url_given_back(Db& db, std::string_view url,
+                                         std::optional<std::string_view> lane = std::nullopt);
 
 // Replaces the relays of one lane in one transaction; urls are stored as given, a hidden form
-// as the row it stands for (relay_url_given_back); each must pass relay_url_check after
-// trimming; the first that does not fails the call and changes nothing.
+// as the row it stands for (relay_url_given_back, this lane first); each must pass
+// relay_url_check after trimming; a url that stands in the other lane is refused (an address is
+// in one lane only); a url given twice is stored once. The first refusal fails the call and
+// changes nothing.
 Status relays_replace(Db& db, const std::vector<std::string>& urls, std::string_view lane);
 
 // Relays one after another instead of in parallel (only where a caller says so):

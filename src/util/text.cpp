@@ -396,11 +396,26 @@ Status hidden_secret_check(std::string_view name, std::string_view secret) {
   return errf("{}: «***» — скрытое значение, а не секрет: введите его целиком (пустое сохраняет прежний)", name);
 }
 
+std::vector<std::string> urls_shown_as(std::string_view given, const std::vector<std::string>& known) {
+  std::vector<std::string> out;
+  const std::string_view shown = trim_ws(given);
+  for (const auto& url : known) {
+    // A stored URL that is itself a shown form stands for no password.
+    if (url_userinfo_is_hidden(url) || trim_ws(hide_url_userinfo(url)) != shown) continue;
+    if (std::find(out.begin(), out.end(), url) == out.end()) out.push_back(url);
+  }
+  return out;
+}
+
 Result<std::string> url_given_back(std::string_view given, const std::vector<std::string>& known) {
   if (!url_userinfo_is_hidden(given)) return std::string(given);
-  const std::string_view shown = trim_ws(given);
-  for (const auto& url : known)
-    if (trim_ws(hide_url_userinfo(url)) == shown) return url;
+  auto matches = urls_shown_as(given, known);
+  if (matches.size() == 1) return std::move(matches.front());
+  if (matches.size() > 1)
+    return errf(
+        "в адресе «{}» пароль скрыт («***»), а так показаны несколько сохранённых адресов — введите адрес с паролем "
+        "целиком",
+        hide_url_userinfo(given));
   return errf(
       "в адресе «{}» пароль скрыт («***»), и он не совпадает с сохранённым — введите адрес с паролем целиком",
       hide_url_userinfo(given));

@@ -81,9 +81,12 @@ bool url_userinfo_is_hidden(std::string_view url);
 // A secret given for a setting refused when it is "***" (white space aside), what a hidden
 // secret shows; the reason starts with `name`.
 Status hidden_secret_check(std::string_view name, std::string_view secret);
+// The URLs of `known` (stored, whole, none itself shown hidden) that show as `given` does, white
+// space aside, each once.
+std::vector<std::string> urls_shown_as(std::string_view given, const std::vector<std::string>& known);
 // A URL given for a setting: itself, unless it shows its user information hidden; then it
-// stands for the first of `known` (the URLs stored, whole) that is shown so, and is refused
-// when none is: "***" is never taken for a password.
+// stands for the one URL of `known` (the URLs stored, whole) that is shown so, and is refused
+// when none is or when two are: "***" is never taken for a password.
 Result<std::string> url_given_back(std::string_view given, const std::vector<std::string>& known);
 
 // A text that may repeat the configured URL `url` or its password (a client's error): the URL

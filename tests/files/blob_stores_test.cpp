@@ -65,7 +65,9 @@ TEST(BlobConfig, SecretsSealedAndKept) {
   EXPECT_EQ(*meta_get(db, kBlobStoreKey), *stored);
   auto wrong = load_blob_config(db, other);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error(), "не удалось расшифровать секреты хранилища (пароль не тот?)");
+  EXPECT_EQ(wrong.error(),
+            "секреты хранилища запечатаны другим ключом и этим ключом узла не открываются (ключ сменился?) — введите "
+            "заново секретный ключ или токен, если они были заданы");
 }
 
 // The passwords in a store's URLs are sealed with its key and token: the record shows them

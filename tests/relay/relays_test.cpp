@@ -73,8 +73,16 @@ TEST(RelayList, TimeOutsAreClampedAndLenient) {
 TEST(RelayList, ReplaceKeepsOtherLanesAndRollsBack) {
   TestDb t;
   auto seeded = urls(*tw::select_relays(t.db, "write"));
-  // A url of the public lane stays there; the private lane gets only the others.
-  ASSERT_TRUE(tw::relays_replace(t.db, {seeded[0], "ws://p1", "ws://p2"}, "private").ok());
+  // A url of the public lane is refused for the private one (an address is in one lane only),
+  // never passed over in silence.
+  auto seeded_lanes = lanes(t.db);
+  auto taken = tw::relays_replace(t.db, {"ws://p1", seeded[0], "ws://p2"}, "private");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "релей «" + seeded[0] +
+                               "» уже записан в полосе public: адрес бывает только в одной полосе — уберите его "
+                               "оттуда или оставьте в этом списке только адреса полосы private");
+  EXPECT_EQ(lanes(t.db), seeded_lanes);
+  ASSERT_TRUE(tw::relays_replace(t.db, {"ws://p1", "ws://p2"}, "private").ok());
   auto priv = tw::select_relays(t.db, "write", std::string_view("private"));
   EXPECT_EQ(urls(*priv), (std::vector<std::string>{"ws://p1", "ws://p2"}));
   EXPECT_EQ(tw::select_relays(t.db, "write", std::string_view("public"))->size(), 5u);
@@ -110,6 +118,33 @@ TEST(RelayList, ReplaceKeepsOtherLanesAndRollsBack) {
             (std::vector<std::string>{" ws://a ", "ws://a"}));
   ASSERT_TRUE(tw::relays_replace(t.db, {}, "private").ok());
   EXPECT_EQ(tw::select_relays(t.db, "read", std::string_view("private"))->size(), 0u);
+}
+
+// A shown form given back: the row of the lane asked first, any lane when that has none, and
+// refused when two rows of the list searched are shown alike.
+TEST(RelayList, ShownFormStandsForOneRowOfItsLane) {
+  TestDb t;
+  ASSERT_TRUE(tw::relays_replace(t.db, {"ws://op:a@h.example/", "ws://u:d@k.example/"}, "public").ok());
+  ASSERT_TRUE(tw::relays_replace(t.db, {"ws://op:b@h.example/", "ws://u:c@g.example/"}, "private").ok());
+  const std::optional<std::string_view> none;
+  struct Case {
+    const char* url;
+    std::optional<std::string_view> lane;
+    const char* want;  // the row, or the start of the refusal
+  } cases[] = {
+      {"ws://op:***@h.example/", "private", "ws://op:b@h.example/"},
+      {" ws://op:***@h.example/ ", "public", "ws://op:a@h.example/"},
+      {"ws://u:***@g.example/", "public", "ws://u:c@g.example/"},  // none in the public lane
+      {"ws://op:***@h.example/", none, "адрес релея: в адресе «ws://op:***@h.example/» пароль скрыт («***»), а так "
+                                       "показаны несколько сохранённых релеев — "},
+      {"ws://op:***@other.example/", "private", "адрес релея: в адресе «ws://op:***@other.example/» пароль скрыт"},
+      {"ws://op:new@h.example/", "private", "ws://op:new@h.example/"},
+  };
+  for (const auto& c : cases) {
+    auto got = tw::relay_url_given_back(t.db, c.url, c.lane);
+    const std::string text = got ? *got : got.error();
+    EXPECT_EQ(text.rfind(c.want, 0), 0u) << c.url << " → " << text;
+  }
 }
 
 TEST(RelayList, StatusMarks) {

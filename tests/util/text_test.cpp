@@ -137,6 +137,15 @@ TEST(HideUserinfo, HiddenFormGivenBack) {
     EXPECT_EQ(r.error(), "в адресе «" + tw::hide_url_userinfo(other) +
                              "» пароль скрыт («***»), и он не совпадает с сохранённым — введите адрес с паролем целиком");
   }
+  // Two stored URLs shown alike: which one is meant cannot be told; a stored shown form stands
+  // for no password.
+  auto twice = tw::url_given_back("http://usr:***@host.example/ok", {stored[1], "http://usr:pw3@host.example/ok"});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(),
+            "в адресе «http://usr:***@host.example/ok» пароль скрыт («***»), а так показаны несколько сохранённых "
+            "адресов — введите адрес с паролем целиком");
+  EXPECT_EQ(*tw::url_given_back("http://usr:***@host.example/ok", {stored[1], stored[1]}), stored[1]);
+  EXPECT_FALSE(tw::url_given_back("http://usr:***@host.example/ok", {"http://usr:***@host.example/ok"}));
   EXPECT_FALSE(tw::url_userinfo_is_hidden("http://usr:pw@host/"));
   EXPECT_FALSE(tw::url_userinfo_is_hidden("http://host/***@"));
   EXPECT_TRUE(tw::url_userinfo_is_hidden("ws://u:***@127.0.0.1:1/a@b"));

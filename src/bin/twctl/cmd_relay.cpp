@@ -36,6 +36,8 @@ Result<Json> relays_replace_cmd(CommandContext& ctx) {
   if (!option_present(ctx, "clear")) {
     TW_TRY(std::string text, required_option(ctx, "url"));
     urls = split_list(text);
+    // Only separators: that would empty the lane, which takes --clear.
+    if (urls.empty()) return err("--url: в списке нет ни одного адреса релея (очистить полосу — --clear)");
   }
   TW_CHECK(relays_replace(ctx.db, urls, lane));
   Json shown = Json::array();  // as relays-list shows them: no password
