@@ -113,6 +113,7 @@ Result<Json> chat_watch(CommandContext& ctx) {
   if (auto listed = option_list(ctx, "relays")) {
     for (const auto& url : *listed) {
       TW_TRY(std::string relay, relay_url_given_back(ctx.db, url));
+      TW_CHECK(relay_url_check(relay));
       relays.push_back(std::move(relay));
     }
   } else {

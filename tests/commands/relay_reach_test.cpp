@@ -1,0 +1,739 @@
+// Every command of both fronts has a row here, and a command added without one fails. A row says
+// what the command does with a relay: nothing (run against a listening relay that must see no
+// connection), or it reads or publishes, and then it is run once per relay fault (the columns)
+// and its own counts and flags must say whether that relay answered or took what was sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "../support/peer_process.hpp"
+#include "bin/twctl/command.hpp"
+#include "bin/twctl/frame.hpp"
+#include "cards/ratings.hpp"
+#include "commands/watcher.hpp"
+#include "crypto/event.hpp"
+#include "exchange/access_requests.hpp"
+#include "keystore/keystore.hpp"
+#include "pack/ops.hpp"
+#include "ratings/commit_reveal.hpp"
+#include "relay/relays.hpp"
+#include "util/time.hpp"
+#include "listening_port.hpp"
+#include "node_fixture.hpp"
+
+using namespace std::chrono_literals;
+using tw::Json;
+using twtest::DesktopNode;
+
+namespace {
+
+constexpr const char* kReachPassword = "пароль-релеев";
+const std::string kReachPeer = tw::pubkey_hex(tw::KeyPair::generate());
+
+// The relay faults, and a relay that serves everything (after NIP-42 for gift wraps).
+enum class Fault { Serves, Refused, ClosedAtOnce, ClosedLate, Silent, EoseLate, CutPage, OkNotKept };
+
+const char* fault_name(Fault f) {
+  switch (f) {
+    case Fault::Serves: return "Serves";
+    case Fault::Refused: return "Refused";
+    case Fault::ClosedAtOnce: return "ClosedAtOnce";
+    case Fault::ClosedLate: return "ClosedLate";
+    case Fault::Silent: return "Silent";
+    case Fault::EoseLate: return "EoseLate";
+    case Fault::CutPage: return "CutPage";
+    case Fault::OkNotKept: return "OkNotKept";
+  }
+  return "?";
+}
+
+// What a command does with a relay, and so which of its subscriptions a fault is put on.
+enum class Road {
+  None,         // touches no relay
+  WrapRead,     // reads gift wraps (and the open lane beside them)
+  OpenRead,     // reads public events
+  Publish,      // publishes a public event and reads it back
+  WrapPublish,  // publishes a gift wrap after NIP-42
+  Watch,        // the live watch
+  Probe,        // connects to see whether the relay is there
+};
+
+// The stage time-outs of every node here, and how late a late relay answers: after all of them.
+constexpr uint64_t kStageMs = 1500;
+constexpr int kLateMs = 6000;
+
+// The relay path of a fault for a road. A public publish reads back by id, so the late, silent
+// and cut faults, put on gift-wrap subscriptions, leave it served.
+std::string fault_path(Fault f, Road road) {
+  const std::string on = road == Road::OpenRead || road == Road::Probe ? "all" : "wrap";
+  const std::string late = "/late?after=" + std::to_string(kLateMs) + "&on=" + on + "&then=";
+  switch (f) {
+    case Fault::Serves: return "/authpriv";
+    case Fault::Refused: return "";
+    case Fault::ClosedAtOnce: return on == "all" || road == Road::Publish ? "/closed" : "/closedwrap";
+    case Fault::ClosedLate: return late + "closed";
+    case Fault::Silent: return late + "none";
+    case Fault::EoseLate: return late + "eose";
+    case Fault::CutPage: return "/cut?on=" + on;
+    case Fault::OkNotKept: return "/okdrop";
+  }
+  return "";
+}
+
+// Whether the relay counts as having answered (a read) or taken and served (a publish) in what
+// the command gave back.
+bool relay_counts(Road road, Fault f) {
+  switch (road) {
+    case Road::None: return false;
+    case Road::WrapRead:
+    case Road::OpenRead: return f == Fault::Serves || f == Fault::OkNotKept;
+    case Road::Probe: return f != Fault::Refused;  // a probe sees only whether the port answers
+    case Road::Publish: return f != Fault::Refused && f != Fault::ClosedAtOnce && f != Fault::OkNotKept;
+    case Road::WrapPublish: return f == Fault::Serves;
+    case Road::Watch: return f == Fault::Serves || f == Fault::OkNotKept;
+  }
+  return false;
+}
+
+struct ReachRow {
+  Road road = Road::None;
+  std::function<Json(DesktopNode&)> prepare;  // the arguments (twctl: option → text)
+};
+
+struct ReachOutcome {
+  bool ok = false;
+  std::string text;  // the answer or the failure
+  std::string told;  // twctl: what went to standard error and output beside the answer
+  Json answer() const {
+    if (!ok) return nullptr;
+    return Json::parse(text, nullptr, false);
+  }
+};
+
+// A member of an object, null when it has none.
+const Json& member_of(const Json& j, const char* key) {
+  static const Json none;
+  if (!j.is_object()) return none;
+  auto it = j.find(key);
+  return it == j.end() ? none : *it;
+}
+
+// --- what the rows need made first ---------------------------------------------------------
+
+std::function<Json(DesktopNode&)> reach_args(Json args) {
+  return [args](DesktopNode&) { return args; };
+}
+
+Json reach_call(DesktopNode& n, const std::string& command, const Json& args) {
+  auto r = n.call(command, args);
+  if (!r.ok) throw std::runtime_error(command + ": " + r.payload);
+  return r.json();
+}
+
+// A worker card saved, and with `then` the command that the row's own command needs first.
+std::function<Json(DesktopNode&)> reach_with_card(Json args, const char* then = nullptr, Json then_args = nullptr) {
+  return [=](DesktopNode& n) {
+    const Json card = {{"headline", "Иван"}, {"about", "Go и SQL"}, {"roles", "dev"}, {"skills", "go"},
+                       {"location", "Kazan"}, {"remote", true}, {"salary", ""}, {"experienceYears", 3}};
+    reach_call(n, "profile_save", {{"input", card}});
+    if (then) reach_call(n, then, then_args);
+    return args;
+  };
+}
+
+// A pending request from some employer and a saved pack: what an approval needs. The request id
+// comes back.
+std::string reach_pending_request(DesktopNode& n) {
+  tw::RequestPayload p;
+  p.id = "0123456789abcdef";
+  p.employer = tw::pubkey_hex(tw::KeyPair::generate());
+  p.scope = {"summary"};
+  p.createdAt = tw::unix_now();
+  p.expiresAt = tw::unix_now() + 3600;
+  tw::Event wrap;
+  wrap.id = std::string(64, '7');
+  wrap.pubkey = std::string(64, 'a');
+  wrap.kind = 1059;
+  wrap.tags = {{"p", std::string(64, 'b')}};
+  auto db = n.state->db.lock();
+  auto keys = tw::keystore_open(n.state->data_dir, kReachPassword);
+  if (!db || !keys || !tw::upsert_access_request(**db, wrap, p, "pending") ||
+      !tw::save_pack(**db, n.state->data_dir, keys->secret(), {{"summary", "Иван"}}))
+    throw std::runtime_error("request or pack");
+  return p.id;
+}
+
+// A rating whose reveal is due.
+Json reach_due_rating(DesktopNode& n) {
+  tw::PendingRow row;
+  row.subject = std::string(64, 'd');
+  row.salt = tw::new_rating_salt();
+  row.rating = 4;
+  row.commitment = tw::rating_commitment(row.salt, row.order_ref, row.subject, row.rating);
+  row.reveal_after = tw::unix_now() - 60;
+  row.created_at = tw::unix_now() - 120;
+  auto db = n.state->db.lock();
+  if (!db || !tw::store_pending_rating(**db, row)) throw std::runtime_error("pending rating");
+  return Json::object();
+}
+
+// --- the rows --------------------------------------------------------------------------------
+
+ReachRow road(Road r, std::function<Json(DesktopNode&)> prepare) { return ReachRow{r, std::move(prepare)}; }
+
+const char* const kTwctlNoRelay[] = {
+    "requests-list", "request-deny", "requests-outgoing", "grants-list", "grant-open", "ai-test", "ai-improve",
+    "ai-search", "blob-set", "blob-status", "blob-ensure", "files-upload", "workers-set", "workers-get",
+    "workers-preset", "workers-auto", "rate-set", "rate-get", "s3-presign-refresh", "files-fetch", "chunks-gc",
+    "ipfs-gc", "profile-get", "profile-set", "company-get", "company-set", "cards-paused", "cards-export",
+    "cards-import", "cards-bundle-info", "chat-ttl", "chat-list", "chat-conversations", "chat-read",
+    "profiles-stats", "cards-search", "cards-detail", "cards-hide", "cards-unhide", "cards-hidden", "card-picture",
+    "pictures-gc", "rating-list", "rating-summary", "identity-status", "identity-create", "identity-import",
+    "identity-nsec", "pack-status", "pack-set", "pack-load", "pack-export", "pack-rotate", "file-add", "file-list",
+    "file-remove", "file-export", "photo-set", "photo-get", "photo-remove", "photo-thumb", "quals-list",
+    "quals-trust-add", "quals-trust-remove", "quals-trust-list", "rating-pending", "readiness", "relays-list",
+    "relays-replace", "relay-timeout-get", "relay-timeout-set", "role-get", "role-set", "wizard-set", "vc-list",
+    "vc-present", "vc-verify",
+};
+
+std::map<std::string, ReachRow> twctl_reach_rows() {
+  const Json pw = {{"password", kReachPassword}};
+  auto with = [&](Json extra) {
+    Json a = pw;
+    a.update(extra);
+    return a;
+  };
+  std::map<std::string, ReachRow> rows;
+  for (const char* name : kTwctlNoRelay) rows[name] = ReachRow{};
+  for (const char* name : {"requests-fetch", "grants-fetch", "chat-fetch"}) rows[name] = road(Road::WrapRead, reach_args(pw));
+  rows["profile-fetch"] = road(Road::OpenRead, reach_with_card(Json::object()));
+  rows["cards-merge"] = road(Road::OpenRead, reach_with_card({{"dry-run", "true"}}));
+  rows["cards-fill"] = road(Road::OpenRead, reach_with_card({{"remote", "true"}}, "profile_publish", pw));
+  rows["cards-sync"] = road(Road::OpenRead, reach_args(Json::object()));
+  rows["request-access"] = road(Road::WrapPublish, reach_args(with({{"peer", kReachPeer}, {"scope", "summary"}})));
+  rows["request-approve"] = road(Road::WrapPublish, [](DesktopNode& n) {
+    return Json{{"password", kReachPassword}, {"request", reach_pending_request(n)}, {"scope", "summary"}};
+  });
+  rows["chat-send"] = road(Road::WrapPublish, reach_args(with({{"peer", kReachPeer}, {"text", "привет"}})));
+  rows["profile-publish"] = road(Road::Publish, reach_with_card(with({{"no-merge", "true"}})));
+  rows["cards-delete"] = road(Road::Publish, reach_with_card(with({{"side", "worker"}, {"no-kind5", "true"}})));
+  rows["cards-pause"] = road(Road::Publish, reach_with_card(with({{"side", "worker"}, {"no-kind5", "true"}})));
+  rows["cards-resume"] = road(Road::Publish, reach_with_card(with({{"side", "worker"}}), "cards_pause",
+                                                             {{"side", "worker"}, {"kind5", false}}));
+  rows["rating-set"] =
+      road(Road::Publish, reach_args(with({{"subject", kReachPeer}, {"rating", "4"}, {"publish", "true"}})));
+  rows["rating-reveal"] = road(Road::Publish, [pw](DesktopNode& n) {
+    reach_due_rating(n);
+    return pw;
+  });
+  rows["quals-issue"] =
+      road(Road::Publish, reach_args(with({{"subject", kReachPeer}, {"title", "Курс"}, {"publish", "true"}})));
+  rows["quals-status-set"] = road(Road::Publish, reach_args(with({{"init", "true"}, {"publish", "true"}})));
+  rows["event-publish"] = road(Road::Publish, reach_args(with({{"kind", "1"}, {"content", "x"}})));
+  rows["chat-watch"] = road(Road::Watch, reach_args(with({{"seconds", "1"}})));
+  return rows;
+}
+
+const char* const kDesktopNoRelay[] = {
+    "requests_list", "request_deny", "requests_outgoing", "grants_list", "grant_open", "ai_config_get",
+    "ai_config_set", "ai_improve_profile", "ai_analyze_job", "ai_search_cards", "ai_chat", "profile_get",
+    "profile_save", "company_get", "company_save", "cards_paused", "cards_bundle_info", "cards_export",
+    "cards_import", "chat_list", "chat_conversations", "chat_read", "chat_ttl_get", "chat_ttl_set",
+    "profiles_search", "profile_detail", "search_hide", "search_unhide", "search_hidden", "search_hidden_clear",
+    "profiles_stats", "moderation_list", "blob_status", "blob_set", "blob_ensure", "files_rate_get",
+    "files_rate_set", "chunks_gc_last", "workers_auto", "chunks_gc", "ipfs_gc", "identity_status",
+    "identity_create", "identity_import", "identity_unlock", "identity_export_nsec", "node_readiness", "node_info",
+    "node_overview", "inbox_list", "inbox_mark_read", "demo_seed", "demo_clear", "pack_status", "pack_list",
+    "pack_save", "pack_load", "pack_rotate", "pack_files_report", "pack_file_add", "pack_file_remove",
+    "pack_file_export", "files_upload", "files_fetch", "photo_set", "photo_data", "photo_remove", "photo_thumb",
+    "photo_public", "card_picture", "pictures_gc", "pictures_gc_last", "relays_list", "relay_add", "relay_remove",
+    "relay_set_lane", "relay_toggle", "relay_timeout_get", "relay_timeout_set", "lock_status", "lock_session", "session_autolock_get", "session_autolock_set", "notify_settings_get", "notify_settings_set",
+    "ui_prefs_get", "ui_prefs_set", "settings_get", "settings_set", "pow_bits_set", "rating_pending",
+    "rating_list", "rating_summary", "trust_snapshot", "trust_events", "orders_list", "watch_stop",
+    "watch_status",
+};
+
+std::map<std::string, ReachRow> desktop_reach_rows() {
+  const Json pw = {{"password", kReachPassword}};
+  std::map<std::string, ReachRow> rows;
+  for (const char* name : kDesktopNoRelay) rows[name] = ReachRow{};
+  Json report = pw;
+  report["withReport"] = true;
+  for (const char* name : {"requests_fetch", "grants_fetch"}) rows[name] = road(Road::WrapRead, reach_args(report));
+  rows["chat_fetch"] = road(Road::WrapRead, reach_args(pw));
+  rows["profile_fetch"] = road(Road::OpenRead, reach_with_card(Json::object()));
+  rows["cards_merge"] = road(Road::OpenRead, reach_with_card({{"dryRun", true}}));
+  rows["card_fill_from_published"] = road(
+      Road::OpenRead, reach_with_card({{"remote", true}}, "profile_publish", {{"password", kReachPassword}, {"merge", false}}));
+  rows["profiles_sync"] = road(Road::OpenRead, reach_args(Json::object()));
+  rows["relays_check"] = road(Road::Probe, reach_args(Json::object()));
+  rows["request_send"] = road(Road::WrapPublish, reach_args({{"password", kReachPassword},
+                                                             {"candidate", kReachPeer},
+                                                             {"scope", {"summary"}},
+                                                             {"purpose", ""}}));
+  rows["request_approve"] = road(Road::WrapPublish, [](DesktopNode& n) {
+    return Json{{"password", kReachPassword}, {"requestId", reach_pending_request(n)}, {"scope", {"summary"}}, {"files", nullptr}};
+  });
+  rows["chat_send"] =
+      road(Road::WrapPublish, reach_args({{"password", kReachPassword}, {"peer", kReachPeer}, {"text", "привет"}}));
+  rows["profile_publish"] = road(Road::Publish, reach_with_card({{"password", kReachPassword}, {"merge", false}}));
+  rows["cards_pause"] = road(Road::Publish, reach_with_card({{"side", "worker"}, {"kind5", false}}));
+  rows["cards_delete"] = road(Road::Publish, reach_with_card({{"side", "worker"}, {"kind5", false}}));
+  rows["cards_resume"] = road(Road::Publish, reach_with_card({{"side", "worker"}}, "cards_pause",
+                                                             {{"side", "worker"}, {"kind5", false}}));
+  rows["rating_set"] = road(Road::Publish, reach_args({{"subject", kReachPeer}, {"rating", 4}}));
+  rows["rating_reveal"] = road(Road::Publish, reach_due_rating);
+  rows["watch_start"] = road(Road::Watch, reach_args(Json::object()));
+  // Opening the session starts the watch.
+  rows["unlock_session"] = road(Road::Watch, [](DesktopNode& n) {
+    reach_call(n, "lock_session", Json::object());
+    return Json{{"password", kReachPassword}};
+  });
+  return rows;
+}
+
+// --- running a row ---------------------------------------------------------------------------
+
+// A node with its own key, its session open and its watcher stopped: only the command under
+// test talks to a relay.
+struct ReachNode {
+  DesktopNode n;
+  explicit ReachNode(tw::app::CommandTable table = tw::app::build_command_table()) : n(std::move(table)) {
+    tw::KdfParams k;
+    k.m = 64;
+    k.t = 1;
+    k.p = 1;
+    auto c = tw::keystore_create(n.state->data_dir, tw::KeyPair::generate().secret(), kReachPassword, "тест", k);
+    if (!c) throw std::runtime_error(c.error());
+    auto db = n.state->db.lock();
+    if (!tw::identity_meta_save(**db, c->file)) throw std::runtime_error("identity meta");
+  }
+  void start() {
+    if (!n.call("unlock_session", {{"password", kReachPassword}}).ok) throw std::runtime_error("unlock");
+    if (!n.call("watch_stop").ok) throw std::runtime_error("watch_stop");
+    tw::app::wait_for_watchers(*n.state);
+    auto db = n.state->db.lock();
+    if (!tw::relay_timeouts_set(**db, kStageMs, kStageMs)) throw std::runtime_error("time-outs");
+  }
+  void relays(const std::string& url) {
+    auto db = n.state->db.lock();
+    if (!tw::relays_replace(**db, {url}, "public")) throw std::runtime_error("relays");
+  }
+};
+
+ReachOutcome run_twctl(DesktopNode& n, const std::string& name, const Json& args) {
+  tw::cli::OptionMap options;
+  for (const auto& [k, v] : args.items()) options[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  auto db = n.state->db.lock();
+  if (!db) return {false, db.error(), ""};
+  tw::cli::CommandContext ctx{name, **db, n.state->data_dir, options};
+  auto r = tw::cli::run_command(ctx);
+  return r ? ReachOutcome{true, r->dump(), ""} : ReachOutcome{false, r.error(), ""};
+}
+
+// A command that starts the desktop watch, and the watch until its status gives the relay a settled state: "online", or "error"
+// (after a fault, whatever came first); the status comes back as the answer.
+ReachOutcome run_desktop_watch(DesktopNode& n, const std::string& name, const Json& args, const std::string& url,
+                               bool online_expected) {
+  std::mutex m;
+  std::condition_variable cv;
+  Json last;
+  n.state->emit = [&](std::string_view name, const std::string& payload) {
+    if (name != "watch-status") return;
+    std::lock_guard lk(m);
+    last = Json::parse(payload);
+    cv.notify_all();
+  };
+  auto started = n.call(name, args);
+  if (!started.ok) return {false, started.payload, ""};
+  auto state_of = [&](const Json& s) -> std::string {
+    for (const auto& r : member_of(s, "relays"))
+      if (r.value("url", "") == url) return r.value("state", "");
+    return std::string();
+  };
+  Json got;
+  {
+    // A served relay settles "online"; a fault is awaited as "error" (it may pass through
+    // "online" first) and otherwise read as it stands after all its stages.
+    std::unique_lock lk(m);
+    cv.wait_for(lk, online_expected ? 30s : 5s, [&] {
+      const std::string st = last.is_null() ? "" : state_of(last);
+      return online_expected ? st == "online" : st == "error";
+    });
+    got = last;
+  }
+  n.call("watch_stop");
+  tw::app::wait_for_watchers(*n.state);
+  n.state->emit = nullptr;
+  return {true, got.dump(), ""};
+}
+
+// Sums every member of that name in an answer.
+uint64_t sum_of(const Json& j, const std::string& key) {
+  uint64_t s = 0;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      if (k == key && v.is_number_unsigned()) s += v.get<uint64_t>();
+      else s += sum_of(v, key);
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) s += sum_of(v, key);
+  }
+  return s;
+}
+
+bool lists_url(const Json& list, const std::string& url) {
+  if (!list.is_array()) return false;
+  for (const auto& u : list)
+    if ((u.is_object() && u.value("url", "") == url) || (u.is_string() && u == url)) return true;
+  return false;
+}
+
+// What an answer says was left unread: its lists of relays that did not answer or ended early,
+// the error or warning of the relay's record, and its summary when that names the relay.
+std::string unread_in(const Json& a, const std::string& addr) {
+  std::string unread;
+  for (const char* list : {"unanswered", "warnings"})
+    if (!member_of(a, list).empty()) unread += member_of(a, list).dump();
+  for (const auto& r : member_of(a, "relays"))
+    if (r.value("url", "").find(addr) != std::string::npos)
+      for (const char* why : {"error", "warning"})
+        if (!member_of(r, why).is_null()) unread += member_of(r, why).dump();
+  const Json& summary = member_of(a, "summary");
+  if (summary.is_string() && summary.get<std::string>().find(addr) != std::string::npos) unread += summary.get<std::string>();
+  return unread;
+}
+
+// What a row's command said of the relay at `url` (`addr` is how a message names it): whether
+// it counted the relay as having answered or taken and served, and whether it named the relay
+// as one that did not. Read from the command's own counts, lists and flags.
+struct Seen {
+  bool counted = false;
+  bool named = false;
+  std::string why;
+};
+
+// A public publish's own counts of the relay: taken (its OK) and served back. Read from the
+// answer's counts, or its relay record, or the count the command keeps for its one event.
+struct PublishCounts {
+  std::optional<uint64_t> took, served;
+};
+PublishCounts publish_counts(const Json& a, const std::string& url) {
+  PublishCounts c;
+  if (!a.is_object()) return c;
+  if (a.contains("publishedCount") || a.contains("readBackCount")) {
+    c.took = sum_of(a, "publishedCount");
+    c.served = sum_of(a, "readBackCount");
+    return c;
+  }
+  if (member_of(a, "relays").is_array()) {
+    c.took = c.served = 0;
+    for (const auto& r : member_of(a, "relays"))
+      if (r.value("url", "") == url) {
+        *c.took += r.value("publishOk", false) ? 1 : 0;
+        *c.served += r.value("readBackVerified", false) && member_of(r, "readBackId") == member_of(a, "eventId") ? 1 : 0;
+      }
+    return c;
+  }
+  for (const char* own : {"replacementPublished", "revealed", "published"})
+    if (a.contains(own) && a[own].is_number_unsigned()) c.took = a[own].get<uint64_t>();
+  for (const char* own : {"replacementReadBack", "readBack"})
+    if (a.contains(own) && a[own].is_number_unsigned()) c.served = a[own].get<uint64_t>();
+  return c;
+}
+
+Seen twctl_seen(Road road, const ReachOutcome& got, const std::string& url, const std::string& addr) {
+  const bool warned = got.told.find("предупреждение: ") != std::string::npos && got.told.find(addr) != std::string::npos;
+  Seen s;
+  switch (road) {
+    case Road::WrapRead:
+    case Road::OpenRead:
+      // One relay: no answer is a failure naming it; a relay that answered leaves no warning
+      // and nothing unread in the answer.
+      s.counted = got.ok && !warned && unread_in(got.answer(), addr).empty();
+      s.why = unread_in(got.answer(), addr);
+      s.named = !got.ok && got.text.find(addr) != std::string::npos;
+      break;
+    case Road::Publish: {
+      // Taken and served by the counts; what the counts cannot tell, by the warning.
+      const PublishCounts c = publish_counts(got.answer(), url);
+      const bool took = c.took.value_or(0) > 0, served = c.served ? *c.served > 0 : !warned;
+      s.counted = got.ok && took && served && !warned;
+      s.named = got.ok && !(took && served) && warned;
+      if (!c.took) s.why = "no count of the relays that took it";
+      break;
+    }
+    case Road::WrapPublish: {
+      const uint64_t took = sum_of(got.answer(), "okCount");
+      s.counted = got.ok && took > 0;
+      s.named = (got.ok && took == 0 && warned) || (!got.ok && got.text.find(addr) != std::string::npos);
+      break;
+    }
+    case Road::Watch: {
+      // Status lines of the watch, one JSON object a line: the states the relay went through
+      // before the watch stopped.
+      std::set<std::string> states;
+      std::istringstream lines(got.told);
+      for (std::string text; std::getline(lines, text);) {
+        const Json line = Json::parse(text, nullptr, false);
+        if (!member_of(line, "relays").is_array()) continue;
+        for (const auto& r : member_of(line, "relays"))
+          if (r.value("url", "").find(addr) != std::string::npos && r.value("state", "") != "stopped")
+            states.insert(r.value("state", ""));
+      }
+      s.counted = got.ok && states.count("online");
+      s.named = got.ok && !states.empty() && !s.counted;
+      for (const auto& st : states) s.why += st + " ";
+      break;
+    }
+    case Road::None:
+    case Road::Probe: break;
+  }
+  return s;
+}
+
+Seen desktop_seen(Road road, const ReachOutcome& got, const std::string& url,
+                  const std::string& addr) {
+  Seen s;
+  const Json a = got.answer();
+  switch (road) {
+    case Road::WrapRead:
+    case Road::OpenRead:
+      if (!got.ok) {
+        s.named = got.text.find(addr) != std::string::npos;
+      } else if (a.is_object() && a.contains("unanswered")) {
+        s.named = lists_url(member_of(a, "unanswered"), url);
+        s.counted = member_of(a, "unanswered").empty() && member_of(a, "relaysOk") != 0 && member_of(a, "warnings").empty();
+      } else if (member_of(a, "relays").is_array()) {
+        // The sync: each relay's record carries its error, or a warning for what it left unread.
+        for (const auto& r : member_of(a, "relays"))
+          if (r.value("url", "") == url) {
+            s.named = !r.value("error", Json()).is_null() || !r.value("warning", Json()).is_null();
+            s.counted = !s.named;
+          }
+      } else {
+        // Answers only when a relay answered; one that answered in part is named in the summary.
+        s.counted = unread_in(a, addr).empty();
+        s.why = unread_in(a, addr);
+      }
+      break;
+    case Road::Publish: {
+      // A command that keeps one count of its event counts the relays that took and served it.
+      const PublishCounts c = publish_counts(a, url);
+      const bool took = c.took.value_or(0) > 0, served = c.served ? *c.served > 0 : took;
+      s.counted = got.ok && took && served;
+      s.named = got.ok && c.took && !(took && served) && got.text.find(addr) != std::string::npos;
+      if (!c.took) s.why = "no count of the relays that took it";
+      break;
+    }
+    case Road::WrapPublish: {
+      // Without a count, the answer is the message sent: a relay took it.
+      const uint64_t took = member_of(a, "okCount").is_null() ? (got.ok ? 1 : 0) : sum_of(a, "okCount");
+      s.counted = got.ok && took > 0;
+      s.named = (got.ok && took == 0 && got.text.find(addr) != std::string::npos) ||
+                (!got.ok && got.text.find(addr) != std::string::npos);
+      break;
+    }
+    case Road::Watch: {
+      for (const auto& r : member_of(a, "relays"))
+        if (r.value("url", "") == url) {
+          s.counted = r.value("state", "") == "online";
+          s.named = !s.counted;
+          s.why = "state " + r.value("state", "");
+        }
+      break;
+    }
+    case Road::Probe: {
+      for (const auto& r : got.ok ? a : Json::array())
+        if (r.is_object() && r.value("url", "") == url) {
+          s.counted = r.value("status", "") == "online";
+          s.named = !s.counted;
+        }
+      break;
+    }
+    case Road::None: break;
+  }
+  return s;
+}
+
+// One row against one fault: run (on a thread of its own) and then judged.
+struct ReachRun {
+  std::string front, name;
+  const ReachRow* row = nullptr;
+  std::string url, addr;  // the relay, unique to the row; how messages name it
+  bool want = false;      // whether the relay serves this row
+  ReachOutcome got;
+  std::string broke;  // what went wrong before the command ran
+};
+
+void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
+  try {
+    const std::string path = fault_path(fault, r.row->road);
+    const std::string mark = std::string(path.find('?') == std::string::npos ? "?" : "&") + "row=" + r.name;
+    if (fault == Fault::Refused) {
+      const std::string port = std::to_string(twtest::refused_port());
+      r.url = "ws://127.0.0.1:" + port + "/" + mark;
+      r.addr = "127.0.0.1:" + port;
+    } else {
+      r.url = relay.url(path + mark);
+      r.addr = "127.0.0.1:" + std::to_string(relay.port()) + path + mark;
+    }
+    r.want = relay_counts(r.row->road, fault);
+    ReachNode node;
+    node.start();
+    DesktopNode& n = node.n;
+    // What the command needs is made with a relay that serves everything.
+    node.relays(relay.url("/authpriv"));
+    const Json args = r.row->prepare(n);
+    node.relays(r.url);
+    if (r.front == "twctl") {
+      r.got = run_twctl(n, r.name, args);
+    } else if (r.row->road == Road::Watch) {
+      r.got = run_desktop_watch(n, r.name, args, r.url, r.want);
+    } else {
+      auto o = n.call(r.name, args);
+      r.got = ReachOutcome{o.ok, o.payload, ""};
+    }
+  } catch (const std::exception& e) {
+    r.broke = e.what();
+  }
+}
+
+// `printed` is what every twctl row of the column printed: the lines naming this row's relay
+// are its own.
+void judge_reach_row(ReachRun& r, Fault fault, const std::string& printed) {
+  SCOPED_TRACE(r.front + " " + r.name + " against " + fault_name(fault) + " " + r.url);
+  ASSERT_TRUE(r.broke.empty()) << r.broke;
+  Seen seen;
+  if (r.front == "twctl") {
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(r.addr) != std::string::npos) r.got.told += line + "\n";
+    seen = twctl_seen(r.row->road, r.got, r.url, r.addr);
+  } else {
+    seen = desktop_seen(r.row->road, r.got, r.url, r.addr);
+  }
+  const std::string shown = (r.got.ok ? "answered: " : "failed: ") + r.got.text + "\n" + r.got.told + "\n" + seen.why;
+  if (r.want) {
+    EXPECT_TRUE(seen.counted) << "the relay served; the command must count it\n" << shown;
+  } else {
+    EXPECT_FALSE(seen.counted) << "the relay did not serve; the command counts it\n" << shown;
+    EXPECT_TRUE(seen.named) << "the relay did not serve; the command must name it\n" << shown;
+  }
+}
+
+struct ReachFront {
+  std::string name;
+  std::vector<std::string> commands;
+  std::map<std::string, ReachRow> rows;
+};
+
+std::vector<ReachFront> reach_fronts() {
+  std::vector<ReachFront> fronts(2);
+  fronts[0].name = "twctl";
+  for (const auto& [name, h] : tw::cli::command_table()) fronts[0].commands.push_back(name);
+  fronts[0].rows = twctl_reach_rows();
+  fronts[1].name = "desktop";
+  for (const auto& [name, spec] : tw::app::build_command_table()) fronts[1].commands.push_back(name);
+  fronts[1].rows = desktop_reach_rows();
+  return fronts;
+}
+
+const Fault kFaults[] = {Fault::Serves,   Fault::Refused,  Fault::ClosedAtOnce, Fault::ClosedLate,
+                         Fault::Silent,   Fault::EoseLate, Fault::CutPage,      Fault::OkNotKept};
+
+}  // namespace
+
+// A row for every command, a command for every row.
+TEST(RelayReach, EveryCommandOfBothFrontsHasARow) {
+  for (auto& front : reach_fronts()) {
+    std::sort(front.commands.begin(), front.commands.end());
+    for (const auto& [name, row] : front.rows)
+      EXPECT_TRUE(std::binary_search(front.commands.begin(), front.commands.end(), name))
+          << front.name << ": a row for no command: " << name;
+    for (const auto& name : front.commands)
+      EXPECT_TRUE(front.rows.count(name)) << front.name << ": no row for " << name << " (does it read or write relays?)";
+  }
+}
+
+// A command that touches no relay, run with its password against a node whose relay listens and
+// counts: no connection comes. Eight rows at a time, each with its own listening relay.
+TEST(RelayReach, ACommandThatTouchesNoRelayConnectsToNone) {
+  const std::vector<ReachFront> fronts = reach_fronts();
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& front : fronts)
+    for (const auto& [name, row] : front.rows)
+      if (row.road == Road::None) rows.emplace_back(front.name, name);
+  std::vector<int> connected(rows.size(), -1);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < rows.size();) {
+        try {
+          const auto& [front, name] = rows[i];
+          twtest::ConnectionCounter listening;
+          ReachNode node;
+          node.start();
+          node.relays("ws://127.0.0.1:" + std::to_string(listening.port()) + "/");
+          if (front == "twctl") {
+            run_twctl(node.n, name, {{"password", kReachPassword}});
+          } else {
+            node.n.call(name, {{"password", kReachPassword}});
+            node.n.call("watch_stop");
+            tw::app::wait_for_watchers(*node.n.state);
+          }
+          connected[i] = listening.count();
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(connected[i], 0) << rows[i].first << " " << rows[i].second << " connected to the relay (-1: did not run)";
+}
+
+// One column: every relay row of both fronts against one fault, eight rows at a time (each on a
+// node of its own and a relay address of its own); what twctl prints is taken for the whole
+// column and shared out by relay address.
+class RelayFaults : public testing::TestWithParam<int> {};
+
+TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
+  const Fault fault = kFaults[GetParam()];
+  tw::test::PeerProcess relay("relay.mjs");
+  const std::vector<ReachFront> fronts = reach_fronts();
+  std::vector<ReachRun> runs;
+  for (const auto& front : fronts)
+    for (const auto& [name, row] : front.rows)
+      if (row.road != Road::None) {
+        ReachRun r;
+        r.front = front.name;
+        r.name = name;
+        r.row = &row;
+        runs.push_back(std::move(r));
+      }
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < runs.size();) run_reach_row(runs[i], fault, relay);
+    });
+  for (auto& w : workers) w.join();
+  std::string printed = testing::internal::GetCapturedStderr();
+  printed += testing::internal::GetCapturedStdout();
+  for (auto& r : runs) judge_reach_row(r, fault, printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, RelayFaults, testing::Range(0, 8), [](const testing::TestParamInfo<int>& i) {
+  return std::string(fault_name(kFaults[i.param]));
+});
