@@ -53,7 +53,6 @@ async function node(dir, extra = []) {
   await ok(dir, ['relays-replace', '--url', [...urls, ...extra].join(',')]);
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(async () => {
   relays = await startPeer('real-relay.mjs', ['--count', '2']);
@@ -128,7 +127,6 @@ test('publish with proof of work, the cache, fill and merge across two nodes', a
     'заполнено из локального кэша: карточка соискателя уже заполнена (не перезаписана), карточка компании уже заполнена (не перезаписана)');
 
   // B changes the salary and publishes; A changed it too: a conflict, decided by --prefer.
-  await sleep(1100);
   await ok(b, ['profile-set', '--salary', '400k']);
   const fromB = await ok(b, ['profile-publish', '--password', password]);
   assert.equal(fromB.publishedCount, 2);
@@ -167,7 +165,6 @@ test('pause, resume and delete with NIP-09', async () => {
   assert.match(await fails(a, ['cards-resume', '--side', 'worker', '--password', password]),
     /паузы нет: карточка и так публикуется/);
 
-  await sleep(1100);
   const pause = await ok(a, ['cards-pause', '--side', 'worker', '--password', password]);
   assert.deepEqual(pause.pausedSides, ['worker']);
   assert.equal(pause.replacementPublished, 3);
@@ -188,7 +185,6 @@ test('pause, resume and delete with NIP-09', async () => {
   // The deletion removed the old card; the replacement, sent after it, stays.
   assert.equal((await query(urls[0], { ids: [published.event.id] })).length, 0);
 
-  await sleep(1100);
   const resume = await ok(a, ['cards-resume', '--side', 'company', '--password', password]);
   assert.deepEqual(resume.resumedSides, ['worker']);
   assert.deepEqual(resume.stillPaused, []);
@@ -196,7 +192,6 @@ test('pause, resume and delete with NIP-09', async () => {
   assert.equal(resume.error, null);
   assert.deepEqual((await ok(a, ['cards-paused'])).sides, []);
 
-  await sleep(1100);
   const gone = await ok(a, ['cards-delete', '--side', ' обе ', '--password', password, '--reason', ' ушёл с рынка ']);
   assert.equal(gone.side, 'both');
   assert.equal(gone.workerDeleted, true);
