@@ -34,6 +34,8 @@
 using namespace std::chrono_literals;
 using tw::Json;
 using twtest::DesktopNode;
+using twtest::prepared_call;
+using twtest::with_card;
 
 namespace {
 
@@ -737,23 +739,6 @@ struct RelayWaitCase {
   // The command's arguments, after what it needs (the relay serves without holding meanwhile).
   std::function<Json(DesktopNode&)> prepare;
 };
-
-Json prepared_call(DesktopNode& n, const std::string& command, const Json& args) {
-  auto r = n.call(command, args);
-  if (!r.ok) throw std::runtime_error(command + ": " + r.payload);
-  return r.json();
-}
-
-// A worker card saved, and with `then` the command that the case's own command needs first.
-std::function<Json(DesktopNode&)> with_card(Json args, const char* then = nullptr, Json then_args = nullptr) {
-  return [=](DesktopNode& n) {
-    const Json card = {{"headline", "Иван"}, {"about", "Go и SQL"}, {"roles", "dev"}, {"skills", "go"},
-                       {"location", "Kazan"}, {"remote", true}, {"salary", ""}, {"experienceYears", 3}};
-    prepared_call(n, "profile_save", {{"input", card}});
-    if (then) prepared_call(n, then, then_args);
-    return args;
-  };
-}
 
 // A pending request from some employer and a saved pack: what an approval needs.
 Json pending_request_to_approve(DesktopNode& n) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -79,6 +80,26 @@ inline void put_meta(DesktopNode& n, const char* key, const std::string& value) 
 inline std::optional<std::string> get_meta(DesktopNode& n, const char* key) {
   auto db = n.state->db.lock();
   return tw::meta_get(**db, key);
+}
+
+// A command's answer, or an exception naming the command and its failure.
+inline tw::Json prepared_call(DesktopNode& n, const std::string& command, const tw::Json& args) {
+  auto r = n.call(command, args);
+  if (!r.ok) throw std::runtime_error(command + ": " + r.payload);
+  return r.json();
+}
+
+// The arguments `args` after a worker card is saved and, with `then`, the command that the
+// command under test needs first.
+inline std::function<tw::Json(DesktopNode&)> with_card(tw::Json args, const char* then = nullptr,
+                                                        tw::Json then_args = nullptr) {
+  return [=](DesktopNode& n) {
+    const tw::Json card = {{"headline", "Иван"}, {"about", "Go и SQL"}, {"roles", "dev"}, {"skills", "go"},
+                           {"location", "Kazan"}, {"remote", true}, {"salary", ""}, {"experienceYears", 3}};
+    prepared_call(n, "profile_save", {{"input", card}});
+    if (then) prepared_call(n, then, then_args);
+    return args;
+  };
 }
 
 }  // namespace twtest

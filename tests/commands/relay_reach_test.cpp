@@ -32,6 +32,8 @@
 using namespace std::chrono_literals;
 using tw::Json;
 using twtest::DesktopNode;
+using twtest::prepared_call;
+using twtest::with_card;
 
 namespace {
 
@@ -136,23 +138,6 @@ std::function<Json(DesktopNode&)> reach_args(Json args) {
   return [args](DesktopNode&) { return args; };
 }
 
-Json reach_call(DesktopNode& n, const std::string& command, const Json& args) {
-  auto r = n.call(command, args);
-  if (!r.ok) throw std::runtime_error(command + ": " + r.payload);
-  return r.json();
-}
-
-// A worker card saved, and with `then` the command that the row's own command needs first.
-std::function<Json(DesktopNode&)> reach_with_card(Json args, const char* then = nullptr, Json then_args = nullptr) {
-  return [=](DesktopNode& n) {
-    const Json card = {{"headline", "Иван"}, {"about", "Go и SQL"}, {"roles", "dev"}, {"skills", "go"},
-                       {"location", "Kazan"}, {"remote", true}, {"salary", ""}, {"experienceYears", 3}};
-    reach_call(n, "profile_save", {{"input", card}});
-    if (then) reach_call(n, then, then_args);
-    return args;
-  };
-}
-
 // A pending request from some employer and a saved pack: what an approval needs. The request id
 // comes back.
 std::string reach_pending_request(DesktopNode& n) {
@@ -218,20 +203,20 @@ std::map<std::string, ReachRow> twctl_reach_rows() {
   std::map<std::string, ReachRow> rows;
   for (const char* name : kTwctlNoRelay) rows[name] = ReachRow{};
   for (const char* name : {"requests-fetch", "grants-fetch", "chat-fetch"}) rows[name] = road(Road::WrapRead, reach_args(pw));
-  rows["profile-fetch"] = road(Road::OpenRead, reach_with_card(Json::object()));
-  rows["cards-merge"] = road(Road::OpenRead, reach_with_card({{"dry-run", "true"}}));
-  rows["cards-fill"] = road(Road::OpenRead, reach_with_card({{"remote", "true"}}, "profile_publish", pw));
+  rows["profile-fetch"] = road(Road::OpenRead, with_card(Json::object()));
+  rows["cards-merge"] = road(Road::OpenRead, with_card({{"dry-run", "true"}}));
+  rows["cards-fill"] = road(Road::OpenRead, with_card({{"remote", "true"}}, "profile_publish", pw));
   rows["cards-sync"] = road(Road::OpenRead, reach_args(Json::object()));
   rows["request-access"] = road(Road::WrapPublish, reach_args(with({{"peer", kReachPeer}, {"scope", "summary"}})));
   rows["request-approve"] = road(Road::WrapPublish, [](DesktopNode& n) {
     return Json{{"password", kReachPassword}, {"request", reach_pending_request(n)}, {"scope", "summary"}};
   });
   rows["chat-send"] = road(Road::WrapPublish, reach_args(with({{"peer", kReachPeer}, {"text", "привет"}})));
-  rows["profile-publish"] = road(Road::Publish, reach_with_card(with({{"no-merge", "true"}})));
-  rows["cards-delete"] = road(Road::Publish, reach_with_card(with({{"side", "worker"}, {"no-kind5", "true"}})));
-  rows["cards-pause"] = road(Road::Publish, reach_with_card(with({{"side", "worker"}, {"no-kind5", "true"}})));
-  rows["cards-resume"] = road(Road::Publish, reach_with_card(with({{"side", "worker"}}), "cards_pause",
-                                                             {{"side", "worker"}, {"kind5", false}}));
+  rows["profile-publish"] = road(Road::Publish, with_card(with({{"no-merge", "true"}})));
+  rows["cards-delete"] = road(Road::Publish, with_card(with({{"side", "worker"}, {"no-kind5", "true"}})));
+  rows["cards-pause"] = road(Road::Publish, with_card(with({{"side", "worker"}, {"no-kind5", "true"}})));
+  rows["cards-resume"] = road(Road::Publish, with_card(with({{"side", "worker"}}), "cards_pause",
+                                                       {{"side", "worker"}, {"kind5", false}}));
   rows["rating-set"] =
       road(Road::Publish, reach_args(with({{"subject", kReachPeer}, {"rating", "4"}, {"publish", "true"}})));
   rows["rating-reveal"] = road(Road::Publish, [pw](DesktopNode& n) {
@@ -273,10 +258,10 @@ std::map<std::string, ReachRow> desktop_reach_rows() {
   report["withReport"] = true;
   for (const char* name : {"requests_fetch", "grants_fetch"}) rows[name] = road(Road::WrapRead, reach_args(report));
   rows["chat_fetch"] = road(Road::WrapRead, reach_args(pw));
-  rows["profile_fetch"] = road(Road::OpenRead, reach_with_card(Json::object()));
-  rows["cards_merge"] = road(Road::OpenRead, reach_with_card({{"dryRun", true}}));
+  rows["profile_fetch"] = road(Road::OpenRead, with_card(Json::object()));
+  rows["cards_merge"] = road(Road::OpenRead, with_card({{"dryRun", true}}));
   rows["card_fill_from_published"] = road(
-      Road::OpenRead, reach_with_card({{"remote", true}}, "profile_publish", {{"password", kReachPassword}, {"merge", false}}));
+      Road::OpenRead, with_card({{"remote", true}}, "profile_publish", {{"password", kReachPassword}, {"merge", false}}));
   rows["profiles_sync"] = road(Road::OpenRead, reach_args(Json::object()));
   rows["relays_check"] = road(Road::Probe, reach_args(Json::object()));
   rows["request_send"] = road(Road::WrapPublish, reach_args({{"password", kReachPassword},
@@ -288,17 +273,17 @@ std::map<std::string, ReachRow> desktop_reach_rows() {
   });
   rows["chat_send"] =
       road(Road::WrapPublish, reach_args({{"password", kReachPassword}, {"peer", kReachPeer}, {"text", "привет"}}));
-  rows["profile_publish"] = road(Road::Publish, reach_with_card({{"password", kReachPassword}, {"merge", false}}));
-  rows["cards_pause"] = road(Road::Publish, reach_with_card({{"side", "worker"}, {"kind5", false}}));
-  rows["cards_delete"] = road(Road::Publish, reach_with_card({{"side", "worker"}, {"kind5", false}}));
-  rows["cards_resume"] = road(Road::Publish, reach_with_card({{"side", "worker"}}, "cards_pause",
+  rows["profile_publish"] = road(Road::Publish, with_card({{"password", kReachPassword}, {"merge", false}}));
+  rows["cards_pause"] = road(Road::Publish, with_card({{"side", "worker"}, {"kind5", false}}));
+  rows["cards_delete"] = road(Road::Publish, with_card({{"side", "worker"}, {"kind5", false}}));
+  rows["cards_resume"] = road(Road::Publish, with_card({{"side", "worker"}}, "cards_pause",
                                                              {{"side", "worker"}, {"kind5", false}}));
   rows["rating_set"] = road(Road::Publish, reach_args({{"subject", kReachPeer}, {"rating", 4}}));
   rows["rating_reveal"] = road(Road::Publish, reach_due_rating);
   rows["watch_start"] = road(Road::Watch, reach_args(Json::object()));
   // Opening the session starts the watch.
   rows["unlock_session"] = road(Road::Watch, [](DesktopNode& n) {
-    reach_call(n, "lock_session", Json::object());
+    prepared_call(n, "lock_session", Json::object());
     return Json{{"password", kReachPassword}};
   });
   return rows;
