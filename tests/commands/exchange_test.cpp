@@ -29,12 +29,14 @@
 #include "relay/relays.hpp"
 #include "util/fs.hpp"
 #include "../support/peer_process.hpp"
+#include "exchange_fixture.hpp"
 #include "node_fixture.hpp"
 
 using namespace std::chrono_literals;
 using tw::Json;
 using twtest::DesktopNode;
 using twtest::prepared_call;
+using twtest::due_rating_to_reveal;
 using twtest::with_card;
 
 namespace {
@@ -742,34 +744,8 @@ struct RelayWaitCase {
 
 // A pending request from some employer and a saved pack: what an approval needs.
 Json pending_request_to_approve(DesktopNode& n) {
-  const std::string employer = tw::pubkey_hex(tw::KeyPair::generate());
-  tw::RequestPayload p;
-  p.id = "req-held";
-  p.employer = employer;
-  p.scope = {"summary"};
-  p.createdAt = tw::unix_now();
-  p.expiresAt = tw::unix_now() + 3600;
-  auto wrap = some_wrap(std::string(64, '7'));
-  auto db = n.state->db.lock();
-  auto keys = tw::keystore_open(n.state->data_dir, kPassword);
-  if (!db || !keys || !tw::upsert_access_request(**db, wrap, p, "pending") ||
-      !tw::save_pack(**db, n.state->data_dir, keys->secret(), {{"summary", "Иван"}}))
-    throw std::runtime_error("request or pack");
-  return Json{{"password", kPassword}, {"requestId", p.id}, {"scope", {"summary"}}, {"files", nullptr}};
-}
-
-// A rating whose reveal is due.
-Json due_rating_to_reveal(DesktopNode& n) {
-  tw::PendingRow row;
-  row.subject = std::string(64, 'd');
-  row.salt = tw::new_rating_salt();
-  row.rating = 4;
-  row.commitment = tw::rating_commitment(row.salt, row.order_ref, row.subject, row.rating);
-  row.reveal_after = tw::unix_now() - 60;
-  row.created_at = tw::unix_now() - 120;
-  auto db = n.state->db.lock();
-  if (!db || !tw::store_pending_rating(**db, row)) throw std::runtime_error("pending rating");
-  return Json::object();
+  twtest::arrange_pending_request(n, kPassword, "req-held");
+  return Json{{"password", kPassword}, {"requestId", "req-held"}, {"scope", {"summary"}}, {"files", nullptr}};
 }
 
 TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {

@@ -27,6 +27,7 @@
 #include "relay/relays.hpp"
 #include "util/time.hpp"
 #include "listening_port.hpp"
+#include "exchange_fixture.hpp"
 #include "node_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -138,40 +139,10 @@ std::function<Json(DesktopNode&)> reach_args(Json args) {
   return [args](DesktopNode&) { return args; };
 }
 
-// A pending request from some employer and a saved pack: what an approval needs. The request id
-// comes back.
+// A pending request and a saved pack: what an approval needs. The request id comes back.
 std::string reach_pending_request(DesktopNode& n) {
-  tw::RequestPayload p;
-  p.id = "0123456789abcdef";
-  p.employer = tw::pubkey_hex(tw::KeyPair::generate());
-  p.scope = {"summary"};
-  p.createdAt = tw::unix_now();
-  p.expiresAt = tw::unix_now() + 3600;
-  tw::Event wrap;
-  wrap.id = std::string(64, '7');
-  wrap.pubkey = std::string(64, 'a');
-  wrap.kind = 1059;
-  wrap.tags = {{"p", std::string(64, 'b')}};
-  auto db = n.state->db.lock();
-  auto keys = tw::keystore_open(n.state->data_dir, kReachPassword);
-  if (!db || !keys || !tw::upsert_access_request(**db, wrap, p, "pending") ||
-      !tw::save_pack(**db, n.state->data_dir, keys->secret(), {{"summary", "Иван"}}))
-    throw std::runtime_error("request or pack");
-  return p.id;
-}
-
-// A rating whose reveal is due.
-Json reach_due_rating(DesktopNode& n) {
-  tw::PendingRow row;
-  row.subject = std::string(64, 'd');
-  row.salt = tw::new_rating_salt();
-  row.rating = 4;
-  row.commitment = tw::rating_commitment(row.salt, row.order_ref, row.subject, row.rating);
-  row.reveal_after = tw::unix_now() - 60;
-  row.created_at = tw::unix_now() - 120;
-  auto db = n.state->db.lock();
-  if (!db || !tw::store_pending_rating(**db, row)) throw std::runtime_error("pending rating");
-  return Json::object();
+  twtest::arrange_pending_request(n, kReachPassword, "0123456789abcdef");
+  return "0123456789abcdef";
 }
 
 // --- the rows --------------------------------------------------------------------------------
@@ -220,7 +191,7 @@ std::map<std::string, ReachRow> twctl_reach_rows() {
   rows["rating-set"] =
       road(Road::Publish, reach_args(with({{"subject", kReachPeer}, {"rating", "4"}, {"publish", "true"}})));
   rows["rating-reveal"] = road(Road::Publish, [pw](DesktopNode& n) {
-    reach_due_rating(n);
+    twtest::due_rating_to_reveal(n);
     return pw;
   });
   rows["quals-issue"] =
@@ -279,7 +250,7 @@ std::map<std::string, ReachRow> desktop_reach_rows() {
   rows["cards_resume"] = road(Road::Publish, with_card({{"side", "worker"}}, "cards_pause",
                                                              {{"side", "worker"}, {"kind5", false}}));
   rows["rating_set"] = road(Road::Publish, reach_args({{"subject", kReachPeer}, {"rating", 4}}));
-  rows["rating_reveal"] = road(Road::Publish, reach_due_rating);
+  rows["rating_reveal"] = road(Road::Publish, twtest::due_rating_to_reveal);
   rows["watch_start"] = road(Road::Watch, reach_args(Json::object()));
   // Opening the session starts the watch.
   rows["unlock_session"] = road(Road::Watch, [](DesktopNode& n) {

@@ -621,6 +621,21 @@ TEST(PackRace, ReaderNeverWritesTheKeyFile) {
 // both programs that report success keep their key.
 namespace {
 
+// A pending request `id` from `employer`, as a gift wrap stores it.
+Result<bool> store_pending_request(Db& db, const std::string& id, const std::string& employer, char wrap_digit) {
+  RequestPayload p;
+  p.id = id;
+  p.employer = employer;
+  p.scope = {"summary"};
+  p.createdAt = unix_now();
+  p.expiresAt = unix_now() + 3600;
+  Event wrap;
+  wrap.id = std::string(64, wrap_digit);
+  wrap.pubkey = std::string(64, 'a');
+  wrap.kind = 1059;
+  return upsert_access_request(db, wrap, p, "pending");
+}
+
 // A pending request from a fixed employer in a copy of the crash node, its grant wraps sent to
 // `relay_url` with the stage time-outs well past the test's own steps.
 struct ApprovalCut {
@@ -629,17 +644,7 @@ struct ApprovalCut {
 
   ApprovalCut(const CrashNode& node, const std::string& name, const std::string& relay_url) : data(node.copy(name)) {
     Db db = open_node_db(data);
-    RequestPayload p;
-    p.id = "req-cut";
-    p.employer = pubkey_hex(employer);
-    p.scope = {"summary"};
-    p.createdAt = unix_now();
-    p.expiresAt = unix_now() + 3600;
-    Event wrap;
-    wrap.id = std::string(64, '7');
-    wrap.pubkey = std::string(64, 'a');
-    wrap.kind = 1059;
-    EXPECT_TRUE(upsert_access_request(db, wrap, p, "pending"));
+    EXPECT_TRUE(store_pending_request(db, "req-cut", pubkey_hex(employer), '7'));
     EXPECT_TRUE(relays_replace(db, {relay_url}, "public"));
     EXPECT_TRUE(relay_timeouts_set(db, 30000, 30000));
   }
@@ -813,17 +818,7 @@ TEST(WindowBesideRotation, ApprovalMeetingARotationUnderWaySaysSo) {
   {
     auto db = w.n.state->db.lock();
     ASSERT_TRUE(db);
-    RequestPayload p;
-    p.id = "req-window";
-    p.employer = pubkey_hex(KeyPair::generate());
-    p.scope = {"summary"};
-    p.createdAt = unix_now();
-    p.expiresAt = unix_now() + 3600;
-    Event wrap;
-    wrap.id = std::string(64, '8');
-    wrap.pubkey = std::string(64, 'a');
-    wrap.kind = 1059;
-    ASSERT_TRUE(upsert_access_request(**db, wrap, p, "pending"));
+    ASSERT_TRUE(store_pending_request(**db, "req-window", pubkey_hex(KeyPair::generate()), '8'));
     ASSERT_TRUE(relays_replace(**db, {relay.url("/authpriv?hold=event")}, "public"));
     ASSERT_TRUE(relay_timeouts_set(**db, 30000, 30000));
   }
