@@ -231,14 +231,18 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
     TW_TRY(employer, column_text(st, 0));
     TW_TRY(auto private_relays, select_relays(db, "write", std::string_view("private")));
     private_lane = !private_relays.empty();
+    // No relay to send to is said before anything is journalled.
+    TW_CHECK(private_write_relays(db));
     return {};
   }));
   std::vector<std::string> granted = scope;
   if (granted.empty())
     for (const auto& s : manifest.sections) granted.push_back(s.id);
   // The grant is built under the pack's lock, let go before the relays are asked; the database
-  // is not held across either. The rotations counted with it tell the record whether a rotation
-  // withdrew the grants between the build and the record, before this one was in the journal.
+  // is not held across either. The grant is journalled "active" in that hold, before its wrap
+  // leaves: a program cut short at any later step leaves it listed as given (it may have reached
+  // the employer), and a rotation after the hold finds the row and withdraws it. The rotations
+  // counted with the row tell the record whether one did.
   BuiltGrant built;
   std::string rotations;
   {
@@ -247,7 +251,15 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
     TW_CHECK(dba.with([&](Db& db) -> Status {
       // A rotation cut short is finished first: the grants it withdraws are not this one.
       TW_CHECK(settle_pack_rotation(db, data_dir));
-      TW_TRY(rotations, pack_rotations_seen(db));
+      TW_CHECK(immediate_transaction(db, [&]() -> Status {
+        TW_TRY(rotations, pack_rotations_seen(db));
+        TW_TRY(bool fresh, upsert_grant(db, built.payload, "issued", "active"));
+        if (!fresh) return errf("грант {} уже есть в журнале — повторите", built.payload.id);
+        return {};
+      }));
+      // The request answered too; a failure here is written again, and told, after the publish.
+      (void)meta_set(db, grant_request_key(built.payload.id), request_id);
+      (void)set_request_state(db, request_id, "approved");
       return {};
     }));
   }
@@ -256,7 +268,19 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   req.recipient = built.payload.employer;
   req.content = built.content;
   req.sender_tag = private_lane;
-  TW_TRY(GrantWrapPublish sent, publish_grant_wrap(dba, keys, req));
+  auto published = publish_grant_wrap(dba, keys, req);
+  if (!published) {
+    // No relay took a wrap (none was made, or every relay that answered refused it): the row
+    // stays, as not published.
+    (void)dba.with([&](Db& db) -> Status {
+      TW_CHECK(upsert_grant(db, built.payload, "issued", "pending"));
+      return set_request_state(db, request_id, "approve_failed");
+    });
+    return Error{std::move(published).error()};
+  }
+  GrantWrapPublish sent = std::move(*published);
+  // A wrap no relay took is recorded "pending" (not published) and the request "approve_failed";
+  // the row is never dropped: a relay that got the wrap without answering may still deliver it.
   const bool accepted =
       std::any_of(sent.relays.begin(), sent.relays.end(), [](const RelayPublishResult& r) { return r.publishOk; });
   // The grant is out: a record that fails now is told, and the approval still stands (failing
@@ -281,7 +305,8 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
       return {};
     });
     if (!journalled)
-      warnings.push_back(fmt::format("грант {} выдан, но не записан в журнал грантов: {}", gid, journalled.error()));
+      warnings.push_back(fmt::format("грант {} выдан, но его состояние в журнале грантов не обновлено: {}", gid,
+                                     journalled.error()));
     else if (withdrawn)
       warnings.push_back(fmt::format("грант {} выдан, но пока он отправлялся, ключи пакета сменились: работодатель "
                                      "его не откроет, и он записан отозванным — выдайте доступ снова",

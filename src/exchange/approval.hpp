@@ -61,9 +61,11 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
                                               const std::vector<std::string>& scope,
                                               const std::optional<std::vector<std::string>>& file_specs,
                                               int64_t ttl_seconds, std::chrono::milliseconds pack_wait = kPackLockWait);
-// The same in steps: the request read, the grant built (under the pack's lock only), published
-// and recorded; the database is held for the reads and the records, never while the pack's lock
-// or the relays are waited for.
+// The same in steps: the request read, the grant built (under the pack's lock only) and
+// journalled "active" with the request "approved" before its wrap leaves, published, then
+// recorded as the relays answered ("pending" and "approve_failed" when none took it); the
+// database is held for the reads and the records, never while the pack's lock or the relays are
+// waited for.
 Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_dir, DbAccess& db,
                                               std::string_view password, std::string_view request_id,
                                               const std::vector<std::string>& scope,
