@@ -3,6 +3,7 @@
 // every listed chunk, and what a kill or a failure leaves must go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +82,7 @@ std::string preload() {
 struct ChildRun {
   int code = -1;
   std::string err;
+  std::string out;
 };
 
 // A twctl run under way. With `watch`, the shim's lines come through `events` and a pause ends
@@ -89,7 +91,7 @@ struct Started {
   pid_t pid = -1;
   int events = -1;
   int release = -1;
-  fsys::path err_path;
+  fsys::path err_path, out_path;
 
   // The shim's next line ("paused", "busy"), or "" once the program has ended.
   std::string next_event() {
@@ -122,6 +124,8 @@ struct Started {
     events = -1;
     std::ifstream in(err_path);
     r.err.assign(std::istreambuf_iterator<char>(in), {});
+    std::ifstream out(out_path);
+    r.out.assign(std::istreambuf_iterator<char>(out), {});
     return r;
   }
 };
@@ -134,6 +138,7 @@ Started start_twctl(const fsys::path& data, std::vector<std::string> args, const
   const std::string bin = binary_dir() + "/twctl";
   Started run;
   run.err_path = data.parent_path() / (tag + ".txt");
+  run.out_path = data.parent_path() / (tag + ".out");
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -157,7 +162,7 @@ Started start_twctl(const fsys::path& data, std::vector<std::string> args, const
   envp.push_back(nullptr);
   run.pid = ::fork();
   if (run.pid == 0) {
-    const int out = ::open("/dev/null", O_WRONLY);
+    const int out = ::open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
     if (watch && (::dup2(ev[1], kEventFd) < 0 || ::dup2(rel[0], kReleaseFd) < 0)) ::_exit(127);
@@ -723,6 +728,210 @@ TEST(ApprovalRace, RecordWaitsForARotationUnderWay) {
   ASSERT_EQ(approved.code, 0) << approved.err;
   EXPECT_NE(approved.err.find("записан отозванным"), std::string::npos) << approved.err;
   EXPECT_EQ(cut.recorded(), std::make_pair(std::string("revoked"), false));
+}
+
+namespace {
+
+// The desktop's command layer opened on a data directory twctl used; its start settles what a
+// program left, as the window's start does.
+struct WindowOnData {
+  std::unique_ptr<tw::app::AppState> state;
+  std::unique_ptr<tw::app::Dispatcher> dispatcher;
+
+  explicit WindowOnData(const fsys::path& data) {
+    auto s = tw::app::open_app_state(data);
+    if (!s) throw std::runtime_error(s.error());
+    state = std::move(*s);
+    dispatcher = std::make_unique<tw::app::Dispatcher>(*state, tw::app::build_command_table());
+  }
+  Json call(const std::string& command, Json args = Json::object()) {
+    auto p = std::make_shared<std::promise<twtest::Outcome>>();
+    auto f = p->get_future();
+    if (!dispatcher->invoke(tw::app::Call{command, std::move(args), false}, [p](bool ok, std::string payload) {
+          p->set_value(twtest::Outcome{ok, std::move(payload)});
+        })) {
+      ADD_FAILURE() << command << " is not a command";
+      return Json();
+    }
+    const twtest::Outcome o = f.get();
+    EXPECT_TRUE(o.ok) << command << ": " << o.payload;
+    return o.ok ? o.json() : Json();
+  }
+  int64_t grants_counted() { return call("node_overview")["counts"]["grantsActive"]; }
+};
+
+// The state a grants list (twctl's grants-list, the window's grants_list) shows for the one
+// issued grant, which names the request it answered; "<none>" when none is listed.
+std::string issued_listed(const Json& grants) {
+  std::string found = "<none>";
+  if (!grants.is_array()) {
+    ADD_FAILURE() << "not a list: " << grants.dump();
+    return found;
+  }
+  for (const auto& g : grants) {
+    if (g.value("role", "") != "issued") continue;
+    EXPECT_EQ(found, "<none>") << "a second issued grant: " << grants.dump();
+    EXPECT_EQ(g.value("requestId", ""), "req-cut");
+    found = g.value("state", "");
+  }
+  return found;
+}
+
+std::string issued_listed_by_twctl(const fsys::path& data) {
+  ChildRun r = twctl(data, {"grants-list"}, "");
+  EXPECT_EQ(r.code, 0) << r.err;
+  return issued_listed(Json::parse(r.out, nullptr, false));
+}
+
+std::string cut_request_state(const fsys::path& data) {
+  Db db = open_node_db(data);
+  auto st = db.prepare("SELECT state FROM requests WHERE id = 'req-cut'");
+  return st && *st->step() ? *column_text(*st, 0) : "<none>";
+}
+
+// After an approval was killed: twctl and the window (each on its own copy, as whichever reads
+// first settles a rotation cut short) list the grant `state`, count it active exactly then,
+// and the request approved; a grant listed active opens the pack, and a rotation on either
+// front revokes it.
+void expect_listed_and_revocable(const ApprovalCut& cut, const std::string& state, bool opens) {
+  const fsys::path window_copy = cut.data.parent_path() / "window-copy";
+  fsys::remove_all(window_copy);
+  fsys::copy(cut.data, window_copy, fsys::copy_options::recursive);
+  {
+    SCOPED_TRACE("window");
+    WindowOnData w(window_copy);
+    EXPECT_EQ(issued_listed(w.call("grants_list")), state);
+    EXPECT_EQ(w.grants_counted(), state == "active" ? 1 : 0);
+    std::string request = "<none>";
+    for (const auto& r : w.call("requests_list"))
+      if (r.value("id", "") == "req-cut") request = r.value("state", "");
+    EXPECT_EQ(request, "approved");
+    if (state == "active") {
+      w.call("pack_rotate", {{"password", kCrashPassword}, {"scope", {"summary"}}, {"files", false}});
+      EXPECT_EQ(issued_listed(w.call("grants_list")), "revoked");
+    }
+  }
+  SCOPED_TRACE("twctl");
+  EXPECT_EQ(issued_listed_by_twctl(cut.data), state);
+  EXPECT_EQ(cut.recorded(), std::make_pair(state, opens));
+  EXPECT_EQ(cut_request_state(cut.data), "approved");
+  if (state == "active") {
+    ChildRun rotated = twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}), "");
+    ASSERT_EQ(rotated.code, 0) << rotated.err;
+    EXPECT_EQ(issued_listed_by_twctl(cut.data), "revoked");
+    EXPECT_EQ(cut.recorded(), std::make_pair(std::string("revoked"), false));
+  }
+}
+
+}  // namespace
+
+// An approval killed right after the relay's OK for its grant wrap (while its record waits for
+// the pack), with no rotation and beside one killed after or before it replaced the pack file:
+// the grant was journalled before the wrap left, so the next program of either front lists it
+// (revoked when the rotation is settled after its rename, active and opening otherwise), counts
+// it, and a rotation revokes it.
+TEST(ApprovalCrash, KilledAfterTheGrantWrapsOkLeavesTheGrantListedAndRevocable) {
+  CrashNode node;
+  tw::test::PeerProcess relay("relay.mjs");
+  const struct {
+    const char* rotation_kill;  // none: no rotation
+    const char* state;
+    bool opens;
+  } cases[] = {
+      {nullptr, "active", true},
+      {"rename:pack.enc.json:1:after", "revoked", false},
+      {"rename:pack.enc.json:1:before", "active", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotation_kill ? c.rotation_kill : "no rotation");
+    relay.send_line("hold");
+    ASSERT_NE(relay.next_line().find("holding"), std::string::npos);
+    ApprovalCut cut(node, "approve", relay.url("/authpriv?hold=event"));
+    Started approval = start_twctl(cut.data, cut.approve(), "", true, "approve");
+    if (relay.next_line().find("held") == std::string::npos) {
+      FAIL() << "the grant wrap never reached the relay: " << approval.finish().err;
+    }
+    if (c.rotation_kill) {
+      ChildRun rotation = twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}), c.rotation_kill);
+      ASSERT_EQ(rotation.code, kKilled) << rotation.err;
+    }
+    {
+      // The record waits for the pack this test holds: the OK has come, nothing after it ran.
+      auto pack = lock_pack(cut.data, LockMode::exclusive, std::chrono::milliseconds(0));
+      ASSERT_TRUE(pack) << pack.error();
+      relay.send_line("release");
+      ASSERT_EQ(approval.next_event(), "busy");
+      ::kill(approval.pid, SIGKILL);
+      ChildRun killed = approval.finish();
+      ASSERT_EQ(killed.code, kKilled) << killed.err;
+    }
+    expect_listed_and_revocable(cut, c.state, c.opens);
+  }
+}
+
+// The same kill while a rotation that replaced the pack file still holds the pack: both fronts
+// show the grant being withdrawn and count it nowhere, and the rotation's end revokes it.
+TEST(ApprovalCrash, KilledAfterTheOkBesideARotationUnderWay) {
+  CrashNode node;
+  tw::test::PeerProcess relay("relay.mjs");
+  ApprovalCut cut(node, "approve", relay.url("/authpriv?hold=event"));
+  Started approval = start_twctl(cut.data, cut.approve(), "", true, "approve");
+  if (relay.next_line().find("held") == std::string::npos) {
+    FAIL() << "the grant wrap never reached the relay: " << approval.finish().err;
+  }
+  Started rotation = start_twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}),
+                                 "rename:pack.enc.json:1:pause-after", true, "rotate");
+  ASSERT_EQ(rotation.next_event(), "paused");
+  relay.send_line("release");
+  ASSERT_EQ(approval.next_event(), "busy");
+  ::kill(approval.pid, SIGKILL);
+  ChildRun killed = approval.finish();
+  ASSERT_EQ(killed.code, kKilled) << killed.err;
+  EXPECT_EQ(issued_listed_by_twctl(cut.data), kGrantRevokingState);
+  {
+    WindowOnData w(cut.data);
+    EXPECT_EQ(issued_listed(w.call("grants_list")), kGrantRevokingState);
+    EXPECT_EQ(w.grants_counted(), 0);
+  }
+  rotation.let_go();
+  ChildRun rotated = rotation.finish();
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_EQ(issued_listed_by_twctl(cut.data), "revoked");
+  EXPECT_EQ(cut.recorded(), std::make_pair(std::string("revoked"), false));
+  EXPECT_EQ(cut_request_state(cut.data), "approved");
+}
+
+// Killed before its wrap left: while it waits for the pack to build the grant nothing is
+// journalled (the request stays open); once it is sending (here: the relay holds its
+// authentication probe, so no EVENT went out) the node cannot tell that from a kill after a
+// relay took the wrap, and the grant is listed as given, revocable like any other.
+TEST(ApprovalCrash, KilledBeforeTheGrantWrapLeft) {
+  CrashNode node;
+  {
+    SCOPED_TRACE("waiting for the pack");
+    tw::test::PeerProcess relay("relay.mjs");
+    ApprovalCut cut(node, "approve-waiting", relay.url("/authpriv"));
+    auto pack = lock_pack(cut.data, LockMode::exclusive, std::chrono::milliseconds(0));
+    ASSERT_TRUE(pack) << pack.error();
+    Started approval = start_twctl(cut.data, cut.approve(), "", true, "approve");
+    ASSERT_EQ(approval.next_event(), "busy");
+    ::kill(approval.pid, SIGKILL);
+    ASSERT_EQ(approval.finish().code, kKilled);
+    pack->release();
+    EXPECT_EQ(issued_listed_by_twctl(cut.data), "<none>");
+    EXPECT_EQ(cut_request_state(cut.data), "pending");
+  }
+  SCOPED_TRACE("sending");
+  tw::test::PeerProcess relay("relay.mjs");
+  ApprovalCut cut(node, "approve-sending", relay.url("/hold"));
+  Started approval = start_twctl(cut.data, cut.approve(), "", false, "approve");
+  if (relay.next_line().find("held") == std::string::npos) {
+    FAIL() << "the approval never reached the relay: " << approval.finish().err;
+  }
+  ::kill(approval.pid, SIGKILL);
+  ChildRun killed = approval.finish();
+  ASSERT_EQ(killed.code, kKilled) << killed.err;
+  expect_listed_and_revocable(cut, "active", true);
 }
 
 namespace {
