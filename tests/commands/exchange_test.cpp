@@ -816,9 +816,10 @@ TEST(RelayWaitLock, OtherCommandsAnswerWhileACommandWaitsOnARelay) {
   }
 }
 
-// An approval whose grant is on its way while the pack's keys are rotated: the rotation finds
-// no row of it to withdraw yet, so the approval records the grant withdrawn and says so, never
-// "active" under keys the employer can no longer open. An approval after the rotation stands.
+// An approval whose grant is on its way while the pack's keys are rotated: the grant was
+// journalled before its wrap left, so the rotation withdraws it, and the approval keeps it
+// withdrawn and says so, never "active" under keys the employer can no longer open. An approval
+// after the rotation stands.
 TEST(ApprovalMeetsRotation, GrantSealedUnderReplacedKeysIsRecordedWithdrawn) {
   tw::test::PeerProcess relay("relay.mjs");
   DesktopNode n;
@@ -849,7 +850,7 @@ TEST(ApprovalMeetsRotation, GrantSealedUnderReplacedKeysIsRecordedWithdrawn) {
   auto rotated =
       n.call("pack_rotate", {{"password", kPassword}, {"scope", {"summary", "education"}}, {"files", false}});
   ASSERT_TRUE(rotated.ok) << rotated.payload;
-  EXPECT_EQ(rotated.json()["revokedGrants"], 0);
+  EXPECT_EQ(rotated.json()["revokedGrants"], 1);
   relay.send_line("release");
   auto done = finished.get();
   ASSERT_TRUE(done.ok) << done.payload;
