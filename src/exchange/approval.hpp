@@ -48,8 +48,8 @@ struct ApprovalResult {
   GrantPayload payload;
   Event event;  // the published wrap
   std::vector<RelayPublishResult> relays;
-  // What could not be recorded after the grant went out (the journal row's state, the request's link
-  // or state): the grant stands, so these are warnings, never a failure of the approval.
+  // What could not be recorded after the grant went out (the journal row's state, the request's
+  // link or state): the grant stands, so these are warnings, never a failure of the approval.
   std::vector<std::string> warnings;
   bool files_nowhere = false;  // as in BuiltGrant
 };
