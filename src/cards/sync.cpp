@@ -198,9 +198,9 @@ namespace {
 
 // One of the five requests of a relay, asked stage by stage until it ends with EOSE.
 struct DirectoryRequest {
-  const char* what;
+  const char* what = "";
   Json filter;
-  std::vector<FetchedEvent>* into;
+  std::vector<FetchedEvent>* into = nullptr;
   bool answered = false;
   std::optional<std::string> failed;  // the last attempt failed: why
   std::string miss;                   // the last attempt ended before EOSE: why
@@ -233,12 +233,17 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* p
                                            const std::vector<PollStage>& stages, const KeyPair* keys) {
   RelayDirectoryFetch out;
   out.url = url;
-  std::vector<DirectoryRequest> asked;
-  asked.push_back({"карточки", filter_of({0}, kDirectoryCardLimit, true), &out.cards});
-  asked.push_back({"аттестации модерации", filter_of({kKindModeration}, 300, false), &out.attestations});
-  asked.push_back({"квалификации", filter_of({kKindQualification}, 1000, false), &out.qualifications});
-  asked.push_back({"status-листы", filter_of({kKindStatusList}, 1000, false), &out.status_lists});
-  asked.push_back({"оценки", filter_of({kKindRatingReveal, kKindRatingCommit}, 2000, false), &out.ratings});
+  std::vector<DirectoryRequest> asked(5);
+  auto ask = [&](std::size_t i, const char* what, Json filter, std::vector<FetchedEvent>& into) {
+    asked[i].what = what;
+    asked[i].filter = std::move(filter);
+    asked[i].into = &into;
+  };
+  ask(0, "карточки", filter_of({0}, kDirectoryCardLimit, true), out.cards);
+  ask(1, "аттестации модерации", filter_of({kKindModeration}, 300, false), out.attestations);
+  ask(2, "квалификации", filter_of({kKindQualification}, 1000, false), out.qualifications);
+  ask(3, "status-листы", filter_of({kKindStatusList}, 1000, false), out.status_lists);
+  ask(4, "оценки", filter_of({kKindRatingReveal, kKindRatingCommit}, 2000, false), out.ratings);
   const auto start = std::chrono::steady_clock::now();
   // Per stage the requests not yet answered run side by side, each with the stage's time-out.
   for (const auto& stage : stages) {
