@@ -153,7 +153,9 @@ TEST(RelayAuth, EveryReadOfBothFrontsAuthenticatesAndReads) {
     auto r = n.call(cmd, {{"password", kAuthPass}, {"withReport", true}});
     ASSERT_TRUE(r.ok) << r.payload;
     EXPECT_TRUE(r.json()["unanswered"].empty()) << r.payload;
-    if (std::string(cmd) == "requests_fetch") EXPECT_TRUE(holds(r.payload, request)) << r.payload;
+    if (std::string(cmd) == "requests_fetch") {
+      EXPECT_TRUE(holds(r.payload, request)) << r.payload;
+    }
   }
   auto sync = n.call("profiles_sync");
   ASSERT_TRUE(sync.ok) << sync.payload;
