@@ -236,8 +236,7 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
     if (m->at(2).is_boolean() && m->at(2).get<bool>()) {
       c.pending_auth.reset();
       sink.state("auth-ok", "");
-      // Both subscriptions are asked again and are online once both answer again.
-      c.eose = c.priv_eose = c.pub_eose = false;
+      // Both subscriptions are asked again; a gift-wrap refusal before the AUTH no longer stands.
       c.priv_closed.reset();
       TW_CHECK(sink.send(req_message(c.priv_id, c.priv_filter)));
       TW_CHECK(sink.send(req_message(c.pub_id, c.pub_filter)));
