@@ -367,13 +367,15 @@ TEST(WatchFrames, ProtocolTable) {
   ASSERT_EQ(log.sent.size(), 52u);
   EXPECT_EQ(log.sent[50], tw::req_message(c.priv_id, c.priv_filter));
   EXPECT_EQ(log.sent[51], tw::req_message(c.pub_id, c.pub_filter));
-  // After authentication: challenges ignored, a private auth-required CLOSED no longer "auth".
+  // After authentication: challenges ignored, a private auth-required CLOSED no longer "auth"
+  // but the relay's refusal, named.
   EXPECT_TRUE(frame({"AUTH", "again"}).ok());
   EXPECT_TRUE(frame({"CLOSED", c.priv_id, "auth-required: x"}).ok());
   EXPECT_EQ(log.sent.size(), 52u);
   std::vector<std::string> want{"online", "auth:NIP-42"};
   for (int i = 0; i < 50; ++i) want.push_back("auth:NIP-42");
   want.push_back("auth-ok");
+  want.push_back("error:релей закрыл подписку на обёртки: auth-required: x");
   EXPECT_EQ(log.states, want);
 
   // The public subscription closed ends the connection; so does a refused AUTH.
