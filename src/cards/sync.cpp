@@ -231,6 +231,7 @@ void ask_directory_request(const std::string& url, DirectoryRequest& q, std::chr
 
 RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool,
                                            const std::vector<PollStage>& stages, const KeyPair* keys) {
+  if (stages.empty()) return fetch_directory_events(url, pool, {PollStage{kDirectoryRequestTimeout, 0}}, keys);
   RelayDirectoryFetch out;
   out.url = url;
   std::vector<DirectoryRequest> asked(5);
@@ -269,8 +270,8 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* p
   }
   for (auto& q : asked)
     std::stable_sort(q.into->begin(), q.into->end(), [](const FetchedEvent& a, const FetchedEvent& b) {
-    return a.event.created_at > b.event.created_at;
-  });
+      return a.event.created_at > b.event.created_at;
+    });
   DirectoryRequest& cards = asked.front();
   out.cards_complete = cards.answered;
   if (cards.failed && out.cards.empty()) out.card_error = *cards.failed;
