@@ -71,7 +71,7 @@ Result<PublishReport> publish_cards(DbAccess& dba, const std::filesystem::path& 
 
   std::optional<MergeReport> merge;
   if (options.merge) {
-    auto m = merge_cards(dba, data_dir, false, false);
+    auto m = merge_cards(dba, data_dir, false, false, &keys);
     merge = m ? std::move(*m) : merge_skipped_report(m.error());
   }
 
@@ -129,7 +129,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
     if (row) known.push_back(st.text(0));
     return {};
   }));
-  if (auto remote = fetch_own_card(dba, ks.pubkey); remote && *remote) {
+  if (auto remote = fetch_own_card(dba, ks.pubkey, nullptr, &keys); remote && *remote) {
     if (!contains(known, (*remote)->event_id)) known.push_back((*remote)->event_id);
   }
 

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "bin/twctl/frame.hpp"
+#include "keystore/keystore.hpp"
 #include "util/text.hpp"
 
 namespace tw::cli {
@@ -26,6 +27,15 @@ void print_warnings(const std::vector<std::string>& lines) {
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
   std::fflush(stderr);
+}
+
+Result<std::optional<KeyPair>> reader_keys(CommandContext& ctx) {
+  auto it = ctx.options.find("password");
+  if (it == ctx.options.end() || it->second.empty()) return std::optional<KeyPair>();
+  auto keys = keystore_open(ctx.data_dir, it->second);
+  secure_zero(it->second.data(), it->second.size());
+  if (!keys) return Error{std::move(keys).error()};
+  return std::optional<KeyPair>(std::move(*keys));
 }
 
 Status told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed) {

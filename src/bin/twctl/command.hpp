@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crypto/keys.hpp"
 #include "db/db.hpp"
 #include "relay/poll_fanout.hpp"
 #include "util/json.hpp"
@@ -29,6 +31,10 @@ using Handler = std::function<Result<Json>(CommandContext&)>;
 struct Registrar {
   Registrar(const char* name, Handler h);
 };
+
+// The key of a read that answers relays asking NIP-42: opened with --password when it is given
+// and not empty (a wrong one fails), else none and the read goes on without it.
+Result<std::optional<KeyPair>> reader_keys(CommandContext& ctx);
 
 // Lines for the user beside the result: "предупреждение: {line}" on standard error.
 void print_warnings(const std::vector<std::string>& lines);
