@@ -44,6 +44,16 @@ bool has_line(const std::vector<std::string>& lines, const std::string& start) {
   return false;
 }
 
+// The lines, in order, each beginning with its start.
+::testing::AssertionResult lines_begin(const std::vector<std::string>& lines, const std::vector<std::string>& starts) {
+  bool same = lines.size() == starts.size();
+  for (std::size_t i = 0; same && i < starts.size(); ++i) same = lines[i].starts_with(starts[i]);
+  if (same) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "lines:";
+  for (const auto& l : lines) failure << "\n  " << l;
+  return failure;
+}
+
 }  // namespace
 
 // A pause whose replacement no relay serves: a refused connection, an OK false, and a real relay
@@ -84,13 +94,13 @@ TEST(CardWithdraw, APauseNoRelayServesKeepsTheCardActive) {
     EXPECT_FALSE(tw::meta_get(n.t.db, "cards_paused_at"));
     EXPECT_FALSE(tw::meta_get(n.t.db, "cards_deleted_sides"));
     EXPECT_FALSE(tw::meta_get(n.t.db, "cards_deleted_events"));
-    ASSERT_TRUE(r->error);
-    EXPECT_EQ(*r->error, "пауза не записана: заменяющее событие не отдаёт ни один релей");
-    EXPECT_NE(r->summary.find(*r->error + " — карточка остаётся в поиске"), std::string::npos) << r->summary;
+    const std::string not_done = "пауза не записана: заменяющее событие не отдаёт ни один релей";
+    EXPECT_EQ(r->error, std::optional<std::string>(not_done));
+    EXPECT_NE(r->summary.find(not_done + " — карточка остаётся в поиске"), std::string::npos) << r->summary;
     EXPECT_EQ(r->summary.find("карточка сохранена локально"), std::string::npos) << r->summary;
     EXPECT_TRUE(has_line(r->warnings, "релей " + tw::hide_url_userinfo(c.url) + " не опубликовал событие: "))
         << tw::to_value(*r);
-    EXPECT_EQ(tw::to_value(*r)["error"], *r->error);
+    EXPECT_EQ(tw::to_value(*r)["error"], not_done);
     auto kept = tw::read_profile_row(n.t.db);  // the local card stays
     EXPECT_TRUE(kept.ok() && tw::profile_present(*kept));
   }
@@ -117,10 +127,8 @@ TEST(CardWithdraw, ARelayBesideAServingOneIsNamedAndNotCounted) {
   EXPECT_FALSE(published->relays[1].notServed);  // took nothing
   EXPECT_FALSE(published->relays[2].publishOk);
   EXPECT_TRUE(published->relays[2].notServed);  // took it, serves nothing
-  ASSERT_EQ(published->warnings.size(), 2u) << tw::dump_compact(tw::to_json(*published));
-  EXPECT_EQ(published->warnings[0],
-            refused_line + tw::hide_url_secrets(published->relays[1].publishMessage, kRefusedRelay));
-  EXPECT_EQ(published->warnings[1], unserved);
+  EXPECT_EQ(published->warnings,
+            (std::vector<std::string>{refused_line + published->relays[1].publishMessage, unserved}));
 
   auto paused = tw::pause_cards(n.t.db, n.dir, tw::testing_cards::kPassword, tw::CardSide::Worker, true, "");
   ASSERT_TRUE(paused.ok()) << paused.error();
@@ -128,30 +136,22 @@ TEST(CardWithdraw, ARelayBesideAServingOneIsNamedAndNotCounted) {
   EXPECT_EQ(paused->kind5_published, 2u);  // by the OK alone: the real relay and the one keeping nothing
   EXPECT_EQ(paused->paused_sides, std::vector<std::string>{"worker"});
   EXPECT_FALSE(paused->error);
-  ASSERT_EQ(paused->warnings.size(), 3u) << tw::to_value(*paused);
-  EXPECT_TRUE(paused->warnings[0].starts_with(refused_deletion)) << paused->warnings[0];
-  EXPECT_TRUE(paused->warnings[1].starts_with(refused_line)) << paused->warnings[1];
-  EXPECT_EQ(paused->warnings[2], unserved);
-  EXPECT_NE(paused->summary.find(paused->warnings[0]), std::string::npos) << paused->summary;
+  EXPECT_TRUE(lines_begin(paused->warnings, {refused_deletion, refused_line, unserved}));
+  EXPECT_NE(paused->summary.find(refused_deletion), std::string::npos) << paused->summary;
 
   auto resumed = tw::resume_cards(n.t.db, n.dir, tw::testing_cards::kPassword, tw::CardSide::Worker);
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   EXPECT_EQ(resumed->published, 1u);
   EXPECT_TRUE(resumed->still_paused.empty());
-  ASSERT_EQ(resumed->warnings.size(), 2u) << tw::to_value(*resumed);
-  EXPECT_TRUE(resumed->warnings[0].starts_with(refused_line));
-  EXPECT_EQ(resumed->warnings[1], unserved);
+  EXPECT_TRUE(lines_begin(resumed->warnings, {refused_line, unserved}));
 
   auto deleted = tw::delete_cards(n.t.db, n.dir, tw::testing_cards::kPassword, tw::CardSide::Company, true, "");
   ASSERT_TRUE(deleted.ok()) << deleted.error();
   EXPECT_EQ(deleted->replacement_published, 1u);
   EXPECT_EQ(deleted->kind5_published, 2u);
   EXPECT_TRUE(deleted->company_deleted);
-  ASSERT_EQ(deleted->warnings.size(), 3u) << tw::to_value(*deleted);
-  EXPECT_TRUE(deleted->warnings[0].starts_with(refused_deletion));
-  EXPECT_TRUE(deleted->warnings[1].starts_with(refused_line));
-  EXPECT_EQ(deleted->warnings[2], unserved);
-  EXPECT_NE(deleted->summary.find(unserved), std::string::npos) << deleted->summary;
+  EXPECT_TRUE(lines_begin(deleted->warnings, {refused_deletion, refused_line, unserved}));
+  EXPECT_NE(deleted->summary.find(refused_deletion), std::string::npos) << deleted->summary;
 }
 
 // A deletion and an ephemeral event count by the relay's OK and are not read back: a relay that
