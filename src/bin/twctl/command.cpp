@@ -65,7 +65,7 @@ Result<Json> told_relay_reads(std::string_view what, uint64_t relays, const std:
 void warn_unpublished(const Json& relays) {
   if (!relays.is_array() || relays.empty()) return;
   std::string answers;
-  std::vector<std::string> unserved;
+  std::vector<std::string> unpublished;  // refused, silent, or taken but not served
   bool taken = false;
   for (const auto& r : relays) {
     if (!r.is_object()) continue;
@@ -77,13 +77,14 @@ void warn_unpublished(const Json& relays) {
       auto it = r.find(key);
       return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    if (flag("publishOk")) taken = true;
     const std::string said = text("publishMessage");
-    if (flag("notServed")) unserved.push_back(fmt::format("релей {} не опубликовал событие: {}", text("url"), said));
-    answers += fmt::format("{}{}: {}", answers.empty() ? "" : "; ", text("url"), said.empty() ? "нет ответа" : said);
+    const std::string answer = said.empty() ? "нет ответа" : said;
+    if (flag("publishOk")) taken = true;
+    else unpublished.push_back(fmt::format("релей {} не опубликовал событие: {}", text("url"), answer));
+    answers += fmt::format("{}{}: {}", answers.empty() ? "" : "; ", text("url"), answer);
   }
   if (taken) {
-    print_warnings(unserved);
+    print_warnings(unpublished);
     return;
   }
   print_warnings({"ни один релей не принял событие: " + answers});

@@ -49,8 +49,8 @@ Result<Json> told_relay_reads(std::string_view what, uint64_t relays, const std:
                               Result<Json> shown);
 
 // A publish no relay took, its relay records ({url, publishOk, publishMessage}, as printed): one
-// warning line naming each relay's answer. When one took it, a line for each relay that answered
-// OK but does not serve the event ("notServed"); nothing else.
+// warning line naming each relay's answer. When one took it, a line for each relay that did not
+// publish it (publishOk false: refused, no answer, or answered OK but does not serve the event).
 void warn_unpublished(const Json& relays);
 
 // The registered handlers by name.
