@@ -354,8 +354,10 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
                                              "туда не отправляется",
                                              hide_url_userinfo(u), row.subject));
       }
-      ++res.resent;
-      res.eventIds.push_back(sent->event.id);
+      if (!again->empty()) {
+        ++res.resent;
+        res.eventIds.push_back(sent->event.id);
+      }
       std::vector<std::string> left = unserved(row, *again);
       if (!left.empty()) {
         ++res.incomplete;
