@@ -74,7 +74,7 @@ TEST(RevealServed, BothFrontsKeepARevealPendingForTheRelayThatDoesNotServeIt) {
   };
   const Fault faults[] = {
       {"okdrop", scripted.url("/okdrop"), "релей ответил OK, но при чтении обратно события нет"},
-      {"okfalse", scripted.url("/okfalse?reason=blocked:%20нет"), "blocked: нет"},
+      {"okfalse", scripted.url("/okfalse"), "релей отклонил событие"},
   };
   for (const Fault& f : faults) {
     for (bool twctl : {false, true}) {

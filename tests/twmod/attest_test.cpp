@@ -124,7 +124,8 @@ TEST(TwmodAttestation, RelayPasswordStaysOffContentLogAndOutput) {
 }
 
 // A relay that drops the event, one that refuses, one that demands NIP-42: the client answers
-// no challenge, sends the event with its members in byte order and never sends CLOSE.
+// no challenge, sends the event with its members in byte order and never sends CLOSE. None
+// serves the attestation, so it is not published and each relay is named.
 TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {
   tw::test::TempDir logs;
   std::string relay_log = logs.file("relay.log");
@@ -133,21 +134,26 @@ TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {
   Pass run(urls);
   Context& ctx = run.start();
   run.opts.json = true;
-  ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 1u);
+  ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 0u);
+  EXPECT_TRUE(ctx.published.entries.empty());
   auto log = tw::Json::parse(run.file(kLogFile));
-  EXPECT_EQ(log["ok"], true);
+  EXPECT_EQ(log["ok"], false);
   EXPECT_EQ(log["readBack"], false);
+  EXPECT_EQ(log["pending"], tw::Json(urls));
+  const std::string unserved = "релей ответил OK, но при чтении обратно события нет";
   auto auth_text = log["message"].get<std::string>();
-  EXPECT_EQ(auth_text.rfind(urls[0] + ": принято релеем | " + urls[1] + ": релей отклонил событие | " + urls[2] +
+  EXPECT_EQ(auth_text.rfind(urls[0] + ": " + unserved + " | " + urls[1] + ": релей отклонил событие | " + urls[2] +
                                 ": auth-required",
                             0),
             0u)
       << auth_text;
-  EXPECT_EQ(run.out.str(), run.file(kLogFile));  // --json prints the log line itself
+  EXPECT_EQ(run.out.str(), "");
   auto err = run.err_lines();
-  ASSERT_EQ(err.size(), 2u);
-  EXPECT_EQ(err[0], "twmod: релей " + urls[1] + " не принял block " + kTarget + ": релей отклонил событие");
-  EXPECT_EQ(err[1].rfind("twmod: релей " + urls[2] + " не принял block " + kTarget + ": auth-required", 0), 0u);
+  ASSERT_EQ(err.size(), 4u);
+  EXPECT_EQ(err[0], "twmod: релей " + urls[0] + " не опубликовал block " + kTarget + ": " + unserved);
+  EXPECT_EQ(err[1], "twmod: релей " + urls[1] + " не принял block " + kTarget + ": релей отклонил событие");
+  EXPECT_EQ(err[2].rfind("twmod: релей " + urls[2] + " не принял block " + kTarget + ": auth-required", 0), 0u);
+  EXPECT_EQ(err[3], "twmod: НЕ опубликовано block " + kTarget + " ни в один из релеев");
 
   std::vector<std::string> kinds;
   for (const auto& line : lines_of(slurp(relay_log))) {
@@ -251,7 +257,7 @@ TEST(TwmodAttestation, ARelayThatDoesNotServeItKeepsItPendingThere) {
   const Fault faults[] = {
       {"okdrop", scripted.url("/okdrop"), "не опубликовал block " + kTarget + ": релей ответил OK, но при чтении "
                                           "обратно события нет"},
-      {"okfalse", scripted.url("/okfalse?reason=blocked:%20нет"), "не принял block " + kTarget + ": blocked: нет"},
+      {"okfalse", scripted.url("/okfalse"), "не принял block " + kTarget + ": релей отклонил событие"},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.mode);
