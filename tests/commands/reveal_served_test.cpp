@@ -96,8 +96,9 @@ TEST(RevealServed, BothFrontsKeepARevealPendingForTheRelayThatDoesNotServeIt) {
       const std::string id = first["eventIds"][0];
       EXPECT_NE(first["summary"].get<std::string>().find("не все релеи отдают раскрытие (1)"), std::string::npos)
           << first["summary"];
-      if (twctl)
+      if (twctl) {
         EXPECT_EQ(err.rfind("предупреждение: " + named + "\n", 0), 0u) << err;
+      }
       EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_pending"), 1);
       EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_reveal_sent WHERE relays = '[\"" + f.url + "\"]'"), 1);
       auto held = tw::relay_fetch_multi(real.url(), Json{{"ids", {id}}}, std::chrono::milliseconds(5000), true);
@@ -111,8 +112,9 @@ TEST(RevealServed, BothFrontsKeepARevealPendingForTheRelayThatDoesNotServeIt) {
       EXPECT_EQ(second["incomplete"], 1);
       EXPECT_EQ(second["eventIds"], Json::array({id}));
       EXPECT_EQ(second["warnings"], Json::array({named}));
-      if (twctl)
+      if (twctl) {
         EXPECT_EQ(err2.rfind("предупреждение: " + named + "\n", 0), 0u) << err2;
+      }
       EXPECT_EQ(reveal_sends(log, f.mode, id), 2);
       EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_pending"), 1);
 
