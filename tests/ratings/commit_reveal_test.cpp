@@ -339,6 +339,7 @@ TEST(RatingReveal, PendingForTheRelayThatDoesNotServeItUntilItDoes) {
   EXPECT_EQ(n.count("SELECT COUNT(*) FROM rating_pending"), 1);
   EXPECT_EQ(n.count("SELECT COUNT(*) FROM ratings WHERE verified = 1"), 1);  // indexed at once
   auto rows = read_pending_rows(n.db);
+  ASSERT_TRUE(rows && rows->size() == 1u);
   auto sent = read_sent_reveal(n.db, (*rows)[0]);
   ASSERT_TRUE(sent && *sent);
   EXPECT_EQ((*sent)->relays, std::vector<std::string>{"ws://b"});
