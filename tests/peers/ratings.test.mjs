@@ -159,7 +159,7 @@ test('commit, reveal after the delay, and a second node verifies the rating', as
   const early = await twOk(a.dir, 'rating-reveal', '--password', PASSWORD, '--pow-bits', '0');
   let rev = early;
   if (early.revealed === 0) {
-    assert.deepEqual(early, { eventIds: [], revealed: 0, summary: '1 оценок ещё ждут срока раскрытия', waiting: 1 });
+    assert.deepEqual(early, { eventIds: [], failed: 0, incomplete: 0, resent: 0, revealed: 0, summary: '1 оценок ещё ждут срока раскрытия', waiting: 1, warnings: [] });
     while (Math.floor(Date.now() / 1000) < set.revealAfter) await sleep(200);
     rev = await twOk(a.dir, 'rating-reveal', '--password', PASSWORD, '--pow-bits', '0');
   }
