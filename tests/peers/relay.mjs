@@ -19,6 +19,9 @@
 //   /noreadback  EVENT is accepted, REQ gets only EOSE
 //   /okdrop      EVENT gets OK true but is not stored (a replaceable event the relay keeps an
 //                older one of): REQs are served from the store as /ok
+//   /stale       EVENT of a replaceable or addressable kind gets OK true and is kept for REQs by
+//                ids only: a REQ by address gets another version (an older one the relay held,
+//                or none). Other events are stored and every REQ served as /ok
 //   /late        ?after=MS (default 1000), ?then=closed|eose|none (default closed), ?on=wrap|all
 //                (default wrap): a REQ it applies to (on=wrap: for kind 1059) is answered only
 //                after MS ms, with CLOSED (?reason=, default "blocked: нет доступа"), with its
@@ -67,6 +70,9 @@ const seed = [
   finalizeEvent({ kind: 0, created_at: 300, tags: [], content: '{"name":"b"}' }, keyB),
 ].map((e) => ({ ...e }));
 const store = new Map();
+// What /stale took of replaceable and addressable kinds: served to REQs by ids only.
+const byIdOnly = new Map();
+const atAddress = (k) => k === 0 || k === 3 || (k >= 10000 && k < 20000) || (k >= 30000 && k < 40000);
 let connCounter = 0;
 const held = [];
 let holding = true;
@@ -107,8 +113,8 @@ function matches(ev, f) {
   return true;
 }
 
-function select(filter, loose) {
-  const all = [...seed, ...store.values()];
+function select(filter, loose, byId = false) {
+  const all = [...seed, ...store.values(), ...(byId && filter?.ids ? byIdOnly.values() : [])];
   const hits = loose ? all : all.filter((e) => matches(e, filter || {}));
   hits.sort((a, b) => b.created_at - a.created_at);
   const limit = loose ? hits.length : (filter && Number.isInteger(filter.limit) ? filter.limit : hits.length);
@@ -155,7 +161,7 @@ const server = await listen(opts, (ws, req) => {
       if (q.get('drop') === '1') ws._socket.destroy();
       return;
     } else if (mode !== 'noreadback') {
-      for (const ev of select(filter, mode === 'loose')) {
+      for (const ev of select(filter, mode === 'loose', mode === 'stale')) {
         const out = mode === 'badsig' ? { ...ev, sig: ev.sig.slice(0, -2) + (ev.sig.endsWith('00') ? '11' : '00') } : ev;
         send(['EVENT', sub, out]);
         if (mode === 'dup') send(['EVENT', sub, out]);
@@ -185,7 +191,8 @@ const server = await listen(opts, (ws, req) => {
       const bits = Number(q.get('bits') ?? q.get('pow') ?? 0);
       if (getPow(ev.id) < bits) { send(['OK', ev.id, false, `pow: требуется ${bits} бит`]); return; }
     }
-    if (mode !== 'okdrop') store.set(ev.id, ev);
+    if (mode === 'stale' && atAddress(ev.kind)) byIdOnly.set(ev.id, ev);
+    else if (mode !== 'okdrop') store.set(ev.id, ev);
     send(['OK', ev.id, true, '']);
   };
 
