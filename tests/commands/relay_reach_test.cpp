@@ -412,11 +412,11 @@ bool lists_url(const Json& list, const std::string& url) {
   return false;
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool reach_has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Whether an item of a list, or a printed line, is about the relay `addr`: it names it, or it
 // names no relay at all.
-bool about(const std::string& text, const std::string& addr) { return has(text, addr) || !has(text, "127.0.0.1:"); }
+bool about_relay(const std::string& text, const std::string& addr) { return reach_has(text, addr) || !reach_has(text, "127.0.0.1:"); }
 
 // What an answer says was left unread of the relay `addr`: its lists of relays that did not
 // answer or ended early, the error or warning of the relay's record, and its summary when that
@@ -425,20 +425,22 @@ std::string unread_in(const Json& a, const std::string& addr) {
   std::string unread;
   for (const char* list : {"unanswered", "warnings"})
     for (const auto& item : member_of(a, list))
-      if (about(item.dump(), addr)) unread += item.dump();
+      if (about_relay(item.dump(), addr)) unread += item.dump();
   for (const auto& r : member_of(a, "relays"))
-    if (has(r.value("url", ""), addr))
+    if (reach_has(r.value("url", ""), addr))
       for (const char* why : {"error", "warning"})
         if (!member_of(r, why).is_null()) unread += member_of(r, why).dump();
   const Json& summary = member_of(a, "summary");
-  if (summary.is_string() && has(summary.get<std::string>(), addr)) unread += summary.get<std::string>();
+  if (summary.is_string() && reach_has(summary.get<std::string>(), addr)) unread += summary.get<std::string>();
   return unread;
 }
 
 // A public publish's own totals: relays that took it and that served it back, from the answer's
-// counts or the count the command keeps for its one event.
+// counts or the count the command keeps for its one event; a reveal counts reveals (one here)
+// that some relay serves.
 struct PublishCounts {
   std::optional<uint64_t> took, served;
+  bool of_relays = true;
 };
 PublishCounts publish_counts(const Json& a) {
   PublishCounts c;
@@ -449,7 +451,10 @@ PublishCounts publish_counts(const Json& a) {
     return c;
   }
   for (const char* own : {"replacementPublished", "revealed", "published"})
-    if (a.contains(own) && a[own].is_number_unsigned()) c.took = a[own].get<uint64_t>();
+    if (a.contains(own) && a[own].is_number_unsigned()) {
+      c.took = a[own].get<uint64_t>();
+      c.of_relays = std::string(own) != "revealed";
+    }
   for (const char* own : {"replacementReadBack", "readBack"})
     if (a.contains(own) && a[own].is_number_unsigned()) c.served = a[own].get<uint64_t>();
   return c;
@@ -470,7 +475,7 @@ struct ReachRun {
 bool warned_of(const ReachOutcome& got, const std::string& addr) {
   std::istringstream lines(got.told);
   for (std::string line; std::getline(lines, line);)
-    if (has(line, "предупреждение: ") && has(line, addr)) return true;
+    if (reach_has(line, "предупреждение: ") && reach_has(line, addr)) return true;
   return false;
 }
 
@@ -480,7 +485,7 @@ std::vector<std::string> watch_states(const ReachRun& r, const std::string& addr
   std::vector<std::string> states;
   auto take = [&](const Json& status) {
     for (const auto& rel : member_of(status, "relays"))
-      if (has(rel.value("url", ""), addr) && rel.value("state", "") != "stopped")
+      if (reach_has(rel.value("url", ""), addr) && rel.value("state", "") != "stopped")
         states.push_back(rel.value("state", "") + ": " + rel.value("message", ""));
   };
   if (r.front == "twctl") {
@@ -511,7 +516,7 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
       any_record = any_record || !recs.empty();
     }
     EXPECT_TRUE(c.took || any_record) << "no count of the relays that took it\n" << shown;
-    if (c.took) EXPECT_EQ(*c.took, wanted) << "relays counted as having taken and served it\n" << shown;
+    if (c.took) EXPECT_EQ(*c.took, c.of_relays ? wanted : std::min<std::size_t>(wanted, 1)) << "relays counted as having taken and served it\n" << shown;
     if (c.served) EXPECT_EQ(*c.served, wanted) << "relays counted as serving it\n" << shown;
   }
   if (road == Road::WrapPublish && got.ok && !member_of(a, "okCount").is_null())
@@ -529,7 +534,7 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
         const std::string unread = unread_in(a, rel.addr);
         why = unread;
         if (!got.ok) {
-          named = has(got.text, rel.addr);
+          named = reach_has(got.text, rel.addr);
         } else if (twctl) {
           counted = !warned_of(got, rel.addr) && unread.empty();
           named = !counted;
@@ -566,7 +571,7 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
         if (twctl) {
           named = warned_of(got, rel.addr);
         } else {
-          named = has(said, rel.addr);
+          named = reach_has(said, rel.addr);
           // Alone, the relay's own record with its answer names it too.
           if (!r.pair)
             for (const auto& rec : recs) named = named || !rec.value("publishOk", true);
@@ -575,9 +580,9 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
         break;
       }
       case Road::WrapPublish: {
-        const bool warned = twctl ? warned_of(got, rel.addr) : has(texts_of(a, "warnings"), rel.addr);
-        named = warned || (!got.ok && has(got.text, rel.addr)) ||
-                (!r.pair && got.ok && sum_of(a, "okCount") == 0 && has(got.text, rel.addr));
+        const bool warned = twctl ? warned_of(got, rel.addr) : reach_has(texts_of(a, "warnings"), rel.addr);
+        named = warned || (!got.ok && reach_has(got.text, rel.addr)) ||
+                (!r.pair && got.ok && sum_of(a, "okCount") == 0 && reach_has(got.text, rel.addr));
         counted = got.ok && !named;
         break;
       }
@@ -671,7 +676,7 @@ void judge_reach_row(ReachRun& r, Fault fault, const std::string& printed) {
     std::istringstream lines(printed);
     for (std::string line; std::getline(lines, line);)
       for (const auto& rel : r.relays)
-        if (has(line, rel.addr)) {
+        if (reach_has(line, rel.addr)) {
           r.got.told += line + "\n";
           break;
         }
