@@ -23,9 +23,11 @@ namespace {
 
 bool same_key(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-// One scoped thread per relay; a thread that fails contributes nothing. `notes` names the relays
-// that did not answer and those whose read ended before EOSE.
+// One scoped thread per relay, each read in the polling stages, answering NIP-42 with `keys`;
+// a thread that fails contributes nothing. `notes` names the relays that did not answer and
+// those whose read ended before EOSE.
 std::vector<std::vector<FetchedEvent>> fetch_all_cards(const std::vector<RelayRow>& relays, const std::string& key,
+                                                       const std::vector<PollStage>& stages, const KeyPair* keys,
                                                        OwnCardReads* notes = nullptr) {
   std::vector<AuthorCardsReport> got(relays.size());
   {
@@ -34,7 +36,7 @@ std::vector<std::vector<FetchedEvent>> fetch_all_cards(const std::vector<RelayRo
     for (std::size_t i = 0; i < relays.size(); ++i)
       threads.emplace_back([&, i] {
         try {
-          got[i] = author_cards_report(relays[i].url, key);
+          got[i] = author_cards_report(relays[i].url, key, stages, keys);
         } catch (...) {
           got[i] = AuthorCardsReport{relays[i].url, {}, std::string("поток чтения завершился с паникой"), std::nullopt};
         }
@@ -91,14 +93,17 @@ std::optional<Event> newest_own_event(const std::vector<std::vector<FetchedEvent
   return best;
 }
 
-Result<std::optional<OwnCard>> fetch_own_card(DbAccess& dba, std::string_view pubkey, OwnCardReads* notes) {
+Result<std::optional<OwnCard>> fetch_own_card(DbAccess& dba, std::string_view pubkey, OwnCardReads* notes,
+                                              const KeyPair* keys) {
   std::vector<RelayRow> relays;
+  std::vector<PollStage> stages;
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(relays, select_relays(db, "read"));
+    stages = relay_poll_stages(db);
     return {};
   }));
   if (relays.empty()) return std::optional<OwnCard>{};
-  auto newest = newest_own_event(fetch_all_cards(relays, std::string(pubkey), notes), pubkey);
+  auto newest = newest_own_event(fetch_all_cards(relays, std::string(pubkey), stages, keys, notes), pubkey);
   if (!newest) return std::optional<OwnCard>{};
   return std::optional<OwnCard>{OwnCard{newest->id, event_time_text(newest->created_at), parse_card_sides(newest->content)}};
 }
@@ -109,10 +114,10 @@ Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey) {
 }
 
 Result<MergeReport> merge_cards(DbAccess& dba, const std::filesystem::path& data_dir, bool dry_run,
-                                bool prefer_remote) {
+                                bool prefer_remote, const KeyPair* keys) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
   OwnCardReads notes;
-  TW_TRY(auto remote, fetch_own_card(dba, ks.pubkey, &notes));
+  TW_TRY(auto remote, fetch_own_card(dba, ks.pubkey, &notes, keys));
   if (auto unread = own_cards_unread(notes)) return err(*unread);
   // The local cards are read again here, after the relays answered.
   std::optional<MergeReport> merged;
@@ -124,9 +129,10 @@ Result<MergeReport> merge_cards(DbAccess& dba, const std::filesystem::path& data
   return std::move(*merged);
 }
 
-Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote) {
+Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote,
+                                const KeyPair* keys) {
   DirectDb direct(db);
-  return merge_cards(direct, data_dir, dry_run, prefer_remote);
+  return merge_cards(direct, data_dir, dry_run, prefer_remote, keys);
 }
 
 OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
@@ -161,11 +167,13 @@ OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
   return r;
 }
 
-Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::path& data_dir) {
+Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::path& data_dir, const KeyPair* keys) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
   std::vector<RelayRow> relays;
+  std::vector<PollStage> stages;
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(relays, select_relays(db, "read"));
+    stages = relay_poll_stages(db);
     return {};
   }));
   if (relays.empty()) return err("нет релеев с включённым чтением");
@@ -176,7 +184,7 @@ Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::p
     for (std::size_t i = 0; i < relays.size(); ++i)
       threads.emplace_back([&, i] {
         try {
-          results[i] = author_cards_report(relays[i].url, ks.pubkey);
+          results[i] = author_cards_report(relays[i].url, ks.pubkey, stages, keys);
         } catch (...) {
           results[i] = AuthorCardsReport{relays[i].url, {}, std::string("поток чтения завершился с паникой"), std::nullopt};
         }
@@ -190,9 +198,9 @@ Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::p
   return std::move(*report);
 }
 
-Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& data_dir) {
+Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& data_dir, const KeyPair* keys) {
   DirectDb direct(db);
-  return fetch_own_events(direct, data_dir);
+  return fetch_own_events(direct, data_dir, keys);
 }
 
 namespace {
@@ -320,10 +328,11 @@ Result<FillReport> fill_cards_from_content(Db& db, std::string source, std::stri
 }
 
 Result<FillReport> fill_cards_from_published(DbAccess& dba, const std::filesystem::path& data_dir, bool overwrite,
-                                             bool remote) {
+                                             bool remote, const KeyPair* keys) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
   std::optional<FillReport> filled;
   std::vector<RelayRow> relays;
+  std::vector<PollStage> stages;
   TW_CHECK(dba.with([&](Db& db) -> Status {
     if (!remote) {
       TW_TRY(Stmt st, db.prepare("SELECT id, content, created_at FROM events\n"
@@ -337,13 +346,14 @@ Result<FillReport> fill_cards_from_published(DbAccess& dba, const std::filesyste
       }
     }
     TW_TRY(relays, select_relays(db, "read"));
+    stages = relay_poll_stages(db);
     return {};
   }));
   if (filled) return std::move(*filled);
   if (relays.empty()) return err("нет локальной копии карточки и нет релеев с включённым чтением — нечего восстанавливать");
   // The relays are read without the database.
   OwnCardReads notes;
-  auto newest = newest_own_event(fetch_all_cards(relays, ks.pubkey, &notes), ks.pubkey);
+  auto newest = newest_own_event(fetch_all_cards(relays, ks.pubkey, stages, keys, &notes), ks.pubkey);
   if (auto unread = own_cards_unread(notes)) return err(*unread);
   if (!newest)
     return errf("опубликованная карточка не найдена: ни локально, ни в релеях с включённым чтением{}",
@@ -359,9 +369,9 @@ Result<FillReport> fill_cards_from_published(DbAccess& dba, const std::filesyste
 }
 
 Result<FillReport> fill_cards_from_published(Db& db, const std::filesystem::path& data_dir, bool overwrite,
-                                             bool remote) {
+                                             bool remote, const KeyPair* keys) {
   DirectDb direct(db);
-  return fill_cards_from_published(direct, data_dir, overwrite, remote);
+  return fill_cards_from_published(direct, data_dir, overwrite, remote, keys);
 }
 
 OJson to_json(const FetchedOwnEvent& e) {

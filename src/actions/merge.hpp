@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/keys.hpp"
 #include "db/access.hpp"
 #include "db/db.hpp"
 #include "util/json.hpp"
@@ -69,11 +70,13 @@ std::string event_time_text(uint64_t created_at);
 Result<MergeReport> merge_cards_against(Db& db, const std::optional<OwnCard>& remote, bool dry_run,
                                         bool prefer_remote);
 
-// Reads the key from "keystore.json", fetches the published card and merges.
-Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote);
+// Reads the key from "keystore.json", fetches the published card and merges; with `keys` a
+// relay asking NIP-42 is answered.
+Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote,
+                                const KeyPair* keys = nullptr);
 // The same in steps: the database is not held while the relays answer.
 Result<MergeReport> merge_cards(DbAccess& db, const std::filesystem::path& data_dir, bool dry_run,
-                                bool prefer_remote);
+                                bool prefer_remote, const KeyPair* keys = nullptr);
 
 // How the relays answered a read of the own card: each note "relay: why", password hidden.
 struct OwnCardReads {
@@ -81,8 +84,10 @@ struct OwnCardReads {
   std::vector<std::string> unanswered;  // failed, or ended before EOSE
 };
 
-// The newest verified own kind 0 card on the readable relays; none when there is none.
+// The newest verified own kind 0 card on the readable relays (read in the polling stages, with
+// `keys` answering NIP-42); none when there is none.
 Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey);
-Result<std::optional<OwnCard>> fetch_own_card(DbAccess& db, std::string_view pubkey, OwnCardReads* notes = nullptr);
+Result<std::optional<OwnCard>> fetch_own_card(DbAccess& db, std::string_view pubkey, OwnCardReads* notes = nullptr,
+                                              const KeyPair* keys = nullptr);
 
 }  // namespace tw

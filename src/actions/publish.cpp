@@ -41,6 +41,18 @@ OJson to_json(const PublishReport& r) {
   return j;
 }
 
+std::vector<std::string> unpublished_relay_warnings(const std::vector<RelayPublishResult>& relays,
+                                                    std::string_view what) {
+  std::vector<std::string> out;
+  for (const auto& r : relays) {
+    if (r.publishOk) continue;
+    const std::string said = hide_url_secrets(r.publishMessage, r.url);
+    out.push_back(fmt::format("релей {} не опубликовал {}: {}", hide_url_userinfo(r.url), what,
+                              said.empty() ? "нет ответа" : said));
+  }
+  return out;
+}
+
 std::string publish_content_hash(std::string_view pubkey, uint64_t kind, const Tags& tags, std::string_view content) {
   std::string ser = "[";
   json_escape_append(ser, pubkey);
@@ -235,8 +247,8 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
   PublishReport report;
   std::vector<std::string> unserved;
   // A relay may apply a deletion without keeping it, and keeps no ephemeral event: those count by
-  // the relay's OK alone.
-  const bool kept = kind != 5 && !(kind >= 20000 && kind < 30000);
+  // the relay's OK alone (and are not read back).
+  const bool kept = read_back_counts(kind);
   for (auto& r : results) {
     const bool read = r.readBackVerified && r.readBackId == event.id;
     // Taken but not served: not counted as published, named in the summary and the warnings.
@@ -245,13 +257,12 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
       r.publishOk = false;
       r.publishMessage = "релей ответил OK, но " + r.readBackMessage;
       unserved.push_back(hide_url_userinfo(r.url));
-      report.warnings.push_back(
-          fmt::format("релей {} не опубликовал событие: {}", hide_url_userinfo(r.url),
-                      hide_url_secrets(r.publishMessage, r.url)));
     }
     if (r.publishOk) ++report.publishedCount;
     if (read) ++report.readBackCount;
   }
+  // Every relay that did not publish it is named, also when another took it.
+  report.warnings = unpublished_relay_warnings(results);
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_CHECK(store_event_row(db, event));
     std::string at = rfc3339_now();

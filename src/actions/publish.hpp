@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/event.hpp"
@@ -43,10 +44,18 @@ struct PublishReport {
   std::string summary;
   PowInfo pow;
   std::optional<OJson> merge;  // the card-merge report, filled by the card publishing
-  // One line per relay that answered OK but does not serve the event when read back.
+  // One line per relay that did not publish the event: refused it, did not answer, or answered
+  // OK but does not serve it when read back (unpublished_relay_warnings).
   std::vector<std::string> warnings;
 };
 OJson to_json(const PublishReport& r);
+
+// One line per relay whose record is not published (publishOk false), in relay order, also when
+// another relay took the event: «релей {url} не опубликовал {what}: {answer}» with the relay's
+// answer (its refusal, the connection error, «нет ответа», or «релей ответил OK, но …» for one that
+// does not serve it), passwords hidden.
+std::vector<std::string> unpublished_relay_warnings(const std::vector<RelayPublishResult>& relays,
+                                                    std::string_view what = "событие");
 
 // "pow-cache.json": the last accepted event with its bits.
 struct PowCacheFile {

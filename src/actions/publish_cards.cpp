@@ -39,6 +39,23 @@ std::string accepted_piece(uint64_t n, const std::string& answers) {
   return fmt::format("заменяющее событие не принял ни один релей ({})", answers);
 }
 
+// What the relays' lines call the deletion.
+constexpr std::string_view kDeletionWhat = "удаление NIP-09";
+
+// The summary of a deletion after `pieces` (what was deleted locally): the replacement, the NIP-09
+// and, when no relay serves the replacement, that the relays keep the card; then the warnings.
+std::string withdraw_summary(const DeleteReport& r, std::vector<std::string> pieces,
+                             const std::vector<std::string>& known) {
+  pieces.push_back(accepted_piece(r.replacement_published, r.replacement_answers));
+  if (r.kind5_event_id)
+    pieces.push_back(fmt::format("NIP-09 отправлен на {} релеев ({})", r.kind5_published, fmt::join(known, ", ")));
+  if (r.replacement_published == 0)
+    pieces.emplace_back("релеи, где карточка была опубликована, продолжают её отдавать — повторите, когда релей "
+                        "примет замену");
+  pieces.insert(pieces.end(), r.warnings.begin(), r.warnings.end());
+  return fmt::format("{}", fmt::join(pieces, "; "));
+}
+
 }  // namespace
 
 Tags card_event_tags() { return {{"client", kClientTag}, {"t", "tarnwick"}}; }
@@ -71,7 +88,7 @@ Result<PublishReport> publish_cards(DbAccess& dba, const std::filesystem::path& 
 
   std::optional<MergeReport> merge;
   if (options.merge) {
-    auto m = merge_cards(dba, data_dir, false, false);
+    auto m = merge_cards(dba, data_dir, false, false, &keys);
     merge = m ? std::move(*m) : merge_skipped_report(m.error());
   }
 
@@ -129,7 +146,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
     if (row) known.push_back(st.text(0));
     return {};
   }));
-  if (auto remote = fetch_own_card(dba, ks.pubkey); remote && *remote) {
+  if (auto remote = fetch_own_card(dba, ks.pubkey, nullptr, &keys); remote && *remote) {
     if (!contains(known, (*remote)->event_id)) known.push_back((*remote)->event_id);
   }
 
@@ -156,7 +173,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
     if (del) {
       r.kind5_event_id = del->event.id;
       r.kind5_published = del->publishedCount;
-      r.warnings = del->warnings;
+      r.warnings = unpublished_relay_warnings(del->relays, kDeletionWhat);
     } else {
       r.kind5_error = del.error();
     }
@@ -173,6 +190,14 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
   }
 
   const auto sides = side_list(side);
+  // A pause that no relay serves withdrew nothing: the card stays active and no mark says the
+  // sides left the published card. A deletion still deletes the local card it was asked to; its
+  // marks keep a merge or fill from bringing the sides back from relays that still serve them.
+  const bool withdrawn = r.replacement_published > 0;
+  if (mode == WithdrawMode::Pause && !withdrawn) {
+    r.summary = withdraw_summary(r, {}, known);
+    return r;
+  }
   TW_CHECK(dba.with([&](Db& db) {
     return immediate_transaction(db, [&]() -> Status {
       if (mode == WithdrawMode::Delete) {
@@ -206,11 +231,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
   if (r.worker_deleted) pieces.emplace_back("карточка соискателя удалена");
   if (r.company_deleted) pieces.emplace_back("карточка компании удалена");
   if (r.index_deleted) pieces.emplace_back("убрана из локального индекса");
-  pieces.push_back(accepted_piece(r.replacement_published, r.replacement_answers));
-  if (r.kind5_event_id)
-    pieces.push_back(fmt::format("NIP-09 отправлен на {} релеев ({})", r.kind5_published, fmt::join(known, ", ")));
-  pieces.insert(pieces.end(), r.warnings.begin(), r.warnings.end());
-  r.summary = fmt::format("{}", fmt::join(pieces, "; "));
+  r.summary = withdraw_summary(r, pieces, known);
   return r;
 }
 
@@ -223,8 +244,15 @@ Result<DeleteReport> delete_cards(Db& db, const std::filesystem::path& data_dir,
 Result<PauseReport> pause_cards(DbAccess& dba, const std::filesystem::path& data_dir, std::string_view password,
                                 CardSide side, bool kind5, std::string_view reason) {
   TW_TRY(DeleteReport d, delete_cards(dba, data_dir, password, side, kind5, reason, WithdrawMode::Pause));
+  // Paused only when a relay serves the replacement; otherwise the card stays active and the list
+  // of paused sides is left as it was.
+  const bool done = d.replacement_published > 0;
   std::vector<std::string> paused;
   TW_CHECK(dba.with([&](Db& db) {
+    if (!done) {
+      paused = read_paused_sides(db);
+      return ok_status();
+    }
     return immediate_transaction(db, [&]() -> Status {
       paused = read_paused_sides(db);
       for (const auto& s : side_list(side))
@@ -245,7 +273,16 @@ Result<PauseReport> pause_cards(DbAccess& dba, const std::filesystem::path& data
   r.warnings = d.warnings;
   std::vector<std::string> pieces{accepted_piece(r.replacement_published, d.replacement_answers)};
   if (r.kind5_event_id) pieces.push_back(fmt::format("NIP-09 принято релеев: {}", r.kind5_published));
-  pieces.emplace_back("карточка сохранена локально — «Вернуть в поиск» восстановит публикацию");
+  if (done) {
+    pieces.emplace_back("карточка сохранена локально — «Вернуть в поиск» восстановит публикацию");
+  } else {
+    r.error = d.replacement_error
+                  ? fmt::format("пауза не записана: заменяющее событие не опубликовано ({})", *d.replacement_error)
+                  : std::string("пауза не записана: заменяющее событие не отдаёт ни один релей");
+    pieces.push_back(*r.error + " — карточка остаётся в поиске, релеи продолжают её отдавать");
+    if (r.kind5_published > 0)
+      pieces.emplace_back("релеи, принявшие NIP-09, могут скрыть карточку до следующей публикации");
+  }
   pieces.insert(pieces.end(), r.warnings.begin(), r.warnings.end());
   r.summary = fmt::format("{}", fmt::join(pieces, "; "));
   return r;
@@ -339,6 +376,7 @@ OJson to_json(const PauseReport& r) {
   o["kind5Error"] = records::nullable(r.kind5_error);
   o["summary"] = r.summary;
   o["warnings"] = r.warnings;
+  o["error"] = records::nullable(r.error);
   return o;
 }
 

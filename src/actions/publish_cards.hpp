@@ -45,7 +45,9 @@ struct DeleteReport {
   std::optional<std::string> kind5_error;
   std::vector<std::string> kind5_targets;
   std::string summary;
-  std::vector<std::string> warnings;  // relays that answered OK but do not serve an event sent
+  // A line per relay that did not publish the NIP-09 (refused it or did not answer) or the
+  // replacement (also one that answered OK but does not serve it), also when another relay did.
+  std::vector<std::string> warnings;
 };
 
 struct PauseReport {
@@ -59,6 +61,8 @@ struct PauseReport {
   std::optional<std::string> kind5_error;
   std::string summary;
   std::vector<std::string> warnings;
+  // Set when no relay serves the replacement: the pause is not recorded, the card stays active.
+  std::optional<std::string> error;
 };
 
 struct ResumeReport {

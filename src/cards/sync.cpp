@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "cards/index.hpp"
 #include "cards/pictures.hpp"
 #include "cards/qualifications.hpp"
 #include "cards/ratings.hpp"
+#include "relay/relays.hpp"
 #include "relay/verify_pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -188,42 +191,88 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url) { return fetc
 
 RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool,
                                            std::chrono::milliseconds request_timeout) {
+  return fetch_directory_events(url, pool, {PollStage{request_timeout, 0}}, nullptr);
+}
+
+namespace {
+
+// One of the five requests of a relay, asked stage by stage until it ends with EOSE.
+struct DirectoryRequest {
+  const char* what;
+  Json filter;
+  std::vector<FetchedEvent>* into;
+  bool answered = false;
+  std::optional<std::string> failed;  // the last attempt failed: why
+  std::string miss;                   // the last attempt ended before EOSE: why
+  std::unordered_set<std::string> seen;
+};
+
+void ask_directory_request(const std::string& url, DirectoryRequest& q, std::chrono::milliseconds timeout,
+                           const KeyPair* keys, VerifyPool* pool) {
+  FetchEnd end = FetchEnd::Timeout;
+  std::string closed;
+  auto got = relay_fetch_open(url, q.filter, timeout, keys, end, &closed, pool);
+  if (!got) {
+    q.failed = std::move(got).error();
+    return;
+  }
+  q.failed.reset();
+  for (auto& fe : *got)
+    if (q.seen.insert(fe.event.id).second) q.into->push_back(std::move(fe));
+  if (end == FetchEnd::Eose) {
+    q.answered = true;
+    q.miss.clear();
+  } else {
+    q.miss = fetch_end_text(end, timeout, closed);
+  }
+}
+
+}  // namespace
+
+RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool,
+                                           const std::vector<PollStage>& stages, const KeyPair* keys) {
   RelayDirectoryFetch out;
   out.url = url;
-  std::string closed;  // the relay's reason with its last CLOSED
-  auto multi = [&](const Json& filter, FetchEnd* end) {
-    closed.clear();
-    return pool ? relay_fetch_multi(url, filter, request_timeout, false, end, *pool, &closed)
-                : relay_fetch_multi(url, filter, request_timeout, false, end, &closed);
-  };
+  std::vector<DirectoryRequest> asked;
+  asked.push_back({"карточки", filter_of({0}, kDirectoryCardLimit, true), &out.cards});
+  asked.push_back({"аттестации модерации", filter_of({kKindModeration}, 300, false), &out.attestations});
+  asked.push_back({"квалификации", filter_of({kKindQualification}, 1000, false), &out.qualifications});
+  asked.push_back({"status-листы", filter_of({kKindStatusList}, 1000, false), &out.status_lists});
+  asked.push_back({"оценки", filter_of({kKindRatingReveal, kKindRatingCommit}, 2000, false), &out.ratings});
   const auto start = std::chrono::steady_clock::now();
-  {
-    FetchEnd end = FetchEnd::Timeout;
-    auto cards = multi(filter_of({0}, kDirectoryCardLimit, true), &end);
-    if (cards) {
-      out.cards = std::move(*cards);
-      out.cards_complete = end == FetchEnd::Eose;
-      if (!out.cards_complete) out.unfinished.push_back("карточки: " + fetch_end_text(end, request_timeout, closed));
-    } else {
-      out.card_error = std::move(cards).error();
+  // Per stage the requests not yet answered run side by side, each with the stage's time-out.
+  for (const auto& stage : stages) {
+    {
+      std::vector<std::jthread> threads;
+      for (auto& q : asked) {
+        if (q.answered) continue;
+        auto body = [&url, &q, &stage, keys, pool] {
+          try {
+            ask_directory_request(url, q, stage.timeout, keys, pool);
+          } catch (...) {
+            q.failed = "сбой запроса";
+          }
+        };
+        try {
+          threads.emplace_back(body);
+        } catch (...) {
+          body();
+        }
+      }
     }
+    if (std::all_of(asked.begin(), asked.end(), [](const DirectoryRequest& q) { return q.answered; })) break;
   }
-  auto fetch = [&](std::initializer_list<uint64_t> kinds, uint64_t limit, std::vector<FetchedEvent>& into,
-                   const char* what) {
-    FetchEnd end = FetchEnd::Timeout;
-    auto r = multi(filter_of(kinds, limit, false), &end);
-    if (!r) {
-      out.unfinished.push_back(fmt::format("{}: {}", what, r.error()));
-      return;
-    }
-    into = std::move(*r);
-    if (end != FetchEnd::Eose)
-      out.unfinished.push_back(fmt::format("{}: {}", what, fetch_end_text(end, request_timeout, closed)));
-  };
-  fetch({kKindModeration}, 300, out.attestations, "аттестации модерации");
-  fetch({kKindQualification}, 1000, out.qualifications, "квалификации");
-  fetch({kKindStatusList}, 1000, out.status_lists, "status-листы");
-  fetch({kKindRatingReveal, kKindRatingCommit}, 2000, out.ratings, "оценки");
+  for (auto& q : asked)
+    std::stable_sort(q.into->begin(), q.into->end(), [](const FetchedEvent& a, const FetchedEvent& b) {
+    return a.event.created_at > b.event.created_at;
+  });
+  DirectoryRequest& cards = asked.front();
+  out.cards_complete = cards.answered;
+  if (cards.failed && out.cards.empty()) out.card_error = *cards.failed;
+  for (const auto& q : asked) {
+    if (q.answered || (&q == &cards && out.card_error)) continue;
+    out.unfinished.push_back(fmt::format("{}: {}", q.what, q.failed ? *q.failed : q.miss));
+  }
   out.elapsed_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   return out;
@@ -246,15 +295,22 @@ void migrate_data_pictures(Db& db, const std::filesystem::path& data_dir) {
   }
 }
 
-Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir) {
+Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir, const KeyPair* keys) {
+  std::vector<PollStage> stages;
+  TW_CHECK(db.with([&](Db& d) -> Status {
+    stages = relay_poll_stages(d);
+    return {};
+  }));
   // Ids and signatures are checked on every core while the relay threads read on.
   VerifyPool pool;
-  return sync_directory_with(db, data_dir, [&pool](const std::string& url) { return fetch_directory_events(url, &pool); });
+  return sync_directory_with(db, data_dir, [&pool, &stages, keys](const std::string& url) {
+    return fetch_directory_events(url, &pool, stages, keys);
+  });
 }
 
-Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir) {
+Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir, const KeyPair* keys) {
   DirectDb direct(db);
-  return sync_directory(direct, data_dir);
+  return sync_directory(direct, data_dir, keys);
 }
 
 Result<SyncReport> sync_directory_with(Db& db, const std::filesystem::path& data_dir, const DirectoryFetcher& fetch) {

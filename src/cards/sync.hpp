@@ -11,7 +11,9 @@
 
 #include "db/access.hpp"
 #include "db/db.hpp"
+#include "crypto/keys.hpp"
 #include "relay/fetch.hpp"
+#include "relay/relays.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -30,7 +32,7 @@ struct RelayDirectoryFetch {
   // Request 1 ended with EOSE: only then does the relay's answer say which cards are gone.
   bool cards_complete = false;
   // Requests that were read but ended before EOSE, or (the lists after the cards) failed: what
-  // was asked and why ("карточки: таймаут чтения 12000 мс: релей не прислал EOSE").
+  // was asked and why ("карточки: таймаут чтения 3000 мс: релей не прислал EOSE").
   std::vector<std::string> unfinished;
   uint64_t elapsed_ms = 0;
 };
@@ -66,22 +68,28 @@ OJson to_json(const SyncReport& r);
 
 inline constexpr std::chrono::milliseconds kDirectoryRequestTimeout{12000};
 
-// The five requests of one relay, each given `request_timeout`; never fails, failures are inside
+// The five requests of one relay in the polling stages: per stage those not yet answered run side
+// by side, each with the stage's time-out, until each has ended with EOSE; what every attempt
+// read is kept. With `keys` a relay asking NIP-42 is answered. Never fails, failures are inside
 // the record.
-RelayDirectoryFetch fetch_directory_events(const std::string& url);
-// The same with the events checked on `pool` (none: on the calling thread as they arrive).
 class VerifyPool;
+RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool,
+                                           const std::vector<PollStage>& stages, const KeyPair* keys);
+// One stage of `request_timeout`, without a key; the events checked on `pool` (none: on the
+// calling thread as they arrive).
+RelayDirectoryFetch fetch_directory_events(const std::string& url);
 RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool,
                                            std::chrono::milliseconds request_timeout = kDirectoryRequestTimeout);
 
 using DirectoryFetcher = std::function<RelayDirectoryFetch(const std::string& url)>;
 
-Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir);
+// In the stages configured (relay_poll_stages); with `keys`, answering relays that ask NIP-42.
+Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir, const KeyPair* keys = nullptr);
 // The same with the relay side supplied by the caller (one call per relay, on its own thread).
 Result<SyncReport> sync_directory_with(Db& db, const std::filesystem::path& data_dir, const DirectoryFetcher& fetch);
 // The same in steps: the relay list read, the relays asked without the database, each relay's
 // events stored in a step of their own.
-Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir);
+Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir, const KeyPair* keys = nullptr);
 Result<SyncReport> sync_directory_with(DbAccess& db, const std::filesystem::path& data_dir,
                                        const DirectoryFetcher& fetch);
 

@@ -204,16 +204,18 @@ Answer profile_fetch(CommandContext& c) {
   LockedDb access(c.state.db);
   // A database that cannot be had is said first, as by the other commands.
   TW_CHECK(access.with([](Db&) { return ok_status(); }));
-  TW_TRY(OwnEventsReport r, fetch_own_events(access, c.state.data_dir));
+  const auto keys = session_keys_if_unlocked(c.state);
+  TW_TRY(OwnEventsReport r, fetch_own_events(access, c.state.data_dir, keys ? &*keys : nullptr));
   return answer(to_json(r));
 }
 
 Answer card_fill(CommandContext& c) {
   TW_TRY(auto overwrite, c.args.opt_bool("overwrite"));
   TW_TRY(auto remote, c.args.opt_bool("remote"));
+  const auto keys = session_keys_if_unlocked(c.state);
   LockedDb access(c.state.db);
-  TW_TRY(FillReport r,
-         fill_cards_from_published(access, c.state.data_dir, overwrite.value_or(false), remote.value_or(false)));
+  TW_TRY(FillReport r, fill_cards_from_published(access, c.state.data_dir, overwrite.value_or(false),
+                                                 remote.value_or(false), keys ? &*keys : nullptr));
   // A card read from the relays is dated by the fetch.
   if (r.source == "relay") r.created_at = rfc3339_now();
   return answer(to_json(r));
@@ -222,8 +224,10 @@ Answer card_fill(CommandContext& c) {
 Answer cards_merge(CommandContext& c) {
   TW_TRY(auto dry_run, c.args.opt_bool("dryRun"));
   TW_TRY(auto prefer_remote, c.args.opt_bool("preferRemote"));
+  const auto keys = session_keys_if_unlocked(c.state);
   LockedDb access(c.state.db);
-  TW_TRY(MergeReport r, merge_cards(access, c.state.data_dir, dry_run.value_or(false), prefer_remote.value_or(false)));
+  TW_TRY(MergeReport r, merge_cards(access, c.state.data_dir, dry_run.value_or(false), prefer_remote.value_or(false),
+                                    keys ? &*keys : nullptr));
   return answer(merge_report_to_json(r));
 }
 

@@ -6,6 +6,7 @@
 #include "cards/search.hpp"
 #include "cards/sync.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/session.hpp"
 #include "crypto/event.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -14,9 +15,11 @@ namespace tw::app {
 namespace {
 
 // The database is taken for each step of the sync, never while the relays answer.
+// With the session unlocked, relays asking NIP-42 are answered with the node's key.
 Answer profiles_sync(CommandContext& c) {
+  const auto keys = session_keys_if_unlocked(c.state);
   LockedDb access(c.state.db);
-  TW_TRY(SyncReport rep, sync_directory(access, c.state.data_dir));
+  TW_TRY(SyncReport rep, sync_directory(access, c.state.data_dir, keys ? &*keys : nullptr));
   return answer(to_json(rep));
 }
 

@@ -39,7 +39,8 @@ Answer rating_reveal(CommandContext& c) {
   TW_TRY(RatingRevealResult r,
          reveal_due_ratings(access, c.state.data_dir, password.view(), unix_now(), pow_bits, default_rating_roads()));
   OJson o = to_json(r);
-  o["failed"] = r.failed;  // the page warns when a due reveal went nowhere
+  // failed, incomplete and warnings are in the record: the page warns when a due reveal went
+  // nowhere or some relay does not serve it.
   return answer(o);
 }
 

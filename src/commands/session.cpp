@@ -38,6 +38,25 @@ Result<KeyPair> open_session_keys(AppState& state, std::optional<std::string_vie
   return keystore_open(state.data_dir, pw.view());
 }
 
+std::optional<KeyPair> session_keys_if_unlocked(AppState& state) {
+  std::optional<SecretText> password;
+  if (auto s = state.session.lock_unless_poisoned())
+    if ((*s)->has_value()) password = **(*s);
+  if (!password) return std::nullopt;
+  const int64_t autolock = state.autolock_secs.load();
+  if (autolock > 0) {
+    std::optional<MonoClock::time_point> last;
+    if (auto a = state.last_activity.lock_unless_poisoned()) last = **a;
+    if (!last) return std::nullopt;
+    const auto elapsed = state.now() - *last;
+    if (elapsed.count() > 0 && std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() >= autolock)
+      return std::nullopt;
+  }
+  auto keys = keystore_open(state.data_dir, password->view());
+  if (!keys) return std::nullopt;
+  return std::move(*keys);
+}
+
 int64_t clamp_autolock(int64_t seconds) {
   if (seconds <= 0) return 0;
   if (seconds < kAutolockMin) return kAutolockMin;

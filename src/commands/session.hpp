@@ -45,6 +45,10 @@ inline std::optional<std::string_view> view_of(const std::optional<SecretText>& 
 // session road), then the keystore opened with the password the guard returns.
 Result<KeyPair> open_session_keys(AppState& state, std::optional<std::string_view> password);
 
+// The identity key while the session is unlocked and not idle past the auto-lock, else none;
+// counts as no activity (for reads that authenticate to relays when they can).
+std::optional<KeyPair> session_keys_if_unlocked(AppState& state);
+
 // The auto-lock value that session_autolock_set stores for a requested one.
 int64_t clamp_autolock(int64_t seconds);
 

@@ -621,6 +621,19 @@ INSERT OR REPLACE INTO profile_rank(id, pubkey, side, remote, location, rating, 
   SELECT rowid, pubkey, side, remote, location, rating, rating_count, first_seen_at, created_at FROM profiles;
 )SQL";
 
+// A rating reveal that some relay serves and others do not yet: the signed event and the URLs of
+// the relays it is sent to again. Created without a version step, so any database gets it.
+constexpr const char* kRatingRevealSentSql = R"SQL(
+CREATE TABLE IF NOT EXISTS rating_reveal_sent (
+  subject TEXT NOT NULL,
+  order_ref TEXT NOT NULL DEFAULT '',
+  commitment TEXT NOT NULL,
+  event TEXT NOT NULL,
+  relays TEXT NOT NULL,
+  PRIMARY KEY (subject, order_ref)
+);
+)SQL";
+
 Status build_profile_rank(Db& db) {
   {
     TW_TRY(Stmt st, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'profile_rank'"));
@@ -648,6 +661,7 @@ Status migrate_schema(Db& db) {
     TW_CHECK(db.exec(s.version_sql));
   }
   TW_CHECK(key_profiles_fts(db));
+  TW_CHECK(db.exec(kRatingRevealSentSql));
   return build_profile_rank(db);
 }
 

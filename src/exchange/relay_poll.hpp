@@ -1,10 +1,11 @@
 // The staged poll of one relay for items addressed to the own key (access requests, grants):
 // per stage a gift-wrap poll (only with a key, with authentication) and an open poll of plain
-// events side by side, each with the stage's whole time, each asked again in the next stage
-// until it answers. A poll answers when each of its pages ends with EOSE: a page cut by its
-// time-out, a CLOSED or a failure is no answer. The relay has answered only when every poll
-// asked of it answered (a gift-wrap poll refused while the open poll answered leaves the relay
-// unanswered with the gift-wrap reason, the items read kept).
+// events (answering the relay's NIP-42 too when the key is there) side by side, each with the
+// stage's whole time, each asked again in the next stage until it answers. A poll answers when
+// each of its pages ends with EOSE: a page cut by its time-out, a CLOSED or a failure is no
+// answer. The relay has answered only when every poll asked of it answered (a gift-wrap poll
+// refused while the open poll answered leaves the relay unanswered with the gift-wrap reason,
+// the items read kept).
 // Items are handed on page by page as they arrive (the fan-out over the relays is in
 // relay/poll_fanout.hpp).
 #pragma once
@@ -124,7 +125,8 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
       const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stage.timeout);
       FetchEnd end = FetchEnd::Timeout;
       std::string closed;
-      auto got = relay_fetch_multi(url, filter, timeout, false, &end, &closed);
+      // With the key a relay asking NIP-42 for it is answered, as for the gift wraps.
+      auto got = relay_fetch_open(url, filter, timeout, ctx.keys, end, &closed);
       if (!got) {
         open_error = std::string(roads.open_label) + ": " + got.error();
         return;

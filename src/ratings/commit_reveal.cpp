@@ -1,7 +1,9 @@
 #include "ratings/commit_reveal.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -85,6 +87,10 @@ OJson to_json(const RatingRevealResult& r) {
   o["waiting"] = r.waiting;
   o["eventIds"] = r.eventIds;
   o["summary"] = r.summary;
+  o["failed"] = r.failed;
+  o["incomplete"] = r.incomplete;
+  o["resent"] = r.resent;
+  o["warnings"] = r.warnings;
   return o;
 }
 
@@ -168,6 +174,9 @@ Result<std::vector<PendingRow>> read_pending_rows(Db& db) {
 }
 
 Status store_pending_rating(Db& db, const PendingRow& r) {
+  // A reveal kept for an earlier commitment of the pair is not sent any more.
+  TW_CHECK(db_exec(db, "DELETE FROM rating_reveal_sent WHERE subject = ?1 AND order_ref = ?2 AND commitment != ?3",
+                   r.subject, r.order_ref, r.commitment));
   return db_exec(db,
                  "INSERT INTO rating_pending(subject, order_ref, commitment, salt, rating, note, reveal_after, "
                  "created_at)\n"
@@ -177,6 +186,23 @@ Status store_pending_rating(Db& db, const PendingRow& r) {
                  "note=excluded.note,\n"
                  "           reveal_after=excluded.reveal_after, created_at=excluded.created_at",
                  r.subject, r.order_ref, r.commitment, r.salt, r.rating, r.note, r.reveal_after, r.created_at);
+}
+
+Result<std::optional<SentReveal>> read_sent_reveal(Db& db, const PendingRow& row) {
+  TW_TRY(Stmt st, db.prepare("SELECT event, relays FROM rating_reveal_sent\n"
+                             "             WHERE subject = ?1 AND order_ref = ?2 AND commitment = ?3"));
+  st.bind_all(row.subject, row.order_ref, row.commitment);
+  TW_TRY(bool found, st.step());
+  if (!found) return std::optional<SentReveal>();
+  // A row that does not read as a signed reveal and a list of URLs is sent anew.
+  auto ev = event_from_json(st.text(0));
+  auto urls = parse_json(st.text(1));
+  if (!ev || !verify_event(*ev) || ev->kind != kRatingRevealKind || !urls || !urls->is_array())
+    return std::optional<SentReveal>();
+  SentReveal sent{std::move(*ev), {}};
+  for (const auto& u : *urls)
+    if (u.is_string()) sent.relays.push_back(u.get<std::string>());
+  return std::optional<SentReveal>(std::move(sent));
 }
 
 Result<std::vector<PendingRating>> list_pending_ratings(Db& db) {
@@ -272,7 +298,74 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
   RatingRevealResult res;
   res.waiting = waiting;
   std::vector<std::string> failures;
+  std::vector<std::string> incomplete;
+  // Each relay that does not serve the reveal, named with its answer.
+  auto unserved = [&](const PendingRow& row, const std::vector<RelayPublishResult>& results) {
+    std::vector<std::string> urls;
+    for (const auto& r : results) {
+      if (r.publishOk) continue;
+      urls.push_back(r.url);
+      const std::string said = hide_url_secrets(r.publishMessage, r.url);
+      res.warnings.push_back(fmt::format("релей {} не опубликовал раскрытие оценки {}: {}", hide_url_userinfo(r.url),
+                                         row.subject, said.empty() ? "нет ответа" : said));
+    }
+    return urls;
+  };
+  // Keeps the reveal for the relays that do not serve it, or lets the row and its salt go.
+  auto settle = [&](const PendingRow& row, const Event& ev, const std::vector<std::string>& left) -> Status {
+    return dba.with([&](Db& db) -> Status {
+      if (left.empty()) {
+        TW_CHECK(db_exec(db, "DELETE FROM rating_reveal_sent WHERE subject = ?1 AND order_ref = ?2", row.subject,
+                         row.order_ref));
+        // Only the revealed commitment goes: a rating set again meanwhile keeps its new row and salt.
+        return db_exec(db, "DELETE FROM rating_pending WHERE subject = ?1 AND order_ref = ?2 AND commitment = ?3",
+                       row.subject, row.order_ref, row.commitment);
+      }
+      Json urls = Json::array();
+      for (const auto& u : left) urls.push_back(u);
+      return db_exec(db,
+                     "INSERT INTO rating_reveal_sent(subject, order_ref, commitment, event, relays) VALUES "
+                     "(?1,?2,?3,?4,?5)\n"
+                     "         ON CONFLICT(subject, order_ref) DO UPDATE SET commitment=excluded.commitment,\n"
+                     "           event=excluded.event, relays=excluded.relays",
+                     row.subject, row.order_ref, row.commitment, event_to_json(ev), dump_compact(urls));
+    });
+  };
   for (const auto& row : due) {
+    std::optional<SentReveal> sent;
+    TW_CHECK(dba.with([&](Db& db) -> Status {
+      TW_TRY(sent, read_sent_reveal(db, row));
+      return {};
+    }));
+    if (sent && roads.resend) {
+      // Served by some relay already: the same signed reveal goes again to the relays that did
+      // not serve it and are still write relays; one no longer listed is let go.
+      auto again = roads.resend(dba, keys, sent->event, sent->relays);
+      if (!again) {
+        res.warnings.push_back(fmt::format("раскрытие оценки {} не отправлено повторно: {}", row.subject, again.error()));
+        ++res.incomplete;
+        incomplete.push_back(row.subject);
+        continue;
+      }
+      for (const auto& u : sent->relays) {
+        bool asked = std::any_of(again->begin(), again->end(), [&](const RelayPublishResult& r) { return r.url == u; });
+        if (!asked)
+          res.warnings.push_back(fmt::format("релей {} больше не в списке релеев для записи — раскрытие оценки {} "
+                                             "туда не отправляется",
+                                             hide_url_userinfo(u), row.subject));
+      }
+      if (!again->empty()) {
+        ++res.resent;
+        res.eventIds.push_back(sent->event.id);
+      }
+      std::vector<std::string> left = unserved(row, *again);
+      if (!left.empty()) {
+        ++res.incomplete;
+        incomplete.push_back(row.subject);
+      }
+      TW_CHECK(settle(row, sent->event, left));
+      continue;
+    }
     auto rep = roads.publish(dba, data_dir, keys, kRatingRevealKind, rating_event_tags(row.subject),
                              rating_reveal_content(row), pow_bits);
     if (!rep) {
@@ -281,17 +374,22 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
     }
     // A reveal no relay took is not revealed: the row and its salt stay for the next run.
     if (rep->published_count == 0) {
+      (void)unserved(row, rep->results);
       failures.push_back(fmt::format("{}: {}{}", row.subject, kErrRevealRefused, reveal_answers_text(rep->relays)));
       continue;
     }
     res.eventIds.push_back(rep->event.id);
     ++res.revealed;
-    // Only the revealed commitment goes: a rating set again meanwhile keeps its new row and salt.
+    std::vector<std::string> left = unserved(row, rep->results);
+    if (!left.empty()) {
+      ++res.incomplete;
+      incomplete.push_back(row.subject);
+    }
     TW_CHECK(dba.with([&](Db& db) -> Status {
       (void)roads.ingest_reveal(db, rep->event);
-      return db_exec(db, "DELETE FROM rating_pending WHERE subject = ?1 AND order_ref = ?2 AND commitment = ?3",
-                     row.subject, row.order_ref, row.commitment);
+      return {};
     }));
+    TW_CHECK(settle(row, rep->event, left));
   }
   if (roads.recompute) {
     TW_CHECK(dba.with([&](Db& db) -> Status {
@@ -300,6 +398,10 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
     }));
   }
   res.summary = fmt::format("раскрыто оценок: {}", res.revealed);
+  if (res.resent > 0) res.summary += fmt::format("; отправлено повторно: {}", res.resent);
+  if (!incomplete.empty())
+    res.summary += fmt::format("; не все релеи отдают раскрытие ({}), оно ждёт повторной отправки: {}",
+                               incomplete.size(), fmt::join(incomplete, ", "));
   res.failed = failures.size();
   if (!failures.empty()) {
     res.summary += "; не удалось: ";

@@ -1,6 +1,7 @@
 // The user's own ratings by commit and reveal: a salted commitment goes out first (kind 30084),
 // the mark itself (kind 30083) once its reveal time has come. Pending marks and their salts stay
-// in rating_pending until a relay has accepted the reveal.
+// in rating_pending until every write relay serves the reveal: a reveal some relay serves and
+// another does not is kept signed in rating_reveal_sent and sent again to the others.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "crypto/keys.hpp"
 #include "db/access.hpp"
 #include "db/db.hpp"
+#include "relay/publish.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -61,6 +63,8 @@ struct RatingPublish {
   OJson relays = OJson::array();  // RelayPublishResult records, in relay order
   OJson pow;                      // the PowInfo record
   uint64_t published_count = 0;
+  // The same answers with the relays' whole URLs; publishOk only where the relay serves the event.
+  std::vector<RelayPublishResult> results;
 };
 
 // Signs, mines and publishes one event of the node (no proof-of-work cache, adaptive retry on),
@@ -69,6 +73,10 @@ using RatingPublisher = std::function<Result<RatingPublish>(DbAccess& db, const 
                                                             const KeyPair& keys, uint64_t kind, const Tags& tags,
                                                             const std::string& content,
                                                             std::optional<uint32_t> pow_bits)>;
+// Sends a signed reveal again to those of `urls` that are write relays now; results (publishOk only
+// where the relay serves it) for those, in `urls` order; none for a URL no longer listed.
+using RatingResend = std::function<Result<std::vector<RelayPublishResult>>(
+    DbAccess& db, const KeyPair& keys, const Event& ev, const std::vector<std::string>& urls)>;
 // Takes a signed event of the node into the index as if a relay had sent it (relay "local").
 using RatingIngest = std::function<Result<bool>(Db& db, const Event& ev)>;
 
@@ -76,6 +84,7 @@ struct RatingRoads {
   RatingPublisher publish;
   RatingIngest ingest_commit;
   RatingIngest ingest_reveal;
+  RatingResend resend;
   std::function<void(Db& db, int64_t now)> recompute;  // outcome unused
 };
 
@@ -96,6 +105,11 @@ struct RatingRevealResult {
   std::vector<std::string> eventIds;
   std::string summary;
   uint64_t failed = 0;  // due reveals not published (no relay took them, or the publish failed)
+  // Reveals some relay serves but a listed write relay does not yet: they stay pending for it.
+  uint64_t incomplete = 0;
+  uint64_t resent = 0;  // reveals sent again to relays that did not serve them before
+  // One line per relay that does not serve a reveal (with its answer) or was left out.
+  std::vector<std::string> warnings;
 };
 OJson to_json(const RatingRevealResult& r);
 
@@ -121,6 +135,12 @@ std::string rating_reveal_content(const PendingRow& row);
 Result<std::vector<PendingRow>> read_pending_rows(Db& db);
 // Upsert keyed by (subject, order_ref).
 Status store_pending_rating(Db& db, const PendingRow& row);
+// A reveal some relay serves and others do not yet: the signed event and those relays' URLs.
+struct SentReveal {
+  Event event;
+  std::vector<std::string> relays;
+};
+Result<std::optional<SentReveal>> read_sent_reveal(Db& db, const PendingRow& row);
 // Newest first, without salts.
 Result<std::vector<PendingRating>> list_pending_ratings(Db& db);
 

@@ -19,7 +19,34 @@ RatingRoads default_rating_roads() {
     p.relays = to_json(rep.relays);
     p.pow = to_json(rep.pow);
     p.published_count = rep.publishedCount;
+    p.results = std::move(rep.relays);
     return p;
+  };
+  r.resend = [](DbAccess& db, const KeyPair& keys, const Event& ev,
+                const std::vector<std::string>& urls) -> Result<std::vector<RelayPublishResult>> {
+    std::vector<RelayRow> listed;
+    TW_CHECK(db.with([&](Db& d) -> Status {
+      TW_TRY(listed, public_write_relays(d));
+      return {};
+    }));
+    std::vector<RelayRow> targets;
+    for (const auto& u : urls)
+      for (const auto& row : listed)
+        if (row.url == u) {
+          targets.push_back(row);
+          break;
+        }
+    if (targets.empty()) return std::vector<RelayPublishResult>();
+    TW_TRY(auto results, publish_to_relays(targets, ev, nullptr, &keys));
+    // Counted only where the relay serves this very event.
+    for (auto& res : results) {
+      if (res.publishOk && !(res.readBackVerified && res.readBackId == ev.id)) {
+        res.notServed = true;
+        res.publishOk = false;
+        res.publishMessage = "релей ответил OK, но " + res.readBackMessage;
+      }
+    }
+    return results;
   };
   r.ingest_commit = [](Db& db, const Event& ev) { return ingest_rating_commit(db, ev, "local"); };
   r.ingest_reveal = [](Db& db, const Event& ev) { return ingest_rating_reveal(db, ev, "local"); };

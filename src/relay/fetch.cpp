@@ -87,10 +87,14 @@ class Received {
   VerifyPool::Batch batch_;  // declared last: waits before the events go away
 };
 
+// `closed_ends`: a CLOSED ends the fetch with its reason (the plain and open forms); else it fails
+// it. With keys a relay's AUTH challenge is answered once and the request sent again; an
+// "auth-required" CLOSED before that only waits for the challenge.
 Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& filter, milliseconds timeout,
                                              const KeyPair* keys, bool require_eose, FetchEnd* end = nullptr,
                                              VerifyPool* pool = nullptr, uint64_t max_bytes = UINT64_MAX,
-                                             uint64_t* bytes = nullptr, std::string* closed = nullptr) {
+                                             uint64_t* bytes = nullptr, std::string* closed = nullptr,
+                                             bool closed_ends = false) {
   bool dbg = relay_debug_on();
   auto start = RelayClock::now();
   TW_TRY(RelayConnection c, relay_connect(url, timeout));
@@ -101,9 +105,11 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
   TW_CHECK(send_json(c, req));
   Received received(pool);
   bool authed = false;
+  std::string refused_after_auth;  // an "auth-required" CLOSED that came after the AUTH was taken
   for (;;) {
     TW_TRY(auto text, read_relay_text(c, deadline));
     if (!text) {
+      if (!refused_after_auth.empty()) return errf("релей не отдаёт события и после AUTH: {}", refused_after_auth);
       if (require_eose) return Error{fetch_end_text(FetchEnd::Timeout, timeout)};
       if (end) *end = FetchEnd::Timeout;
       break;
@@ -125,12 +131,17 @@ Result<std::vector<FetchedEvent>> fetch_loop(std::string_view url, const Json& f
     }
     if (m->name == "CLOSED") {
       std::string reason = closed_reason(*m);
-      if (!keys) {
+      if (keys && is_auth_required(reason)) {
+        // Before the AUTH: its challenge is answered and the request sent again. After it (a
+        // CLOSED of the first request may still come late): the reason, should nothing follow.
+        if (authed) refused_after_auth = std::move(reason);
+        continue;
+      }
+      if (!keys || closed_ends) {
         if (end) *end = FetchEnd::Closed;
         if (closed) *closed = std::move(reason);
         break;
       }
-      if (is_auth_required(reason)) continue;
       return errf("релей закрыл подписку: {}", reason);
     }
     if (m->name == "EVENT" && m->size() >= 3) {
@@ -184,7 +195,17 @@ Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const 
   return fetch_loop(url, filter, timeout, nullptr, require_eose, end, &pool, UINT64_MAX, nullptr, closed);
 }
 
+Result<std::vector<FetchedEvent>> relay_fetch_open(std::string_view url, const Json& filter, milliseconds timeout,
+                                                   const KeyPair* keys, FetchEnd& end, std::string* closed,
+                                                   VerifyPool* pool) {
+  end = FetchEnd::Timeout;
+  return fetch_loop(url, filter, timeout, keys, false, &end, pool, UINT64_MAX, nullptr, closed, true);
+}
+
 std::string fetch_end_text(FetchEnd end, milliseconds timeout, std::string_view closed) {
+  // Only a read without the node's key ends so: the reader could not answer the relay's AUTH.
+  if (end == FetchEnd::Closed && is_auth_required(closed))
+    return fmt::format("релей просит авторизацию NIP-42, а ключ узла для неё не открыт (нужен пароль): {}", closed);
   if (end == FetchEnd::Closed && !closed.empty()) return fmt::format("релей закрыл подписку до EOSE: {}", closed);
   switch (end) {
     case FetchEnd::Eose:
@@ -204,10 +225,11 @@ constexpr milliseconds kAuthorCardsTimeout{10000};
 }  // namespace
 
 Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author, FetchEnd* end,
-                                                     std::string* closed) {
+                                                     std::string* closed, const KeyPair* keys,
+                                                     std::optional<milliseconds> timeout) {
   Json filter{{"authors", Json::array({std::string(author)})}, {"kinds", Json::array({0})}, {"limit", 5}};
   FetchEnd ended = FetchEnd::Timeout;
-  TW_TRY(auto events, relay_fetch_multi(url, filter, kAuthorCardsTimeout, false, &ended, closed));
+  TW_TRY(auto events, relay_fetch_open(url, filter, timeout.value_or(kAuthorCardsTimeout), keys, ended, closed));
   if (end) *end = ended;
   std::vector<FetchedEvent> kept;
   for (auto& e : events)
@@ -216,17 +238,35 @@ Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::
 }
 
 AuthorCardsReport author_cards_report(const std::string& url, const std::string& author) {
+  return author_cards_report(url, author, {PollStage{kAuthorCardsTimeout, 0}}, nullptr);
+}
+
+AuthorCardsReport author_cards_report(const std::string& url, const std::string& author,
+                                      const std::vector<PollStage>& stages, const KeyPair* keys) {
   AuthorCardsReport r;
   r.url = url;
-  FetchEnd end = FetchEnd::Eose;
-  std::string closed;
-  auto events = fetch_author_cards(url, author, &end, &closed);
-  if (events) {
-    r.events = std::move(*events);
-    if (end != FetchEnd::Eose) r.cut = fetch_end_text(end, kAuthorCardsTimeout, closed);
-  } else {
-    r.error = std::move(events).error();
+  if (stages.empty()) return author_cards_report(url, author, {PollStage{kAuthorCardsTimeout, 0}}, keys);
+  // Asked again in each stage until a read ends with EOSE; what each read gave is kept.
+  for (const auto& stage : stages) {
+    FetchEnd end = FetchEnd::Eose;
+    std::string closed;
+    auto events = fetch_author_cards(url, author, &end, &closed, keys, stage.timeout);
+    if (!events) {
+      r.error = std::move(events).error();
+      r.cut.reset();
+      continue;
+    }
+    for (auto& fe : *events) {
+      const bool known = std::any_of(r.events.begin(), r.events.end(),
+                                     [&](const FetchedEvent& k) { return k.event.id == fe.event.id; });
+      if (!known) r.events.push_back(std::move(fe));
+    }
+    r.error.reset();
+    r.cut.reset();
+    if (end == FetchEnd::Eose) break;
+    r.cut = fetch_end_text(end, stage.timeout, closed);
   }
+  sort_and_dedupe(r.events);
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
 #include "relay/connection.hpp"
+#include "relay/relays.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -47,6 +48,16 @@ Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const 
                                                     std::chrono::milliseconds timeout, bool require_eose,
                                                     FetchEnd* end, std::string* closed = nullptr);
 
+// The form for public reads of a relay that may ask NIP-42: with `keys` the relay's AUTH
+// challenge is answered once and the request sent again (an "auth-required" CLOSED before it
+// only waits for it; one after it fails the read at the deadline with its reason); any other
+// CLOSED, or an "auth-required" one without keys, ends the read with `end` Closed and the reason.
+class VerifyPool;
+Result<std::vector<FetchedEvent>> relay_fetch_open(std::string_view url, const Json& filter,
+                                                   std::chrono::milliseconds timeout, const KeyPair* keys,
+                                                   FetchEnd& end, std::string* closed = nullptr,
+                                                   VerifyPool* pool = nullptr);
+
 // One page of gift wraps: the authenticated form that never fails for want of EOSE but tells
 // how it ended, and stops reading once the EVENT messages passed `max_bytes` (their bytes are
 // added to `*bytes`).
@@ -54,15 +65,17 @@ Result<std::vector<FetchedEvent>> relay_fetch_page(std::string_view url, const J
                                                    std::chrono::milliseconds timeout, const KeyPair& keys,
                                                    uint64_t max_bytes, FetchEnd& end, uint64_t& bytes);
 
-class VerifyPool;
 // The same with the checks of verify_event done on `pool` while the relay is still read.
 Result<std::vector<FetchedEvent>> relay_fetch_multi(std::string_view url, const Json& filter,
                                                     std::chrono::milliseconds timeout, bool require_eose,
                                                     FetchEnd* end, VerifyPool& pool, std::string* closed = nullptr);
 
-// Kind 0 events of one author (64 hex), 10 s, without EOSE required; `end` tells how it ended.
+// Kind 0 events of one author (64 hex), without EOSE required; `end` tells how it ended. With
+// `keys` the relay's NIP-42 is answered (relay_fetch_open); the time-out is 10 s unless given.
 Result<std::vector<FetchedEvent>> fetch_author_cards(std::string_view url, std::string_view author,
-                                                     FetchEnd* end = nullptr, std::string* closed = nullptr);
+                                                     FetchEnd* end = nullptr, std::string* closed = nullptr,
+                                                     const KeyPair* keys = nullptr,
+                                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 struct AuthorCardsReport {
   std::string url;
@@ -70,8 +83,11 @@ struct AuthorCardsReport {
   std::optional<std::string> error;
   std::optional<std::string> cut;    // read, but ended before EOSE: why (fetch_end_text)
 };
-// Thread bodies of the own-card fetches.
+// Thread bodies of the own-card fetches. The read is asked again in each polling stage, with
+// its time-out, until it ends with EOSE (without stages: one read of 10 s, without a key).
 AuthorCardsReport author_cards_report(const std::string& url, const std::string& author);
+AuthorCardsReport author_cards_report(const std::string& url, const std::string& author,
+                                      const std::vector<PollStage>& stages, const KeyPair* keys);
 std::vector<FetchedEvent> author_cards_or_empty(const std::string& url, const std::string& author);
 
 // The budget minus the time since `start`; none when negative or below 150 ms.

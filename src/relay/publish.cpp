@@ -46,6 +46,8 @@ OJson to_json(const std::vector<RelayPublishResult>& rs) {
   return a;
 }
 
+bool read_back_counts(uint64_t kind) { return kind != 5 && !(kind >= 20000 && kind < 30000); }
+
 OkReply await_ok_reply(RelayConnection& c, std::string_view event_id, RelayClock::time_point deadline,
                        std::string* challenge) {
   for (;;) {
@@ -334,7 +336,8 @@ Result<std::vector<RelayPublishResult>> publish_to_relays(const std::vector<Rela
     std::vector<std::jthread> threads;
     threads.reserve(relays.size());
     for (std::size_t i = 0; i < relays.size(); ++i) {
-      PublishTarget t{relays[i].url, &event, keys, relays[i].can_write, auth_keys};
+      // No read whose result is not used: a kind counted by the OK alone is not read back.
+      PublishTarget t{relays[i].url, &event, keys, relays[i].can_write && read_back_counts(event.kind), auth_keys};
       auto body = [t, &slot = slots[i]]() noexcept {
         try {
           slot = publish_to_relay(t);

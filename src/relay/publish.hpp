@@ -53,7 +53,8 @@ struct PublishTarget {
   const Event* event = nullptr;
   const KeyPair* keys = nullptr;  // present for gift wraps: authenticate first, no read-back
   // After the OK: a replaceable or addressable event (with its "d" tag) is read back by its
-  // address (the relay's one event there), any other by its id.
+  // address (the relay's one event there), any other by its id. publish_to_relays asks it only
+  // for kinds read_back_counts.
   bool read_back = false;
   // Public events: when present and the relay answers "auth-required", its challenge is answered
   // and the event sent once more, all before the OK deadline of the first send.
@@ -64,6 +65,11 @@ struct OkReply {
   bool accepted = false;
   std::string text;
 };
+
+// Whether an event of this kind is counted by reading it back: a relay may apply a deletion (kind 5)
+// without keeping it and keeps no ephemeral event (20000-29999), so those count by the OK alone and
+// are not read back.
+bool read_back_counts(uint64_t kind);
 
 // Fixed limits of one relay's publish.
 inline constexpr std::chrono::milliseconds kPublishConnectTimeout{10000};

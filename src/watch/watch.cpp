@@ -236,6 +236,9 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
     if (m->at(2).is_boolean() && m->at(2).get<bool>()) {
       c.pending_auth.reset();
       sink.state("auth-ok", "");
+      // Both subscriptions are asked again and are online once both answer again.
+      c.eose = c.priv_eose = c.pub_eose = false;
+      c.priv_closed.reset();
       TW_CHECK(sink.send(req_message(c.priv_id, c.priv_filter)));
       TW_CHECK(sink.send(req_message(c.pub_id, c.pub_filter)));
       c.authed = true;
@@ -271,19 +274,20 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
   if (m->name == "CLOSED") {
     if (!sub) return ok_status();
     const std::string reason = closed_reason(*m);
+    if (!ours) return ok_status();
+    // Closed until the node authenticates: the relay's challenge is answered and both
+    // subscriptions asked again once the AUTH is taken.
+    if (is_auth_required(reason) && !c.authed) {
+      sink.state("auth", "NIP-42");
+      return ok_status();
+    }
     if (*sub == c.priv_id) {
-      if (is_auth_required(reason) && !c.authed) {
-        sink.state("auth", "NIP-42");
-        return ok_status();
-      }
       if (c.debug)
         relay_debug_line(fmt::format("[dbg] live {}: приватная подписка закрыта: {}\n", hide_url_userinfo(c.url), reason));
-      // Refused for another reason than AUTH: the connection stays for the open items, the
-      // relay is named with its reason once (or as soon as) it has answered them.
-      if (!is_auth_required(reason)) {
-        c.priv_closed = fmt::format("релей закрыл подписку на обёртки: {}", reason);
-        if (c.eose) sink.state("error", *c.priv_closed);
-      }
+      // Refused for another reason than AUTH, or after it: the connection stays for the open
+      // items, the relay is named with its reason once (or as soon as) it has answered them.
+      c.priv_closed = fmt::format("релей закрыл подписку на обёртки: {}", reason);
+      if (c.eose) sink.state("error", *c.priv_closed);
       return ok_status();
     }
     if (*sub == c.pub_id) return errf("релей закрыл подписку: {}", reason);

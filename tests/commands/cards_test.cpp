@@ -290,7 +290,7 @@ TEST(CardCommands, PauseResumeAndDeleteThroughARealRelay) {
   EXPECT_EQ(written_order(paused.payload),
             (std::vector<std::string>{"side", "pausedSides", "replacementEventId", "replacementPublished",
                                       "replacementError", "kind5EventId", "kind5Published", "kind5Error", "summary",
-                                      "warnings"}));
+                                      "warnings", "error"}));
   Json pz = paused.json();
   EXPECT_EQ(pz["side"], "both");
   EXPECT_EQ(pz["pausedSides"], Json({"worker", "employer"}));
@@ -334,7 +334,9 @@ TEST(CardCommands, PauseResumeAndDeleteThroughARealRelay) {
   EXPECT_TRUE(ok(n, "profile_get").json().is_object());
 }
 
-TEST(CardCommands, PauseWithoutWriteRelayStaysLocal) {
+// Without a write relay nothing is withdrawn: the pause is not recorded; a pause recorded before
+// stays when the resume cannot publish.
+TEST(CardCommands, PauseWithoutWriteRelayIsNotRecorded) {
   DesktopNode n;
   keystore(n, tw::KeyPair::generate(), "пароль-3");
   relays(n, {});
@@ -346,7 +348,12 @@ TEST(CardCommands, PauseWithoutWriteRelayStaysLocal) {
   EXPECT_EQ(p["summary"].get<std::string>().rfind("заменяющее событие не принял ни один релей", 0), 0u);
   EXPECT_EQ(p["replacementError"], no_relay);
   EXPECT_TRUE(p["replacementEventId"].is_null());
-  EXPECT_EQ(p["pausedSides"], Json({"worker"}));
+  EXPECT_EQ(p["pausedSides"], Json::array());
+  EXPECT_EQ(p["error"], std::string("пауза не записана: заменяющее событие не опубликовано (") + no_relay + ")");
+  EXPECT_FALSE(meta(n, "cards_paused_sides"));
+
+  twtest::put_meta(n, "cards_paused_sides", "worker");
+  twtest::put_meta(n, "cards_paused_at", "2026-01-01T00:00:00Z");
   const auto paused_at = meta(n, "cards_paused_at");
   ASSERT_TRUE(paused_at);
 

@@ -74,7 +74,7 @@ const char* kAllTables[] = {"meta", "events", "relays", "profile", "pack_files",
                             "grants", "receipts", "trust_events", "profiles", "profiles_fts",
                             "moderation", "requests", "messages", "qualifications",
                             "qualifications_fts", "trusted_issuers", "status_lists", "company",
-                            "search_hidden", "ratings", "rating_commits", "rating_pending",
+                            "search_hidden", "ratings", "rating_commits", "rating_pending", "rating_reveal_sent",
                             "deleted_cards"};
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "cards/ratings.hpp"
 #include "db/open.hpp"
@@ -25,6 +27,23 @@ struct Node {
   int publishes = 0;
   std::string fail_subject;  // publishing a reveal for this subject fails
   uint64_t accepted = 1;     // relays that accept each publish
+  // With write relays listed: each answers, and counts only when it is in `serving`.
+  std::vector<std::string> listed;
+  std::set<std::string> serving;
+  std::vector<std::pair<std::string, std::vector<std::string>>> resent;  // event id, relays asked
+
+  std::vector<RelayPublishResult> answers(const std::vector<std::string>& urls) {
+    std::vector<RelayPublishResult> out;
+    for (const auto& u : urls) {
+      if (std::find(listed.begin(), listed.end(), u) == listed.end()) continue;
+      RelayPublishResult r;
+      r.url = u;
+      r.publishOk = serving.count(u) > 0;
+      r.publishMessage = r.publishOk ? "" : "релей ответил OK, но при чтении обратно события нет";
+      out.push_back(r);
+    }
+    return out;
+  }
 
   Node() {
     static int n = 0;
@@ -45,7 +64,17 @@ struct Node {
       p.event = sign_event(k, kind, tags, content, static_cast<uint64_t>(unix_now()));
       p.published_count = accepted;
       p.pow = OJson::object();
+      if (!listed.empty()) {
+        p.results = answers(listed);
+        p.published_count = std::count_if(p.results.begin(), p.results.end(),
+                                          [](const RelayPublishResult& r) { return r.publishOk; });
+      }
       return p;
+    };
+    r.resend = [this](DbAccess&, const KeyPair&, const Event& ev,
+                      const std::vector<std::string>& urls) -> Result<std::vector<RelayPublishResult>> {
+      resent.emplace_back(ev.id, urls);
+      return answers(urls);
     };
     r.ingest_commit = [](Db& db, const Event& ev) { return ingest_rating_commit(db, ev, "local"); };
     r.ingest_reveal = [](Db& db, const Event& ev) { return ingest_rating_reveal(db, ev, "local"); };
@@ -289,4 +318,56 @@ TEST(RatingCommit, OperationChecksComeBeforeTheKey) {
   auto done = reveal_due_ratings(n.db, n.dir, "password1", unix_now(), std::nullopt, n.roads());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->revealed, 1u);
+}
+
+// One relay serves the reveal, one does not: revealed, still pending for that relay with its salt;
+// the next runs send the same event there only, and once it serves it the row goes.
+TEST(RatingReveal, PendingForTheRelayThatDoesNotServeItUntilItDoes) {
+  Node n;
+  n.listed = {"ws://a", "ws://b"};
+  n.serving = {"ws://a"};
+  ASSERT_TRUE(n.commit(kSubject, 4, "", false, -5));
+  auto r = n.reveal(unix_now());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->revealed, 1u);
+  EXPECT_EQ(r->failed, 0u);
+  EXPECT_EQ(r->incomplete, 1u);
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"релей ws://b не опубликовал раскрытие оценки " + kSubject +
+                                                  ": релей ответил OK, но при чтении обратно события нет"});
+  ASSERT_EQ(r->eventIds.size(), 1u);
+  const std::string id = r->eventIds[0];
+  EXPECT_EQ(n.count("SELECT COUNT(*) FROM rating_pending"), 1);
+  EXPECT_EQ(n.count("SELECT COUNT(*) FROM ratings WHERE verified = 1"), 1);  // indexed at once
+  auto rows = read_pending_rows(n.db);
+  auto sent = read_sent_reveal(n.db, (*rows)[0]);
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ((*sent)->relays, std::vector<std::string>{"ws://b"});
+
+  r = n.reveal(unix_now());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->revealed, 0u);
+  EXPECT_EQ(r->resent, 1u);
+  EXPECT_EQ(r->incomplete, 1u);
+  EXPECT_EQ(n.publishes, 1);  // signed once
+  ASSERT_EQ(n.resent.size(), 1u);
+  EXPECT_EQ(n.resent[0], (std::pair<std::string, std::vector<std::string>>{id, {"ws://b"}}));
+
+  n.serving.insert("ws://b");
+  r = n.reveal(unix_now());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->resent, 1u);
+  EXPECT_EQ(r->incomplete, 0u);
+  EXPECT_TRUE(r->warnings.empty());
+  EXPECT_EQ(r->summary, "раскрыто оценок: 0; отправлено повторно: 1");
+  EXPECT_EQ(n.count("SELECT COUNT(*) FROM rating_pending"), 0);
+  EXPECT_EQ(n.count("SELECT COUNT(*) FROM rating_reveal_sent"), 0);
+  EXPECT_EQ(n.publishes, 1);
+
+  // Set again meanwhile: the reveal kept for the old commitment is not sent.
+  n.serving = {"ws://a"};
+  ASSERT_TRUE(n.commit(kSubject2, 3, "", false, -5));
+  ASSERT_TRUE(n.reveal(unix_now()));
+  EXPECT_EQ(n.count("SELECT COUNT(*) FROM rating_reveal_sent"), 1);
+  ASSERT_TRUE(n.commit(kSubject2, 5, "", false, -5));
+  EXPECT_EQ(n.count("SELECT COUNT(*) FROM rating_reveal_sent"), 0);
 }

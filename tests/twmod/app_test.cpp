@@ -200,4 +200,31 @@ TEST(TwmodProgram, DaemonRereadsTheSpool) {
   EXPECT_EQ(state->entries.size(), 2u);
 }
 
+// --manual to a relay that answers OK and keeps nothing: not published, and the status says so.
+TEST(TwmodProgram, ManualAttestationNoRelayServesExitsOne) {
+  tw::test::TempDir dir;
+  tw::test::PeerProcess scripted("relay.mjs");
+  const std::string url = scripted.url("/okdrop");
+  Program p;
+  EXPECT_EQ(p.run({"--nsec", kSecretHex, "--state-dir", dir.path(), "--manual", std::string(64, 'c'), "--action",
+                   "block", "--relay", url, "--json"}),
+            1);
+  EXPECT_EQ(p.out.str(), "");
+  auto log = tw::Json::parse(slurp(dir.file(kLogFile)));
+  EXPECT_EQ(log["ok"], false);
+  EXPECT_EQ(log["readBack"], false);
+  EXPECT_EQ(log["pending"], tw::Json::array({url}));
+  auto state = parse_published_state(slurp(dir.file(kPublishedFile)));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->entries.empty());
+  auto err = lines_of(p.err.str());
+  EXPECT_NE(std::find(err.begin(), err.end(), "twmod: НЕ опубликовано block " + std::string(64, 'c') +
+                                                  " ни в один из релеев"),
+            err.end())
+      << p.err.str();
+  auto kept = parse_pending_state(slurp(dir.file(kPendingFile)));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->entries.size(), 1u);
+}
+
 }  // namespace

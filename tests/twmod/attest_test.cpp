@@ -124,7 +124,8 @@ TEST(TwmodAttestation, RelayPasswordStaysOffContentLogAndOutput) {
 }
 
 // A relay that drops the event, one that refuses, one that demands NIP-42: the client answers
-// no challenge, sends the event with its members in byte order and never sends CLOSE.
+// no challenge, sends the event with its members in byte order and never sends CLOSE. None
+// serves the attestation, so it is not published and each relay is named.
 TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {
   tw::test::TempDir logs;
   std::string relay_log = logs.file("relay.log");
@@ -133,21 +134,26 @@ TEST(TwmodAttestation, RefusalsReadBackMissesAndNoAuth) {
   Pass run(urls);
   Context& ctx = run.start();
   run.opts.json = true;
-  ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 1u);
+  ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 0u);
+  EXPECT_TRUE(ctx.published.entries.empty());
   auto log = tw::Json::parse(run.file(kLogFile));
-  EXPECT_EQ(log["ok"], true);
+  EXPECT_EQ(log["ok"], false);
   EXPECT_EQ(log["readBack"], false);
+  EXPECT_EQ(log["pending"], tw::Json(urls));
+  const std::string unserved = "релей ответил OK, но при чтении обратно события нет";
   auto auth_text = log["message"].get<std::string>();
-  EXPECT_EQ(auth_text.rfind(urls[0] + ": принято релеем | " + urls[1] + ": релей отклонил событие | " + urls[2] +
+  EXPECT_EQ(auth_text.rfind(urls[0] + ": " + unserved + " | " + urls[1] + ": релей отклонил событие | " + urls[2] +
                                 ": auth-required",
                             0),
             0u)
       << auth_text;
-  EXPECT_EQ(run.out.str(), run.file(kLogFile));  // --json prints the log line itself
+  EXPECT_EQ(run.out.str(), "");
   auto err = run.err_lines();
-  ASSERT_EQ(err.size(), 2u);
-  EXPECT_EQ(err[0], "twmod: релей " + urls[1] + " не принял block " + kTarget + ": релей отклонил событие");
-  EXPECT_EQ(err[1].rfind("twmod: релей " + urls[2] + " не принял block " + kTarget + ": auth-required", 0), 0u);
+  ASSERT_EQ(err.size(), 4u);
+  EXPECT_EQ(err[0], "twmod: релей " + urls[0] + " не опубликовал block " + kTarget + ": " + unserved);
+  EXPECT_EQ(err[1], "twmod: релей " + urls[1] + " не принял block " + kTarget + ": релей отклонил событие");
+  EXPECT_EQ(err[2].rfind("twmod: релей " + urls[2] + " не принял block " + kTarget + ": auth-required", 0), 0u);
+  EXPECT_EQ(err[3], "twmod: НЕ опубликовано block " + kTarget + " ни в один из релеев");
 
   std::vector<std::string> kinds;
   for (const auto& line : lines_of(slurp(relay_log))) {
@@ -224,6 +230,85 @@ TEST(TwmodAttestation, NoRelayAcceptsDryRunAndStateWriteFailure) {
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error(), run.dir.file("missing/attestations-published.json") + ": нет такого файла или каталога (No such file or directory, os error 2)");
     EXPECT_FALSE(std::filesystem::exists(run.dir.file("missing")));
+  }
+}
+
+
+// A serving relay beside one that refuses and beside one that answers OK and keeps nothing: the
+// attestation counts the serving relay only, names the other with its answer, stays pending for
+// it (the same event, sent again there on the next run) and is let go once that relay is no
+// longer listed.
+TEST(TwmodAttestation, ARelayThatDoesNotServeItKeepsItPendingThere) {
+  PeerProcess real("real-relay.mjs");
+  tw::test::TempDir logs;
+  const std::string relay_log = logs.file("relay.log");
+  PeerProcess scripted("relay.mjs", {"--log", relay_log});
+  auto sends = [&](const std::string& mode, const std::string& id) {
+    int n = 0;
+    for (const auto& line : lines_of(slurp(relay_log))) {
+      auto j = tw::Json::parse(line);
+      if (j.value("mode", "") == mode && j.contains("msg") && j["msg"][0] == "EVENT" && j["msg"][1]["id"] == id) ++n;
+    }
+    return n;
+  };
+  struct Fault {
+    std::string mode, url, err;
+  };
+  const Fault faults[] = {
+      {"okdrop", scripted.url("/okdrop"), "не опубликовал block " + kTarget + ": релей ответил OK, но при чтении "
+                                          "обратно события нет"},
+      {"okfalse", scripted.url("/okfalse"), "не принял block " + kTarget + ": релей отклонил событие"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.mode);
+    Pass run({real.url(), f.url});
+    Context& ctx = run.start();
+    const Pending p = pending(kTarget, 100);
+    ASSERT_EQ(*publish_attestations(ctx, {p}), 1u);
+    const std::string id = ctx.published.entries.at(kTarget).id;
+    EXPECT_EQ(ctx.unserved, 1u);
+    EXPECT_EQ(run.err_lines(), (std::vector<std::string>{"twmod: релей " + f.url + " " + f.err}));
+    EXPECT_EQ(run.out_lines(),
+              (std::vector<std::string>{"twmod: опубликовано block " + kTarget + " — " + id +
+                                        " (релеев: 1, чтение обратно: ок)"}));
+    auto log = tw::Json::parse(lines_of(run.file(kLogFile)).back());
+    EXPECT_EQ(log["ok"], true);
+    EXPECT_EQ(log["pending"], tw::Json::array({f.url}));
+    auto kept = parse_pending_state(run.file(kPendingFile));
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->entries.count(kTarget), 1u);
+    EXPECT_EQ(kept->entries.at(kTarget).event.id, id);
+    EXPECT_EQ(kept->entries.at(kTarget).relays, std::vector<std::string>{f.url});
+    EXPECT_EQ(held(real.url(), {id}).size(), 1u);
+    EXPECT_EQ(sends(f.mode, id), 1);
+
+    // The next run, from the files: the decision is skipped as published, and the same event
+    // goes to the relay that did not serve it, only there.
+    run.clear_output();
+    ctx.published = load_published_state(run.dir.file(kPublishedFile));
+    ctx.pending = load_pending_state(run.dir.file(kPendingFile));
+    ctx.unserved = 0;
+    ASSERT_EQ(*publish_attestations(ctx, {p}), 0u);
+    EXPECT_EQ(ctx.unserved, 1u);
+    EXPECT_EQ(run.err_lines(), (std::vector<std::string>{"twmod: релей " + f.url + " " + f.err}));
+    EXPECT_EQ(sends(f.mode, id), 2);
+    log = tw::Json::parse(lines_of(run.file(kLogFile)).back());
+    EXPECT_EQ(log["id"], id);
+    EXPECT_EQ(log["relays"], tw::Json::array({f.url}));
+    EXPECT_EQ(log["ok"], false);
+    EXPECT_EQ(ctx.pending.entries.at(kTarget).relays, std::vector<std::string>{f.url});
+
+    // Taken off the list: said, and let go.
+    run.clear_output();
+    run.opts.relays = {real.url()};
+    ctx.unserved = 0;
+    ASSERT_EQ(*publish_attestations(ctx, {p}), 0u);
+    EXPECT_EQ(ctx.unserved, 0u);
+    EXPECT_EQ(run.err_lines(), (std::vector<std::string>{"twmod: релея " + f.url +
+                                                         " больше нет в списке — аттестация " + kTarget +
+                                                         " туда не отправляется"}));
+    EXPECT_EQ(sends(f.mode, id), 2);
+    EXPECT_TRUE(load_pending_state(run.dir.file(kPendingFile)).entries.empty());
   }
 }
 

@@ -398,6 +398,32 @@ TEST(WatchFrames, ProtocolTable) {
             "отправка: сломано");
 }
 
+// A relay that closes the open subscription too until the node authenticates: both wait for
+// the AUTH, are asked again after it, and the relay is online once both answered again. A
+// CLOSED "auth-required" after the AUTH is the relay's refusal and is named.
+TEST(WatchFrames, BothSubscriptionsWaitForTheAuth) {
+  auto c = tw::new_watch_connection("ws://r", own, false);
+  FrameLog log;
+  auto frame = [&](const tw::Json& m) { return tw::handle_watch_frame(c, own_keys, m.dump(), log); };
+  ASSERT_TRUE(frame({"CLOSED", c.priv_id, "auth-required: войдите"}).ok());
+  ASSERT_TRUE(frame({"AUTH", "ch-1"}).ok());
+  auto pub_closed = frame({"CLOSED", c.pub_id, "auth-required: войдите"});
+  ASSERT_TRUE(pub_closed.ok()) << pub_closed.error();
+  ASSERT_TRUE(frame({"OK", log.sent.back()[1]["id"], true, ""}).ok());
+  ASSERT_EQ(log.sent.size(), 3u);
+  EXPECT_EQ(log.sent[1], tw::req_message(c.priv_id, c.priv_filter));
+  EXPECT_EQ(log.sent[2], tw::req_message(c.pub_id, c.pub_filter));
+  ASSERT_TRUE(frame({"EOSE", c.pub_id}).ok());
+  EXPECT_EQ(log.states, (std::vector<std::string>{"auth:NIP-42", "auth:NIP-42", "auth:NIP-42", "auth-ok"}));
+  ASSERT_TRUE(frame({"EOSE", c.priv_id}).ok());
+  EXPECT_EQ(log.states.back(), "online");
+  // Refused after the AUTH: the gift wraps named, the open subscription ends the connection.
+  ASSERT_TRUE(frame({"CLOSED", c.priv_id, "auth-required: не в списке"}).ok());
+  EXPECT_EQ(log.states.back(), "error:релей закрыл подписку на обёртки: auth-required: не в списке");
+  EXPECT_EQ(frame({"CLOSED", c.pub_id, "auth-required: не в списке"}).error(),
+            "релей закрыл подписку: auth-required: не в списке");
+}
+
 TEST(WatchBackoff, DoublesToTheCapAndResetsAfterALongConnection) {
   tw::WatchTiming t;
   auto b = t.backoff_start;
@@ -487,6 +513,21 @@ TEST(WatchRun, AuthChallengeAndPrivateAuthRequired) {
   EXPECT_EQ(reqs[3], reqs[1]);
   EXPECT_EQ(tw::test::logged(r.log, "AUTH").size(), 1u);
   EXPECT_EQ(tw::test::logged_at_least(r.log, "CLOSE", 2).size(), 2u);
+}
+
+// A relay that asks NIP-42 for every subscription is online after the AUTH, never in error.
+TEST(WatchRun, ARelayAskingAuthForEverySubscriptionIsOnlineAfterIt) {
+  ScriptedRelay r;
+  WatchRun run;
+  run.start({r.peer.url("/auth")});
+  ASSERT_TRUE(run.rec.wait_for([&] { return run.rec.count_state("online") >= 1 || run.rec.count_state("error") >= 1; }));
+  run.finish();
+  EXPECT_EQ(run.rec.count_state("error"), 0u);
+  EXPECT_GE(run.rec.count_state("online"), 1u);
+  auto reqs = tw::test::logged(r.log, "REQ");
+  ASSERT_EQ(reqs.size(), 4u) << "both subscriptions, then both again after the AUTH";
+  EXPECT_EQ(reqs[2], reqs[0]);
+  EXPECT_EQ(reqs[3], reqs[1]);
 }
 
 // A relay that answers the open subscription at once and the gift-wrap one only late, with

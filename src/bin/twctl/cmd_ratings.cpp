@@ -76,7 +76,9 @@ Result<Json> rating_reveal(CommandContext& ctx) {
   TW_TRY(std::string password, required_option(ctx, "password"));
   TW_TRY(RatingRevealResult r, reveal_due_ratings(ctx.db, ctx.data_dir, password, unix_now(),
                                                   option_u32(ctx, "pow-bits"), default_rating_roads()));
-  if (r.failed > 0) print_warnings({r.summary});
+  // Each relay that does not serve a reveal, also when another does; then what went nowhere.
+  print_warnings(r.warnings);
+  if (r.failed > 0 || r.incomplete > 0) print_warnings({r.summary});
   return records::value(to_json(r));
 }
 

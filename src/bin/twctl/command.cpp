@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "bin/twctl/frame.hpp"
+#include "keystore/keystore.hpp"
 #include "util/text.hpp"
 
 namespace tw::cli {
@@ -26,6 +27,15 @@ void print_warnings(const std::vector<std::string>& lines) {
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
   std::fflush(stderr);
+}
+
+Result<std::optional<KeyPair>> reader_keys(CommandContext& ctx) {
+  auto it = ctx.options.find("password");
+  if (it == ctx.options.end() || it->second.empty()) return std::optional<KeyPair>();
+  auto keys = keystore_open(ctx.data_dir, it->second);
+  secure_zero(it->second.data(), it->second.size());
+  if (!keys) return Error{std::move(keys).error()};
+  return std::optional<KeyPair>(std::move(*keys));
 }
 
 Status told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed) {
@@ -55,7 +65,7 @@ Result<Json> told_relay_reads(std::string_view what, uint64_t relays, const std:
 void warn_unpublished(const Json& relays) {
   if (!relays.is_array() || relays.empty()) return;
   std::string answers;
-  std::vector<std::string> unserved;
+  std::vector<std::string> unpublished;  // refused, silent, or taken but not served
   bool taken = false;
   for (const auto& r : relays) {
     if (!r.is_object()) continue;
@@ -67,13 +77,14 @@ void warn_unpublished(const Json& relays) {
       auto it = r.find(key);
       return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    if (flag("publishOk")) taken = true;
     const std::string said = text("publishMessage");
-    if (flag("notServed")) unserved.push_back(fmt::format("релей {} не опубликовал событие: {}", text("url"), said));
-    answers += fmt::format("{}{}: {}", answers.empty() ? "" : "; ", text("url"), said.empty() ? "нет ответа" : said);
+    const std::string answer = said.empty() ? "нет ответа" : said;
+    if (flag("publishOk")) taken = true;
+    else unpublished.push_back(fmt::format("релей {} не опубликовал событие: {}", text("url"), answer));
+    answers += fmt::format("{}{}: {}", answers.empty() ? "" : "; ", text("url"), answer);
   }
   if (taken) {
-    print_warnings(unserved);
+    print_warnings(unpublished);
     return;
   }
   print_warnings({"ни один релей не принял событие: " + answers});

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crypto/keys.hpp"
 #include "db/db.hpp"
 #include "relay/poll_fanout.hpp"
 #include "util/json.hpp"
@@ -30,6 +32,10 @@ struct Registrar {
   Registrar(const char* name, Handler h);
 };
 
+// The key of a read that answers relays asking NIP-42: opened with --password when it is given
+// and not empty (a wrong one fails), else none and the read goes on without it.
+Result<std::optional<KeyPair>> reader_keys(CommandContext& ctx);
+
 // Lines for the user beside the result: "предупреждение: {line}" on standard error.
 void print_warnings(const std::vector<std::string>& lines);
 
@@ -43,8 +49,8 @@ Result<Json> told_relay_reads(std::string_view what, uint64_t relays, const std:
                               Result<Json> shown);
 
 // A publish no relay took, its relay records ({url, publishOk, publishMessage}, as printed): one
-// warning line naming each relay's answer. When one took it, a line for each relay that answered
-// OK but does not serve the event ("notServed"); nothing else.
+// warning line naming each relay's answer. When one took it, a line for each relay that did not
+// publish it (publishOk false: refused, no answer, or answered OK but does not serve the event).
 void warn_unpublished(const Json& relays);
 
 // The registered handlers by name.

@@ -31,11 +31,12 @@ const std::string& usage_text() {
   profile-publish  --password PW [--no-merge]  подписать профиль и опубликовать в релеи
                                            (с записью); по умолчанию сначала сливает поля
                                            с опубликованной версией; --no-merge — без слияния
-  profile-fetch                            прочитать свой профиль из релеев и проверить подписи
-  cards-merge      [--dry-run] [--prefer remote|local]
+  profile-fetch    [--password PW]         прочитать свой профиль из релеев и проверить подписи
+  cards-merge      [--dry-run] [--prefer remote|local] [--password PW]
                                            построчное слияние локальных карточек с опубликованным
                                            kind 0 (без публикации); --dry-run — только показать
-  cards-fill       [--overwrite] [--remote]  заполнить локальные карточки из своего
+  cards-fill       [--overwrite] [--remote] [--password PW]
+                                           заполнить локальные карточки из своего
                                            опубликованного kind 0 (вход с другого устройства);
                                            без --overwrite уже заполненные не перезаписываются;
                                            --remote — брать событие из релеев, а не из кэша
@@ -43,8 +44,9 @@ const std::string& usage_text() {
                                            удалить карточку: локальные строки + индекс,
                                            заменяющий kind 0 без удалённой секции и
                                            NIP-09 kind 5 на прежнее событие (--no-kind5 — без него)
-  cards-sync                               синхронизировать публичные карточки (kind 0),
-                                           модерацию (30078) и квалификации (30081)
+  cards-sync       [--password PW]         синхронизировать публичные карточки (kind 0),
+                                           модерацию (30078) и квалификации (30081);
+                                           --password у чтений — для релеев с авторизацией NIP-42
   profiles-stats                           счётчики индекса: карточки, модерация, квалификации
   cards-search     [--query S] [--remote] [--location S] [--limit N]
                    [--qualification S] [--qualified] [--trusted-issuers]

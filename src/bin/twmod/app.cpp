@@ -59,6 +59,7 @@ Result<KeyPair> load_operator_key(const TwmodOptions& o, Io& io) {
 
 std::optional<int> run_pass(Context& ctx) {
   const TwmodOptions& o = ctx.opts;
+  ctx.unserved = 0;
   if (!o.fetch_only) {
     auto spool = read_spool(ctx.paths.spool, [&](const std::string& why) {
       ctx.io.err(fmt::format("twmod: пропускаю строку spool ({})", why));
@@ -93,6 +94,8 @@ std::optional<int> run_pass(Context& ctx) {
     if (ctx.stop_requested()) break;
     exchange_with_peer(ctx, peer);
   }
+  // A single pass tells by its status that an attestation is not served by every relay.
+  if (o.single_pass() && ctx.unserved > 0) return 1;
   return std::nullopt;
 }
 
@@ -166,6 +169,7 @@ int run_twmod(const std::vector<std::string>& args, Io& io, const Waiter& waiter
   ctx.paths = make_paths(o.state_dir);
   ctx.published = load_published_state(ctx.paths.published);
   ctx.fetched = load_fetched_state(ctx.paths.fetched);
+  ctx.pending = load_pending_state(ctx.paths.pending);
   for (;;) {
     if (auto code = run_pass(ctx)) return *code;
     if (o.single_pass() || waiter.stop_requested()) return 0;

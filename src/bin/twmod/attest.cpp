@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "relay/publish.hpp"
 #include "util/json.hpp"
@@ -13,7 +14,7 @@ namespace tw::twmod {
 
 Paths make_paths(const std::string& state_dir) {
   std::filesystem::path dir(state_dir);
-  return Paths{dir / kSpoolFile, dir / kPublishedFile, dir / kFetchedFile, dir / kLogFile};
+  return Paths{dir / kSpoolFile, dir / kPublishedFile, dir / kFetchedFile, dir / kLogFile, dir / kPendingFile};
 }
 
 Tags attestation_tags(const Pending& p) {
@@ -60,11 +61,85 @@ std::string skip_reason(const Context& ctx, const Pending& p) {
 
 }  // namespace
 
+namespace {
+
+// What one sending of an attestation gave.
+struct Sent {
+  bool served = false;             // at least one relay serves it
+  std::vector<std::string> left;   // relays that do not (user information hidden)
+  std::string line;                // the log line
+  int64_t ts = 0;                  // its time
+};
+
+std::string tag_value(const Event& ev, std::string_view name) {
+  for (const auto& t : ev.tags)
+    if (t.size() >= 2 && t[0] == name) return t[1];
+  return {};
+}
+
+// Sends `ev` to `urls` one after another; a relay counts only when it serves the event when read
+// back (by address). Each relay that does not is named on standard error with its answer. The
+// attempt is logged.
+Sent send_attestation(Context& ctx, const Event& ev, const std::vector<std::string>& urls) {
+  const std::string action = tag_value(ev, "action");
+  const std::string target = tag_value(ev, "d");
+  Sent sent;
+  std::vector<std::string> items;
+  for (const std::string& url : urls) {
+    // No key pair: the client never answers an authentication challenge.
+    RelayPublishResult r = publish_to_relay(PublishTarget{url, &ev, nullptr, true});
+    const bool served = r.publishOk && r.readBackVerified && r.readBackId == ev.id;
+    std::string answer = hide_url_secrets(r.publishMessage, url);
+    if (!r.publishOk) {
+      ctx.io.err(fmt::format("twmod: релей {} не принял {} {}: {}", hide_url_userinfo(url), action, target, answer));
+    } else if (!served) {
+      answer = "релей ответил OK, но " + hide_url_secrets(r.readBackMessage, url);
+      ctx.io.err(fmt::format("twmod: релей {} не опубликовал {} {}: {}", hide_url_userinfo(url), action, target, answer));
+    }
+    items.push_back(fmt::format("{}: {}", hide_url_userinfo(url), answer));
+    sent.served = sent.served || served;
+    if (!served) sent.left.push_back(hide_url_userinfo(url));
+  }
+  PublicationLogEntry log;
+  log.action = action;
+  log.id = ev.id;
+  for (std::size_t i = 0; i < items.size(); ++i) log.message += (i ? " | " : "") + items[i];
+  log.ok = sent.served;
+  log.read_back = sent.served;
+  log.pending = sent.left;
+  log.reason = tag_value(ev, "reason");
+  for (const std::string& url : urls) log.relays.push_back(hide_url_userinfo(url));
+  log.target = target;
+  log.ts = unix_now();
+  if (auto content = parse_json(ev.content); content && content->is_object()) {
+    log.reports = content->value("reports", uint64_t{0});
+    log.weight = content->value("weight", 0.0);
+    log.until = content->value("until", int64_t{0});
+  }
+  sent.ts = log.ts;
+  sent.line = log_line(log);
+  (void)append_log_line(ctx.paths.log, sent.line);
+  return sent;
+}
+
+// The attestation stays pending for the relays that did not serve it, or is done.
+void keep_pending(Context& ctx, const std::string& target, const Event& ev, const Sent& sent) {
+  if (sent.left.empty()) {
+    ctx.pending.entries.erase(target);
+  } else {
+    ctx.pending.entries.insert_or_assign(target, PendingSend{ev, sent.left});
+    ++ctx.unserved;
+  }
+}
+
+}  // namespace
+
 Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& entries) {
   const TwmodOptions& o = ctx.opts;
   // Named in the published content: the relay's public address, never its user information.
   const std::string first_relay = o.relays.empty() ? std::string() : url_without_userinfo(o.relays.front());
   uint64_t published = 0;
+  std::set<std::string> sent_now;
   for (const Pending& p : entries) {
     if (ctx.stop_requested()) break;
     if (std::string why = skip_reason(ctx, p); !why.empty()) {
@@ -76,53 +151,75 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
     int64_t created_at = unix_now();
     if (auto last = ctx.published.entries.find(p.target); last != ctx.published.entries.end())
       created_at = std::max(created_at, last->second.ts + 1);
+    if (auto held = ctx.pending.entries.find(p.target); held != ctx.pending.entries.end())
+      created_at = std::max(created_at, static_cast<int64_t>(held->second.event.created_at) + 1);
     Event ev = build_attestation(*ctx.key, p, first_relay, created_at);
     if (o.dry_run) {
       ctx.io.out(fmt::format("twmod[dry-run]: {} {} until={} event={} ({} улик), релеев: {}", p.action, p.target,
                              p.until, ev.id, std::min(p.evidence.size(), kMaxEvidence), o.relays.size()));
       continue;
     }
-    bool ok = false;
-    bool read_back = false;
-    std::vector<std::string> items;
-    for (const std::string& url : o.relays) {
-      // No key pair: the client never answers an authentication challenge.
-      RelayPublishResult r = publish_to_relay(PublishTarget{url, &ev, nullptr, true});
-      const std::string answer = hide_url_secrets(r.publishMessage, url);
-      if (!r.publishOk)
-        ctx.io.err(fmt::format("twmod: релей {} не принял {} {}: {}", hide_url_userinfo(url), p.action, p.target, answer));
-      items.push_back(fmt::format("{}: {}", hide_url_userinfo(url), answer));
-      ok = ok || r.publishOk;
-      read_back = read_back || (r.publishOk && r.readBackVerified);
-    }
-    PublicationLogEntry log;
-    log.action = p.action;
-    log.id = ev.id;
-    for (std::size_t i = 0; i < items.size(); ++i) log.message += (i ? " | " : "") + items[i];
-    log.ok = ok;
-    log.read_back = read_back;
-    log.reason = p.reason;
-    for (const std::string& url : o.relays) log.relays.push_back(hide_url_userinfo(url));
-    log.reports = p.reports;
-    log.target = p.target;
-    log.ts = unix_now();
-    log.until = p.until;
-    log.weight = p.weight;
-    std::string line = log_line(log);
-    (void)append_log_line(ctx.paths.log, line);
-    if (ok) {
-      ctx.published.entries.insert_or_assign(p.target, PublishedEntry{ev.id, p.action, p.until, log.ts});
+    sent_now.insert(p.target);
+    Sent sent = send_attestation(ctx, ev, o.relays);
+    keep_pending(ctx, p.target, ev, sent);
+    if (sent.served) {
+      ctx.published.entries.insert_or_assign(p.target, PublishedEntry{ev.id, p.action, p.until, sent.ts});
       ++published;
       if (o.json)
-        ctx.io.out_json(line);
+        ctx.io.out_json(sent.line);
       else
-        ctx.io.out(fmt::format("twmod: опубликовано {} {} — {} (релеев: {}, чтение обратно: {})", p.action, p.target,
-                               ev.id, o.relays.size(), read_back ? "ок" : "нет"));
+        ctx.io.out(fmt::format("twmod: опубликовано {} {} — {} (релеев: {}, чтение обратно: ок)", p.action, p.target,
+                               ev.id, o.relays.size() - sent.left.size()));
     } else {
       ctx.io.err(fmt::format("twmod: НЕ опубликовано {} {} ни в один из релеев", p.action, p.target));
     }
   }
+  // Attestations a relay did not serve on an earlier run go again, the same event, to those relays
+  // still in the list; a relay no longer listed is let go.
+  if (!o.dry_run) {
+    std::vector<std::string> targets;
+    for (const auto& [target, held] : ctx.pending.entries)
+      if (!sent_now.count(target)) targets.push_back(target);
+    for (const std::string& target : targets) {
+      if (ctx.stop_requested()) break;
+      PendingSend held = ctx.pending.entries.at(target);
+      std::vector<std::string> urls;
+      for (const std::string& shown : held.relays) {
+        auto it = std::find_if(o.relays.begin(), o.relays.end(),
+                               [&](const std::string& u) { return hide_url_userinfo(u) == shown; });
+        if (it != o.relays.end())
+          urls.push_back(*it);
+        else
+          ctx.io.err(fmt::format("twmod: релея {} больше нет в списке — аттестация {} туда не отправляется", shown,
+                                 target));
+      }
+      if (urls.empty()) {
+        ctx.pending.entries.erase(target);
+        continue;
+      }
+      const std::string action = tag_value(held.event, "action");
+      Sent sent = send_attestation(ctx, held.event, urls);
+      keep_pending(ctx, target, held.event, sent);
+      if (!sent.served) continue;
+      // Not recorded when no relay served it at first: it is published now.
+      auto rec = ctx.published.entries.find(target);
+      if (rec == ctx.published.entries.end() || rec->second.id != held.event.id) {
+        int64_t until = 0;
+        if (auto content = parse_json(held.event.content); content && content->is_object())
+          until = content->value("until", int64_t{0});
+        ctx.published.entries.insert_or_assign(target, PublishedEntry{held.event.id, action, until, sent.ts});
+      }
+      ++published;
+      if (o.json)
+        ctx.io.out_json(sent.line);
+      else
+        ctx.io.out(fmt::format("twmod: отправлено повторно {} {} — {} (релеев: {}, отдают: {})", action, target,
+                               held.event.id, urls.size(), urls.size() - sent.left.size()));
+    }
+  }
   TW_CHECK(write_state(ctx.paths.published, published_state_text(ctx.published)));
+  if (!ctx.pending.entries.empty() || std::filesystem::exists(ctx.paths.pending))
+    TW_CHECK(write_state(ctx.paths.pending, pending_state_text(ctx.pending)));
   return published;
 }
 

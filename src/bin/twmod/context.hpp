@@ -32,6 +32,7 @@ struct Paths {
   std::filesystem::path published;
   std::filesystem::path fetched;
   std::filesystem::path log;
+  std::filesystem::path pending;
 };
 Paths make_paths(const std::string& state_dir);
 
@@ -44,6 +45,9 @@ struct Context {
   Paths paths;
   PublishedState published;
   FetchedState fetched;
+  PendingState pending;
+  // Attestations of this run that some relay did not serve (they stay pending for it).
+  uint64_t unserved = 0;
   // Asked between attestations and between partners: true ends the pass early.
   std::function<bool()> stop_requested = [] { return false; };
 };

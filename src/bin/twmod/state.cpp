@@ -213,6 +213,30 @@ std::optional<FetchedState> parse_fetched_state(std::string_view text) {
   return FetchedState{std::move(*entries)};
 }
 
+std::optional<PendingState> parse_pending_state(std::string_view text) {
+  if (text.size() > kStateMax) return std::nullopt;
+  auto root = parse_json(text);
+  if (!root || !root->is_object()) return std::nullopt;
+  auto entries = root->find("entries");
+  if (entries == root->end() || !entries->is_object()) return std::nullopt;
+  PendingState out;
+  for (const auto& [target, v] : entries->items()) {
+    if (!v.is_object()) return std::nullopt;
+    auto ev = v.find("event");
+    auto relays = v.find("relays");
+    if (ev == v.end() || relays == v.end() || !relays->is_array()) return std::nullopt;
+    auto event = event_from_json(dump_compact(*ev));
+    if (!event || !verify_event(*event)) continue;
+    PendingSend send{std::move(*event), {}};
+    for (const auto& r : *relays) {
+      if (!r.is_string()) return std::nullopt;
+      send.relays.push_back(r.get<std::string>());
+    }
+    out.entries.emplace(target, std::move(send));
+  }
+  return out;
+}
+
 namespace {
 
 // A string as the JSON writer gives it; plain ASCII text is copied as it is.
@@ -262,12 +286,23 @@ std::string fetched_state_text(const FetchedState& s) {
   return state_text(s.entries, [](std::string& out, int64_t t) { fmt::format_to(std::back_inserter(out), "{}", t); });
 }
 
+std::string pending_state_text(const PendingState& s) {
+  Json entries = Json::object();
+  for (const auto& [target, send] : s.entries)
+    entries[target] = Json{{"event", event_to_value(send.event)}, {"relays", send.relays}};
+  return dump_pretty(Json{{"entries", std::move(entries)}});
+}
+
 PublishedState load_published_state(const std::filesystem::path& path) {
   return load_state<PublishedState>(path, parse_published_state);
 }
 
 FetchedState load_fetched_state(const std::filesystem::path& path) {
   return load_state<FetchedState>(path, parse_fetched_state);
+}
+
+PendingState load_pending_state(const std::filesystem::path& path) {
+  return load_state<PendingState>(path, parse_pending_state);
 }
 
 Status write_state(const std::filesystem::path& path, const std::string& text) {
@@ -281,6 +316,7 @@ std::string log_line(const PublicationLogEntry& e) {
   j["message"] = e.message;
   j["ok"] = e.ok;
   j["readBack"] = e.read_back;
+  if (!e.pending.empty()) j["pending"] = e.pending;
   j["reason"] = e.reason;
   j["relays"] = e.relays;
   j["reports"] = e.reports;

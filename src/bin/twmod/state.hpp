@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/event.hpp"
 #include "util/result.hpp"
 
 namespace tw::twmod {
@@ -16,6 +17,7 @@ namespace tw::twmod {
 inline constexpr const char* kPublishedFile = "attestations-published.json";
 inline constexpr const char* kFetchedFile = "attestations-fetched.json";
 inline constexpr const char* kLogFile = "attestations-published.jsonl";
+inline constexpr const char* kPendingFile = "attestations-pending.json";
 
 struct PublishedEntry {
   std::string id;
@@ -33,18 +35,34 @@ struct FetchedState {
   std::map<std::string, int64_t> entries;  // event id -> time of republication
 };
 
+// An attestation that some publication relay did not serve: the signed event, sent again as it is,
+// and those relays as written in lines (user information hidden).
+struct PendingSend {
+  Event event;
+  std::vector<std::string> relays;
+};
+
+struct PendingState {
+  std::map<std::string, PendingSend> entries;  // by target
+};
+
 // Readers of the whole file text; none when it is not a valid state.
 std::optional<PublishedState> parse_published_state(std::string_view text);
 std::optional<FetchedState> parse_fetched_state(std::string_view text);
+// {"entries": {target: {"event": {...}, "relays": [...]}}}; an entry whose event does not verify
+// is dropped.
+std::optional<PendingState> parse_pending_state(std::string_view text);
 
 // Pretty form, two-space indent, no final line break.
 std::string published_state_text(const PublishedState& s);
 std::string fetched_state_text(const FetchedState& s);
+std::string pending_state_text(const PendingState& s);
 
 // Missing, unreadable or malformed: an empty state. A file that exists but cannot be used is
 // first renamed to "<name>.bad-<unix seconds>" so the next write does not destroy it.
 PublishedState load_published_state(const std::filesystem::path& path);
 FetchedState load_fetched_state(const std::filesystem::path& path);
+PendingState load_pending_state(const std::filesystem::path& path);
 
 // Replaces the file atomically; "{path}: {error}" on failure.
 Status write_state(const std::filesystem::path& path, const std::string& text);
@@ -57,6 +75,8 @@ struct PublicationLogEntry {
   bool read_back = false;
   std::string reason;
   std::vector<std::string> relays;
+  // The relays that did not serve the event (written only when there are any).
+  std::vector<std::string> pending;
   uint64_t reports = 0;
   std::string target;
   int64_t ts = 0;

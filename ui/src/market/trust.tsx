@@ -44,10 +44,13 @@ export function TrustScreen(_: ScreenProps) {
   };
   useEffect(() => { void loadAll(); }, []);
   const reveal = () => act.run('reveal', async () => {
-    const r = await invoke<{ summary: string; failed?: number }>('rating_reveal', { powBits: null });
+    const r = await invoke<{ summary: string; failed?: number; incomplete?: number; warnings?: string[] }>(
+      'rating_reveal', { powBits: null });
     await loadAll();
-    // A reveal no relay took stays waiting: said as a warning with its reason.
-    return { text: r.summary, warn: (r.failed ?? 0) > 0 };
+    // A reveal no relay took, or one a relay does not serve, stays waiting: said as a warning
+    // naming each such relay with its answer.
+    const warn = (r.failed ?? 0) > 0 || (r.incomplete ?? 0) > 0;
+    return { text: [r.summary, ...(r.warnings ?? [])].join('; '), warn };
   });
   return (
     <div class="mk-screen mk-trust">

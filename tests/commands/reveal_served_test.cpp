@@ -1,0 +1,131 @@
+// A due rating reveal with a serving relay beside one that refuses it or keeps nothing: on both
+// fronts the reveal counts the serving relay, names the other with its answer, stays pending for
+// it alone and goes again, the same event, there on the next run; a relay taken off the list
+// lets it go.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../support/peer_process.hpp"
+#include "bin/twctl/command.hpp"
+#include "exchange_fixture.hpp"
+#include "relay/fetch.hpp"
+
+using tw::Json;
+using twtest::DesktopNode;
+
+namespace {
+
+const char* const kRevealPassword = "пароль-reveal";
+
+void reveal_relays(DesktopNode& n, const std::vector<std::string>& urls) {
+  twtest::sql(n, "DELETE FROM relays");
+  for (const auto& u : urls) ASSERT_TRUE(n.call("relay_add", {{"url", u}}).ok) << u;
+}
+
+// One reveal run on the chosen front: the answer and what went to standard error.
+std::pair<Json, std::string> reveal_run(DesktopNode& n, bool twctl) {
+  if (!twctl) {
+    auto r = n.call("rating_reveal", Json::object());
+    EXPECT_TRUE(r.ok) << r.payload;
+    return {r.ok ? r.json() : Json(), ""};
+  }
+  auto db = n.state->db.lock();
+  if (!db) return {Json(), db.error()};
+  tw::cli::OptionMap options{{"password", kRevealPassword}};
+  tw::cli::CommandContext ctx{"rating-reveal", **db, n.state->data_dir, options};
+  testing::internal::CaptureStderr();
+  auto r = tw::cli::run_command(ctx);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok()) << r.error();
+  return {r.ok() ? *r : Json(), err};
+}
+
+int64_t reveal_count(DesktopNode& n, const std::string& sql) {
+  auto db = n.state->db.lock();
+  auto st = (**db).prepare(sql);
+  EXPECT_TRUE(st && *st->step()) << sql;
+  return st ? st->i64(0) : -1;
+}
+
+// The EVENTs of `id` the scripted relay got on connections of `mode`.
+int reveal_sends(const std::string& log, const std::string& mode, const std::string& id) {
+  int n = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("mode", "") == mode && j.contains("msg") && j["msg"][0] == "EVENT" &&
+        j["msg"][1]["id"] == id)
+      ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(RevealServed, BothFrontsKeepARevealPendingForTheRelayThatDoesNotServeIt) {
+  tw::test::PeerProcess real("real-relay.mjs");
+  tw::test::TempDir logs;
+  const std::string log = logs.file("relay.log");
+  tw::test::PeerProcess scripted("relay.mjs", {"--log", log});
+  const std::string subject(64, 'd');
+  struct Fault {
+    std::string mode, url, answer;
+  };
+  const Fault faults[] = {
+      {"okdrop", scripted.url("/okdrop"), "релей ответил OK, но при чтении обратно события нет"},
+      {"okfalse", scripted.url("/okfalse"), "релей отклонил событие"},
+  };
+  for (const Fault& f : faults) {
+    for (bool twctl : {false, true}) {
+      SCOPED_TRACE(f.mode + (twctl ? " twctl" : " window"));
+      DesktopNode n;
+      n.make_keystore(kRevealPassword);
+      ASSERT_TRUE(n.call("unlock_session", {{"password", kRevealPassword}}).ok);
+      reveal_relays(n, {real.url(), f.url});
+      twtest::due_rating_to_reveal(n);
+      const std::string named = "релей " + f.url + " не опубликовал раскрытие оценки " + subject + ": " + f.answer;
+
+      // The serving relay counts; the other is named, and the reveal stays pending for it.
+      auto [first, err] = reveal_run(n, twctl);
+      EXPECT_EQ(first["revealed"], 1);
+      EXPECT_EQ(first["failed"], 0);
+      EXPECT_EQ(first["incomplete"], 1);
+      EXPECT_EQ(first["warnings"], Json::array({named}));
+      ASSERT_EQ(first["eventIds"].size(), 1u);
+      const std::string id = first["eventIds"][0];
+      EXPECT_NE(first["summary"].get<std::string>().find("не все релеи отдают раскрытие (1)"), std::string::npos)
+          << first["summary"];
+      if (twctl)
+        EXPECT_EQ(err.rfind("предупреждение: " + named + "\n", 0), 0u) << err;
+      EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_pending"), 1);
+      EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_reveal_sent WHERE relays = '[\"" + f.url + "\"]'"), 1);
+      auto held = tw::relay_fetch_multi(real.url(), Json{{"ids", {id}}}, std::chrono::milliseconds(5000), true);
+      ASSERT_TRUE(held.ok()) << held.error();
+      EXPECT_EQ(held->size(), 1u);
+
+      // The next run sends the same event to that relay only; it is still named.
+      auto [second, err2] = reveal_run(n, twctl);
+      EXPECT_EQ(second["revealed"], 0);
+      EXPECT_EQ(second["resent"], 1);
+      EXPECT_EQ(second["incomplete"], 1);
+      EXPECT_EQ(second["eventIds"], Json::array({id}));
+      EXPECT_EQ(second["warnings"], Json::array({named}));
+      if (twctl)
+        EXPECT_EQ(err2.rfind("предупреждение: " + named + "\n", 0), 0u) << err2;
+      EXPECT_EQ(reveal_sends(log, f.mode, id), 2);
+      EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_pending"), 1);
+
+      // Taken off the list: the reveal is let go, and with it the row and its salt.
+      reveal_relays(n, {real.url()});
+      auto [third, err3] = reveal_run(n, twctl);
+      EXPECT_EQ(third["resent"], 0);
+      EXPECT_EQ(third["incomplete"], 0);
+      EXPECT_EQ(third["warnings"], Json::array({"релей " + f.url + " больше не в списке релеев для записи — раскрытие "
+                                                "оценки " + subject + " туда не отправляется"}));
+      EXPECT_EQ(reveal_sends(log, f.mode, id), 2);
+      EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_pending"), 0);
+      EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_reveal_sent"), 0);
+    }
+  }
+}
