@@ -73,26 +73,23 @@ enum class Road {
   Probe,        // connects to see whether the relay is there
 };
 
-// The stage time-outs of every node here, and how late a late relay answers: after all of them.
+// The stage time-outs of every node here, and how late a late relay answers: after all of them
+// (every read, the own card's and the directory's too, follows the stages).
 constexpr uint64_t kStageMs = 1500;
 constexpr int kLateMs = 6000;
-// The open reads of the own card (10 s) and of the directory (12 s a request) wait their own
-// fixed time, not the stages: an EOSE within it is an answer, so the late one comes after it.
-constexpr int kOpenLateEoseMs = 20000;
 
 // The relay path of a fault for a road. A public publish reads back by id, so the late, silent
 // and cut faults, put on gift-wrap subscriptions, leave it served.
 std::string fault_path(Fault f, Road road) {
   const std::string on = road == Road::OpenRead || road == Road::Probe ? "all" : "wrap";
-  auto late_by = [&](int after) { return "/late?after=" + std::to_string(after) + "&on=" + on + "&then="; };
-  const std::string late = late_by(kLateMs);
+  const std::string late = "/late?after=" + std::to_string(kLateMs) + "&on=" + on + "&then=";
   switch (f) {
     case Fault::Serves: return "/authpriv";
     case Fault::Refused: return "";
     case Fault::ClosedAtOnce: return on == "all" || road == Road::Publish ? "/closed" : "/closedwrap";
     case Fault::ClosedLate: return late + "closed";
     case Fault::Silent: return late + "none";
-    case Fault::EoseLate: return late_by(road == Road::OpenRead ? kOpenLateEoseMs : kLateMs) + "eose";
+    case Fault::EoseLate: return late + "eose";
     case Fault::CutPage: return "/cut?on=" + on;
     case Fault::OkNotKept: return "/okdrop";
     case Fault::Auth: return "/auth";
