@@ -78,8 +78,8 @@ enum class Road {
 constexpr uint64_t kStageMs = 1500;
 constexpr int kLateMs = 6000;
 
-// The relay path of a fault for a road. A public publish reads back by id, so the late, silent
-// and cut faults, put on gift-wrap subscriptions, leave it served.
+// The relay path of a fault for a road. A public publish's read-back is no gift-wrap read, so the late,
+// silent and cut faults, put on gift-wrap subscriptions, leave it served.
 std::string fault_path(Fault f, Road road) {
   const std::string on = road == Road::OpenRead || road == Road::Probe ? "all" : "wrap";
   const std::string late = "/late?after=" + std::to_string(kLateMs) + "&on=" + on + "&then=";
@@ -503,7 +503,9 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
   std::size_t wanted = 0;
   for (const auto& rel : r.relays) wanted += rel.want ? 1 : 0;
   const Road road = r.row->road;
-  if (wanted > 0 && road != Road::Watch) EXPECT_TRUE(got.ok) << "a relay served; the command must answer\n" << shown;
+  if (wanted > 0 && road != Road::Watch) {
+    EXPECT_TRUE(got.ok) << "a relay served; the command must answer\n" << shown;
+  }
   if (road == Road::Publish && got.ok) {
     const PublishCounts c = publish_counts(a);
     bool any_record = false;
@@ -513,13 +515,19 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
       any_record = any_record || !recs.empty();
     }
     EXPECT_TRUE(c.took || any_record) << "no count of the relays that took it\n" << shown;
-    if (c.took) EXPECT_EQ(*c.took, c.of_relays ? wanted : std::min<std::size_t>(wanted, 1)) << "relays counted as having taken and served it\n" << shown;
-    if (c.served) EXPECT_EQ(*c.served, wanted) << "relays counted as serving it\n" << shown;
+    if (c.took) {
+      EXPECT_EQ(*c.took, c.of_relays ? wanted : std::min<std::size_t>(wanted, 1)) << "relays counted as having taken and served it\n" << shown;
+    }
+    if (c.served) {
+      EXPECT_EQ(*c.served, wanted) << "relays counted as serving it\n" << shown;
+    }
   }
-  if (road == Road::WrapPublish && got.ok && !member_of(a, "okCount").is_null())
+  if (road == Road::WrapPublish && got.ok && !member_of(a, "okCount").is_null()) {
     EXPECT_EQ(sum_of(a, "okCount"), wanted) << "relays counted as having taken it\n" << shown;
-  if ((road == Road::WrapRead || road == Road::OpenRead) && got.ok && member_of(a, "relaysOk").is_number())
+  }
+  if ((road == Road::WrapRead || road == Road::OpenRead) && got.ok && member_of(a, "relaysOk").is_number()) {
     EXPECT_EQ(member_of(a, "relaysOk"), wanted) << "relays counted as having answered\n" << shown;
+  }
 
   for (const auto& rel : r.relays) {
     SCOPED_TRACE((rel.want ? "serving relay " : "faulty relay ") + rel.url);
@@ -560,9 +568,12 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
           const bool not_served = rec.value("notServed", false);
           // A relay that answered OK took it and serves nothing (or another version); one that
           // refused took nothing.
-          if (fault == Fault::OkNotKept || (fault == Fault::Stale && !rel.want))
+          if (fault == Fault::OkNotKept || (fault == Fault::Stale && !rel.want)) {
             EXPECT_TRUE(not_served) << "took it (OK) and does not serve it\n" << rec.dump() << "\n" << shown;
-          if (fault == Fault::Refused) EXPECT_FALSE(not_served) << "took nothing\n" << rec.dump() << "\n" << shown;
+          }
+          if (fault == Fault::Refused) {
+            EXPECT_FALSE(not_served) << "took nothing\n" << rec.dump() << "\n" << shown;
+          }
         }
         const std::string said = texts_of(a, "warnings") + texts_of(a, "summary");
         if (twctl) {
