@@ -588,8 +588,15 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
         break;
       }
       case Road::WrapPublish: {
-        const bool warned = twctl ? warned_of(got, rel.addr) : reach_has(texts_of(a, "warnings"), rel.addr);
-        named = warned || (!got.ok && reach_has(got.text, rel.addr)) ||
+        // twctl: a warning line; the window: its warnings, or the relay's record with its answer.
+        bool told = twctl ? warned_of(got, rel.addr) : reach_has(texts_of(a, "warnings"), rel.addr);
+        std::vector<Json> recs;
+        records_of(a, rel.url, recs);
+        for (const auto& rec : recs) {
+          EXPECT_EQ(rec.value("publishOk", false), rel.want) << "its record's publishOk\n" << rec.dump() << "\n" << shown;
+          told = told || (!twctl && !rec.value("publishOk", true));
+        }
+        named = told || (!got.ok && reach_has(got.text, rel.addr)) ||
                 (!r.pair && got.ok && sum_of(a, "okCount") == 0 && reach_has(got.text, rel.addr));
         counted = got.ok && !named;
         break;
