@@ -116,7 +116,7 @@ bool relay_counts(const ReachRow& row, Fault f) {
     case Road::Publish:
       return f != Fault::Refused && f != Fault::ClosedAtOnce && f != Fault::OkNotKept &&
              !(f == Fault::Stale && row.at_address);
-    case Road::WrapPublish: return f == Fault::Serves || f == Fault::Stale;
+    case Road::WrapPublish: return f == Fault::Serves;  // only after NIP-42 (the Auth column above)
     case Road::Watch: return f == Fault::Serves || f == Fault::OkNotKept || f == Fault::Stale;
   }
   return false;
@@ -145,6 +145,14 @@ const Json& member_of(const Json& j, const char* key) {
   if (!j.is_object()) return none;
   auto it = j.find(key);
   return it == j.end() ? none : *it;
+}
+
+// The relay records of an answer or status: its "relays" objects (none when it is a count).
+std::vector<Json> relay_records(const Json& j) {
+  std::vector<Json> out;
+  for (const auto& r : member_of(j, "relays"))
+    if (r.is_object()) out.push_back(r);
+  return out;
 }
 
 // --- what the rows need made first ---------------------------------------------------------
@@ -188,10 +196,11 @@ std::map<std::string, ReachRow> twctl_reach_rows() {
   std::map<std::string, ReachRow> rows;
   for (const char* name : kTwctlNoRelay) rows[name] = ReachRow{};
   for (const char* name : {"requests-fetch", "grants-fetch", "chat-fetch"}) rows[name] = road(Road::WrapRead, reach_args(pw));
-  rows["profile-fetch"] = road(Road::OpenRead, with_card(Json::object()));
-  rows["cards-merge"] = road(Road::OpenRead, with_card({{"dry-run", "true"}}));
-  rows["cards-fill"] = road(Road::OpenRead, with_card({{"remote", "true"}}, "profile_publish", pw));
-  rows["cards-sync"] = road(Road::OpenRead, reach_args(Json::object()));
+  // The open reads take the password to answer a relay that asks NIP-42.
+  rows["profile-fetch"] = road(Road::OpenRead, with_card(pw));
+  rows["cards-merge"] = road(Road::OpenRead, with_card(with({{"dry-run", "true"}})));
+  rows["cards-fill"] = road(Road::OpenRead, with_card(with({{"remote", "true"}}), "profile_publish", pw));
+  rows["cards-sync"] = road(Road::OpenRead, reach_args(pw));
   rows["request-access"] = road(Road::WrapPublish, reach_args(with({{"peer", kReachPeer}, {"scope", "summary"}})));
   rows["request-approve"] = road(Road::WrapPublish, [](DesktopNode& n) {
     return Json{{"password", kReachPassword}, {"request", reach_pending_request(n)}, {"scope", "summary"}};
@@ -341,7 +350,7 @@ ReachOutcome run_desktop_watch(DesktopNode& n, const std::string& name, const Js
   auto started = n.call(name, args);
   if (!started.ok) return {false, started.payload, ""};
   auto state_of = [&](const Json& s, const std::string& url) -> std::string {
-    for (const auto& r : member_of(s, "relays"))
+    for (const auto& r : relay_records(s))
       if (r.value("url", "") == url) return r.value("state", "");
     return std::string();
   };
@@ -423,7 +432,7 @@ std::string unread_in(const Json& a, const std::string& addr) {
   for (const char* list : {"unanswered", "warnings"})
     for (const auto& item : member_of(a, list))
       if (about_relay(item.dump(), addr)) unread += item.dump();
-  for (const auto& r : member_of(a, "relays"))
+  for (const auto& r : relay_records(a))
     if (reach_has(r.value("url", ""), addr))
       for (const char* why : {"error", "warning"})
         if (!member_of(r, why).is_null()) unread += member_of(r, why).dump();
@@ -481,7 +490,7 @@ bool warned_of(const ReachOutcome& got, const std::string& addr) {
 std::vector<std::string> watch_states(const ReachRun& r, const std::string& addr) {
   std::vector<std::string> states;
   auto take = [&](const Json& status) {
-    for (const auto& rel : member_of(status, "relays"))
+    for (const auto& rel : relay_records(status))
       if (reach_has(rel.value("url", ""), addr) && rel.value("state", "") != "stopped")
         states.push_back(rel.value("state", "") + ": " + rel.value("message", ""));
   };
@@ -548,7 +557,7 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
           counted = !named && unread.empty();
         } else if (member_of(a, "relays").is_array()) {
           // The sync: each relay's record carries its error, or a warning for what it left unread.
-          for (const auto& rec : member_of(a, "relays"))
+          for (const auto& rec : relay_records(a))
             if (rec.value("url", "") == rel.url) {
               named = !rec.value("error", Json()).is_null() || !rec.value("warning", Json()).is_null();
               counted = !named;
@@ -654,9 +663,11 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
     faulty.want = relay_counts(*r.row, fault);
     r.relays = {faulty};
     if (r.pair) {
+      // A store of its own: what it keeps never shows at the faulty relay.
       ReachRelay serving;
-      serving.url = relay.url("/authpriv?mate=" + r.name);
-      serving.addr = "127.0.0.1:" + std::to_string(relay.port()) + "/authpriv?mate=" + r.name;
+      const std::string mate = "/authpriv?store=" + r.front + "-" + r.name + "&mate=" + r.name;
+      serving.url = relay.url(mate);
+      serving.addr = "127.0.0.1:" + std::to_string(relay.port()) + mate;
       serving.want = true;
       r.relays.push_back(serving);
     }
