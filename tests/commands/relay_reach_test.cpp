@@ -577,10 +577,10 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
           const bool not_served = rec.value("notServed", false);
           // A relay that answered OK took it and serves nothing (or another version); one that
           // refused took nothing.
-          if (fault == Fault::OkNotKept || (fault == Fault::Stale && !rel.want)) {
+          if (!rel.want && (fault == Fault::OkNotKept || fault == Fault::Stale)) {
             EXPECT_TRUE(not_served) << "took it (OK) and does not serve it\n" << rec.dump() << "\n" << shown;
           }
-          if (fault == Fault::Refused) {
+          if (!rel.want && fault == Fault::Refused) {
             EXPECT_FALSE(not_served) << "took nothing\n" << rec.dump() << "\n" << shown;
           }
         }
@@ -588,10 +588,10 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
         if (twctl) {
           named = warned_of(got, rel.addr);
         } else {
+          // The window: its warnings or summary, or the relay's own record with its answer.
           named = reach_has(said, rel.addr);
-          // Alone, the relay's own record with its answer names it too.
-          if (!r.pair)
-            for (const auto& rec : recs) named = named || !rec.value("publishOk", true);
+          for (const auto& rec : recs)
+            named = named || (!rec.value("publishOk", true) && !rec.value("publishMessage", "").empty());
         }
         counted = got.ok && !named;
         break;
@@ -603,7 +603,7 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
         records_of(a, rel.url, recs);
         for (const auto& rec : recs) {
           EXPECT_EQ(rec.value("publishOk", false), rel.want) << "its record's publishOk\n" << rec.dump() << "\n" << shown;
-          told = told || (!twctl && !rec.value("publishOk", true));
+          told = told || (!twctl && !rec.value("publishOk", true) && !rec.value("publishMessage", "").empty());
         }
         named = told || (!got.ok && reach_has(got.text, rel.addr)) ||
                 (!r.pair && got.ok && sum_of(a, "okCount") == 0 && reach_has(got.text, rel.addr));
@@ -663,9 +663,9 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
     faulty.want = relay_counts(*r.row, fault);
     r.relays = {faulty};
     if (r.pair) {
-      // A store of its own: what it keeps never shows at the faulty relay.
+      // Beside a publish, a store of its own: what it keeps never shows at the faulty relay.
       ReachRelay serving;
-      const std::string mate = "/authpriv?store=" + r.front + "-" + r.name + "&mate=" + r.name;
+      const std::string mate = "/authpriv?" + (r.row->road == Road::Publish ? "store=" + r.front + "-" + r.name + "&" : std::string()) + "mate=" + r.name;
       serving.url = relay.url(mate);
       serving.addr = "127.0.0.1:" + std::to_string(relay.port()) + mate;
       serving.want = true;
