@@ -222,7 +222,7 @@ std::map<std::string, ReachRow> twctl_reach_rows() {
   rows["quals-status-set"] = road(Road::Publish, reach_args(with({{"init", "true"}, {"publish", "true"}})));
   rows["event-publish"] = road(Road::Publish, reach_args(with({{"kind", "1"}, {"content", "x"}})));
   rows["event-publish"].at_address = false;
-  rows["chat-watch"] = road(Road::Watch, reach_args(with({{"seconds", "1"}})));
+  rows["chat-watch"] = road(Road::Watch, reach_args(with({{"seconds", "3"}})));
   return rows;
 }
 
