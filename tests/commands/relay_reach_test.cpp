@@ -41,8 +41,10 @@ namespace {
 constexpr const char* kReachPassword = "пароль-релеев";
 const std::string kReachPeer = tw::pubkey_hex(tw::KeyPair::generate());
 
-// The relay faults, and a relay that serves everything (after NIP-42 for gift wraps).
-enum class Fault { Serves, Refused, ClosedAtOnce, ClosedLate, Silent, EoseLate, CutPage, OkNotKept };
+// The relay faults, and a relay that serves everything (after NIP-42 for gift wraps), one that
+// asks NIP-42 for every REQ and EVENT, and one that keeps a replaceable event by its id only and
+// serves another version (or none) at its address.
+enum class Fault { Serves, Refused, ClosedAtOnce, ClosedLate, Silent, EoseLate, CutPage, OkNotKept, Auth, Stale };
 
 const char* fault_name(Fault f) {
   switch (f) {
@@ -54,6 +56,8 @@ const char* fault_name(Fault f) {
     case Fault::EoseLate: return "EoseLate";
     case Fault::CutPage: return "CutPage";
     case Fault::OkNotKept: return "OkNotKept";
+    case Fault::Auth: return "Auth";
+    case Fault::Stale: return "Stale";
   }
   return "?";
 }
@@ -69,51 +73,61 @@ enum class Road {
   Probe,        // connects to see whether the relay is there
 };
 
-// The stage time-outs of every node here, and how late a late relay answers: after all of them.
+// The stage time-outs of every node here, and how late a late relay answers: after all of them
+// (every read, the own card's and the directory's too, follows the stages).
 constexpr uint64_t kStageMs = 1500;
 constexpr int kLateMs = 6000;
-// The open reads of the own card (10 s) and of the directory (12 s a request) wait their own
-// fixed time, not the stages: an EOSE within it is an answer, so the late one comes after it.
-constexpr int kOpenLateEoseMs = 20000;
 
-// The relay path of a fault for a road. A public publish reads back by id, so the late, silent
-// and cut faults, put on gift-wrap subscriptions, leave it served.
+// The relay path of a fault for a road. A public publish's read-back is no gift-wrap read, so the late,
+// silent and cut faults, put on gift-wrap subscriptions, leave it served.
 std::string fault_path(Fault f, Road road) {
   const std::string on = road == Road::OpenRead || road == Road::Probe ? "all" : "wrap";
-  auto late_by = [&](int after) { return "/late?after=" + std::to_string(after) + "&on=" + on + "&then="; };
-  const std::string late = late_by(kLateMs);
+  const std::string late = "/late?after=" + std::to_string(kLateMs) + "&on=" + on + "&then=";
   switch (f) {
     case Fault::Serves: return "/authpriv";
     case Fault::Refused: return "";
     case Fault::ClosedAtOnce: return on == "all" || road == Road::Publish ? "/closed" : "/closedwrap";
     case Fault::ClosedLate: return late + "closed";
     case Fault::Silent: return late + "none";
-    case Fault::EoseLate: return late_by(road == Road::OpenRead ? kOpenLateEoseMs : kLateMs) + "eose";
+    case Fault::EoseLate: return late + "eose";
     case Fault::CutPage: return "/cut?on=" + on;
     case Fault::OkNotKept: return "/okdrop";
+    case Fault::Auth: return "/auth";
+    case Fault::Stale: return "/stale";
   }
   return "";
-}
-
-// Whether the relay counts as having answered (a read) or taken and served (a publish) in what
-// the command gave back.
-bool relay_counts(Road road, Fault f) {
-  switch (road) {
-    case Road::None: return false;
-    case Road::WrapRead:
-    case Road::OpenRead: return f == Fault::Serves || f == Fault::OkNotKept;
-    case Road::Probe: return f != Fault::Refused;  // a probe sees only whether the port answers
-    case Road::Publish: return f != Fault::Refused && f != Fault::ClosedAtOnce && f != Fault::OkNotKept;
-    case Road::WrapPublish: return f == Fault::Serves;
-    case Road::Watch: return f == Fault::Serves || f == Fault::OkNotKept;
-  }
-  return false;
 }
 
 struct ReachRow {
   Road road = Road::None;
   std::function<Json(DesktopNode&)> prepare;  // the arguments (twctl: option → text)
+  bool at_address = true;                     // a publish of a replaceable or addressable kind
 };
+
+// Whether the relay counts as having answered (a read) or taken and served (a publish) in what
+// the command gave back.
+bool relay_counts(const ReachRow& row, Fault f) {
+  if (f == Fault::Auth) return row.road != Road::None;  // the node holds the key
+  switch (row.road) {
+    case Road::None: return false;
+    case Road::WrapRead:
+    case Road::OpenRead: return f == Fault::Serves || f == Fault::OkNotKept || f == Fault::Stale;
+    case Road::Probe: return f != Fault::Refused;  // a probe sees only whether the port answers
+    case Road::Publish:
+      return f != Fault::Refused && f != Fault::ClosedAtOnce && f != Fault::OkNotKept &&
+             !(f == Fault::Stale && row.at_address);
+    case Road::WrapPublish: return f == Fault::Serves;  // only after NIP-42 (the Auth column above)
+    case Road::Watch: return f == Fault::Serves || f == Fault::OkNotKept || f == Fault::Stale;
+  }
+  return false;
+}
+
+// The columns whose rows also run beside a relay that serves: the command must count that one
+// and name the faulty one.
+bool paired(Fault f) {
+  return f == Fault::Refused || f == Fault::ClosedAtOnce || f == Fault::Silent || f == Fault::CutPage ||
+         f == Fault::OkNotKept || f == Fault::Stale;
+}
 
 struct ReachOutcome {
   bool ok = false;
@@ -131,6 +145,14 @@ const Json& member_of(const Json& j, const char* key) {
   if (!j.is_object()) return none;
   auto it = j.find(key);
   return it == j.end() ? none : *it;
+}
+
+// The relay records of an answer or status: its "relays" objects (none when it is a count).
+std::vector<Json> relay_records(const Json& j) {
+  std::vector<Json> out;
+  for (const auto& r : member_of(j, "relays"))
+    if (r.is_object()) out.push_back(r);
+  return out;
 }
 
 // --- what the rows need made first ---------------------------------------------------------
@@ -174,10 +196,11 @@ std::map<std::string, ReachRow> twctl_reach_rows() {
   std::map<std::string, ReachRow> rows;
   for (const char* name : kTwctlNoRelay) rows[name] = ReachRow{};
   for (const char* name : {"requests-fetch", "grants-fetch", "chat-fetch"}) rows[name] = road(Road::WrapRead, reach_args(pw));
-  rows["profile-fetch"] = road(Road::OpenRead, with_card(Json::object()));
-  rows["cards-merge"] = road(Road::OpenRead, with_card({{"dry-run", "true"}}));
-  rows["cards-fill"] = road(Road::OpenRead, with_card({{"remote", "true"}}, "profile_publish", pw));
-  rows["cards-sync"] = road(Road::OpenRead, reach_args(Json::object()));
+  // The open reads take the password to answer a relay that asks NIP-42.
+  rows["profile-fetch"] = road(Road::OpenRead, with_card(pw));
+  rows["cards-merge"] = road(Road::OpenRead, with_card(with({{"dry-run", "true"}})));
+  rows["cards-fill"] = road(Road::OpenRead, with_card(with({{"remote", "true"}}), "profile_publish", pw));
+  rows["cards-sync"] = road(Road::OpenRead, reach_args(pw));
   rows["request-access"] = road(Road::WrapPublish, reach_args(with({{"peer", kReachPeer}, {"scope", "summary"}})));
   rows["request-approve"] = road(Road::WrapPublish, [](DesktopNode& n) {
     return Json{{"password", kReachPassword}, {"request", reach_pending_request(n)}, {"scope", "summary"}};
@@ -198,7 +221,8 @@ std::map<std::string, ReachRow> twctl_reach_rows() {
       road(Road::Publish, reach_args(with({{"subject", kReachPeer}, {"title", "Курс"}, {"publish", "true"}})));
   rows["quals-status-set"] = road(Road::Publish, reach_args(with({{"init", "true"}, {"publish", "true"}})));
   rows["event-publish"] = road(Road::Publish, reach_args(with({{"kind", "1"}, {"content", "x"}})));
-  rows["chat-watch"] = road(Road::Watch, reach_args(with({{"seconds", "1"}})));
+  rows["event-publish"].at_address = false;
+  rows["chat-watch"] = road(Road::Watch, reach_args(with({{"seconds", "3"}})));
   return rows;
 }
 
@@ -283,9 +307,9 @@ struct ReachNode {
     auto db = n.state->db.lock();
     if (!tw::relay_timeouts_set(**db, kStageMs, kStageMs)) throw std::runtime_error("time-outs");
   }
-  void relays(const std::string& url) {
+  void relays(const std::vector<std::string>& urls) {
     auto db = n.state->db.lock();
-    if (!tw::relays_replace(**db, {url}, "public")) throw std::runtime_error("relays");
+    if (!tw::relays_replace(**db, urls, "public")) throw std::runtime_error("relays");
   }
 };
 
@@ -299,10 +323,21 @@ ReachOutcome run_twctl(DesktopNode& n, const std::string& name, const Json& args
   return r ? ReachOutcome{true, r->dump(), ""} : ReachOutcome{false, r.error(), ""};
 }
 
-// A command that starts the desktop watch, and the watch until its status gives the relay a settled state: "online", or "error"
-// (after a fault, whatever came first); the status comes back as the answer.
-ReachOutcome run_desktop_watch(DesktopNode& n, const std::string& name, const Json& args, const std::string& url,
-                               bool online_expected) {
+// A relay of a row: its address, how messages name it, and whether it serves the row.
+struct ReachRelay {
+  std::string url, addr;
+  bool want = false;
+};
+
+// The faults whose relay says no at once (refused port, CLOSED at once): a watch names it
+// "error" with the relay's reason.
+bool says_no_at_once(Fault f) { return f == Fault::Refused || f == Fault::ClosedAtOnce; }
+
+// A command that starts the desktop watch, and the watch until its status gives each relay a
+// settled state: "online" for one that serves, "error" for one that says no at once (whatever
+// came first), any other state after a while; the status comes back as the answer.
+ReachOutcome run_desktop_watch(DesktopNode& n, const std::string& name, const Json& args,
+                               const std::vector<ReachRelay>& relays, Fault fault) {
   std::mutex m;
   std::condition_variable cv;
   Json last;
@@ -314,19 +349,23 @@ ReachOutcome run_desktop_watch(DesktopNode& n, const std::string& name, const Js
   };
   auto started = n.call(name, args);
   if (!started.ok) return {false, started.payload, ""};
-  auto state_of = [&](const Json& s) -> std::string {
-    for (const auto& r : member_of(s, "relays"))
+  auto state_of = [&](const Json& s, const std::string& url) -> std::string {
+    for (const auto& r : relay_records(s))
       if (r.value("url", "") == url) return r.value("state", "");
     return std::string();
   };
+  bool online_expected = false;
+  for (const auto& r : relays) online_expected = online_expected || r.want;
   Json got;
   {
-    // A served relay settles "online"; a fault is awaited as "error" (it may pass through
-    // "online" first) and otherwise read as it stands after all its stages.
     std::unique_lock lk(m);
     cv.wait_for(lk, online_expected ? 30s : 5s, [&] {
-      const std::string st = last.is_null() ? "" : state_of(last);
-      return online_expected ? st == "online" : st == "error";
+      if (last.is_null()) return false;
+      for (const auto& r : relays) {
+        const std::string st = state_of(last, r.url);
+        if (r.want ? st != "online" : (says_no_at_once(fault) || relays.size() == 1) && st != "error") return false;
+      }
+      return true;
     });
     got = last;
   }
@@ -350,6 +389,28 @@ uint64_t sum_of(const Json& j, const std::string& key) {
   return s;
 }
 
+// Every member of that name in an answer, as text.
+std::string texts_of(const Json& j, const std::string& key) {
+  std::string out;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) out += k == key ? v.dump() : texts_of(v, key);
+  } else if (j.is_array()) {
+    for (const auto& v : j) out += texts_of(v, key);
+  }
+  return out;
+}
+
+// Every relay record of a publish answer for `url` (an object with that "url" and "publishOk").
+void records_of(const Json& j, const std::string& url, std::vector<Json>& out) {
+  if (j.is_object()) {
+    auto u = j.find("url");
+    if (u != j.end() && *u == url && j.contains("publishOk")) out.push_back(j);
+    for (const auto& [k, v] : j.items()) records_of(v, url, out);
+  } else if (j.is_array()) {
+    for (const auto& v : j) records_of(v, url, out);
+  }
+}
+
 bool lists_url(const Json& list, const std::string& url) {
   if (!list.is_array()) return false;
   for (const auto& u : list)
@@ -357,36 +418,37 @@ bool lists_url(const Json& list, const std::string& url) {
   return false;
 }
 
-// What an answer says was left unread: its lists of relays that did not answer or ended early,
-// the error or warning of the relay's record, and its summary when that names the relay.
+bool reach_has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether an item of a list, or a printed line, is about the relay `addr`: it names it, or it
+// names no relay at all.
+bool about_relay(const std::string& text, const std::string& addr) { return reach_has(text, addr) || !reach_has(text, "127.0.0.1:"); }
+
+// What an answer says was left unread of the relay `addr`: its lists of relays that did not
+// answer or ended early, the error or warning of the relay's record, and its summary when that
+// names the relay.
 std::string unread_in(const Json& a, const std::string& addr) {
   std::string unread;
   for (const char* list : {"unanswered", "warnings"})
-    if (!member_of(a, list).empty()) unread += member_of(a, list).dump();
-  for (const auto& r : member_of(a, "relays"))
-    if (r.value("url", "").find(addr) != std::string::npos)
+    for (const auto& item : member_of(a, list))
+      if (about_relay(item.dump(), addr)) unread += item.dump();
+  for (const auto& r : relay_records(a))
+    if (reach_has(r.value("url", ""), addr))
       for (const char* why : {"error", "warning"})
         if (!member_of(r, why).is_null()) unread += member_of(r, why).dump();
   const Json& summary = member_of(a, "summary");
-  if (summary.is_string() && summary.get<std::string>().find(addr) != std::string::npos) unread += summary.get<std::string>();
+  if (summary.is_string() && reach_has(summary.get<std::string>(), addr)) unread += summary.get<std::string>();
   return unread;
 }
 
-// What a row's command said of the relay at `url` (`addr` is how a message names it): whether
-// it counted the relay as having answered or taken and served, and whether it named the relay
-// as one that did not. Read from the command's own counts, lists and flags.
-struct Seen {
-  bool counted = false;
-  bool named = false;
-  std::string why;
-};
-
-// A public publish's own counts of the relay: taken (its OK) and served back. Read from the
-// answer's counts, or its relay record, or the count the command keeps for its one event.
+// A public publish's own totals: relays that took it and that served it back, from the answer's
+// counts or the count the command keeps for its one event; a reveal counts reveals (one here)
+// that some relay serves.
 struct PublishCounts {
   std::optional<uint64_t> took, served;
+  bool of_relays = true;
 };
-PublishCounts publish_counts(const Json& a, const std::string& url) {
+PublishCounts publish_counts(const Json& a) {
   PublishCounts c;
   if (!a.is_object()) return c;
   if (a.contains("publishedCount") || a.contains("readBackCount")) {
@@ -394,170 +456,234 @@ PublishCounts publish_counts(const Json& a, const std::string& url) {
     c.served = sum_of(a, "readBackCount");
     return c;
   }
-  if (member_of(a, "relays").is_array()) {
-    c.took = c.served = 0;
-    for (const auto& r : member_of(a, "relays"))
-      if (r.value("url", "") == url) {
-        *c.took += r.value("publishOk", false) ? 1 : 0;
-        *c.served += r.value("readBackVerified", false) && member_of(r, "readBackId") == member_of(a, "eventId") ? 1 : 0;
-      }
-    return c;
-  }
   for (const char* own : {"replacementPublished", "revealed", "published"})
-    if (a.contains(own) && a[own].is_number_unsigned()) c.took = a[own].get<uint64_t>();
+    if (a.contains(own) && a[own].is_number_unsigned()) {
+      c.took = a[own].get<uint64_t>();
+      c.of_relays = std::string(own) != "revealed";
+    }
   for (const char* own : {"replacementReadBack", "readBack"})
     if (a.contains(own) && a[own].is_number_unsigned()) c.served = a[own].get<uint64_t>();
   return c;
 }
 
-Seen twctl_seen(Road road, const ReachOutcome& got, const std::string& url, const std::string& addr) {
-  const bool warned = got.told.find("предупреждение: ") != std::string::npos && got.told.find(addr) != std::string::npos;
-  Seen s;
-  switch (road) {
-    case Road::WrapRead:
-    case Road::OpenRead:
-      // One relay: no answer is a failure naming it; a relay that answered leaves no warning
-      // and nothing unread in the answer.
-      s.counted = got.ok && !warned && unread_in(got.answer(), addr).empty();
-      s.why = unread_in(got.answer(), addr);
-      s.named = !got.ok && got.text.find(addr) != std::string::npos;
-      break;
-    case Road::Publish: {
-      // Taken and served by the counts; what the counts cannot tell, by the warning.
-      const PublishCounts c = publish_counts(got.answer(), url);
-      const bool took = c.took.value_or(0) > 0, served = c.served ? *c.served > 0 : !warned;
-      s.counted = got.ok && took && served && !warned;
-      s.named = got.ok && !(took && served) && warned;
-      if (!c.took) s.why = "no count of the relays that took it";
-      break;
-    }
-    case Road::WrapPublish: {
-      const uint64_t took = sum_of(got.answer(), "okCount");
-      s.counted = got.ok && took > 0;
-      s.named = (got.ok && took == 0 && warned) || (!got.ok && got.text.find(addr) != std::string::npos);
-      break;
-    }
-    case Road::Watch: {
-      // Status lines of the watch, one JSON object a line: the states the relay went through
-      // before the watch stopped.
-      std::set<std::string> states;
-      std::istringstream lines(got.told);
-      for (std::string text; std::getline(lines, text);) {
-        const Json line = Json::parse(text, nullptr, false);
-        if (!member_of(line, "relays").is_array()) continue;
-        for (const auto& r : member_of(line, "relays"))
-          if (r.value("url", "").find(addr) != std::string::npos && r.value("state", "") != "stopped")
-            states.insert(r.value("state", ""));
-      }
-      s.counted = got.ok && states.count("online");
-      s.named = got.ok && !states.empty() && !s.counted;
-      for (const auto& st : states) s.why += st + " ";
-      break;
-    }
-    case Road::None:
-    case Road::Probe: break;
-  }
-  return s;
-}
-
-Seen desktop_seen(Road road, const ReachOutcome& got, const std::string& url,
-                  const std::string& addr) {
-  Seen s;
-  const Json a = got.answer();
-  switch (road) {
-    case Road::WrapRead:
-    case Road::OpenRead:
-      if (!got.ok) {
-        s.named = got.text.find(addr) != std::string::npos;
-      } else if (a.is_object() && a.contains("unanswered")) {
-        s.named = lists_url(member_of(a, "unanswered"), url);
-        s.counted = member_of(a, "unanswered").empty() && member_of(a, "relaysOk") != 0 && member_of(a, "warnings").empty();
-      } else if (member_of(a, "relays").is_array()) {
-        // The sync: each relay's record carries its error, or a warning for what it left unread.
-        for (const auto& r : member_of(a, "relays"))
-          if (r.value("url", "") == url) {
-            s.named = !r.value("error", Json()).is_null() || !r.value("warning", Json()).is_null();
-            s.counted = !s.named;
-          }
-      } else {
-        // Answers only when a relay answered; one that answered in part is named in the summary.
-        s.counted = unread_in(a, addr).empty();
-        s.why = unread_in(a, addr);
-      }
-      break;
-    case Road::Publish: {
-      // A command that keeps one count of its event counts the relays that took and served it.
-      const PublishCounts c = publish_counts(a, url);
-      const bool took = c.took.value_or(0) > 0, served = c.served ? *c.served > 0 : took;
-      s.counted = got.ok && took && served;
-      s.named = got.ok && c.took && !(took && served) && got.text.find(addr) != std::string::npos;
-      if (!c.took) s.why = "no count of the relays that took it";
-      break;
-    }
-    case Road::WrapPublish: {
-      // Without a count, the answer is the message sent: a relay took it.
-      const uint64_t took = member_of(a, "okCount").is_null() ? (got.ok ? 1 : 0) : sum_of(a, "okCount");
-      s.counted = got.ok && took > 0;
-      s.named = (got.ok && took == 0 && got.text.find(addr) != std::string::npos) ||
-                (!got.ok && got.text.find(addr) != std::string::npos);
-      break;
-    }
-    case Road::Watch: {
-      for (const auto& r : member_of(a, "relays"))
-        if (r.value("url", "") == url) {
-          s.counted = r.value("state", "") == "online";
-          s.named = !s.counted;
-          s.why = "state " + r.value("state", "");
-        }
-      break;
-    }
-    case Road::Probe: {
-      for (const auto& r : got.ok ? a : Json::array())
-        if (r.is_object() && r.value("url", "") == url) {
-          s.counted = r.value("status", "") == "online";
-          s.named = !s.counted;
-        }
-      break;
-    }
-    case Road::None: break;
-  }
-  return s;
-}
-
-// One row against one fault: run (on a thread of its own) and then judged.
+// One row against one fault, alone or beside a relay that serves: run (on a thread of its own)
+// and then judged.
 struct ReachRun {
   std::string front, name;
   const ReachRow* row = nullptr;
-  std::string url, addr;  // the relay, unique to the row; how messages name it
-  bool want = false;      // whether the relay serves this row
+  bool pair = false;
+  std::vector<ReachRelay> relays;  // the faulty relay first, then the serving one of a pair
   ReachOutcome got;
   std::string broke;  // what went wrong before the command ran
 };
 
+// twctl's warning lines (standard error or output) about the relay.
+bool warned_of(const ReachOutcome& got, const std::string& addr) {
+  std::istringstream lines(got.told);
+  for (std::string line; std::getline(lines, line);)
+    if (reach_has(line, "предупреждение: ") && reach_has(line, addr)) return true;
+  return false;
+}
+
+// The states a watch gave the relay ("state: message"), from twctl's status lines or the
+// window's last status.
+std::vector<std::string> watch_states(const ReachRun& r, const std::string& addr) {
+  std::vector<std::string> states;
+  auto take = [&](const Json& status) {
+    for (const auto& rel : relay_records(status))
+      if (reach_has(rel.value("url", ""), addr) && rel.value("state", "") != "stopped")
+        states.push_back(rel.value("state", "") + ": " + rel.value("message", ""));
+  };
+  if (r.front == "twctl") {
+    std::istringstream lines(r.got.told);
+    for (std::string text; std::getline(lines, text);) take(Json::parse(text, nullptr, false));
+  } else {
+    take(r.got.answer());
+  }
+  return states;
+}
+
+// Judges one run: every relay the command counted must be one that served, every one that did
+// not serve must be named, each by the command's own counts, records, lists and warnings.
+void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
+  const ReachOutcome& got = r.got;
+  const Json a = got.answer();
+  const bool twctl = r.front == "twctl";
+  std::size_t wanted = 0;
+  for (const auto& rel : r.relays) wanted += rel.want ? 1 : 0;
+  const Road road = r.row->road;
+  if (wanted > 0 && road != Road::Watch) {
+    EXPECT_TRUE(got.ok) << "a relay served; the command must answer\n" << shown;
+  }
+  if (road == Road::Publish && got.ok) {
+    const PublishCounts c = publish_counts(a);
+    bool any_record = false;
+    for (const auto& rel : r.relays) {
+      std::vector<Json> recs;
+      records_of(a, rel.url, recs);
+      any_record = any_record || !recs.empty();
+    }
+    EXPECT_TRUE(c.took || any_record) << "no count of the relays that took it\n" << shown;
+    if (c.took) {
+      EXPECT_EQ(*c.took, c.of_relays ? wanted : std::min<std::size_t>(wanted, 1)) << "relays counted as having taken and served it\n" << shown;
+    }
+    if (c.served) {
+      EXPECT_EQ(*c.served, wanted) << "relays counted as serving it\n" << shown;
+    }
+  }
+  if (road == Road::WrapPublish && got.ok && !member_of(a, "okCount").is_null()) {
+    EXPECT_EQ(sum_of(a, "okCount"), wanted) << "relays counted as having taken it\n" << shown;
+  }
+  if ((road == Road::WrapRead || road == Road::OpenRead) && got.ok && member_of(a, "relaysOk").is_number()) {
+    EXPECT_EQ(member_of(a, "relaysOk"), wanted) << "relays counted as having answered\n" << shown;
+  }
+
+  for (const auto& rel : r.relays) {
+    SCOPED_TRACE((rel.want ? "serving relay " : "faulty relay ") + rel.url);
+    bool counted = false, named = false;
+    std::string why;
+    switch (road) {
+      case Road::WrapRead:
+      case Road::OpenRead: {
+        const std::string unread = unread_in(a, rel.addr);
+        why = unread;
+        if (!got.ok) {
+          named = reach_has(got.text, rel.addr);
+        } else if (twctl) {
+          counted = !warned_of(got, rel.addr) && unread.empty();
+          named = !counted;
+        } else if (a.is_object() && a.contains("unanswered")) {
+          named = lists_url(member_of(a, "unanswered"), rel.url);
+          counted = !named && unread.empty();
+        } else if (member_of(a, "relays").is_array()) {
+          // The sync: each relay's record carries its error, or a warning for what it left unread.
+          for (const auto& rec : relay_records(a))
+            if (rec.value("url", "") == rel.url) {
+              named = !rec.value("error", Json()).is_null() || !rec.value("warning", Json()).is_null();
+              counted = !named;
+            }
+        } else {
+          // Answers only when a relay answered; one that answered in part is named in the summary.
+          counted = unread.empty();
+          named = !counted;
+        }
+        break;
+      }
+      case Road::Publish: {
+        std::vector<Json> recs;
+        records_of(a, rel.url, recs);
+        for (const auto& rec : recs) {
+          EXPECT_EQ(rec.value("publishOk", false), rel.want) << "its record's publishOk\n" << rec.dump() << "\n" << shown;
+          const bool not_served = rec.value("notServed", false);
+          // A relay that answered OK took it and serves nothing (or another version); one that
+          // refused took nothing.
+          if (!rel.want && (fault == Fault::OkNotKept || fault == Fault::Stale)) {
+            EXPECT_TRUE(not_served) << "took it (OK) and does not serve it\n" << rec.dump() << "\n" << shown;
+          }
+          if (!rel.want && fault == Fault::Refused) {
+            EXPECT_FALSE(not_served) << "took nothing\n" << rec.dump() << "\n" << shown;
+          }
+        }
+        const std::string said = texts_of(a, "warnings") + texts_of(a, "summary");
+        if (twctl) {
+          named = warned_of(got, rel.addr);
+        } else {
+          // The window: its warnings or summary, or the relay's own record with its answer.
+          named = reach_has(said, rel.addr);
+          for (const auto& rec : recs)
+            named = named || (!rec.value("publishOk", true) && !rec.value("publishMessage", "").empty());
+        }
+        counted = got.ok && !named;
+        break;
+      }
+      case Road::WrapPublish: {
+        // twctl: a warning line; the window: its warnings, or the relay's record with its answer.
+        bool told = twctl ? warned_of(got, rel.addr) : reach_has(texts_of(a, "warnings"), rel.addr);
+        std::vector<Json> recs;
+        records_of(a, rel.url, recs);
+        for (const auto& rec : recs) {
+          EXPECT_EQ(rec.value("publishOk", false), rel.want) << "its record's publishOk\n" << rec.dump() << "\n" << shown;
+          told = told || (!twctl && !rec.value("publishOk", true) && !rec.value("publishMessage", "").empty());
+        }
+        named = told || (!got.ok && reach_has(got.text, rel.addr)) ||
+                (!r.pair && got.ok && sum_of(a, "okCount") == 0 && reach_has(got.text, rel.addr));
+        counted = got.ok && !named;
+        break;
+      }
+      case Road::Watch: {
+        const std::vector<std::string> states = watch_states(r, rel.addr);
+        for (const auto& st : states) why += st + "; ";
+        const bool online = std::any_of(states.begin(), states.end(), [](const std::string& s) { return s.rfind("online:", 0) == 0; });
+        counted = got.ok && (twctl ? online : !states.empty() && states.back().rfind("online:", 0) == 0);
+        named = got.ok && !states.empty() && !online;
+        if (!rel.want && says_no_at_once(fault)) {
+          // The relay said no: the watch names it "error" with its reason.
+          const std::string reason = fault == Fault::ClosedAtOnce ? ": релей закрыл подписку на обёртки: blocked" : ": ";
+          const bool told = std::any_of(states.begin(), states.end(), [&](const std::string& s) {
+            return s.rfind("error" + reason, 0) == 0 && s.size() > std::string("error: ").size();
+          });
+          EXPECT_TRUE(told) << "the relay said no; the watch must give it \"error\" with the relay's reason\n" << why << "\n" << shown;
+        }
+        break;
+      }
+      case Road::Probe: {
+        for (const auto& rec : got.ok ? a : Json::array())
+          if (rec.is_object() && rec.value("url", "") == rel.url) {
+            counted = rec.value("status", "") == "online";
+            named = !counted;
+          }
+        break;
+      }
+      case Road::None: break;
+    }
+    const std::string told = shown + "\n" + why;
+    if (rel.want) {
+      EXPECT_TRUE(counted) << "the relay served; the command must count it and not name it\n" << told;
+    } else {
+      EXPECT_FALSE(counted) << "the relay did not serve; the command counts it\n" << told;
+      EXPECT_TRUE(named) << "the relay did not serve; the command must name it\n" << told;
+    }
+  }
+}
+
 void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
   try {
     const std::string path = fault_path(fault, r.row->road);
-    const std::string mark = std::string(path.find('?') == std::string::npos ? "?" : "&") + "row=" + r.name;
+    // Each run's relays have addresses of their own, none a part of another's.
+    const std::string mark = std::string(path.find('?') == std::string::npos ? "?" : "&") + (r.pair ? "duo=" : "row=") + r.name;
+    ReachRelay faulty;
     if (fault == Fault::Refused) {
       const std::string port = std::to_string(twtest::refused_port());
-      r.url = "ws://127.0.0.1:" + port + "/" + mark;
-      r.addr = "127.0.0.1:" + port;
+      faulty.url = "ws://127.0.0.1:" + port + "/" + mark;
+      faulty.addr = "127.0.0.1:" + port;
     } else {
-      r.url = relay.url(path + mark);
-      r.addr = "127.0.0.1:" + std::to_string(relay.port()) + path + mark;
+      faulty.url = relay.url(path + mark);
+      faulty.addr = "127.0.0.1:" + std::to_string(relay.port()) + path + mark;
     }
-    r.want = relay_counts(r.row->road, fault);
+    faulty.want = relay_counts(*r.row, fault);
+    r.relays = {faulty};
+    if (r.pair) {
+      // Beside a publish, a store of its own: what it keeps never shows at the faulty relay.
+      ReachRelay serving;
+      const std::string mate = "/authpriv?" + (r.row->road == Road::Publish ? "store=" + r.front + "-" + r.name + "&" : std::string()) + "mate=" + r.name;
+      serving.url = relay.url(mate);
+      serving.addr = "127.0.0.1:" + std::to_string(relay.port()) + mate;
+      serving.want = true;
+      r.relays.push_back(serving);
+    }
     ReachNode node;
     node.start();
     DesktopNode& n = node.n;
     // What the command needs is made with a relay that serves everything.
-    node.relays(relay.url("/authpriv"));
+    node.relays({relay.url("/authpriv")});
     const Json args = r.row->prepare(n);
-    node.relays(r.url);
+    std::vector<std::string> urls;
+    for (const auto& rel : r.relays) urls.push_back(rel.url);
+    node.relays(urls);
     if (r.front == "twctl") {
       r.got = run_twctl(n, r.name, args);
     } else if (r.row->road == Road::Watch) {
-      r.got = run_desktop_watch(n, r.name, args, r.url, r.want);
+      r.got = run_desktop_watch(n, r.name, args, r.relays, fault);
     } else {
       auto o = n.call(r.name, args);
       r.got = ReachOutcome{o.ok, o.payload, ""};
@@ -567,28 +693,24 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
   }
 }
 
-// `printed` is what every twctl row of the column printed: the lines naming this row's relay
-// are its own.
+// `printed` is what every twctl row of the column printed: the lines naming one of this run's
+// relays are its own.
 void judge_reach_row(ReachRun& r, Fault fault, const std::string& printed) {
-  SCOPED_TRACE(r.front + " " + r.name + " against " + fault_name(fault) + " " + r.url);
+  SCOPED_TRACE(r.front + " " + r.name + " against " + fault_name(fault) + (r.pair ? " beside a serving relay" : ""));
   ASSERT_TRUE(r.broke.empty()) << r.broke;
-  Seen seen;
   if (r.front == "twctl") {
     std::istringstream lines(printed);
     for (std::string line; std::getline(lines, line);)
-      if (line.find(r.addr) != std::string::npos) r.got.told += line + "\n";
-    seen = twctl_seen(r.row->road, r.got, r.url, r.addr);
-  } else {
-    seen = desktop_seen(r.row->road, r.got, r.url, r.addr);
+      for (const auto& rel : r.relays)
+        if (reach_has(line, rel.addr)) {
+          r.got.told += line + "\n";
+          break;
+        }
   }
-  const std::string shown = (r.got.ok ? "answered: " : "failed: ") + r.got.text + "\n" + r.got.told + "\n" + seen.why;
-  if (r.want) {
-    EXPECT_TRUE(seen.counted) << "the relay served; the command must count it\n" << shown;
-  } else {
-    EXPECT_FALSE(seen.counted) << "the relay did not serve; the command counts it\n" << shown;
-    EXPECT_TRUE(seen.named) << "the relay did not serve; the command must name it\n" << shown;
-  }
+  const std::string shown = (r.got.ok ? "answered: " : "failed: ") + r.got.text + "\n" + r.got.told;
+  judge_relays(r, fault, shown);
 }
+
 
 struct ReachFront {
   std::string name;
@@ -607,8 +729,8 @@ std::vector<ReachFront> reach_fronts() {
   return fronts;
 }
 
-const Fault kFaults[] = {Fault::Serves,   Fault::Refused,  Fault::ClosedAtOnce, Fault::ClosedLate,
-                         Fault::Silent,   Fault::EoseLate, Fault::CutPage,      Fault::OkNotKept};
+const Fault kFaults[] = {Fault::Serves,   Fault::Refused, Fault::ClosedAtOnce, Fault::ClosedLate, Fault::Silent,
+                         Fault::EoseLate, Fault::CutPage, Fault::OkNotKept,    Fault::Auth,       Fault::Stale};
 
 }  // namespace
 
@@ -643,7 +765,7 @@ TEST(RelayReach, ACommandThatTouchesNoRelayConnectsToNone) {
           twtest::ConnectionCounter listening;
           ReachNode node;
           node.start();
-          node.relays("ws://127.0.0.1:" + std::to_string(listening.port()) + "/");
+          node.relays({"ws://127.0.0.1:" + std::to_string(listening.port()) + "/"});
           if (front == "twctl") {
             run_twctl(node.n, name, {{"password", kReachPassword}});
           } else {
@@ -661,9 +783,10 @@ TEST(RelayReach, ACommandThatTouchesNoRelayConnectsToNone) {
     EXPECT_EQ(connected[i], 0) << rows[i].first << " " << rows[i].second << " connected to the relay (-1: did not run)";
 }
 
-// One column: every relay row of both fronts against one fault, eight rows at a time (each on a
-// node of its own and a relay address of its own); what twctl prints is taken for the whole
-// column and shared out by relay address.
+// One column: every relay row of both fronts against one fault, alone and (for the faults where
+// one relay may hide another) beside a relay that serves, eight runs at a time (each on a node of
+// its own and relay addresses of its own); what twctl prints is taken for the whole column and
+// shared out by relay address.
 class RelayFaults : public testing::TestWithParam<int> {};
 
 TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
@@ -673,13 +796,16 @@ TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
   std::vector<ReachRun> runs;
   for (const auto& front : fronts)
     for (const auto& [name, row] : front.rows)
-      if (row.road != Road::None) {
-        ReachRun r;
-        r.front = front.name;
-        r.name = name;
-        r.row = &row;
-        runs.push_back(std::move(r));
-      }
+      if (row.road != Road::None)
+        for (const bool pair : {false, true})
+          if (!pair || paired(fault)) {
+            ReachRun r;
+            r.front = front.name;
+            r.name = name;
+            r.row = &row;
+            r.pair = pair;
+            runs.push_back(std::move(r));
+          }
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::atomic<std::size_t> next{0};
@@ -694,6 +820,6 @@ TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
   for (auto& r : runs) judge_reach_row(r, fault, printed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, RelayFaults, testing::Range(0, 8), [](const testing::TestParamInfo<int>& i) {
+INSTANTIATE_TEST_SUITE_P(Columns, RelayFaults, testing::Range(0, 10), [](const testing::TestParamInfo<int>& i) {
   return std::string(fault_name(kFaults[i.param]));
 });

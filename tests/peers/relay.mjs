@@ -19,6 +19,9 @@
 //   /noreadback  EVENT is accepted, REQ gets only EOSE
 //   /okdrop      EVENT gets OK true but is not stored (a replaceable event the relay keeps an
 //                older one of): REQs are served from the store as /ok
+//   /stale       EVENT of a replaceable or addressable kind gets OK true and is kept for REQs by
+//                ids only: a REQ by address gets another version (an older one the relay held,
+//                or none). Other events are stored and every REQ served as /ok
 //   /late        ?after=MS (default 1000), ?then=closed|eose|none (default closed), ?on=wrap|all
 //                (default wrap): a REQ it applies to (on=wrap: for kind 1059) is answered only
 //                after MS ms, with CLOSED (?reason=, default "blocked: нет доступа"), with its
@@ -46,6 +49,7 @@
 //                on "release"; ?hold=req holds every REQ (past the mode's own checks)
 //   "release" on stdin serves what is held and stops holding; "hold" starts again and is
 //   answered {"holding": true} on stdout
+//   ?store=NAME (any mode) stores and serves from a store of that name only (the seed beside it)
 //   ?dropafter=MS (any mode) drops the TCP connection MS milliseconds after it opened
 // Usage: node relay.mjs --port 0 [--log FILE] [--tls-cert F --tls-key F]
 // Prints one line {"port": P, "url": "...", "seed": [events]} and serves until SIGTERM.
@@ -66,7 +70,14 @@ const seed = [
   finalizeEvent({ kind: 1, created_at: 150, tags: [], content: 'note' }, keyA),
   finalizeEvent({ kind: 0, created_at: 300, tags: [], content: '{"name":"b"}' }, keyB),
 ].map((e) => ({ ...e }));
-const store = new Map();
+// The stored events (events) and what /stale took of replaceable and addressable kinds (byIdOnly:
+// served to REQs by ids only); ?store=NAME gives a connection a store of its own.
+const stores = new Map();
+function storeNamed(name) {
+  if (!stores.has(name)) stores.set(name, { events: new Map(), byIdOnly: new Map() });
+  return stores.get(name);
+}
+const atAddress = (k) => k === 0 || k === 3 || (k >= 10000 && k < 20000) || (k >= 30000 && k < 40000);
 let connCounter = 0;
 const held = [];
 let holding = true;
@@ -107,8 +118,8 @@ function matches(ev, f) {
   return true;
 }
 
-function select(filter, loose) {
-  const all = [...seed, ...store.values()];
+function select(st, filter, loose, byId = false) {
+  const all = [...seed, ...st.events.values(), ...(byId && filter?.ids ? st.byIdOnly.values() : [])];
   const hits = loose ? all : all.filter((e) => matches(e, filter || {}));
   hits.sort((a, b) => b.created_at - a.created_at);
   const limit = loose ? hits.length : (filter && Number.isInteger(filter.limit) ? filter.limit : hits.length);
@@ -133,6 +144,7 @@ const server = await listen(opts, (ws, req) => {
   const mode = url.pathname.split('/')[1] || 'ok';
   const q = url.searchParams;
   const conn = ++connCounter;
+  const st = storeNamed(q.get('store') ?? '');
   const state = { authed: false, challenge: null, first: true };
   logLine({ conn, mode, open: req.url });
   ws.on('error', () => {});
@@ -150,12 +162,12 @@ const server = await listen(opts, (ws, req) => {
     if (mode === 'flood' && (filter?.kinds || []).includes(1059)) {
       for (const ev of floodPage(filter, Number(q.get('size') ?? 100))) send(['EVENT', sub, ev]);
     } else if (cut) {
-      const hits = select(filter, false);
+      const hits = select(st, filter, false);
       for (const ev of hits.slice(0, Math.ceil(hits.length / 2))) send(['EVENT', sub, ev]);
       if (q.get('drop') === '1') ws._socket.destroy();
       return;
     } else if (mode !== 'noreadback') {
-      for (const ev of select(filter, mode === 'loose')) {
+      for (const ev of select(st, filter, mode === 'loose', mode === 'stale')) {
         const out = mode === 'badsig' ? { ...ev, sig: ev.sig.slice(0, -2) + (ev.sig.endsWith('00') ? '11' : '00') } : ev;
         send(['EVENT', sub, out]);
         if (mode === 'dup') send(['EVENT', sub, out]);
@@ -185,7 +197,8 @@ const server = await listen(opts, (ws, req) => {
       const bits = Number(q.get('bits') ?? q.get('pow') ?? 0);
       if (getPow(ev.id) < bits) { send(['OK', ev.id, false, `pow: требуется ${bits} бит`]); return; }
     }
-    if (mode !== 'okdrop') store.set(ev.id, ev);
+    if (mode === 'stale' && atAddress(ev.kind)) st.byIdOnly.set(ev.id, ev);
+    else if (mode !== 'okdrop') st.events.set(ev.id, ev);
     send(['OK', ev.id, true, '']);
   };
 
