@@ -239,7 +239,8 @@ SANITIZER_DATA = re.compile(r"\.L(?:ASAN|ubsan_data)|asan_globals|__asan_global_
 
 # ELF: section types and flags, and the x86-64 relocations relative to the place of a 4-byte
 # field at an instruction's end (the string is 4 bytes past their addend).
-SHT_SYMTAB, SHT_RELA, SHT_NOBITS = 2, 4, 8
+SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_SYMTAB_SHNDX = 2, 4, 8, 18
+SHN_XINDEX = 0xFFFF
 SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 1, 2, 4
 EM_X86_64 = 62
 X86_64_PC_RELATIVE = {2, 4, 9, 41, 42}  # PC32, PLT32, GOTPCREL, GOTPCRELX, REX_GOTPCRELX
@@ -263,6 +264,11 @@ def string_references(obj):
         machine = struct.unpack_from("<H", data, 18)[0]
         shoff, = struct.unpack_from("<Q", data, 0x28)
         shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+        first = struct.unpack_from("<IIQQQQIIQQ", data, shoff)
+        if shnum == 0:  # more sections than the header counts: the number is in section 0
+            shnum = first[5]
+        if shstrndx == SHN_XINDEX:
+            shstrndx = first[6]
         sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
         names_at = sections[shstrndx][4]
 
@@ -289,6 +295,8 @@ def string_references(obj):
         if symtab is None:
             return []
         sym_off, sym_size, sym_ent = symtab[4], symtab[5], symtab[9] or 24
+        # A symbol's section past 0xff00 is in the extended index table.
+        xindex = next((s for s in sections if s[1] == SHT_SYMTAB_SHNDX), None)
         found = set()
         for _, sh_type, _, _, off, size, link, info, _, entsize in sections:
             if sh_type != SHT_RELA or info >= shnum:
@@ -302,6 +310,8 @@ def string_references(obj):
                 if sym * sym_ent >= sym_size:
                     continue
                 _, _, _, shndx, value, _ = struct.unpack_from("<IBBHQQ", data, sym_off + sym * sym_ent)
+                if shndx == SHN_XINDEX and xindex is not None:
+                    shndx, = struct.unpack_from("<I", data, xindex[4] + sym * 4)
                 if shndx not in spans:
                     continue
                 at = value + addend + (4 if machine == EM_X86_64 and rtype in X86_64_PC_RELATIVE else 0)
