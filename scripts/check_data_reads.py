@@ -26,6 +26,7 @@ Usage: check_data_reads.py [--build-type TYPE] [--partial] OBJECTS...
 Exit status 0 when every read goes through the reader, 1 when one does not, 2 when an object
 cannot be read, 77 when skipped.
 """
+import json
 import os
 import re
 import subprocess
@@ -47,6 +48,12 @@ SYMBOLS = {
              "vfscanf", "__isoc99_vfscanf", "sendfile", "sendfile64", "copy_file_range", "splice"],
     "mmap": ["mmap", "mmap64"],
     "syscall": ["syscall"],
+    "sqlite open": ["sqlite3_open", "sqlite3_open16", "sqlite3_open_v2"],
+    # libvips' readers of a named file; its format loaders (vips_jpegload, …) by LOADER below.
+    "vips file": ["vips_image_new_from_file", "vips_image_new_from_file_RW", "vips_image_new_from_file_raw",
+                  "vips_image_new_mode", "vips_foreign_find_load", "vips_foreign_load", "vips_source_new_from_file",
+                  "vips_thumbnail"],
+    "curl file": ["curl_mime_filedata", "curl_formadd"],
     "glib": ["g_file_get_contents", "g_file_load_contents", "g_file_read", "g_mapped_file_new",
              "g_mapped_file_new_from_fd", "g_io_channel_new_file", "g_key_file_load_from_file",
              "gdk_pixbuf_new_from_file", "gdk_pixbuf_new_from_file_at_size", "gdk_pixbuf_new_from_file_at_scale"],
@@ -54,11 +61,24 @@ SYMBOLS = {
 DEMANGLED = [
     ("file stream", re.compile(r"^std::(?:basic_ifstream|basic_fstream)<|^std::basic_filebuf<.*>::open\("
                                r"|^std::__basic_file<.*>::(?:sys_)?open\(|^__gnu_cxx::stdio_(?:sync_)?filebuf<")),
+    ("file copy", re.compile(r"^std::(?:experimental::)?filesystem::(?:v1::)?(?:__cxx11::)?copy(?:_file)?\(")),
     ("fmt file", re.compile(r"^fmt::(?:v\d+::)?(?:file|buffered_file)::")),
     ("read_file", re.compile(r"^tw::read_file\(")),
     ("reader helper", re.compile(r"^tw::\(anonymous namespace\)::read_open_file\(")),
 ]
 BY_NAME = {name: family for family, names in SYMBOLS.items() for name in names}
+LOADER = re.compile(r"^vips_[a-z0-9]+load$")  # libvips' file loaders: vips_jpegload, vips_pngload, …
+
+# Ways that are strings, seen where a function's relocations point into a string of read-only
+# data: SQL that attaches a database file, and a URL of the file scheme (libcurl reads it) or
+# a libcurl protocol list that admits it.
+STRINGS = [
+    ("sqlite attach", re.compile(r"(?is)(?<!\w)attach\s+(?:database\s+)?\S.*?\sas\s+\S")),
+    ("file url", re.compile(r"(?i)(?<![\w+.\-])file:/|^(?=[a-z0-9,]*,)(?:[a-z0-9]+,)*file(?:,[a-z0-9]+)*$")),
+]
+# A string that is the name of a way (dlsym's argument: libcurl and libvips are opened at run
+# time) counts as that way, except the names that are everyday words.
+NOT_BY_STRING = {"open", "read", "splice"}
 
 # (target, function, family, why it may open or read by another way than the reader); the target
 # is the CMake target whose objects hold the function ("*": any). A file of the data directory is
@@ -96,6 +116,8 @@ ALLOWED = [
     ("tarnwick_core", "tw::narrow_file_to_owner", "open", "util/fs: a file narrowed with fchmod, never read"),
     ("tarnwick_core", "tw::remove_stale_files", "open", "util/fs: the folder listed for killed writers' temp files"),
     ("tarnwick_core", "tw::lock_file", "open", "util/file_lock: the lock file, locked and never read"),
+    ("tarnwick_core", "tw::db_open", "sqlite open", "db/open: the database file of the data directory, made a regular owner-only file first (prepare_db_file)"),
+    ("tarnwick_core", "tw::db_open_reader", "sqlite open", "db/open: a second read-only connection to the database db_open opened"),
     ("tarnwick_core", "tw::(anonymous namespace)::prepare_db_file", "open", "db/open: the database file created before SQLite opens it"),
     ("tarnwick_core", "tw::remove_stale_temp_files", "open", "db/open: the data folder listed for temp files"),
     ("tarnwick_core", "tw::backup_file", "open", "pack/storage: the backup copy written"),
@@ -112,6 +134,8 @@ ALLOWED = [
     ("twpay_obj", "tw::twpay::(anonymous namespace)::append_line", "open", "twpay: its log, appended to"),
     # The standard library's own headers.
     ("*", "std::basic_ifstream::basic_ifstream", "file stream", "libstdc++: the path constructor, named at its callers"),
+    ("*", "std::filesystem::copy", "file copy", "libstdc++: the overload without options, named at its callers"),
+    ("*", "std::filesystem::copy_file", "file copy", "libstdc++: the overloads without options or error code, named at its callers"),
     ("*", "std::__detail::__platform_wait", "syscall", "libstdc++: the futex of std::atomic::wait"),
     ("*", "std::__detail::__platform_notify", "syscall", "libstdc++: the futex of std::atomic::notify"),
 ]
@@ -125,7 +149,7 @@ SECTION_PREFIX = re.compile(r"^\.(?:text|data\.rel\.ro\.local|data\.rel\.ro|data
 # A cheap first pass over `objdump -r`: section headers and lines that may name a way of reading.
 PREFILTER = ("RELOCATION RECORDS|[ \t](" + "|".join(re.escape(n) for n in BY_NAME) + r")([-+]0x[0-9a-f]+)?$"
              r"|basic_i?fstream|basic_filebuf|__basic_file|stdio_(sync_)?filebuf|3fmt(2v[0-9]+)?(4file|13buffered_file)"
-             r"|9read_file|14read_open_file")
+             r"|9read_file|14read_open_file|[ \t]vips_[a-z0-9]+load([-+]0x[0-9a-f]+)?$|10filesystem[0-9a-z_]*(9copy_file|4copy)E")
 
 
 def demangle(names):
@@ -169,6 +193,8 @@ def target_of(obj):
 def family_of(symbol, demangled):
     if symbol in BY_NAME:
         return BY_NAME[symbol]
+    if LOADER.match(symbol):
+        return "vips file"
     for family, pattern in DEMANGLED:
         if pattern.search(demangled):
             return family
@@ -196,6 +222,107 @@ def references(obj):
     return found
 
 
+def string_family(text):
+    """The way a string of read-only data names (SQL, a URL, a function's name), or None."""
+    if text in BY_NAME and text not in NOT_BY_STRING:
+        return BY_NAME[text]
+    if LOADER.match(text):
+        return "vips file"
+    for family, pattern in STRINGS:
+        if pattern.search(text):
+            return family
+    return None
+
+
+# The sanitizers' own tables, which point at every string of the object (GCC's and Clang's).
+SANITIZER_DATA = re.compile(r"\.L(?:ASAN|ubsan_data)|asan_globals|__asan_global_|__sancov")
+
+# ELF: section types and flags, and the x86-64 relocations relative to the place of a 4-byte
+# field at an instruction's end (the string is 4 bytes past their addend).
+SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_SYMTAB_SHNDX = 2, 4, 8, 18
+SHN_XINDEX = 0xFFFF
+SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 1, 2, 4
+EM_X86_64 = 62
+X86_64_PC_RELATIVE = {2, 4, 9, 41, 42}  # PC32, PLT32, GOTPCREL, GOTPCRELX, REX_GOTPCRELX
+# A cheap first look at read-only data: anything that may be one of the strings above.
+STRING_HINT = re.compile(rb"(?i)attach|file|^[a-z_][a-z0-9_]*$")
+
+
+def string_references(obj):
+    """(section, family, string) for each place in `obj`'s code or data that points into a string
+    of its read-only data naming a way of reading (string_family), or an error text."""
+    import mmap
+    import struct
+    try:
+        with open(obj, "rb") as f:
+            data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    except (OSError, ValueError) as e:
+        return f"{obj}: cannot be read: {e}"
+    try:
+        if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+            return f"{obj}: not a 64-bit little-endian ELF object"
+        machine = struct.unpack_from("<H", data, 18)[0]
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+        first = struct.unpack_from("<IIQQQQIIQQ", data, shoff)
+        if shnum == 0:  # more sections than the header counts: the number is in section 0
+            shnum = first[5]
+        if shstrndx == SHN_XINDEX:
+            shstrndx = first[6]
+        sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+        names_at = sections[shstrndx][4]
+
+        def name(off):
+            end = data.find(b"\0", names_at + off)
+            return data[names_at + off:end].decode(errors="replace")
+
+        # The strings of read-only, allocated data that name a way: section -> [(start, end, text)].
+        spans = {}
+        for i, (_, sh_type, flags, _, off, size, *_rest) in enumerate(sections):
+            if sh_type == SHT_NOBITS or not flags & SHF_ALLOC or flags & (SHF_WRITE | SHF_EXECINSTR):
+                continue
+            for m in re.finditer(rb"[^\0]+", data[off:off + size]):
+                raw = m.group(0)
+                if not STRING_HINT.search(raw):
+                    continue
+                text = raw.decode("utf-8", errors="replace")
+                family = string_family(text)
+                if family:
+                    spans.setdefault(i, []).append((m.start(), m.end(), family, text))
+        if not spans:
+            return []
+        symtab = next((s for s in sections if s[1] == SHT_SYMTAB), None)
+        if symtab is None:
+            return []
+        sym_off, sym_size, sym_ent = symtab[4], symtab[5], symtab[9] or 24
+        # A symbol's section past 0xff00 is in the extended index table.
+        xindex = next((s for s in sections if s[1] == SHT_SYMTAB_SHNDX), None)
+        found = set()
+        for _, sh_type, _, _, off, size, link, info, _, entsize in sections:
+            if sh_type != SHT_RELA or info >= shnum:
+                continue
+            where = name(sections[info][0])
+            if SKIPPED_SECTIONS.match(where) or SANITIZER_DATA.search(where):
+                continue
+            for r in range(off, off + size, entsize or 24):
+                _, r_info, addend = struct.unpack_from("<QQq", data, r)
+                sym, rtype = r_info >> 32, r_info & 0xFFFFFFFF
+                if sym * sym_ent >= sym_size:
+                    continue
+                _, _, _, shndx, value, _ = struct.unpack_from("<IBBHQQ", data, sym_off + sym * sym_ent)
+                if shndx == SHN_XINDEX and xindex is not None:
+                    shndx, = struct.unpack_from("<I", data, xindex[4] + sym * 4)
+                if shndx not in spans:
+                    continue
+                at = value + addend + (4 if machine == EM_X86_64 and rtype in X86_64_PC_RELATIVE else 0)
+                for start, end, family, text in spans[shndx]:
+                    if start <= at < end:
+                        found.add((where, family, text))
+        return sorted(found)
+    finally:
+        data.close()
+
+
 def main(argv):
     if "--build-type" in argv:
         i = argv.index("--build-type")
@@ -217,16 +344,24 @@ def main(argv):
     try:
         with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
             results = list(pool.map(references, objects))
+            strings = list(pool.map(string_references, objects))
     except FileNotFoundError as e:
         print(f"{e.filename}: not found (objdump and c++filt come with binutils)")
         return 2
-    errors = [r for r in results if isinstance(r, str)]
+    errors = [r for r in results + strings if isinstance(r, str)]
     if errors:
         print("\n".join(errors))
         return 2
     pairs = {(obj, sec, sym) for obj, refs in zip(objects, results) for sec, sym in refs}
+    # (object, section, family, what): a reference by symbol, or into a string naming a way.
+    uses = set()
+    for obj, refs in zip(objects, strings):
+        for sec, family, text in refs:
+            shown = text if len(text) <= 80 else text[:77] + "..."
+            uses.add((obj, sec, family, "the string " + json.dumps(shown, ensure_ascii=False)))
     try:
-        names = demangle({SECTION_PREFIX.sub("", sec) for _, sec, _ in pairs} | {sym for _, _, sym in pairs})
+        names = demangle({SECTION_PREFIX.sub("", sec) for _, sec, _ in pairs} | {sym for _, _, sym in pairs} |
+                         {SECTION_PREFIX.sub("", sec) for _, sec, _, _ in uses})
     except FileNotFoundError as e:
         print(f"{e.filename}: not found (objdump and c++filt come with binutils)")
         return 2
@@ -234,10 +369,11 @@ def main(argv):
     allowed = {(target, fn, family): why for target, fn, family, why in ALLOWED}
     used = set()
     problems = set()
-    for obj, sec, sym in sorted(pairs):
+    for obj, sec, sym in pairs:
         family = family_of(sym, names.get(sym, sym))
-        if family is None:
-            continue
+        if family is not None:
+            uses.add((obj, sec, family, names.get(sym, sym)))
+    for obj, sec, family, what in sorted(uses):
         short = SECTION_PREFIX.sub("", sec)
         fn = function_of(names.get(short, short)) if short != sec else f"section {sec} of {os.path.basename(obj)}"
         target = target_of(obj)
@@ -245,13 +381,14 @@ def main(argv):
         if key:
             used.add(key)
             continue
-        problems.add(f"{fn}: {family} ({names.get(sym, sym)}) in {target or obj}, outside the one reader "
+        problems.add(f"{fn}: {family} ({what}) in {target or obj}, outside the one reader "
                      "(src/util/fs): read a "
                      "file of the data directory with read_data_file or open_data_file, or list a file the "
                      "user names in scripts/check_data_reads.py with the reason")
     problems = sorted(problems)
     if not partial:
-        for target, fn, family in sorted(set(allowed) - used):
+        # The standard library's own entries ("*") are named only where a caller instantiates them.
+        for target, fn, family in sorted(k for k in set(allowed) - used if k[0] != "*"):
             problems.append(f"scripts/check_data_reads.py lists `{fn}` ({family}) in {target}, which no longer "
                             "refers to it: "
                             "drop it from the list")

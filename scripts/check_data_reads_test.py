@@ -35,6 +35,12 @@ PLANTED = {
     ("scratch::template_read", "open"),
     ("tw::slurp_pack", "open"), ("tw::slurp_pack", "read"),  # an inline helper added to util/fs.hpp
     ("tw::read_descriptor", "reader helper"),  # a helper added to util/fs.cpp
+    ("scratch::copy_file_read", "file copy"), ("scratch::copy_tree", "file copy"),  # std::filesystem
+    ("scratch::sqlite_open", "sqlite open"), ("scratch::attach_sql", "sqlite attach"),
+    ("scratch::curl_file_url", "file url"), ("scratch::curl_protocols", "file url"),  # libcurl through dlsym
+    ("scratch::curl_mime_by_name", "curl file"),
+    ("scratch::vips_by_name", "vips file"), ("scratch::vips_loader_by_name", "vips file"),  # libvips through dlsym
+    ("scratch::vips_direct", "vips file"),  # libvips linked
 }
 
 HH = r"""#pragma once
@@ -56,6 +62,63 @@ inline std::string ipp_read(const char* p) {
   return std::string(b, n);
 }
 }
+"""
+
+# The ways that are a library's: SQLite, libcurl and libvips, linked or opened with dlopen.
+LIBS = r"""#include <dlfcn.h>
+
+#include <filesystem>
+#include <system_error>
+
+extern "C" {
+int sqlite3_open_v2(const char* name, void** db, int flags, const char* vfs);
+int sqlite3_exec(void* db, const char* sql, void* cb, void* arg, char** err);
+void* vips_image_new_from_file(const char* name, ...);
+int vips_pngload(const char* name, void** out, ...);
+}
+
+namespace scratch {
+using SetOpt = int (*)(void*, int, ...);
+void* lib = nullptr;
+
+bool copy_file_read(const char* p) { return std::filesystem::copy_file(p, "keystore.json.bak"); }
+void copy_tree(const char* p) {
+  std::error_code ec;
+  std::filesystem::copy(p, "backup", ec);
+}
+void* sqlite_open(const char* p) {
+  void* db = nullptr;
+  sqlite3_open_v2(p, &db, 1, nullptr);
+  return db;
+}
+int attach_sql(void* db) { return sqlite3_exec(db, "ATTACH DATABASE 'pack.db' AS pack", nullptr, nullptr, nullptr); }
+int curl_file_url(void* h) {
+  auto setopt = reinterpret_cast<SetOpt>(dlsym(lib, "curl_easy_setopt"));
+  return setopt(h, 10002, "file:///var/lib/tarnwick/pack.enc.json");
+}
+int curl_protocols(void* h) {
+  auto setopt = reinterpret_cast<SetOpt>(dlsym(lib, "curl_easy_setopt"));
+  return setopt(h, 10318, "https,file");
+}
+void* curl_mime_by_name() { return dlsym(lib, "curl_mime_filedata"); }
+void* vips_by_name() { return dlsym(lib, "vips_image_new_from_file"); }
+void* vips_loader_by_name() { return dlsym(lib, "vips_jpegload"); }
+void* vips_direct(const char* p) {
+  void* out = nullptr;
+  vips_pngload(p, &out, nullptr);
+  return out ? out : vips_image_new_from_file(p, nullptr);
+}
+
+// Near misses, named by nothing: a buffer loader, web protocols, SQL and texts that only look alike.
+int clean_libs(void* h, void* db) {
+  auto setopt = reinterpret_cast<SetOpt>(dlsym(lib, "curl_easy_setopt"));
+  setopt(h, 10318, "http,https");
+  setopt(h, 10002, "https://example.org/pack file: a");
+  (void)dlsym(lib, "vips_image_new_from_buffer");
+  (void)dlsym(lib, "vips_foreign_find_load_buffer");
+  return sqlite3_exec(db, "DETACH DATABASE other; SELECT 'attachments: 2'", nullptr, nullptr, nullptr);
+}
+}  // namespace scratch
 """
 
 A = r"""#include <fcntl.h>
@@ -191,9 +254,11 @@ def main(argv):
         write(os.path.join(tmp, "spell.ipp"), IPP)
         write(os.path.join(tmp, "a.cpp"), A)
         write(os.path.join(tmp, "b.cpp"), B)
+        write(os.path.join(tmp, "libs.cpp"), LIBS)
         # Objects where CMake puts them: the copy of util/fs.cpp in the core library's folder.
         sources = [(os.path.join(tmp, "a.cpp"), os.path.join(tmp, "CMakeFiles", "scratch.dir", "a.cpp.o")),
                    (os.path.join(tmp, "b.cpp"), os.path.join(tmp, "CMakeFiles", "scratch.dir", "b.cpp.o")),
+                   (os.path.join(tmp, "libs.cpp"), os.path.join(tmp, "CMakeFiles", "scratch.dir", "libs.cpp.o")),
                    (os.path.join(tmp, "util", "fs.cpp"), os.path.join(tmp, "CMakeFiles", "tarnwick_core.dir", "fs.cpp.o"))]
 
         def compile_one(source_and_object):
@@ -203,7 +268,7 @@ def main(argv):
                                 "-I", tmp, "-I", src, "-c", source, "-o", obj], capture_output=True, text=True)
             return obj, r
 
-        with ThreadPoolExecutor(max_workers=3) as pool:
+        with ThreadPoolExecutor(max_workers=4) as pool:
             built = list(pool.map(compile_one, sources))
         for obj, r in built:
             if r.returncode != 0:
@@ -213,7 +278,8 @@ def main(argv):
                                [obj for obj, _ in built], capture_output=True, text=True)
     named = set()
     for line in check.stdout.splitlines():
-        m = re.match(r"^(\S+): (open|stdio|read|mmap|syscall|glib|file stream|fmt file|read_file|reader helper) \(", line)
+        m = re.match(r"^(\S+): (open|stdio|read|mmap|syscall|glib|file stream|fmt file|read_file|reader helper"
+                     r"|file copy|sqlite open|sqlite attach|file url|curl file|vips file) \(", line)
         if m:
             named.add((m.group(1), m.group(2)))
     problems = [f"missed: {fn} ({way})" for fn, way in sorted(PLANTED - named)]

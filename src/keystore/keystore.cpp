@@ -279,9 +279,15 @@ Result<KeystoreCreated> keystore_create(const std::filesystem::path& data_dir, c
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     auto backup = data_dir / fmt::format("{}.bak-{}", kKeystoreFileName, stamp);
-    // An existing backup of the same second is never overwritten.
-    if (!std::filesystem::copy_file(out.path, backup, std::filesystem::copy_options::none, ec) || ec)
-      return errf("резервная копия keystore: {}", ec ? error_code_text(ec) : "не скопирован");
+    // Read as every data file is (no FIFO waited on, nothing over the cap copied); an existing
+    // backup of the same second is never overwritten: the lock keeps other writers out meanwhile.
+    auto old = read_data_file(out.path, kKeystoreMaxBytes);
+    if (!old) return errf("резервная копия keystore: {}", old.error());
+    if (std::filesystem::exists(backup, ec) || ec)
+      return errf("резервная копия keystore: {}: {}", backup.string(), ec ? error_code_text(ec) : errno_text(EEXIST));
+    auto copied = write_file_atomic(backup, *old, 0600);
+    secure_zero(old->data(), old->size());
+    if (!copied) return errf("резервная копия keystore: {}", copied.error());
   }
   auto w = write_file_atomic(out.path, dump_pretty(keystore_to_json(f)), 0600);
   if (!w) return errf("запись {}", w.error());

@@ -94,7 +94,9 @@ Result<FileLock> lock_keystore(const std::filesystem::path& data_dir,
                                std::chrono::milliseconds wait = kKeystoreLockWait);
 
 // Writes a new "keystore.json" (0600, atomic) under the keystore's lock, first copying an
-// existing one to "keystore.json.bak-YYYYmmdd-HHMMSS" (UTC).
+// existing one to "keystore.json.bak-YYYYmmdd-HHMMSS" (UTC, 0600). The old file is read with
+// read_data_file: one that is no regular file or is over kKeystoreMaxBytes is refused, and
+// nothing is written.
 Result<KeystoreCreated> keystore_create(const std::filesystem::path& data_dir, const Secret32& secret,
                                         std::string_view password, std::string_view label,
                                         std::optional<KdfParams> kdf = std::nullopt);

@@ -263,8 +263,12 @@ Result<Shell*> build_shell(app::AppState& state, app::Dispatcher& dispatcher, Sh
   state.emit = [events_view](std::string_view event, const std::string& payload) {
     post_script(events_view, app::bridge_emit_script(event, payload));
   };
-  webkit_web_view_load_uri(shell->view, shell->options.start_uri.c_str());
+  // The window is shown and sent to the X server before the page loads: starting the web
+  // process waits on the session bus (WebKit asks it for the accessibility bus, which may have
+  // to be started, for up to 30 s), and the window does not wait on that.
   gtk_widget_show_all(window);
+  gdk_display_flush(gtk_widget_get_display(window));
+  webkit_web_view_load_uri(shell->view, shell->options.start_uri.c_str());
   return shell;
 }
 

@@ -139,6 +139,34 @@ TEST(Keystore, ReplacingKeepsBackup) {
   EXPECT_EQ(hex_encode(keystore_open(d.path, "password2")->secret().view()), hex_encode(other.secret().view()));
 }
 
+// The old file is read as every data file is: a FIFO there never makes the backup wait, and
+// a file over the cap is refused by its length; either way it is kept and nothing is written.
+TEST(Keystore, ReplacingReadsTheOldFileAsADataFile) {
+  KeystoreDir d;
+  const auto file = d.path / "keystore.json";
+  const auto no_backup = [&] {
+    for (const auto& e : fsys::directory_iterator(d.path))
+      if (e.path().filename().string().rfind("keystore.json.bak-", 0) == 0) return false;
+    return true;
+  };
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto fifo = keystore_create(d.path, secret_hex(kSk), "password1", "a", fast_kdf());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), fmt::format("резервная копия keystore: {}: не обычный файл", file.string()));
+  EXPECT_TRUE(fsys::is_fifo(file));
+  EXPECT_TRUE(no_backup());
+
+  fsys::remove(file);
+  const std::string big(kKeystoreMaxBytes + 1, ' ');
+  ASSERT_TRUE(write_file_atomic(file, big, 0600));
+  auto over = keystore_create(d.path, secret_hex(kSk), "password1", "a", fast_kdf());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), fmt::format("резервная копия keystore: {}: файл больше {} байт", file.string(),
+                                      kKeystoreMaxBytes));
+  EXPECT_EQ(slurp(file), big);
+  EXPECT_TRUE(no_backup());
+}
+
 TEST(Keystore, DamagedFilesAreRefused) {
   KeystoreDir d;
   ASSERT_TRUE(keystore_create(d.path, secret_hex(kSk), "password1", "a", fast_kdf()));

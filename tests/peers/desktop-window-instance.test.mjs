@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { underX } from './lib/desktop-window.mjs';
+import { WINDOW_WAIT, underX } from './lib/desktop-window.mjs';
 
 const bin = process.env.TW_BINARY_DIR;
 const node = bin && join(bin, 'tarnwick-node');
@@ -18,9 +18,9 @@ const skip = !node || !existsSync(node) || !existsSync(probe) || !hasX ? 'deskto
 const TITLE = 'tarnwick — личный узел';
 const SHOWN = /^tarnwick Node уже работает с каталогом данных .*ruz\.izazover\.evov: его окно показано$/;
 
-// Shell helpers of the scripts: the node's window (waited for) and the visible windows.
-const HELPERS = `
-  window_of() { timeout 60 xdotool search --sync --onlyvisible --name "$TITLE" | head -1; }
+// Shell helpers of the scripts: the node's window (await_window: shown, or the node ended)
+// and the visible windows. Every wait is for its event; underX's deadline is the only bound.
+const HELPERS = `${WINDOW_WAIT}
   visible() { xdotool search --onlyvisible --name "$TITLE" | wc -l; }
 `;
 
@@ -29,19 +29,19 @@ test('without a tray: a second start shows the running node, closing ends it, a 
   try {
     const script = `${HELPERS}
       "$NODE" >/dev/null 2>"$DIR/first.err" & first=$!
-      wid=$(window_of); echo "first_window=$wid"
+      await_window $first; echo "first_window=$WID"
       # A second start on the same data directory ends by itself and makes no second window.
-      timeout 60 "$NODE" >/dev/null 2>"$DIR/second.err"; echo "second=$?"
+      "$NODE" >/dev/null 2>"$DIR/second.err"; echo "second=$?"
       echo "windows=$(visible)"
       kill -0 $first && echo first_alive=1
       # A killed node leaves its lock file and socket behind: the next start still becomes the node.
       kill -9 $first; wait $first 2>/dev/null
       "$NODE" >/dev/null 2>"$DIR/third.err" & third=$!
-      wid=$(window_of); echo "third_window=$wid"
-      timeout 60 "$NODE" >/dev/null 2>"$DIR/fourth.err"; echo "fourth=$?"
+      await_window $third; echo "third_window=$WID"
+      "$NODE" >/dev/null 2>"$DIR/fourth.err"; echo "fourth=$?"
       # No tray to bring a hidden window back: closing it ends the program as "Выход" does.
-      "$PROBE" close "$wid"
-      timeout 60 tail --pid=$third -f /dev/null; kill -9 $third 2>/dev/null; wait $third; echo "third_exit=$?"
+      "$PROBE" close "$WID"
+      wait $third; echo "third_exit=$?"
       echo "windows_after=$(visible)"
     `;
     const r = await underX(script, { NODE: node, PROBE: probe, DIR: dir, TITLE, XDG_DATA_HOME: join(dir, 'data') });
@@ -70,16 +70,16 @@ test('with a tray host: closing hides the window and a second start brings it ba
   try {
     const script = `${HELPERS}
       exec 3< <("$PROBE" tray-host); host_pid=$!
-      read -t 30 -u 3 host; echo "host=$host"
+      read -u 3 host; echo "host=$host"
       "$NODE" >/dev/null 2>"$DIR/first.err" & first=$!
-      read -t 60 -u 3 item; echo "item=$item"
-      wid=$(window_of); echo "first_window=$wid"
-      "$PROBE" close "$wid"
+      read -u 3 item; echo "item=$item"
+      await_window $first; echo "first_window=$WID"
+      "$PROBE" close "$WID"
       for i in $(seq 1 100); do [ "$(visible)" = 0 ] && break; sleep 0.1; done
       echo "visible_after_close=$(visible)"
       # As a launcher starts it, with a startup id for the window manager.
-      DESKTOP_STARTUP_ID=tw-test_TIME1000 timeout 60 "$NODE" >/dev/null 2>"$DIR/second.err"; echo "second=$?"
-      echo "shown=$(window_of)"
+      DESKTOP_STARTUP_ID=tw-test_TIME1000 "$NODE" >/dev/null 2>"$DIR/second.err"; echo "second=$?"
+      await_window $first; echo "shown=$WID"
       kill -0 $first && echo first_alive=1
       kill $first $host_pid
     `;

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, writeFileSync, existsSync, rmSync, readFileSync
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { runTour, underX } from './lib/desktop-window.mjs';
+import { WINDOW_WAIT, runTour, underX } from './lib/desktop-window.mjs';
 
 const bin = process.env.TW_BINARY_DIR;
 const node = bin && join(bin, 'tarnwick-node');
@@ -27,9 +27,9 @@ test('window shows the UI, closing it without a tray ends the program, the bridg
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const foreign = `http://127.0.0.1:${server.address().port}/`;
   try {
-    const script = `
+    const script = `${WINDOW_WAIT}
       "$NODE" >"$DIR/node.out" 2>"$DIR/node.err" & pid=$!
-      wid=$(timeout 60 xdotool search --sync --onlyvisible --name "$TITLE" | head -1)
+      await_window $pid; wid=$WID
       echo "wid=$wid"
       echo "geometry=$(xdotool getwindowgeometry "$wid" | awk '/Geometry/ {print $2}')"
       # The page is painted once the first-run wizard's side panel colour sits low in its left
@@ -43,7 +43,7 @@ test('window shows the UI, closing it without a tray ends the program, the bridg
       "$PROBE" close "$wid"
       for i in $(seq 1 50); do xdotool search --onlyvisible --name "$TITLE" >/dev/null || break; sleep 0.1; done
       echo "visible_after_close=$(xdotool search --onlyvisible --name "$TITLE" | wc -l)"
-      timeout 60 tail --pid=$pid -f /dev/null; kill -9 $pid 2>/dev/null; wait $pid; echo "exit=$?"
+      wait $pid; echo "exit=$?"
       echo "stderr=$(tr '\\n' ' ' < "$DIR/node.err" | grep -o 'не удалось запустить[^ ]*' | head -1)"
       echo "tray=$(grep -o 'трей недоступен: .*' "$DIR/node.err" | head -1)"
       XDG_DATA_HOME="$DIR/probe" "$PROBE" bridge "$FOREIGN"

@@ -20,6 +20,28 @@ export function windowSkip(commands = []) {
 
 const X_ENV = { NO_AT_BRIDGE: '1', ASAN_OPTIONS: 'detect_leaks=0' };
 
+// Shell functions for the scripts, which set $TITLE. `await_window PID` waits for the event
+// itself: the window of the node started as PID is shown (its id in $WID), or that node ends
+// first ($WID empty). No time limit of its own: a start on a loaded machine may take long, and
+// underX's deadline is the safety net for a start that hangs.
+export const WINDOW_WAIT = `
+  await_window() {
+    local found search
+    found=$(mktemp)
+    xdotool search --sync --onlyvisible --name "$TITLE" >"$found" 2>/dev/null &
+    search=$!
+    wait -n "$1" "$search"
+    kill "$search" 2>/dev/null
+    wait "$search" 2>/dev/null
+    WID=$(head -1 "$found")
+    rm -f "$found"
+  }
+`;
+
+// How long a script may run before it is killed: a safety net below ctest's 600 s, so that a
+// hung script still reports what it printed; no step is timed by it.
+const SCRIPT_DEADLINE_MS = 540_000;
+
 // Runs a shell script inside a fresh X server and session bus; gives its key=value lines and
 // its JSON lines. Asynchronous, so that servers of this process keep answering meanwhile.
 export async function underX(script, env) {
@@ -29,7 +51,7 @@ export async function underX(script, env) {
   const r = { stdout: '', stderr: '', status: null };
   child.stdout.on('data', (d) => { r.stdout += d; });
   child.stderr.on('data', (d) => { r.stderr += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 240_000);
+  const timer = setTimeout(() => child.kill('SIGKILL'), SCRIPT_DEADLINE_MS);
   r.status = await new Promise((resolve) => child.on('close', resolve));
   clearTimeout(timer);
   const out = {};
