@@ -47,6 +47,8 @@
 //   "release" on stdin serves what is held and stops holding; "hold" starts again and is
 //   answered {"holding": true} on stdout
 //   ?dropafter=MS (any mode) drops the TCP connection MS milliseconds after it opened
+//   ?maxahead=S  (any mode) an EVENT dated more than S seconds after the relay's clock gets OK
+//                false "invalid: created_at too late", as many relays refuse one
 // Usage: node relay.mjs --port 0 [--log FILE] [--tls-cert F --tls-key F]
 // Prints one line {"port": P, "url": "...", "seed": [events]} and serves until SIGTERM.
 // Seed events (fixed keys): author A kind 0 at 100 and 200, author A kind 1 at 150, author B
@@ -184,6 +186,10 @@ const server = await listen(opts, (ws, req) => {
     if (mode === 'pow' || q.has('pow')) {
       const bits = Number(q.get('bits') ?? q.get('pow') ?? 0);
       if (getPow(ev.id) < bits) { send(['OK', ev.id, false, `pow: требуется ${bits} бит`]); return; }
+    }
+    if (q.has('maxahead') && ev.created_at > Math.floor(Date.now() / 1000) + Number(q.get('maxahead'))) {
+      send(['OK', ev.id, false, 'invalid: created_at too late']);
+      return;
     }
     if (mode !== 'okdrop') store.set(ev.id, ev);
     send(['OK', ev.id, true, '']);
