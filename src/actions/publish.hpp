@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/dating.hpp"
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
 #include "db/access.hpp"
@@ -23,6 +24,8 @@ struct PublishOptions {
   bool use_cache = true;
   bool auto_retry = true;
   bool merge = false;  // read only by the card publishing
+  // Versions of the address just read from relays, dated after as the node's own records are.
+  std::vector<KnownVersion> seen;
 };
 
 struct PowInfo {
@@ -43,8 +46,10 @@ struct PublishReport {
   std::string summary;
   PowInfo pow;
   std::optional<OJson> merge;  // the card-merge report, filled by the card publishing
-  // One line per relay that answered OK but does not serve the event when read back.
+  // One line per relay that answered OK but does not serve the event when read back, and one per
+  // known version dated too far ahead to follow (`ahead_warnings`).
   std::vector<std::string> warnings;
+  std::vector<std::string> ahead_warnings;
 };
 OJson to_json(const PublishReport& r);
 
