@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "../support/peer_process.hpp"
-#include "actions/dating.hpp"
 #include "actions/publish_cards.hpp"
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/frame.hpp"
@@ -21,6 +20,8 @@ using twtest::DesktopNode;
 namespace {
 
 const char* const kAheadPassword = "пароль-часы";
+// A few minutes: the node dates nothing further ahead of its clock (kMaxAheadSeconds).
+constexpr uint64_t kAheadBound = 300;
 
 void ahead_relays(DesktopNode& n, const std::vector<std::string>& urls) {
   twtest::sql(n, "DELETE FROM relays");
@@ -110,7 +111,7 @@ TEST(AheadOfClock, BothFrontsDateByTheClockAndNameTheVersionAhead) {
   ASSERT_TRUE(published.ok) << published.payload;
   Json p = published.json();
   const uint64_t dated = p["event"]["created_at"].get<uint64_t>();
-  EXPECT_LE(dated, static_cast<uint64_t>(tw::unix_now()) + tw::kMaxAheadSeconds);
+  EXPECT_LE(dated, static_cast<uint64_t>(tw::unix_now()) + kAheadBound);
   ASSERT_EQ(p["relays"].size(), 2u);
   EXPECT_EQ(p["relays"][1]["publishOk"], true) << p["relays"][1];
   EXPECT_EQ(served_card_id(refuses, pk), p["event"]["id"]);
@@ -129,7 +130,7 @@ TEST(AheadOfClock, BothFrontsDateByTheClockAndNameTheVersionAhead) {
   auto [again, err] = ahead_twctl(n, "profile-publish", {{"password", kAheadPassword}});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_LE((*again)["event"]["created_at"].get<uint64_t>(),
-            static_cast<uint64_t>(tw::unix_now()) + tw::kMaxAheadSeconds);
+            static_cast<uint64_t>(tw::unix_now()) + kAheadBound);
   EXPECT_EQ(served_card_id(refuses, pk), (*again)["event"]["id"]);
   EXPECT_EQ(naming_lines(stderr_lines(err), date, holds), 1u) << err;
   auto [pause2, err2] = ahead_twctl(n, "cards-pause", {{"side", "worker"}, {"password", kAheadPassword}});
