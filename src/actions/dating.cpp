@@ -230,10 +230,10 @@ std::string ahead_version_warning(const KnownVersion& v) {
   const std::string what = v.id.empty() ? fmt::format("своя пометка удаления kind {}", v.kind)
                                         : fmt::format("своя версия kind {} ({})", v.kind, v.id);
   const std::string where =
-      v.relays.empty() ? "на каких релеях она лежит, узлу не известно — релеи, что её хранят,"
-                       : fmt::format("её хранят релеи {} — они", fmt::join(v.relays, ", "));
+      v.relays.empty() ? "на каких релеях она лежит, узлу не известно"
+                       : fmt::format("она прочитана с релеев {}", fmt::join(v.relays, ", "));
   return fmt::format("{} датирована {} — впереди часов узла дальше допустимых {} с: новое событие датировано по "
-                     "часам; {} и дальше будут отдавать её вместо нового",
+                     "часам; {}, и релеи, что её хранят, будут отдавать её вместо нового",
                      what, when, kMaxAheadSeconds, where);
 }
 

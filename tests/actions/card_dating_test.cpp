@@ -102,7 +102,7 @@ TEST(CardDating, NewVersionsFollowWhatTheNodeReadAndDeleted) {
   auto del = tw::sign_and_publish_event(n.t.db, n.dir, n.keys, 5, tw::deletion_tags({r->event.id}, pk), "x", n.plain());
   ASSERT_TRUE(del.ok()) << del.error();
   EXPECT_EQ(del->event.created_at, ahead + 1);
-  EXPECT_EQ(*tw::next_created_at(n.t.db, pk, 0, {}, 0), ahead + 2);
+  EXPECT_EQ(*tw::next_created_at(n.t.db, pk, 0, {}, tw::unix_now()), ahead + 2);
 
   // Addressable: a "d" of its own starts at the clock; the same "d" follows its newest version.
   const int64_t now = tw::unix_now();

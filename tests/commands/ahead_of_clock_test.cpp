@@ -121,7 +121,9 @@ TEST(AheadOfClock, BothFrontsDateByTheClockAndNameTheVersionAhead) {
   auto paused = n.call("cards_pause", {{"side", "worker"}});
   ASSERT_TRUE(paused.ok) << paused.payload;
   Json q = paused.json();
-  EXPECT_EQ(q["replacementPublished"], 1) << q;
+  // The deletion names the version ahead by id, so the relay holding it drops it and serves the
+  // replacement too.
+  EXPECT_EQ(q["replacementPublished"], 2) << q;
   EXPECT_EQ(q["kind5Published"], 2) << q;
   EXPECT_EQ(served_card_id(refuses, pk), q["replacementEventId"]);
   EXPECT_EQ(naming_lines(texts(q["warnings"]), date, holds), 1u) << q["warnings"];
@@ -137,6 +139,4 @@ TEST(AheadOfClock, BothFrontsDateByTheClockAndNameTheVersionAhead) {
   ASSERT_TRUE(pause2.ok()) << pause2.error();
   EXPECT_EQ(served_card_id(refuses, pk), (*pause2)["replacementEventId"]);
   EXPECT_EQ(naming_lines(stderr_lines(err2), date, holds), 1u) << err2;
-  // The relay holding the version ahead keeps serving it.
-  EXPECT_EQ(served_card_id(holds, pk), wrong.id);
 }
