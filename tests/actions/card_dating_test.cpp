@@ -194,8 +194,8 @@ TEST(CardDating, VersionsTooFarAheadAreNamedNotFollowed) {
       {"read by the merge on two relays", 0, at + 3601, {relay_a, relay_b}, at, at + 3601, {relay_a, relay_b}},
       {"in the past", at - 100, 0, {}, at, std::nullopt, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case on its own, so that a failed assertion ends only its case.
+  auto run = [&](const Case& c) {
     tw::test::TestDb t;
     tw::KeyPair keys = *tw::KeyPair::from_secret(tw::hex_decode(tw::testing_cards::kSecretA)->data());
     const std::string pk = tw::pubkey_hex(keys);
@@ -225,7 +225,7 @@ TEST(CardDating, VersionsTooFarAheadAreNamedNotFollowed) {
     if (!c.ahead) {
       EXPECT_TRUE(d->ahead.empty());
       EXPECT_TRUE(del->ahead.empty());
-      continue;
+      return;
     }
     ASSERT_EQ(d->ahead.size(), 1u);
     ASSERT_EQ(del->ahead.size(), 1u);
@@ -237,6 +237,10 @@ TEST(CardDating, VersionsTooFarAheadAreNamedNotFollowed) {
     EXPECT_NE(w.find("новое событие датировано по часам"), std::string::npos) << w;
     for (const auto& r : c.ahead_relays) EXPECT_NE(w.find(r), std::string::npos) << w;
     if (c.ahead_relays.empty()) EXPECT_NE(w.find("узлу не известно"), std::string::npos) << w;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
   // Addressable kinds the same: a rating commit ten years ahead is not followed.
   tw::test::TestDb t;
