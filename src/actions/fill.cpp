@@ -103,9 +103,17 @@ Result<std::optional<OwnCard>> fetch_own_card(DbAccess& dba, std::string_view pu
     return {};
   }));
   if (relays.empty()) return std::optional<OwnCard>{};
-  auto newest = newest_own_event(fetch_all_cards(relays, std::string(pubkey), stages, keys, notes), pubkey);
+  auto per_relay = fetch_all_cards(relays, std::string(pubkey), stages, keys, notes);
+  auto newest = newest_own_event(per_relay, pubkey);
   if (!newest) return std::optional<OwnCard>{};
-  return std::optional<OwnCard>{OwnCard{newest->id, event_time_text(newest->created_at), parse_card_sides(newest->content)}};
+  KnownVersion version{newest->created_at, newest->id, 0, {}};
+  // The relays that served that very card.
+  const auto has_newest = [&](const FetchedEvent& fe) { return fe.event.id == newest->id; };
+  for (std::size_t i = 0; i < per_relay.size(); ++i)
+    if (std::any_of(per_relay[i].begin(), per_relay[i].end(), has_newest))
+      version.relays.push_back(hide_url_userinfo(relays[i].url));
+  return std::optional<OwnCard>{
+      OwnCard{newest->id, event_time_text(newest->created_at), parse_card_sides(newest->content), std::move(version)}};
 }
 
 Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey) {

@@ -231,6 +231,7 @@ Result<MergeReport> merge_cards_locked(Db& db, const std::optional<OwnCard>& rem
   }
   report.remote_event_id = remote->event_id;
   report.remote_created_at = remote->created_at;
+  report.remote_version = remote->version;
 
   Json remote_sides = remote->sides;
   bool marked_removed = false;

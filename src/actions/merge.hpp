@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/dating.hpp"
 #include "crypto/keys.hpp"
 #include "db/access.hpp"
 #include "db/db.hpp"
@@ -19,6 +20,9 @@ struct OwnCard {
   std::string event_id;
   std::string created_at;  // RFC 3339 UTC, no fraction
   Json sides;              // parse_card_sides of the content
+  // The same card as a version of the address, with the relays that served it: the publish after
+  // the merge is dated after it, or names it when it is dated too far ahead.
+  KnownVersion version;
 };
 
 struct MergeConflict {
@@ -37,6 +41,7 @@ struct MergeReport {
   std::vector<std::string> taken_from_remote;
   std::vector<MergeConflict> conflicts;
   std::string summary;
+  std::optional<KnownVersion> remote_version;  // the card read, for the publish's dating
 };
 
 OJson merge_conflict_to_json(const MergeConflict& c);

@@ -38,6 +38,7 @@ OJson to_json(const PublishReport& r) {
   j["pow"] = to_json(r.pow);
   j["merge"] = r.merge ? *r.merge : OJson(nullptr);
   j["warnings"] = r.warnings;
+  j["aheadWarnings"] = r.ahead_warnings;
   return j;
 }
 
@@ -166,8 +167,7 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
                                              const KeyPair& keys, uint64_t kind, Tags tags, std::string content,
                                              const PublishOptions& options) {
   int64_t now = unix_now();
-  uint64_t created_at = 0;
-  std::optional<KnownVersion> known;
+  EventDating dating;
   std::string pubkey = pubkey_hex(keys);
   std::string hash = publish_content_hash(pubkey, kind, tags, content);
   uint32_t wanted = 0;
@@ -175,13 +175,14 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
     if (!options.pow_bits) wanted = pow_bits_get(db).value_or(0);
     // A new version is dated after every one the node knows, a deletion at the newest it covers.
     if (kind == 5) {
-      TW_TRY(created_at, deletion_created_at(db, pubkey, tags, now));
+      TW_TRY(dating, date_deletion(db, pubkey, tags, now, options.seen));
     } else {
-      TW_TRY(known, newest_known_version(db, pubkey, kind, tags));
-      TW_TRY(created_at, next_created_at(db, pubkey, kind, tags, now));
+      TW_TRY(dating, date_new_version(db, pubkey, kind, tags, now, options.seen));
     }
     return {};
   }));
+  const uint64_t created_at = dating.created_at;
+  const std::optional<KnownVersion>& known = dating.followed;
   if (options.pow_bits) wanted = *options.pow_bits;
   if (wanted > 256) return errf("доказательство работы: {} бит недостижимо (не больше 256)", wanted);
 
@@ -197,6 +198,8 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
     // stands in.
     if (why.empty() && known && cache->event->id != known->id && cache->event->created_at <= known->created_at)
       why = "не новее известной версии";
+    if (why.empty() && cache->event->created_at > static_cast<uint64_t>(std::max<int64_t>(now, 0)) + kMaxAheadSeconds)
+      why = "датировано слишком далеко впереди часов";
     if (!why.empty()) {
       reuse = false;
       if (relay_debug_on())
@@ -282,6 +285,8 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
                                report.publishedCount, results.size(), report.readBackCount, pow.note);
   if (!unserved.empty())
     report.summary += fmt::format("; ответили OK, но не отдают событие: {}", fmt::join(unserved, ", "));
+  for (const auto& v : dating.ahead) report.ahead_warnings.push_back(ahead_version_warning(v));
+  report.warnings.insert(report.warnings.end(), report.ahead_warnings.begin(), report.ahead_warnings.end());
   report.event = std::move(event);
   report.relays = std::move(results);
   report.pow = std::move(pow);

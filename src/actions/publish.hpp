@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/dating.hpp"
 #include "crypto/event.hpp"
 #include "crypto/keys.hpp"
 #include "db/access.hpp"
@@ -24,6 +25,8 @@ struct PublishOptions {
   bool use_cache = true;
   bool auto_retry = true;
   bool merge = false;  // read only by the card publishing
+  // Versions of the address just read from relays, dated after as the node's own records are.
+  std::vector<KnownVersion> seen;
 };
 
 struct PowInfo {
@@ -45,8 +48,10 @@ struct PublishReport {
   PowInfo pow;
   std::optional<OJson> merge;  // the card-merge report, filled by the card publishing
   // One line per relay that did not publish the event: refused it, did not answer, or answered
-  // OK but does not serve it when read back (unpublished_relay_warnings).
+  // OK but does not serve it when read back (unpublished_relay_warnings); and one per known
+  // version dated too far ahead to follow (`ahead_warnings`).
   std::vector<std::string> warnings;
+  std::vector<std::string> ahead_warnings;
 };
 OJson to_json(const PublishReport& r);
 

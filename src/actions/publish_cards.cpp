@@ -103,8 +103,9 @@ Result<PublishReport> publish_cards(DbAccess& dba, const std::filesystem::path& 
     content = build_card_content(db, ks.did, worker, company, true);
     return {};
   }));
-  TW_TRY(PublishReport report,
-         sign_and_publish_event(dba, data_dir, keys, 0, card_event_tags(), content, options));
+  PublishOptions dated = options;
+  if (merge && merge->remote_version) dated.seen.push_back(*merge->remote_version);
+  TW_TRY(PublishReport report, sign_and_publish_event(dba, data_dir, keys, 0, card_event_tags(), content, dated));
 
   if (report.publishedCount > 0) {
     const Json sides = parse_card_sides(report.event.content);
@@ -138,6 +139,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
 
   // Known card events: the newest local one, then the newest published one when it differs.
   std::vector<std::string> known;
+  PublishOptions withdraw = withdraw_options();
   TW_CHECK(dba.with([&](Db& db) -> Status {
     TW_TRY(Stmt st, db.prepare("SELECT id FROM events WHERE kind = '0' AND author = ?1\n"
                                "             ORDER BY created_at DESC LIMIT 1"));
@@ -148,6 +150,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
   }));
   if (auto remote = fetch_own_card(dba, ks.pubkey, nullptr, &keys); remote && *remote) {
     if (!contains(known, (*remote)->event_id)) known.push_back((*remote)->event_id);
+    withdraw.seen.push_back((*remote)->version);
   }
 
   std::string content;
@@ -169,7 +172,7 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
   // both, without waiting for the clock.
   if (kind5 && !known.empty()) {
     auto del = sign_and_publish_event(dba, data_dir, keys, 5, deletion_tags(known, ks.pubkey), deletion_reason(reason),
-                                      withdraw_options());
+                                      withdraw);
     if (del) {
       r.kind5_event_id = del->event.id;
       r.kind5_published = del->publishedCount;
@@ -179,11 +182,16 @@ Result<DeleteReport> delete_cards(DbAccess& dba, const std::filesystem::path& da
     }
     r.kind5_targets = known;
   }
-  auto replacement = sign_and_publish_event(dba, data_dir, keys, 0, card_event_tags(), content, withdraw_options());
+  auto replacement = sign_and_publish_event(dba, data_dir, keys, 0, card_event_tags(), content, withdraw);
   if (replacement) {
     r.replacement_event_id = replacement->event.id;
     r.replacement_published = replacement->publishedCount;
     r.warnings.insert(r.warnings.end(), replacement->warnings.begin(), replacement->warnings.end());
+    // The deletion and the replacement name the same version dated too far ahead once.
+    for (std::size_t i = r.warnings.size(); i-- > 0;)
+      if (std::find(r.warnings.begin(), r.warnings.begin() + static_cast<std::ptrdiff_t>(i), r.warnings[i]) !=
+          r.warnings.begin() + static_cast<std::ptrdiff_t>(i))
+        r.warnings.erase(r.warnings.begin() + static_cast<std::ptrdiff_t>(i));
     if (replacement->publishedCount == 0) r.replacement_answers = relay_answers_text(replacement->relays);
   } else {
     r.replacement_error = replacement.error();
@@ -318,6 +326,7 @@ Result<ResumeReport> resume_cards(DbAccess& dba, const std::filesystem::path& da
     r.event_id = published->event.id;
     r.error = fmt::format("релеи не приняли событие ({})", relay_answers_text(published->relays));
     r.summary = fmt::format("вернуть не удалось: {}, пауза сохранена", *r.error);
+    for (const auto& w : published->ahead_warnings) r.summary += "; " + w;
     return r;
   }
   const Json sides = parse_card_sides(published->event.content);

@@ -21,6 +21,8 @@ Json published_shape(const PublishReport& rep) {
   o["publish"] = rep.summary;
   o["relays"] = to_generic(to_json(rep.relays));
   o["pow"] = to_generic(to_json(rep.pow));
+  o["warnings"] = rep.warnings;
+  o["aheadWarnings"] = rep.ahead_warnings;
   return o;
 }
 
@@ -41,9 +43,14 @@ Result<Json> sign_or_publish(Db& db, const std::filesystem::path& data_dir, cons
     return published_shape(rep);
   }
   // Dated after the versions of its address the node knows, as the publisher dates it.
-  TW_TRY(uint64_t created_at, next_created_at(db, pubkey_hex(keys), kind, tags, now));
-  Event ev = sign_event(keys, kind, std::move(tags), std::move(content), created_at);
-  return signed_shape(ev);
+  TW_TRY(EventDating dating, date_new_version(db, pubkey_hex(keys), kind, tags, now));
+  Event ev = sign_event(keys, kind, std::move(tags), std::move(content), dating.created_at);
+  Json out = signed_shape(ev);
+  std::vector<std::string> ahead;
+  for (const auto& v : dating.ahead) ahead.push_back(ahead_version_warning(v));
+  out["warnings"] = ahead;
+  out["aheadWarnings"] = ahead;
+  return out;
 }
 
 }  // namespace

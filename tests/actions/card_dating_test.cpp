@@ -102,7 +102,7 @@ TEST(CardDating, NewVersionsFollowWhatTheNodeReadAndDeleted) {
   auto del = tw::sign_and_publish_event(n.t.db, n.dir, n.keys, 5, tw::deletion_tags({r->event.id}, pk), "x", n.plain());
   ASSERT_TRUE(del.ok()) << del.error();
   EXPECT_EQ(del->event.created_at, ahead + 1);
-  EXPECT_EQ(*tw::next_created_at(n.t.db, pk, 0, {}, 0), ahead + 2);
+  EXPECT_EQ(*tw::next_created_at(n.t.db, pk, 0, {}, tw::unix_now()), ahead + 2);
 
   // Addressable: a "d" of its own starts at the clock; the same "d" follows its newest version.
   const int64_t now = tw::unix_now();
@@ -165,4 +165,87 @@ TEST(CardDating, RelaysTakingButNotServingAreNamed) {
   EXPECT_NE(resumed->error->find(drop + ": релей ответил OK, но при чтении обратно отдаёт другое событие"),
             std::string::npos)
       << *resumed->error;
+}
+
+// A known version dated further ahead of the clock than the bound (a device with a wrong clock) is
+// not followed: the new version is dated by the clock, or after the newest version within the
+// bound, and the one ahead is named with its date and the relays the node read it from.
+TEST(CardDating, VersionsTooFarAheadAreNamedNotFollowed) {
+  const int64_t now = 1'800'000'000;  // 2027-01-15
+  const uint64_t at = static_cast<uint64_t>(now);
+  const uint64_t ten_years = at + 10ull * 365 * 86400;  // in 2037
+  const std::string relay_a = "ws://a.example", relay_b = "ws://b.example";
+  struct Case {
+    const char* name;
+    uint64_t profile_at;                 // the directory's own card (read from relay_a); 0: none
+    uint64_t event_at;                   // the events table's own card (no relay known); 0: none
+    std::vector<std::string> seen_on;    // the card read just now by the merge, at event_at
+    uint64_t created;                    // the new version's date
+    std::optional<uint64_t> ahead;       // the version named
+    std::vector<std::string> ahead_relays;
+  };
+  const std::vector<Case> cases = {
+      {"just ahead", at + 5, 0, {}, at + 6, std::nullopt, {}},
+      {"last second followed", at + 299, 0, {}, at + 300, std::nullopt, {}},
+      {"first second beyond", at + 300, 0, {}, at, at + 300, {relay_a}},
+      {"an hour ahead", at + 3601, 0, {}, at, at + 3601, {relay_a}},
+      {"ten years ahead", ten_years, 0, {}, at, ten_years, {relay_a}},
+      {"ahead, relay unknown; a version within followed", at + 10, at + 3601, {}, at + 11, at + 3601, {}},
+      {"read by the merge on two relays", 0, at + 3601, {relay_a, relay_b}, at, at + 3601, {relay_a, relay_b}},
+      {"in the past", at - 100, 0, {}, at, std::nullopt, {}},
+  };
+  // Each case on its own, so that a failed assertion ends only its case.
+  auto run = [&](const Case& c) {
+    tw::test::TestDb t;
+    tw::KeyPair keys = *tw::KeyPair::from_secret(tw::hex_decode(tw::testing_cards::kSecretA)->data());
+    const std::string pk = tw::pubkey_hex(keys);
+    std::string event_id;
+    if (c.event_at) {
+      tw::Event ev = tw::sign_event(keys, 0, tw::card_event_tags(), "{}", c.event_at);
+      event_id = ev.id;
+      if (c.seen_on.empty()) ASSERT_TRUE(tw::store_event_row(t.db, ev).ok());
+    }
+    if (c.profile_at)
+      ASSERT_TRUE(tw::db_exec(t.db,
+                              "INSERT INTO profiles(pubkey, event_id, created_at, relay, updated_at) "
+                              "VALUES (?1, ?2, ?3, ?4, '')",
+                              pk, std::string(64, 'c'), static_cast<int64_t>(c.profile_at), relay_a)
+                      .ok());
+    std::vector<tw::KnownVersion> seen;
+    if (!c.seen_on.empty()) seen.push_back(tw::KnownVersion{c.event_at, event_id, 0, c.seen_on});
+
+    auto d = tw::date_new_version(t.db, pk, 0, {}, now, seen);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->created_at, c.created);
+    EXPECT_LE(d->created_at, at + tw::kMaxAheadSeconds);
+    // A deletion of the address is dated as far as the bound allows and names the same version.
+    auto del = tw::date_deletion(t.db, pk, tw::deletion_tags({}, pk), now, seen);
+    ASSERT_TRUE(del.ok()) << del.error();
+    EXPECT_EQ(del->created_at, std::max(at, c.created - (c.created > at ? 1 : 0)));
+    if (!c.ahead) {
+      EXPECT_TRUE(d->ahead.empty());
+      EXPECT_TRUE(del->ahead.empty());
+      return;
+    }
+    ASSERT_EQ(d->ahead.size(), 1u);
+    ASSERT_EQ(del->ahead.size(), 1u);
+    EXPECT_EQ(d->ahead[0].created_at, *c.ahead);
+    EXPECT_EQ(d->ahead[0].relays, c.ahead_relays);
+    EXPECT_EQ(del->ahead[0].relays, c.ahead_relays);
+    const std::string w = tw::ahead_version_warning(d->ahead[0]);
+    EXPECT_NE(w.find(tw::rfc3339(static_cast<int64_t>(*c.ahead))), std::string::npos) << w;
+    EXPECT_NE(w.find("новое событие датировано по часам"), std::string::npos) << w;
+    for (const auto& r : c.ahead_relays) EXPECT_NE(w.find(r), std::string::npos) << w;
+    if (c.ahead_relays.empty()) EXPECT_NE(w.find("узлу не известно"), std::string::npos) << w;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+  // Addressable kinds the same: a rating commit ten years ahead is not followed.
+  tw::test::TestDb t;
+  tw::KeyPair keys = *tw::KeyPair::from_secret(tw::hex_decode(tw::testing_cards::kSecretA)->data());
+  const tw::Tags d1{{"d", "subject-1"}};
+  ASSERT_TRUE(tw::store_event_row(t.db, tw::sign_event(keys, 30084, d1, "{}", ten_years)).ok());
+  EXPECT_EQ(*tw::next_created_at(t.db, tw::pubkey_hex(keys), 30084, d1, now), at);
 }

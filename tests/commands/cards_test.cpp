@@ -192,7 +192,7 @@ TEST(CardCommands, PublishFetchFillAndMergeThroughARealRelay) {
   auto first = ok(n, "profile_publish", {{"password", ""}, {"powBits", 4}, {"merge", nullptr}});
   EXPECT_EQ(written_order(first.payload),
             (std::vector<std::string>{"event", "relays", "publishedCount", "readBackCount", "summary", "pow", "merge",
-                                      "warnings"}));
+                                      "warnings", "aheadWarnings"}));
   Json p = first.json();
   EXPECT_EQ(written_order(tw::OJson::parse(first.payload)["event"].dump()),
             (std::vector<std::string>{"id", "pubkey", "created_at", "kind", "tags", "content", "sig"}));

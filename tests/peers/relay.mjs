@@ -51,6 +51,8 @@
 //   answered {"holding": true} on stdout
 //   ?store=NAME (any mode) stores and serves from a store of that name only (the seed beside it)
 //   ?dropafter=MS (any mode) drops the TCP connection MS milliseconds after it opened
+//   ?maxahead=S  (any mode) an EVENT dated more than S seconds after the relay's clock gets OK
+//                false "invalid: created_at too late", as many relays refuse one
 // Usage: node relay.mjs --port 0 [--log FILE] [--tls-cert F --tls-key F]
 // Prints one line {"port": P, "url": "...", "seed": [events]} and serves until SIGTERM.
 // Seed events (fixed keys): author A kind 0 at 100 and 200, author A kind 1 at 150, author B
@@ -196,6 +198,10 @@ const server = await listen(opts, (ws, req) => {
     if (mode === 'pow' || q.has('pow')) {
       const bits = Number(q.get('bits') ?? q.get('pow') ?? 0);
       if (getPow(ev.id) < bits) { send(['OK', ev.id, false, `pow: требуется ${bits} бит`]); return; }
+    }
+    if (q.has('maxahead') && ev.created_at > Math.floor(Date.now() / 1000) + Number(q.get('maxahead'))) {
+      send(['OK', ev.id, false, 'invalid: created_at too late']);
+      return;
     }
     if (mode === 'stale' && atAddress(ev.kind)) st.byIdOnly.set(ev.id, ev);
     else if (mode !== 'okdrop') st.events.set(ev.id, ev);

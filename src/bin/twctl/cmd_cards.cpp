@@ -93,6 +93,7 @@ Result<Json> profile_publish(CommandContext& ctx) {
   TW_TRY(PublishReport r, publish_cards(ctx.db, ctx.data_dir, password, o));
   Json out = to_generic(to_json(r));
   warn_unpublished(out.value("relays", Json()));
+  warn_ahead(out);
   return out;
 }
 

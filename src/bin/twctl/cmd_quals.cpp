@@ -56,6 +56,7 @@ Result<Json> quals_issue_cmd(CommandContext& ctx) {
   r.publish_options = publish_options(ctx);
   TW_TRY(Json out, quals_issue(ctx.db, ctx.data_dir, r, unix_now()));
   if (r.publish) warn_unpublished(out.value("relays", Json()));
+  warn_ahead(out);
   return out;
 }
 
@@ -69,6 +70,7 @@ Result<Json> quals_status_set_cmd(CommandContext& ctx) {
   r.publish_options = publish_options(ctx);
   TW_TRY(Json out, quals_status_set(ctx.db, ctx.data_dir, r, unix_now()));
   if (r.publish) warn_unpublished(out.value("relays", Json()));
+  warn_ahead(out);
   return out;
 }
 

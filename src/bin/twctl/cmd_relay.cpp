@@ -104,6 +104,7 @@ Result<Json> event_publish_cmd(CommandContext& ctx) {
          sign_and_publish_event(ctx.db, ctx.data_dir, *keys, *kind, std::move(tags), std::move(content), options));
   Json out = to_generic(to_json(report));
   warn_unpublished(out.value("relays", Json()));
+  warn_ahead(out);
   return out;
 }
 

@@ -90,4 +90,14 @@ void warn_unpublished(const Json& relays) {
   print_warnings({"ни один релей не принял событие: " + answers});
 }
 
+void warn_ahead(const Json& out) {
+  if (!out.is_object()) return;
+  auto it = out.find("aheadWarnings");
+  if (it == out.end() || !it->is_array()) return;
+  std::vector<std::string> lines;
+  for (const auto& w : *it)
+    if (w.is_string()) lines.push_back(w.get<std::string>());
+  print_warnings(lines);
+}
+
 }  // namespace tw::cli

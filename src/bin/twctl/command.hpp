@@ -52,6 +52,8 @@ Result<Json> told_relay_reads(std::string_view what, uint64_t relays, const std:
 // warning line naming each relay's answer. When one took it, a line for each relay that did not
 // publish it (publishOk false: refused, no answer, or answered OK but does not serve the event).
 void warn_unpublished(const Json& relays);
+// The lines of a publish answer's "aheadWarnings": known versions dated too far ahead to follow.
+void warn_ahead(const Json& out);
 
 // The registered handlers by name.
 const std::map<std::string, Handler>& command_table();

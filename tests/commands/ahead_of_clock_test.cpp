@@ -1,0 +1,142 @@
+// The node's own card dated an hour ahead on one relay, as a device with a wrong clock leaves it,
+// beside a relay that refuses events dated more than 15 minutes ahead: after a sync, the publish
+// and the pause of both fronts are dated by the clock, the refusing relay takes and serves them,
+// and the version ahead is named with its date and relay.
+#include <gtest/gtest.h>
+
+#include "../support/peer_process.hpp"
+#include "actions/publish_cards.hpp"
+#include "bin/twctl/command.hpp"
+#include "bin/twctl/frame.hpp"
+#include "keystore/keystore.hpp"
+#include "node_fixture.hpp"
+#include "relay/fetch.hpp"
+#include "relay/publish.hpp"
+#include "util/time.hpp"
+
+using tw::Json;
+using twtest::DesktopNode;
+
+namespace {
+
+const char* const kAheadPassword = "пароль-часы";
+// A few minutes: the node dates nothing further ahead of its clock (kMaxAheadSeconds).
+constexpr uint64_t kAheadBound = 300;
+
+void ahead_relays(DesktopNode& n, const std::vector<std::string>& urls) {
+  twtest::sql(n, "DELETE FROM relays");
+  for (const auto& u : urls) ASSERT_TRUE(n.call("relay_add", {{"url", u}}).ok) << u;
+}
+
+std::pair<tw::Result<Json>, std::string> ahead_twctl(DesktopNode& n, const std::string& name,
+                                                     tw::cli::OptionMap options) {
+  auto db = n.state->db.lock();
+  if (!db) return {tw::Error{db.error()}, ""};
+  tw::cli::CommandContext ctx{name, **db, n.state->data_dir, options};
+  testing::internal::CaptureStderr();
+  auto r = tw::cli::run_command(ctx);
+  return {std::move(r), testing::internal::GetCapturedStderr()};
+}
+
+// The id of the card the relay serves for the author (newest first), or "" when none.
+std::string served_card_id(const std::string& url, const std::string& pubkey) {
+  auto got = tw::relay_fetch_multi(url, Json{{"authors", {pubkey}}, {"kinds", {0}}}, std::chrono::seconds(10), true);
+  EXPECT_TRUE(got.ok()) << got.error();
+  return got && !got->empty() ? got->front().event.id : std::string();
+}
+
+// How many of the lines name the version ahead by its date and relay.
+std::size_t naming_lines(const std::vector<std::string>& lines, const std::string& date, const std::string& relay) {
+  std::size_t n = 0;
+  for (const auto& l : lines)
+    if (l.find(date) != std::string::npos && l.find(relay) != std::string::npos &&
+        l.find("датировано по часам") != std::string::npos)
+      ++n;
+  return n;
+}
+
+std::vector<std::string> texts(const Json& v) {
+  std::vector<std::string> out;
+  if (v.is_array())
+    for (const auto& x : v) out.push_back(x.is_string() ? x.get<std::string>() : x.dump());
+  return out;
+}
+
+std::vector<std::string> stderr_lines(const std::string& err) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    auto end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    out.push_back(err.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(AheadOfClock, BothFrontsDateByTheClockAndNameTheVersionAhead) {
+  tw::test::PeerProcess real("real-relay.mjs");
+  tw::test::PeerProcess scripted("relay.mjs");
+  const std::string holds = real.url(), refuses = scripted.url("/ok?maxahead=900");
+  DesktopNode n;
+  n.make_keystore(kAheadPassword);
+  const Json card = {{"headline", "Backend"}, {"about", "Go"},  {"roles", "dev"},  {"skills", "go"},
+                     {"location", "Kazan"},  {"remote", true}, {"salary", "1"}, {"experienceYears", 1}};
+  ASSERT_TRUE(n.call("profile_save", {{"input", card}}).ok);
+  ASSERT_TRUE(n.call("unlock_session", {{"password", kAheadPassword}}).ok);
+  auto ks = tw::keystore_load(n.state->data_dir);
+  ASSERT_TRUE(ks.ok()) << ks.error();
+  auto keys = tw::keystore_unlock(*ks, kAheadPassword);
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  const std::string pk = tw::pubkey_hex(*keys);
+
+  // The card, then the same card dated an hour ahead on the first relay only; the sync reads it.
+  ahead_relays(n, {holds});
+  auto first = n.call("profile_publish", {{"password", ""}, {"merge", false}});
+  ASSERT_TRUE(first.ok) << first.payload;
+  const uint64_t ahead = static_cast<uint64_t>(tw::unix_now()) + 3601;
+  const std::string content = first.json()["event"]["content"].get<std::string>();
+  tw::Event wrong = tw::sign_event(*keys, 0, tw::card_event_tags(), content, ahead);
+  ASSERT_TRUE(tw::publish_to_relays({tw::RelayRow{holds, true, true}}, wrong).ok());
+  ASSERT_EQ(served_card_id(holds, pk), wrong.id);
+  ahead_relays(n, {holds, refuses});
+  auto synced = n.call("profiles_sync");
+  ASSERT_TRUE(synced.ok) << synced.payload;
+  const std::string date = tw::rfc3339(static_cast<int64_t>(ahead));
+
+  // The window's publish (with its merge, which reads the same card).
+  auto published = n.call("profile_publish", {{"password", ""}});
+  ASSERT_TRUE(published.ok) << published.payload;
+  Json p = published.json();
+  const uint64_t dated = p["event"]["created_at"].get<uint64_t>();
+  EXPECT_LE(dated, static_cast<uint64_t>(tw::unix_now()) + kAheadBound);
+  ASSERT_EQ(p["relays"].size(), 2u);
+  EXPECT_EQ(p["relays"][1]["publishOk"], true) << p["relays"][1];
+  EXPECT_EQ(served_card_id(refuses, pk), p["event"]["id"]);
+  EXPECT_EQ(naming_lines(texts(p["warnings"]), date, holds), 1u) << p["warnings"];
+
+  // The window's pause: the refusing relay serves the replacement without the worker side.
+  auto paused = n.call("cards_pause", {{"side", "worker"}});
+  ASSERT_TRUE(paused.ok) << paused.payload;
+  Json q = paused.json();
+  // The deletion names the version ahead by id, so the relay holding it drops it and serves the
+  // replacement too.
+  EXPECT_EQ(q["replacementPublished"], 2) << q;
+  EXPECT_EQ(q["kind5Published"], 2) << q;
+  EXPECT_EQ(served_card_id(refuses, pk), q["replacementEventId"]);
+  EXPECT_EQ(naming_lines(texts(q["warnings"]), date, holds), 1u) << q["warnings"];
+
+  // twctl: the same on standard error.
+  auto [again, err] = ahead_twctl(n, "profile-publish", {{"password", kAheadPassword}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_LE((*again)["event"]["created_at"].get<uint64_t>(),
+            static_cast<uint64_t>(tw::unix_now()) + kAheadBound);
+  EXPECT_EQ(served_card_id(refuses, pk), (*again)["event"]["id"]);
+  EXPECT_EQ(naming_lines(stderr_lines(err), date, holds), 1u) << err;
+  auto [pause2, err2] = ahead_twctl(n, "cards-pause", {{"side", "worker"}, {"password", kAheadPassword}});
+  ASSERT_TRUE(pause2.ok()) << pause2.error();
+  EXPECT_EQ(served_card_id(refuses, pk), (*pause2)["replacementEventId"]);
+  EXPECT_EQ(naming_lines(stderr_lines(err2), date, holds), 1u) << err2;
+}
