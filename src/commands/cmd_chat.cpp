@@ -1,6 +1,7 @@
 // chat_send, chat_fetch, chat_list, chat_conversations, chat_read, chat_ttl_get, chat_ttl_set.
 #include <fmt/format.h>
 
+#include "actions/publish.hpp"
 #include "chat/chat.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/session.hpp"
@@ -32,7 +33,12 @@ Answer chat_send(CommandContext& c) {
   TW_TRY(auto db, c.state.db.lock());
   TW_TRY(auto rows, list_chat_messages(*db, std::string_view(sent.payload.recipient)));
   for (const auto& row : rows)
-    if (row.id == sent.payload.id && row.eventId == sent.event.id) return answer(to_json(row));
+    if (row.id == sent.payload.id && row.eventId == sent.event.id) {
+      // The stored message, and a line for each relay that did not take it beside one that did.
+      OJson out = to_json(row);
+      out["warnings"] = unpublished_relay_warnings(sent.relays, "сообщение");
+      return answer(out);
+    }
   return err("сообщение отправлено, но не найдено в журнале");
 }
 

@@ -170,7 +170,8 @@ export function ChatScreen({ side, refresh, live, onLive }: ScreenProps) {
       if (m?.peer) { setPeer(m.peer); storePeer(m.peer); }
       await loadConvs();
       overview();
-      return 'сообщение отправлено';
+      const missed = m?.warnings ?? [];
+      return missed.length ? `сообщение отправлено; ${missed.join('; ')}` : 'сообщение отправлено';
     });
   };
   const send = () => {

@@ -42,6 +42,7 @@ export interface StorageReport { files: number; bytes: number; photo: FileEntryV
 export interface ChatMessageView {
   id: string; peer: string; peerNpub: string; direction: string; text: string; createdAt: string;
   eventId: string; read: boolean; expiresAt: number;
+  warnings?: string[];  // chat_send: each relay that did not take the message
 }
 export interface ConversationSummary { peer: string; npub: string; lastText: string; lastAt: string; lastDirection: string; unread: number }
 export interface WatchRelayStatus { url: string; state: string; message: string; lastEventAt: string | null }
