@@ -78,6 +78,9 @@ TEST(CardWithdraw, APauseNoRelayServesKeepsTheCardActive) {
     const uint64_t at = static_cast<uint64_t>(tw::unix_now()) + 30;
     ASSERT_TRUE(tw::store_event_row(n.t.db, tw::sign_event(n.keys, 0, tw::card_event_tags(), "{}", at - 1)).ok());
     if (c.name == "same second") {
+      // Write only: the pause's own read of the card would see the other card and date past it;
+      // here the other program publishes between that read and the pause's publish.
+      ASSERT_TRUE(tw::db_exec(n.t.db, "UPDATE relays SET can_read = 0").ok());
       // Another program's card dated the second the replacement takes (after the known one),
       // mined to an id lower than any the node's plain signing gives but by chance.
       auto other = tw::sign_event_pow(n.keys, 0, {{"client", "other-program"}}, R"({"name":"other"})", at, 16);
