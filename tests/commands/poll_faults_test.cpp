@@ -22,6 +22,7 @@
 #include "util/time.hpp"
 #include "../support/peer_process.hpp"
 #include "node_fixture.hpp"
+#include "twctl_capture.hpp"
 
 using tw::Json;
 using twtest::DesktopNode;
@@ -58,33 +59,6 @@ tw::RequestPayload request_to(const std::string& id, const tw::KeyPair& employer
   p.createdAt = tw::unix_now();
   p.expiresAt = tw::unix_now() + 3600;
   return p;
-}
-
-void stored_at(const std::string& url, const tw::Event& ev) {
-  auto sent = tw::publish_to_relays({tw::RelayRow{url, true, true}}, ev);
-  ASSERT_TRUE(sent && (*sent)[0].publishOk) << (sent ? (*sent)[0].publishMessage : sent.error());
-}
-
-struct Twctl {
-  bool ok = false;
-  std::string text;  // the answer or the failure
-  std::string out;   // standard output
-  std::string err;   // standard error
-};
-
-Twctl twctl(DesktopNode& n, const std::string& name, const tw::cli::OptionMap& options) {
-  auto db = n.state->db.lock();
-  if (!db) return {false, db.error(), "", ""};
-  tw::cli::CommandContext ctx{name, **db, n.state->data_dir, options};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  auto r = tw::cli::run_command(ctx);
-  Twctl t;
-  t.err = testing::internal::GetCapturedStderr();
-  t.out = testing::internal::GetCapturedStdout();
-  t.ok = r.ok();
-  t.text = r ? r->dump() : r.error();
-  return t;
 }
 
 // A request id in the shape nodes make: 16 lowercase hex.
@@ -139,12 +113,12 @@ TEST(PollFaults, AGiftWrapPollThatDoesNotAnswerLeavesTheRelayUnansweredAndTheOpe
     const tw::KeyPair employer = tw::KeyPair::generate();
     // One request on the open lane, one gift-wrapped; the relay serves the open one at once.
     const auto open = request_to(fresh_id(), employer);
-    stored_at(relay.url("/ok"), tw::sign_event(employer, 30079, {{"p", me}}, tw::serialize_request_payload(open),
+    twtest::store_on_relay(relay.url("/ok"), tw::sign_event(employer, 30079, {{"p", me}}, tw::serialize_request_payload(open),
                                                 static_cast<uint64_t>(tw::unix_now())));
     const auto wrapped = request_to(fresh_id(), employer);
     auto wrap = tw::gift_wrap_request(employer, me, tw::serialize_request_payload(wrapped), 0, false);
     ASSERT_TRUE(wrap) << wrap.error();
-    stored_at(relay.url("/ok"), *wrap);
+    twtest::store_on_relay(relay.url("/ok"), *wrap);
     const std::string url = relay.url(f.path);
     only_relay(n, url);
 
@@ -188,7 +162,7 @@ TEST(PollFaults, AGiftWrapPollThatDoesNotAnswerLeavesTheRelayUnansweredAndTheOpe
     };
     for (const Cli c : {Cli{"requests-fetch", "заявки"}, Cli{"grants-fetch", "гранты"}, Cli{"chat-fetch", "сообщения чата"}}) {
       SCOPED_TRACE(c.name);
-      auto t = twctl(n, c.name, {{"password", kPass}});
+      auto t = twtest::twctl_captured(n, c.name, {{"password", kPass}});
       EXPECT_FALSE(t.ok) << t.text;
       EXPECT_TRUE(has(t.text, std::string(c.what) + " не прочитаны: ни один релей с включённым чтением не ответил"))
           << t.text;
@@ -218,7 +192,7 @@ TEST(PollFaults, APollAnsweringInALaterStageCounts) {
   const auto wrapped = request_to(fresh_id(), employer);
   auto wrap = tw::gift_wrap_request(employer, me, tw::serialize_request_payload(wrapped), 0, false);
   ASSERT_TRUE(wrap) << wrap.error();
-  stored_at(relay.url("/ok"), *wrap);
+  twtest::store_on_relay(relay.url("/ok"), *wrap);
   // The first stage (500 ms) ends before the answer; the second (2000 ms) has it.
   const std::string url = relay.url("/late?after=900&then=eose");
   {
@@ -259,7 +233,7 @@ TEST(PollFaults, OwnCardsAndDirectoryReadsAClosedRelayAreNamed) {
   for (const Cli c : {Cli{"profile-fetch", "события карточки", "relaysTotal"},
                       Cli{"cards-sync", "карточки каталога", "profilesTotal"}}) {
     SCOPED_TRACE(c.name);
-    auto t = twctl(n, c.name, {});
+    auto t = twtest::twctl_captured(n, c.name, {});
     EXPECT_FALSE(t.ok) << t.text;
     EXPECT_TRUE(has(t.text, std::string(c.what) + " не прочитаны: ни один релей")) << t.text;
     EXPECT_TRUE(has(t.text, url + ": ")) << t.text;

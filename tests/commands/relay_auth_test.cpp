@@ -21,6 +21,7 @@
 #include "relay/relays.hpp"
 #include "util/time.hpp"
 #include "node_fixture.hpp"
+#include "twctl_capture.hpp"
 
 using tw::Json;
 using twtest::DesktopNode;
@@ -59,34 +60,7 @@ struct AuthNode {
   std::string me() const { return tw::pubkey_hex(keys); }
 };
 
-struct CliRun {
-  bool ok = false;
-  std::string text;  // the answer or the failure
-  std::string out;   // standard output
-  std::string err;   // standard error
-};
-
-CliRun cli(DesktopNode& n, const std::string& name, const tw::cli::OptionMap& options) {
-  auto db = n.state->db.lock();
-  if (!db) return {false, db.error(), "", ""};
-  tw::cli::CommandContext ctx{name, **db, n.state->data_dir, options};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  auto r = tw::cli::run_command(ctx);
-  CliRun t;
-  t.err = testing::internal::GetCapturedStderr();
-  t.out = testing::internal::GetCapturedStdout();
-  t.ok = r.ok();
-  t.text = r ? r->dump() : r.error();
-  return t;
-}
-
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-void put_on(const std::string& url, const tw::Event& ev) {
-  auto sent = tw::publish_to_relays({tw::RelayRow{url, true, true}}, ev);
-  ASSERT_TRUE(sent && (*sent)[0].publishOk) << (sent ? (*sent)[0].publishMessage : sent.error());
-}
 
 // On the relay's store: an open access request to the node and the node's own card, published
 // by the desktop through a relay that asks nothing. Gives the request's id.
@@ -98,7 +72,7 @@ std::string arrange(AuthNode& a, tw::test::PeerProcess& relay) {
   p.scope = {"summary"};
   p.createdAt = tw::unix_now();
   p.expiresAt = tw::unix_now() + 3600;
-  put_on(relay.url("/ok"), tw::sign_event(employer, 30079, {{"p", a.me()}}, tw::serialize_request_payload(p),
+  twtest::store_on_relay(relay.url("/ok"), tw::sign_event(employer, 30079, {{"p", a.me()}}, tw::serialize_request_payload(p),
                                           static_cast<uint64_t>(tw::unix_now())));
   a.only(relay.url("/ok"));
   const Json card = {{"headline", "Иван"}, {"about", "Go и SQL"}, {"roles", "dev"}, {"skills", "go"},
@@ -182,11 +156,11 @@ TEST(RelayAuth, EveryReadOfBothFrontsAuthenticatesAndReads) {
     tw::cli::OptionMap o{{"password", kAuthPass}};
     if (std::string(cmd) == "cards-fill") o["remote"] = o["overwrite"] = "";
     if (std::string(cmd) == "cards-merge") o["dry-run"] = "";
-    auto t = cli(n, cmd, o);
+    auto t = twtest::twctl_captured(n, cmd, o);
     EXPECT_TRUE(t.ok) << t.text;
     EXPECT_FALSE(holds(t.err, "127.0.0.1")) << t.err;
   }
-  auto watched = cli(n, "chat-watch", {{"password", kAuthPass}, {"seconds", "3"}});
+  auto watched = twtest::twctl_captured(n, "chat-watch", {{"password", kAuthPass}, {"seconds", "3"}});
   EXPECT_TRUE(watched.ok) << watched.text;
   EXPECT_TRUE(holds(watched.out, "\"online\"")) << watched.out;
   EXPECT_FALSE(holds(watched.out, "\"error\"")) << watched.out;
@@ -196,7 +170,7 @@ TEST(RelayAuth, EveryReadOfBothFrontsAuthenticatesAndReads) {
     SCOPED_TRACE(cmd);
     tw::cli::OptionMap o;
     if (std::string(cmd) == "cards-fill") o["remote"] = "";
-    auto t = cli(n, cmd, o);
+    auto t = twtest::twctl_captured(n, cmd, o);
     EXPECT_FALSE(t.ok) << t.text;
     EXPECT_TRUE(holds(t.text, url)) << t.text;
     EXPECT_TRUE(holds(t.text, "релей просит авторизацию NIP-42, а ключ узла для неё не открыт (нужен пароль)")) << t.text;
@@ -224,7 +198,7 @@ TEST(RelayAuth, ARefusedAuthIsNamedWithTheRelaysReason) {
   EXPECT_TRUE(holds(requests.json()["unanswered"].dump(), "открытые заявки: " + why)) << requests.payload;
   for (const char* cmd : {"cards-sync", "profile-fetch"}) {
     SCOPED_TRACE(cmd);
-    auto t = cli(n, cmd, {{"password", kAuthPass}});
+    auto t = twtest::twctl_captured(n, cmd, {{"password", kAuthPass}});
     EXPECT_FALSE(t.ok) << t.text;
     EXPECT_TRUE(holds(t.text, url + ": ")) << t.text;
     EXPECT_TRUE(holds(t.text, why)) << t.text;
@@ -248,7 +222,7 @@ TEST(RelayAuth, DirectoryAndOwnCardReadsFollowTheStages) {
   auto own = n.call("profile_fetch");
   ASSERT_TRUE(own.ok) << own.payload;
   EXPECT_TRUE(holds(own.json()["unanswered"].dump(), "таймаут чтения 700 мс: релей не прислал EOSE")) << own.payload;
-  auto t = cli(n, "cards-sync", {});
+  auto t = twtest::twctl_captured(n, "cards-sync", {});
   EXPECT_FALSE(t.ok);
   EXPECT_TRUE(holds(t.text, "таймаут чтения 700 мс")) << t.text;
 
