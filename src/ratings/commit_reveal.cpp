@@ -78,6 +78,8 @@ OJson to_json(const RatingCommitResult& r) {
   o["summary"] = r.summary;
   o["relays"] = r.relays;
   o["pow"] = r.pow;
+  o["warnings"] = r.warnings;
+  o["aheadWarnings"] = r.aheadWarnings;
   return o;
 }
 
@@ -90,6 +92,7 @@ OJson to_json(const RatingRevealResult& r) {
   o["failed"] = r.failed;
   o["incomplete"] = r.incomplete;
   o["resent"] = r.resent;
+  o["aheadWarnings"] = r.aheadWarnings;
   o["warnings"] = r.warnings;
   return o;
 }
@@ -251,11 +254,16 @@ Result<RatingCommitResult> commit_rating_with_key(DbAccess& dba, const std::file
     ev = std::move(rep.event);
     res.relays = std::move(rep.relays);
     res.pow = std::move(rep.pow);
+    res.warnings = std::move(rep.warnings);
+    res.aheadWarnings = std::move(rep.ahead_warnings);
     accepted = rep.published_count;
   } else {
     uint64_t created_at = 0;
     TW_CHECK(dba.with([&](Db& db) -> Status {
-      TW_TRY(created_at, next_created_at(db, pubkey_hex(keys), kRatingCommitKind, tags, now));
+      TW_TRY(EventDating dating, date_new_version(db, pubkey_hex(keys), kRatingCommitKind, tags, now));
+      created_at = dating.created_at;
+      for (const auto& v : dating.ahead) res.aheadWarnings.push_back(ahead_version_warning(v));
+      res.warnings = res.aheadWarnings;
       return {};
     }));
     ev = sign_event(keys, kRatingCommitKind, tags, content, created_at);
@@ -371,6 +379,10 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
     if (!rep) {
       failures.push_back(fmt::format("{}: {}", row.subject, rep.error()));
       continue;
+    }
+    for (auto& w : rep->ahead_warnings) {
+      res.warnings.push_back(w);
+      res.aheadWarnings.push_back(std::move(w));
     }
     // A reveal no relay took is not revealed: the row and its salt stay for the next run.
     if (rep->published_count == 0) {

@@ -65,6 +65,10 @@ struct RatingPublish {
   uint64_t published_count = 0;
   // The same answers with the relays' whole URLs; publishOk only where the relay serves the event.
   std::vector<RelayPublishResult> results;
+  // Each relay that did not publish the event, and the ahead_warnings lines.
+  std::vector<std::string> warnings;
+  // Own versions dated too far ahead of the clock to follow (the event is dated by the clock).
+  std::vector<std::string> ahead_warnings;
 };
 
 // Signs, mines and publishes one event of the node (no proof-of-work cache, adaptive retry on),
@@ -96,6 +100,10 @@ struct RatingCommitResult {
   std::string summary;
   OJson relays = OJson::array();
   OJson pow;
+  // Each relay that did not publish the commitment (beside one that did), and the aheadWarnings lines.
+  std::vector<std::string> warnings;
+  // Own versions dated too far ahead of the clock to follow.
+  std::vector<std::string> aheadWarnings;
 };
 OJson to_json(const RatingCommitResult& r);
 
@@ -108,8 +116,11 @@ struct RatingRevealResult {
   // Reveals some relay serves but a listed write relay does not yet: they stay pending for it.
   uint64_t incomplete = 0;
   uint64_t resent = 0;  // reveals sent again to relays that did not serve them before
-  // One line per relay that does not serve a reveal (with its answer) or was left out.
+  // One line per relay that does not serve a reveal (with its answer) or was left out, and the
+  // lines of aheadWarnings.
   std::vector<std::string> warnings;
+  // Own versions dated too far ahead of the clock to follow.
+  std::vector<std::string> aheadWarnings;
 };
 OJson to_json(const RatingRevealResult& r);
 

@@ -20,6 +20,8 @@ RatingRoads default_rating_roads() {
     p.pow = to_json(rep.pow);
     p.published_count = rep.publishedCount;
     p.results = std::move(rep.relays);
+    p.warnings = std::move(rep.warnings);
+    p.ahead_warnings = std::move(rep.ahead_warnings);
     return p;
   };
   r.resend = [](DbAccess& db, const KeyPair& keys, const Event& ev,

@@ -8,7 +8,9 @@
 #include "actions/publish_cards.hpp"
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/frame.hpp"
+#include "cards/ratings.hpp"
 #include "keystore/keystore.hpp"
+#include "ratings/commit_reveal.hpp"
 #include "node_fixture.hpp"
 #include "relay/fetch.hpp"
 #include "relay/publish.hpp"
@@ -139,4 +141,78 @@ TEST(AheadOfClock, BothFrontsDateByTheClockAndNameTheVersionAhead) {
   ASSERT_TRUE(pause2.ok()) << pause2.error();
   EXPECT_EQ(served_card_id(refuses, pk), (*pause2)["replacementEventId"]);
   EXPECT_EQ(naming_lines(stderr_lines(err2), date, holds), 1u) << err2;
+}
+
+// Rating commitments and reveals: an own version of the same address dated an hour ahead (read
+// from a relay) is named by the commit of both fronts and by the reveal of both fronts, while the
+// new event is dated by the clock and the refusing relay takes it.
+TEST(AheadOfClock, RatingsOfBothFrontsNameTheVersionAhead) {
+  tw::test::PeerProcess scripted("relay.mjs");
+  const std::string refuses = scripted.url("/ok?maxahead=900");
+  const std::string holds = "wss://relay.example.org/";
+  DesktopNode n;
+  n.make_keystore(kAheadPassword);
+  ASSERT_TRUE(n.call("unlock_session", {{"password", kAheadPassword}}).ok);
+  auto ks = tw::keystore_load(n.state->data_dir);
+  ASSERT_TRUE(ks.ok()) << ks.error();
+  auto keys = tw::keystore_unlock(*ks, kAheadPassword);
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  ahead_relays(n, {refuses});
+  const uint64_t ahead = static_cast<uint64_t>(tw::unix_now()) + 3601;
+  const std::string date = tw::rfc3339(static_cast<int64_t>(ahead));
+  // Own versions an hour ahead at each subject's commitment or reveal address, as read from `holds`.
+  auto hold_ahead = [&](uint64_t kind, const std::string& subject, const std::string& content) {
+    tw::Event ev = tw::sign_event(*keys, kind, tw::rating_event_tags(subject), content, ahead);
+    auto db = n.state->db.lock();
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto in = kind == tw::kRatingCommitKind ? tw::ingest_rating_commit(**db, ev, holds)
+                                            : tw::ingest_rating_reveal(**db, ev, holds);
+    ASSERT_TRUE(in.ok()) << in.error();
+  };
+  const std::string s1(64, 'a'), s2(64, 'b'), s3(64, 'c');
+  const std::string commit_content = R"({"commit":")" + std::string(64, '0') + R"("})";
+  const std::string reveal_content = R"({"rating":3})";
+  auto served_by_refusing = [&](const Json& relays) {
+    return relays.is_array() && relays.size() == 1 && relays[0].value("publishOk", false);
+  };
+
+  // The window's commitment.
+  hold_ahead(tw::kRatingCommitKind, s1, commit_content);
+  auto set = n.call("rating_set", {{"subject", s1}, {"rating", 4}, {"powBits", 0}});
+  ASSERT_TRUE(set.ok) << set.payload;
+  Json c = set.json();
+  EXPECT_TRUE(served_by_refusing(c["relays"])) << c["relays"];
+  EXPECT_EQ(naming_lines(texts(c["aheadWarnings"]), date, holds), 1u) << c;
+  EXPECT_EQ(naming_lines(texts(c["warnings"]), date, holds), 1u) << c;
+
+  // twctl's commitment, due at once.
+  hold_ahead(tw::kRatingCommitKind, s2, commit_content);
+  auto [set2, err] = ahead_twctl(n, "rating-set",
+                                 {{"password", kAheadPassword}, {"subject", s2}, {"rating", "4"},
+                                  {"publish", "true"}, {"reveal-after", "0"}, {"pow-bits", "0"}});
+  ASSERT_TRUE(set2.ok()) << set2.error();
+  EXPECT_TRUE(served_by_refusing((*set2)["relays"])) << (*set2)["relays"];
+  EXPECT_EQ(naming_lines(stderr_lines(err), date, holds), 1u) << err;
+
+  // The window's reveal of it, beside a reveal ahead at its address.
+  hold_ahead(tw::kRatingRevealKind, s2, reveal_content);
+  auto revealed = n.call("rating_reveal", {{"powBits", 0}});
+  ASSERT_TRUE(revealed.ok) << revealed.payload;
+  Json r = revealed.json();
+  EXPECT_EQ(r["revealed"], 1) << r;
+  EXPECT_EQ(r["failed"], 0) << r;
+  EXPECT_EQ(naming_lines(texts(r["aheadWarnings"]), date, holds), 1u) << r;
+  EXPECT_EQ(naming_lines(texts(r["warnings"]), date, holds), 1u) << r;
+
+  // twctl's reveal.
+  auto [set3, err3] = ahead_twctl(n, "rating-set",
+                                  {{"password", kAheadPassword}, {"subject", s3}, {"rating", "2"},
+                                   {"publish", "true"}, {"reveal-after", "0"}, {"pow-bits", "0"}});
+  ASSERT_TRUE(set3.ok()) << set3.error();
+  EXPECT_EQ(naming_lines(stderr_lines(err3), date, holds), 0u) << err3;
+  hold_ahead(tw::kRatingRevealKind, s3, reveal_content);
+  auto [rev3, err4] = ahead_twctl(n, "rating-reveal", {{"password", kAheadPassword}, {"pow-bits", "0"}});
+  ASSERT_TRUE(rev3.ok()) << rev3.error();
+  EXPECT_EQ((*rev3)["revealed"], 1) << *rev3;
+  EXPECT_EQ(naming_lines(stderr_lines(err4), date, holds), 1u) << err4;
 }

@@ -64,6 +64,7 @@ Result<Json> rating_set(CommandContext& ctx) {
                               option_u32(ctx, "pow-bits"), delay, default_rating_roads()));
   Json out = records::value(to_json(r));
   if (option_flag(ctx, "publish")) warn_unpublished(out.value("relays", Json()));
+  warn_ahead(out);
   return out;
 }
 
