@@ -138,7 +138,8 @@ test('commit, reveal after the delay, and a second node verifies the rating', as
   assert.equal(set.relays.length, 1);
   assert.equal(set.relays[0].publishOk, true);
   assert.match(set.summary, /^обязательство опубликовано; раскрытие не раньше \d{4}-\d\d-\d\d \d\d:\d\d UTC \(релеев приняло: 1\)$/);
-  assert.deepEqual(Object.keys(set), ['commit', 'eventId', 'pow', 'relays', 'revealAfter', 'subject', 'summary']);
+  assert.deepEqual(Object.keys(set), ['aheadWarnings', 'commit', 'eventId', 'pow', 'relays', 'revealAfter', 'subject', 'summary', 'warnings']);
+  assert.deepEqual(set.warnings, []);
 
   // The commit as the relay holds it: signed, tagged, content without the mark.
   const [commit] = await fetchEvents(url, { kinds: [30084], authors: [a.pubkey] });
@@ -159,7 +160,7 @@ test('commit, reveal after the delay, and a second node verifies the rating', as
   const early = await twOk(a.dir, 'rating-reveal', '--password', PASSWORD, '--pow-bits', '0');
   let rev = early;
   if (early.revealed === 0) {
-    assert.deepEqual(early, { eventIds: [], failed: 0, incomplete: 0, resent: 0, revealed: 0, summary: '1 оценок ещё ждут срока раскрытия', waiting: 1, warnings: [] });
+    assert.deepEqual(early, { aheadWarnings: [], eventIds: [], failed: 0, incomplete: 0, resent: 0, revealed: 0, summary: '1 оценок ещё ждут срока раскрытия', waiting: 1, warnings: [] });
     while (Math.floor(Date.now() / 1000) < set.revealAfter) await sleep(200);
     rev = await twOk(a.dir, 'rating-reveal', '--password', PASSWORD, '--pow-bits', '0');
   }
