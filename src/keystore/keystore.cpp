@@ -116,6 +116,17 @@ Result<Secret32> derive_key_argon2id(const KdfParams& kdf, std::string_view pass
   if (kdf.p > 16777215) return err("параметры Argon2id: too many threads");
   TW_CHECK(check_kdf_params_bounds(kdf));
   Secret32 key;
+  // libsodium's Argon2id (the same function, with its vectorized block fill) takes one lane and a
+  // 16-byte salt: what the node writes. Other parameters from a file go to libargon2.
+  if (kdf.p == 1 && salt->size() == crypto_pwhash_argon2id_SALTBYTES &&
+      static_cast<uint64_t>(kdf.m) * 1024 >= crypto_pwhash_argon2id_MEMLIMIT_MIN &&
+      kdf.t >= crypto_pwhash_argon2id_OPSLIMIT_MIN && password.size() <= crypto_pwhash_argon2id_PASSWD_MAX &&
+      sodium_init() >= 0) {
+    if (crypto_pwhash_argon2id(key.data(), 32, password.data(), password.size(), salt->data(), kdf.t,
+                               static_cast<std::size_t>(kdf.m) * 1024, crypto_pwhash_argon2id_ALG_ARGON2ID13) != 0)
+      return err("Argon2id: не хватило памяти для вычисления ключа");
+    return key;
+  }
   int rc = argon2id_hash_raw(kdf.t, kdf.m, kdf.p, password.data(), password.size(), salt->data(), salt->size(),
                              key.data(), 32);
   if (rc != ARGON2_OK) return errf("Argon2id: {}", argon2_error_message(rc));

@@ -72,7 +72,8 @@ TEST(PictureGc, CountsRemovesAndProtects) {
   put_file(dir / "f1", 10, 10000);
   put_file(dir / "f2", 20, 10000);
   put_file(dir / "f3", 30, 10000);
-  put_file(dir / "young", 7, 599);
+  // Well under the limit: a second may tick between writing it and the collection.
+  put_file(dir / "young", 7, 590);
   put_file(dir / "edge", 8, 600);
   std::filesystem::create_directories(dir / "sub");
   ASSERT_TRUE(db_exec(db, "INSERT INTO profiles(pubkey, updated_at, picture) VALUES ('p', 'x', ?1)",

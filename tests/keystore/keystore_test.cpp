@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -80,15 +81,29 @@ TEST(Keystore, DefaultParametersAgreeWithArgon2Command) {
   pclose(f);
   EXPECT_EQ(std::string(buf).substr(0, 64), hex_encode(key->view()));
 
-  KdfParams lanes = fast_kdf();
-  lanes.p = 2;
-  lanes.salt = base64_encode(as_bytes("somesalt"));
-  auto key2 = derive_key_argon2id(lanes, "password");
-  ASSERT_TRUE(key2);
-  f = popen("printf %s password | argon2 somesalt -id -t 1 -k 64 -p 2 -l 32 -r", "r");
-  ASSERT_NE(fgets(buf, sizeof buf, f), nullptr);
-  pclose(f);
-  EXPECT_EQ(std::string(buf).substr(0, 64), hex_encode(key2->view()));
+  // Other lanes, salts and costs (one lane with a 16-byte salt, or any other shape, take two
+  // different libraries): the same key as the tool.
+  struct Case {
+    uint32_t p, t, m;
+    std::string salt;
+  } cases[] = {{2, 1, 64, "somesalt"}, {1, 1, 64, "somesalt"}, {1, 2, 8, "somesalt-16bytes"},
+               {1, 1, 64, "a-salt-of-24-bytes-long!"}, {4, 2, 256, "somesalt-16bytes"}};
+  for (const auto& c : cases) {
+    KdfParams other = fast_kdf();
+    other.p = c.p;
+    other.t = c.t;
+    other.m = c.m;
+    other.salt = base64_encode(as_bytes(c.salt));
+    auto key2 = derive_key_argon2id(other, "password");
+    ASSERT_TRUE(key2) << key2.error();
+    f = popen(fmt::format("printf %s password | argon2 '{}' -id -t {} -k {} -p {} -l 32 -r", c.salt, c.t, c.m, c.p)
+                  .c_str(),
+              "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(fgets(buf, sizeof buf, f), nullptr);
+    pclose(f);
+    EXPECT_EQ(std::string(buf).substr(0, 64), hex_encode(key2->view())) << c.salt << " p=" << c.p;
+  }
 }
 
 TEST(Keystore, KdfParameterChecks) {
