@@ -35,25 +35,34 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm test peers (nostr-tools, a real relay); node-gyp must use the installed headers.
-if [ -f "$here/tests/peers/package.json" ]; then
-  cd "$here/tests/peers"
-  stamp=node_modules/.setup-stamp
+# npm test peers (nostr-tools, a real relay) and the web UI's build tools (Vite, Preact,
+# TypeScript), each from its committed lockfile; the two installs run side by side.
+npm_install() {
+  local dir=$1
+  cd "$dir"
+  local stamp=node_modules/.setup-stamp
   if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ] || [ package.json -nt "$stamp" ]; then
-    if [ -d /usr/include/node ]; then export npm_config_nodedir=/usr; fi
     # npm install follows the committed lockfile; npm ci refuses the file overrides that
     # stand in for optional WebRTC modules.
     npm install --no-audit --no-fund
     touch "$stamp"
   fi
+}
+pids=()
+if [ -f "$here/tests/peers/package.json" ]; then
+  # node-gyp uses the installed headers; the relay's SQLite is compiled at -O1 (its make files put
+  # these flags after their own -O3): a fraction of the time, and fast enough for the tests.
+  (
+    if [ -d /usr/include/node ]; then export npm_config_nodedir=/usr; fi
+    export CFLAGS="-O1" CXXFLAGS="-O1"
+    npm_install "$here/tests/peers"
+  ) &
+  pids+=($!)
 fi
-
-# The web UI's build tools (Vite, Preact, TypeScript), from the committed lockfile.
 if [ -f "$here/ui/package.json" ]; then
-  cd "$here/ui"
-  stamp=node_modules/.setup-stamp
-  if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ] || [ package.json -nt "$stamp" ]; then
-    npm install --no-audit --no-fund
-    touch "$stamp"
-  fi
+  npm_install "$here/ui" &
+  pids+=($!)
 fi
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+exit $status
