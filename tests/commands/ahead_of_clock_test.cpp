@@ -12,6 +12,7 @@
 #include "keystore/keystore.hpp"
 #include "ratings/commit_reveal.hpp"
 #include "node_fixture.hpp"
+#include "twctl_capture.hpp"
 #include "relay/fetch.hpp"
 #include "relay/publish.hpp"
 #include "util/time.hpp"
@@ -24,21 +25,6 @@ namespace {
 const char* const kAheadPassword = "пароль-часы";
 // A few minutes: the node dates nothing further ahead of its clock (kMaxAheadSeconds).
 constexpr uint64_t kAheadBound = 300;
-
-void ahead_relays(DesktopNode& n, const std::vector<std::string>& urls) {
-  twtest::sql(n, "DELETE FROM relays");
-  for (const auto& u : urls) ASSERT_TRUE(n.call("relay_add", {{"url", u}}).ok) << u;
-}
-
-std::pair<tw::Result<Json>, std::string> ahead_twctl(DesktopNode& n, const std::string& name,
-                                                     tw::cli::OptionMap options) {
-  auto db = n.state->db.lock();
-  if (!db) return {tw::Error{db.error()}, ""};
-  tw::cli::CommandContext ctx{name, **db, n.state->data_dir, options};
-  testing::internal::CaptureStderr();
-  auto r = tw::cli::run_command(ctx);
-  return {std::move(r), testing::internal::GetCapturedStderr()};
-}
 
 // The id of the card the relay serves for the author (newest first), or "" when none.
 std::string served_card_id(const std::string& url, const std::string& pubkey) {
@@ -95,7 +81,7 @@ TEST(AheadOfClock, BothFrontsDateByTheClockAndNameTheVersionAhead) {
   const std::string pk = tw::pubkey_hex(*keys);
 
   // The card, then the same card dated an hour ahead on the first relay only; the sync reads it.
-  ahead_relays(n, {holds});
+  twtest::window_relays(n, {holds});
   auto first = n.call("profile_publish", {{"password", ""}, {"merge", false}});
   ASSERT_TRUE(first.ok) << first.payload;
   const uint64_t ahead = static_cast<uint64_t>(tw::unix_now()) + 3601;
@@ -103,7 +89,7 @@ TEST(AheadOfClock, BothFrontsDateByTheClockAndNameTheVersionAhead) {
   tw::Event wrong = tw::sign_event(*keys, 0, tw::card_event_tags(), content, ahead);
   ASSERT_TRUE(tw::publish_to_relays({tw::RelayRow{holds, true, true}}, wrong).ok());
   ASSERT_EQ(served_card_id(holds, pk), wrong.id);
-  ahead_relays(n, {holds, refuses});
+  twtest::window_relays(n, {holds, refuses});
   auto synced = n.call("profiles_sync");
   ASSERT_TRUE(synced.ok) << synced.payload;
   const std::string date = tw::rfc3339(static_cast<int64_t>(ahead));
@@ -131,13 +117,13 @@ TEST(AheadOfClock, BothFrontsDateByTheClockAndNameTheVersionAhead) {
   EXPECT_EQ(naming_lines(texts(q["warnings"]), date, holds), 1u) << q["warnings"];
 
   // twctl: the same on standard error.
-  auto [again, err] = ahead_twctl(n, "profile-publish", {{"password", kAheadPassword}});
+  auto [again, err] = twtest::twctl_answer(n, "profile-publish", {{"password", kAheadPassword}});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_LE((*again)["event"]["created_at"].get<uint64_t>(),
             static_cast<uint64_t>(tw::unix_now()) + kAheadBound);
   EXPECT_EQ(served_card_id(refuses, pk), (*again)["event"]["id"]);
   EXPECT_EQ(naming_lines(stderr_lines(err), date, holds), 1u) << err;
-  auto [pause2, err2] = ahead_twctl(n, "cards-pause", {{"side", "worker"}, {"password", kAheadPassword}});
+  auto [pause2, err2] = twtest::twctl_answer(n, "cards-pause", {{"side", "worker"}, {"password", kAheadPassword}});
   ASSERT_TRUE(pause2.ok()) << pause2.error();
   EXPECT_EQ(served_card_id(refuses, pk), (*pause2)["replacementEventId"]);
   EXPECT_EQ(naming_lines(stderr_lines(err2), date, holds), 1u) << err2;
@@ -157,7 +143,7 @@ TEST(AheadOfClock, RatingsOfBothFrontsNameTheVersionAhead) {
   ASSERT_TRUE(ks.ok()) << ks.error();
   auto keys = tw::keystore_unlock(*ks, kAheadPassword);
   ASSERT_TRUE(keys.ok()) << keys.error();
-  ahead_relays(n, {refuses});
+  twtest::window_relays(n, {refuses});
   const uint64_t ahead = static_cast<uint64_t>(tw::unix_now()) + 3601;
   const std::string date = tw::rfc3339(static_cast<int64_t>(ahead));
   // Own versions an hour ahead at each subject's commitment or reveal address, as read from `holds`.
@@ -187,7 +173,7 @@ TEST(AheadOfClock, RatingsOfBothFrontsNameTheVersionAhead) {
 
   // twctl's commitment, due at once.
   hold_ahead(tw::kRatingCommitKind, s2, commit_content);
-  auto [set2, err] = ahead_twctl(n, "rating-set",
+  auto [set2, err] = twtest::twctl_answer(n, "rating-set",
                                  {{"password", kAheadPassword}, {"subject", s2}, {"rating", "4"},
                                   {"publish", "true"}, {"reveal-after", "0"}, {"pow-bits", "0"}});
   ASSERT_TRUE(set2.ok()) << set2.error();
@@ -205,13 +191,13 @@ TEST(AheadOfClock, RatingsOfBothFrontsNameTheVersionAhead) {
   EXPECT_EQ(naming_lines(texts(r["warnings"]), date, holds), 1u) << r;
 
   // twctl's reveal.
-  auto [set3, err3] = ahead_twctl(n, "rating-set",
+  auto [set3, err3] = twtest::twctl_answer(n, "rating-set",
                                   {{"password", kAheadPassword}, {"subject", s3}, {"rating", "2"},
                                    {"publish", "true"}, {"reveal-after", "0"}, {"pow-bits", "0"}});
   ASSERT_TRUE(set3.ok()) << set3.error();
   EXPECT_EQ(naming_lines(stderr_lines(err3), date, holds), 0u) << err3;
   hold_ahead(tw::kRatingRevealKind, s3, reveal_content);
-  auto [rev3, err4] = ahead_twctl(n, "rating-reveal", {{"password", kAheadPassword}, {"pow-bits", "0"}});
+  auto [rev3, err4] = twtest::twctl_answer(n, "rating-reveal", {{"password", kAheadPassword}, {"pow-bits", "0"}});
   ASSERT_TRUE(rev3.ok()) << rev3.error();
   EXPECT_EQ((*rev3)["revealed"], 1) << *rev3;
   EXPECT_EQ(naming_lines(stderr_lines(err4), date, holds), 1u) << err4;

@@ -9,6 +9,7 @@
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/frame.hpp"
 #include "node_fixture.hpp"
+#include "twctl_capture.hpp"
 
 using tw::Json;
 using twtest::DesktopNode;
@@ -16,22 +17,6 @@ using twtest::DesktopNode;
 namespace {
 
 const char* const kServedPassword = "пароль-served";
-
-void served_relays(DesktopNode& n, const std::vector<std::string>& urls) {
-  twtest::sql(n, "DELETE FROM relays");
-  for (const auto& u : urls) ASSERT_TRUE(n.call("relay_add", {{"url", u}}).ok) << u;
-}
-
-// twctl's handler in this process: its answer and what it wrote to standard error.
-std::pair<tw::Result<Json>, std::string> served_twctl(DesktopNode& n, const std::string& name,
-                                                      tw::cli::OptionMap options) {
-  auto db = n.state->db.lock();
-  if (!db) return {tw::Error{db.error()}, ""};
-  tw::cli::CommandContext ctx{name, **db, n.state->data_dir, options};
-  testing::internal::CaptureStderr();
-  auto r = tw::cli::run_command(ctx);
-  return {std::move(r), testing::internal::GetCapturedStderr()};
-}
 
 }  // namespace
 
@@ -49,7 +34,7 @@ TEST(PublishServed, BothFrontsNameARelayThatTookTheCardButDoesNotServeIt) {
 
   // The window: the card counts once, the dropping relay is named in its record, the summary and
   // the warnings.
-  served_relays(n, {real.url(), drop});
+  twtest::window_relays(n, {real.url(), drop});
   auto published = n.call("profile_publish", {{"password", ""}, {"merge", false}});
   ASSERT_TRUE(published.ok) << published.payload;
   Json p = published.json();
@@ -65,7 +50,7 @@ TEST(PublishServed, BothFrontsNameARelayThatTookTheCardButDoesNotServeIt) {
 
   // A resume that reaches only that relay keeps the pause and says why.
   ASSERT_TRUE(n.call("cards_pause", {{"side", "worker"}, {"kind5", false}}).ok);
-  served_relays(n, {drop});
+  twtest::window_relays(n, {drop});
   auto resumed = n.call("cards_resume", {{"side", "worker"}});
   ASSERT_TRUE(resumed.ok) << resumed.payload;
   EXPECT_EQ(resumed.json()["published"], 0);
@@ -74,13 +59,13 @@ TEST(PublishServed, BothFrontsNameARelayThatTookTheCardButDoesNotServeIt) {
 
   // twctl: a warning line per relay that took the card without serving it; with no other relay,
   // the warning that none took it, naming why.
-  served_relays(n, {real.url(), none});
-  auto [answer, err] = served_twctl(n, "cards-resume", {{"side", "worker"}, {"password", kServedPassword}});
+  twtest::window_relays(n, {real.url(), none});
+  auto [answer, err] = twtest::twctl_answer(n, "cards-resume", {{"side", "worker"}, {"password", kServedPassword}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["published"], 1);
   EXPECT_EQ(err, "предупреждение: релей " + none + " не опубликовал событие: " + why + "\n");
-  served_relays(n, {none});
-  auto [again, err2] = served_twctl(n, "profile-publish", {{"password", kServedPassword}, {"no-merge", "true"}});
+  twtest::window_relays(n, {none});
+  auto [again, err2] = twtest::twctl_answer(n, "profile-publish", {{"password", kServedPassword}, {"no-merge", "true"}});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ((*again)["publishedCount"], 0);
   EXPECT_EQ(err2, "предупреждение: ни один релей не принял событие: " + none + ": " + why + "\n");
@@ -108,7 +93,7 @@ TEST(PublishServed, APauseNoRelayServesIsNotRecordedOnBothFronts) {
   const std::string refused = "ws://127.0.0.1:1";
   DesktopNode n;
   served_node(n);
-  served_relays(n, {refused});
+  twtest::window_relays(n, {refused});
   const std::string not_done = "пауза не записана: заменяющее событие не отдаёт ни один релей";
 
   auto window = n.call("cards_pause", {{"side", "worker"}, {"kind5", true}});
@@ -121,7 +106,7 @@ TEST(PublishServed, APauseNoRelayServesIsNotRecordedOnBothFronts) {
   EXPECT_TRUE(names(w["summary"].get<std::string>(), refused)) << w["summary"].get<std::string>();
   EXPECT_EQ(n.call("cards_paused").json()["sides"], Json::array());
 
-  auto [answer, err] = served_twctl(n, "cards-pause", {{"side", "worker"}, {"password", kServedPassword}});
+  auto [answer, err] = twtest::twctl_answer(n, "cards-pause", {{"side", "worker"}, {"password", kServedPassword}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["pausedSides"], Json::array());
   EXPECT_EQ((*answer)["error"], not_done);
@@ -131,7 +116,7 @@ TEST(PublishServed, APauseNoRelayServesIsNotRecordedOnBothFronts) {
   EXPECT_EQ(twtest::get_meta(n, "cards_deleted_sides"), std::nullopt);
 
   // A deletion still deletes the local card it was asked to, and says the relays keep theirs.
-  auto [gone, err2] = served_twctl(n, "cards-delete", {{"side", "worker"}, {"password", kServedPassword}});
+  auto [gone, err2] = twtest::twctl_answer(n, "cards-delete", {{"side", "worker"}, {"password", kServedPassword}});
   ASSERT_TRUE(gone.ok()) << gone.error();
   EXPECT_EQ((*gone)["workerDeleted"], true);
   EXPECT_TRUE(names(err2, "релеи, где карточка была опубликована, продолжают её отдавать")) << err2;
@@ -145,7 +130,7 @@ TEST(PublishServed, BothFrontsNameEachFaultyRelayBesideAServingOne) {
   const std::string refused = "ws://127.0.0.1:1", keeps_none = scripted.url("/okdrop");
   DesktopNode n;
   served_node(n);
-  served_relays(n, {real.url(), refused, keeps_none});
+  twtest::window_relays(n, {real.url(), refused, keeps_none});
   const std::string refused_line = "релей " + refused + " не опубликовал событие: ";
   const std::string refused_deletion = "релей " + refused + " не опубликовал удаление NIP-09: ";
   const std::string unserved = "релей " + keeps_none + " не опубликовал событие: релей ответил OK, но при чтении "
@@ -186,23 +171,23 @@ TEST(PublishServed, BothFrontsNameEachFaultyRelayBesideAServingOne) {
 
   // twctl.
   const tw::cli::OptionMap side = {{"side", "worker"}, {"password", kServedPassword}};
-  auto [published, e1] = served_twctl(n, "profile-publish", {{"password", kServedPassword}, {"no-merge", "true"}});
+  auto [published, e1] = twtest::twctl_answer(n, "profile-publish", {{"password", kServedPassword}, {"no-merge", "true"}});
   ASSERT_TRUE(published.ok()) << published.error();
   EXPECT_EQ((*published)["publishedCount"], 1);
   EXPECT_TRUE(err_lines(e1, {refused_line, unserved})) << e1;
-  auto [pz, e2] = served_twctl(n, "cards-pause", side);
+  auto [pz, e2] = twtest::twctl_answer(n, "cards-pause", side);
   ASSERT_TRUE(pz.ok()) << pz.error();
   EXPECT_EQ((*pz)["replacementPublished"], 1);
   EXPECT_TRUE(err_lines(e2, {refused_deletion, refused_line, unserved})) << e2;
-  auto [rs, e3] = served_twctl(n, "cards-resume", side);
+  auto [rs, e3] = twtest::twctl_answer(n, "cards-resume", side);
   ASSERT_TRUE(rs.ok()) << rs.error();
   EXPECT_EQ((*rs)["published"], 1);
   EXPECT_TRUE(err_lines(e3, {refused_line, unserved})) << e3;
-  auto [ev, e4] = served_twctl(n, "event-publish", {{"password", kServedPassword}, {"kind", "1"}, {"content", "x"}});
+  auto [ev, e4] = twtest::twctl_answer(n, "event-publish", {{"password", kServedPassword}, {"kind", "1"}, {"content", "x"}});
   ASSERT_TRUE(ev.ok()) << ev.error();
   EXPECT_EQ((*ev)["publishedCount"], 1);
   EXPECT_TRUE(err_lines(e4, {refused_line, "релей " + keeps_none + " не опубликовал событие: релей ответил OK"})) << e4;
-  auto [del, e5] = served_twctl(n, "cards-delete", side);
+  auto [del, e5] = twtest::twctl_answer(n, "cards-delete", side);
   ASSERT_TRUE(del.ok()) << del.error();
   EXPECT_EQ((*del)["replacementPublished"], 1);
   EXPECT_EQ((*del)["kind5Published"], 2);

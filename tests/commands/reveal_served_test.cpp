@@ -9,6 +9,7 @@
 #include "../support/peer_process.hpp"
 #include "bin/twctl/command.hpp"
 #include "exchange_fixture.hpp"
+#include "twctl_capture.hpp"
 #include "relay/fetch.hpp"
 
 using tw::Json;
@@ -18,11 +19,6 @@ namespace {
 
 const char* const kRevealPassword = "пароль-reveal";
 
-void reveal_relays(DesktopNode& n, const std::vector<std::string>& urls) {
-  twtest::sql(n, "DELETE FROM relays");
-  for (const auto& u : urls) ASSERT_TRUE(n.call("relay_add", {{"url", u}}).ok) << u;
-}
-
 // One reveal run on the chosen front: the answer and what went to standard error.
 std::pair<Json, std::string> reveal_run(DesktopNode& n, bool twctl) {
   if (!twctl) {
@@ -30,13 +26,7 @@ std::pair<Json, std::string> reveal_run(DesktopNode& n, bool twctl) {
     EXPECT_TRUE(r.ok) << r.payload;
     return {r.ok ? r.json() : Json(), ""};
   }
-  auto db = n.state->db.lock();
-  if (!db) return {Json(), db.error()};
-  tw::cli::OptionMap options{{"password", kRevealPassword}};
-  tw::cli::CommandContext ctx{"rating-reveal", **db, n.state->data_dir, options};
-  testing::internal::CaptureStderr();
-  auto r = tw::cli::run_command(ctx);
-  std::string err = testing::internal::GetCapturedStderr();
+  auto [r, err] = twtest::twctl_answer(n, "rating-reveal", {{"password", kRevealPassword}});
   EXPECT_TRUE(r.ok()) << r.error();
   return {r.ok() ? *r : Json(), err};
 }
@@ -82,7 +72,7 @@ TEST(RevealServed, BothFrontsKeepARevealPendingForTheRelayThatDoesNotServeIt) {
       DesktopNode n;
       n.make_keystore(kRevealPassword);
       ASSERT_TRUE(n.call("unlock_session", {{"password", kRevealPassword}}).ok);
-      reveal_relays(n, {real.url(), f.url});
+      twtest::window_relays(n, {real.url(), f.url});
       twtest::due_rating_to_reveal(n);
       const std::string named = "релей " + f.url + " не опубликовал раскрытие оценки " + subject + ": " + f.answer;
 
@@ -119,7 +109,7 @@ TEST(RevealServed, BothFrontsKeepARevealPendingForTheRelayThatDoesNotServeIt) {
       EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_pending"), 1);
 
       // Taken off the list: the reveal is let go, and with it the row and its salt.
-      reveal_relays(n, {real.url()});
+      twtest::window_relays(n, {real.url()});
       auto [third, err3] = reveal_run(n, twctl);
       EXPECT_EQ(third["resent"], 0);
       EXPECT_EQ(third["incomplete"], 0);

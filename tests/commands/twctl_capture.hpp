@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/frame.hpp"
@@ -34,6 +36,23 @@ inline TwctlRun twctl_captured(DesktopNode& n, const std::string& name, const tw
   t.ok = r.ok();
   t.text = r ? r->dump() : r.error();
   return t;
+}
+
+// twctl's handler in this process: its answer and what it wrote to standard error.
+inline std::pair<tw::Result<tw::Json>, std::string> twctl_answer(DesktopNode& n, const std::string& name,
+                                                                 const tw::cli::OptionMap& options) {
+  auto db = n.state->db.lock();
+  if (!db) return {tw::Error{db.error()}, ""};
+  tw::cli::CommandContext ctx{name, **db, n.state->data_dir, options};
+  testing::internal::CaptureStderr();
+  auto r = tw::cli::run_command(ctx);
+  return {std::move(r), testing::internal::GetCapturedStderr()};
+}
+
+// The node's relays are these, in this order, each added as the window adds one.
+inline void window_relays(DesktopNode& n, const std::vector<std::string>& urls) {
+  sql(n, "DELETE FROM relays");
+  for (const auto& u : urls) ASSERT_TRUE(n.call("relay_add", {{"url", u}}).ok) << u;
 }
 
 // The event published to one relay, which must take it.

@@ -705,6 +705,21 @@ TEST(ApprovalRace, RotationKilledWhileTheGrantIsOutIsSettledBeforeTheRecord) {
   }
 }
 
+// An approval held at its grant wrap's OK while a rotation that replaced the pack file pauses
+// holding the pack; the relay then answers and the approval's record waits for the pack ("busy").
+void approval_beside_paused_rotation(ApprovalCut& cut, tw::test::PeerProcess& relay, Started& approval,
+                                     Started& rotation) {
+  approval = start_twctl(cut.data, cut.approve(), "", true, "approve");
+  if (relay.next_line().find("held") == std::string::npos) {
+    FAIL() << "the grant wrap never reached the relay: " << approval.finish().err;
+  }
+  rotation = start_twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}),
+                         "rename:pack.enc.json:1:pause-after", true, "rotate");
+  ASSERT_EQ(rotation.next_event(), "paused");
+  relay.send_line("release");
+  ASSERT_EQ(approval.next_event(), "busy");
+}
+
 // A rotation still running (paused after the pack file's rename) when the approval's answer
 // comes: the record waits for the pack, the rotation's end withdraws the grants before it, and
 // the approval records its grant withdrawn and says so.
@@ -712,15 +727,8 @@ TEST(ApprovalRace, RecordWaitsForARotationUnderWay) {
   CrashNode node;
   tw::test::PeerProcess relay("relay.mjs");
   ApprovalCut cut(node, "approve", relay.url("/authpriv?hold=event"));
-  Started approval = start_twctl(cut.data, cut.approve(), "", true, "approve");
-  if (relay.next_line().find("held") == std::string::npos) {
-    FAIL() << "the grant wrap never reached the relay: " << approval.finish().err;
-  }
-  Started rotation = start_twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}),
-                                 "rename:pack.enc.json:1:pause-after", true, "rotate");
-  ASSERT_EQ(rotation.next_event(), "paused");
-  relay.send_line("release");
-  EXPECT_EQ(approval.next_event(), "busy");  // the record waited for the rotation's hold
+  Started approval, rotation;
+  ASSERT_NO_FATAL_FAILURE(approval_beside_paused_rotation(cut, relay, approval, rotation));
   rotation.let_go();
   ChildRun rotated = rotation.finish();
   ASSERT_EQ(rotated.code, 0) << rotated.err;
@@ -875,15 +883,8 @@ TEST(ApprovalCrash, KilledAfterTheOkBesideARotationUnderWay) {
   CrashNode node;
   tw::test::PeerProcess relay("relay.mjs");
   ApprovalCut cut(node, "approve", relay.url("/authpriv?hold=event"));
-  Started approval = start_twctl(cut.data, cut.approve(), "", true, "approve");
-  if (relay.next_line().find("held") == std::string::npos) {
-    FAIL() << "the grant wrap never reached the relay: " << approval.finish().err;
-  }
-  Started rotation = start_twctl(cut.data, with_password({"pack-rotate", "--scope", "summary"}),
-                                 "rename:pack.enc.json:1:pause-after", true, "rotate");
-  ASSERT_EQ(rotation.next_event(), "paused");
-  relay.send_line("release");
-  ASSERT_EQ(approval.next_event(), "busy");
+  Started approval, rotation;
+  ASSERT_NO_FATAL_FAILURE(approval_beside_paused_rotation(cut, relay, approval, rotation));
   ::kill(approval.pid, SIGKILL);
   ChildRun killed = approval.finish();
   ASSERT_EQ(killed.code, kKilled) << killed.err;
