@@ -1,4 +1,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_CTX: the midstate is copied per attempt
+// In a unity batch another source may include the OpenSSL headers before the line above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include "crypto/pow.hpp"
 
 #include <openssl/sha.h>
@@ -139,3 +142,5 @@ Result<PowResult> sign_event_pow(const KeyPair& keys, uint64_t kind, Tags tags, 
 }
 
 }  // namespace tw
+
+#pragma GCC diagnostic pop

@@ -1,4 +1,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_CTX for the per-message HMAC
+// In a unity batch another source may include the OpenSSL headers before the line above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include "nip59/nip44.hpp"
 
 #include <openssl/core_names.h>
@@ -245,3 +248,5 @@ Result<std::string> nip44_decrypt(const Secret32& ck, std::string_view payload) 
 }
 
 }  // namespace tw
+
+#pragma GCC diagnostic pop
