@@ -203,14 +203,17 @@ TEST(CardDating, VersionsTooFarAheadAreNamedNotFollowed) {
     if (c.event_at) {
       tw::Event ev = tw::sign_event(keys, 0, tw::card_event_tags(), "{}", c.event_at);
       event_id = ev.id;
-      if (c.seen_on.empty()) ASSERT_TRUE(tw::store_event_row(t.db, ev).ok());
+      if (c.seen_on.empty()) {
+        ASSERT_TRUE(tw::store_event_row(t.db, ev).ok());
+      }
     }
-    if (c.profile_at)
+    if (c.profile_at) {
       ASSERT_TRUE(tw::db_exec(t.db,
                               "INSERT INTO profiles(pubkey, event_id, created_at, relay, updated_at) "
                               "VALUES (?1, ?2, ?3, ?4, '')",
                               pk, std::string(64, 'c'), static_cast<int64_t>(c.profile_at), relay_a)
                       .ok());
+    }
     std::vector<tw::KnownVersion> seen;
     if (!c.seen_on.empty()) seen.push_back(tw::KnownVersion{c.event_at, event_id, 0, c.seen_on});
 
@@ -236,7 +239,9 @@ TEST(CardDating, VersionsTooFarAheadAreNamedNotFollowed) {
     EXPECT_NE(w.find(tw::rfc3339(static_cast<int64_t>(*c.ahead))), std::string::npos) << w;
     EXPECT_NE(w.find("новое событие датировано по часам"), std::string::npos) << w;
     for (const auto& r : c.ahead_relays) EXPECT_NE(w.find(r), std::string::npos) << w;
-    if (c.ahead_relays.empty()) EXPECT_NE(w.find("узлу не известно"), std::string::npos) << w;
+    if (c.ahead_relays.empty()) {
+      EXPECT_NE(w.find("узлу не известно"), std::string::npos) << w;
+    }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

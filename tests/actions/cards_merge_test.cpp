@@ -14,7 +14,7 @@ OwnCard published(const ProfileRow* w, const CompanyRow* c, const char* id = "ev
   Json sides = Json::object();
   if (w) sides["worker"] = card_fields_to_json(*w);
   if (c) sides["employer"] = company_fields_to_json(*c);
-  return OwnCard{id, "2026-01-01T00:00:00+00:00", sides};
+  return OwnCard{id, "2026-01-01T00:00:00+00:00", sides, {}};
 }
 
 void set_base(Db& db, const ProfileRow& w) {
