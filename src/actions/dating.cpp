@@ -237,4 +237,10 @@ std::string ahead_version_warning(const KnownVersion& v) {
                      what, when, kMaxAheadSeconds, where);
 }
 
+std::vector<std::string> ahead_version_warnings(const EventDating& dating) {
+  std::vector<std::string> out;
+  for (const auto& v : dating.ahead) out.push_back(ahead_version_warning(v));
+  return out;
+}
+
 }  // namespace tw

@@ -51,6 +51,8 @@ Result<EventDating> date_deletion(Db& db, std::string_view pubkey, const Tags& t
                                   const std::vector<KnownVersion>& seen = {});
 // The warning naming a version dated beyond the bound, for the command's warnings.
 std::string ahead_version_warning(const KnownVersion& v);
+// One such warning for each version of `dating.ahead`.
+std::vector<std::string> ahead_version_warnings(const EventDating& dating);
 
 // The newest version of (pubkey, kind, d) the node knows of: the events table (signed or read,
 // with own kind 5 deletions naming the address in an "a" tag), the directory's row of the own

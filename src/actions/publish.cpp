@@ -285,7 +285,7 @@ Result<PublishReport> sign_and_publish_event(DbAccess& dba, const std::filesyste
                                report.publishedCount, results.size(), report.readBackCount, pow.note);
   if (!unserved.empty())
     report.summary += fmt::format("; ответили OK, но не отдают событие: {}", fmt::join(unserved, ", "));
-  for (const auto& v : dating.ahead) report.ahead_warnings.push_back(ahead_version_warning(v));
+  report.ahead_warnings = ahead_version_warnings(dating);
   report.warnings.insert(report.warnings.end(), report.ahead_warnings.begin(), report.ahead_warnings.end());
   report.event = std::move(event);
   report.relays = std::move(results);

@@ -46,8 +46,7 @@ Result<Json> sign_or_publish(Db& db, const std::filesystem::path& data_dir, cons
   TW_TRY(EventDating dating, date_new_version(db, pubkey_hex(keys), kind, tags, now));
   Event ev = sign_event(keys, kind, std::move(tags), std::move(content), dating.created_at);
   Json out = signed_shape(ev);
-  std::vector<std::string> ahead;
-  for (const auto& v : dating.ahead) ahead.push_back(ahead_version_warning(v));
+  const std::vector<std::string> ahead = ahead_version_warnings(dating);
   out["warnings"] = ahead;
   out["aheadWarnings"] = ahead;
   return out;

@@ -262,7 +262,7 @@ Result<RatingCommitResult> commit_rating_with_key(DbAccess& dba, const std::file
     TW_CHECK(dba.with([&](Db& db) -> Status {
       TW_TRY(EventDating dating, date_new_version(db, pubkey_hex(keys), kRatingCommitKind, tags, now));
       created_at = dating.created_at;
-      for (const auto& v : dating.ahead) res.aheadWarnings.push_back(ahead_version_warning(v));
+      res.aheadWarnings = ahead_version_warnings(dating);
       res.warnings = res.aheadWarnings;
       return {};
     }));

@@ -102,13 +102,14 @@ function RateBlock({ subject }: { subject: string }) {
   const rate = () => {
     if (stars < 1) { act.say('rate', 'поставьте оценку от 1 до 5', true); return; }
     void act.run('rate', async () => {
-      const r = await invoke<{ revealAfter: number; relays?: RelayAnswer[]; warnings?: string[] }>('rating_set', { subject, rating: stars, note: note.trim(), order: '', publish: true });
+      const r = await invoke<{ revealAfter: number; relays?: RelayAnswer[]; warnings?: string[]; aheadWarnings?: string[] }>('rating_set', { subject, rating: stars, note: note.trim(), order: '', publish: true });
       await load();
       // Stored here either way; a commitment no relay took is said as such.
       const text = `обязательство опубликовано; звёзды раскроются не раньше ${unixDateTime(r.revealAfter)}. Так оценка не выглядит местью за низкий балл.`;
       const said = r.relays ? publishSaid('Оценка сохранена, но обязательство не опубликовано', text, r.relays) : { text, warn: false };
-      // Each relay that did not take it beside one that did, and an own version dated too far ahead.
-      const more = r.warnings ?? [];
+      // Each relay that did not take it beside one that did (the answers of all are said already when
+      // none did), and an own version dated too far ahead.
+      const more = said.warn ? (r.aheadWarnings ?? []) : (r.warnings ?? []);
       return more.length ? { text: [said.text, ...more].join('; '), warn: true } : said;
     });
   };
