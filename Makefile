@@ -1,5 +1,9 @@
 # Tarnwick: one entry point for set-up, build, run, tests, benchmarks and fuzzing.
 JOBS ?= $(shell nproc)
+# Sources per unity batch of the sanitizer build: on up to four cores each library and test
+# program compiles as one batch (least CPU time in all); on more, batches of 12 keep every core busy.
+UNITY_BATCH ?= $(shell [ $(JOBS) -le 4 ] && echo 0 || echo 12)
+TEST_JOBS ?= $(JOBS)
 DATA_DIR ?=
 
 .PHONY: setup build run test check build-test bench fuzz clean
@@ -15,7 +19,7 @@ run: build
 	@bash scripts/run.sh
 
 build-test: setup
-	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON >/dev/null
+	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON -DTW_UNITY_BATCH=$(UNITY_BATCH) >/dev/null
 	@cmake --build build-test -j $(JOBS)
 
 test: build-test
@@ -24,7 +28,7 @@ test: build-test
 # The tests of an already built build-test/ (make test builds it first).
 check:
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 900
+		ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 bench: build
 	@bash scripts/bench.sh

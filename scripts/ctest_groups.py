@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Writes the ctest tests of one GoogleTest program: one test per suite, since each start and exit
+of a sanitizer program costs far more than most tests; the tests named in the cost file (the slow
+ones) stay tests of their own, so that they run beside the others.
+
+ctest_groups.py EXE OUT COSTS WORKDIR ENV...
+"""
+import os
+import subprocess
+import sys
+
+
+def cmake_quote(text):
+    """A bracket argument that holds any text."""
+    eq = "="
+    while f"]{eq}]" in text:
+        eq += "="
+    return f"[{eq}[{text}]{eq}]"
+
+
+def list_tests(exe):
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    out = subprocess.run([exe, "--gtest_list_tests"], check=True, capture_output=True, text=True,
+                         env=env, timeout=120).stdout
+    suites = {}
+    suite = None
+    for line in out.splitlines():
+        if not line.strip() or line.startswith("Running main()"):
+            continue
+        if not line.startswith(" "):
+            suite = line.split("#")[0].strip().rstrip(".")
+            suites.setdefault(suite, [])
+        elif suite is not None:
+            suites[suite].append(line.split("#")[0].strip())
+    return suites
+
+
+def main():
+    exe, out, costs, workdir, *env = sys.argv[1:]
+    slow = set()
+    with open(costs) as f:
+        for line in f:
+            parts = line.split()
+            if parts:
+                slow.add(parts[0])
+    props = (f" PROPERTIES WORKING_DIRECTORY {cmake_quote(workdir)}"
+             f" ENVIRONMENT {' '.join(cmake_quote(e) for e in env)}")
+    skip = " SKIP_REGULAR_EXPRESSION " + cmake_quote(r"\[  SKIPPED \]")
+    lines = []
+
+    def add(name, filt, single):
+        lines.append(f"add_test({cmake_quote(name)} {cmake_quote(exe)} "
+                     f"{cmake_quote('--gtest_filter=' + filt)} --gtest_also_run_disabled_tests)")
+        # A whole suite that printed SKIPPED for one test still ran the others: only a test of
+        # its own is reported as skipped.
+        lines.append(f"set_tests_properties({cmake_quote(name)}{props}{skip if single else ''})")
+
+    for suite, tests in sorted(list_tests(exe).items()):
+        rest = [t for t in tests if f"{suite}.{t}" not in slow]
+        for t in tests:
+            if f"{suite}.{t}" in slow:
+                add(f"{suite}.{t}", f"{suite}.{t}", True)
+        if len(rest) == 1:
+            add(f"{suite}.{rest[0]}", f"{suite}.{rest[0]}", True)
+        elif rest:
+            alone = [f"{suite}.{t}" for t in tests if t not in rest]
+            add(f"{suite}.*", f"{suite}.*" + (":-" + ":".join(alone) if alone else ""), False)
+    tmp = out + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(tmp, out)
+
+
+if __name__ == "__main__":
+    main()
