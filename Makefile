@@ -3,7 +3,6 @@ JOBS ?= $(shell nproc)
 # Sources per unity batch of the sanitizer build: on up to four cores each library and test
 # program compiles as one batch (least CPU time in all); on more, batches of 12 keep every core busy.
 UNITY_BATCH ?= $(shell [ $(JOBS) -le 4 ] && echo 0 || echo 12)
-TEST_JOBS ?= $(JOBS)
 DATA_DIR ?=
 
 .PHONY: setup build run test check build-test bench fuzz clean
@@ -28,7 +27,7 @@ test: build-test
 # The tests of an already built build-test/ (make test builds it first).
 check:
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
+		ctest --output-on-failure -j $(JOBS) --timeout 900
 
 bench: build
 	@bash scripts/bench.sh
