@@ -5,10 +5,15 @@ JOBS ?= $(shell nproc)
 UNITY_BATCH ?= $(shell [ $(JOBS) -le 4 ] && echo 0 || echo 12)
 DATA_DIR ?=
 
-.PHONY: setup build run test check build-test bench fuzz clean
+.PHONY: setup setup-peers build run test check build-test bench fuzz clean
 
+# What the build needs (system packages, the web UI's npm packages).
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh --build
+
+# The tests' npm peers: installed beside the build, since it mostly waits on the network.
+setup-peers: setup
+	@bash scripts/setup.sh --peers
 
 build: setup
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF -DTW_BENCH=ON >/dev/null
@@ -21,7 +26,8 @@ build-test: setup
 	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON -DTW_UNITY_BATCH=$(UNITY_BATCH) >/dev/null
 	@cmake --build build-test -j $(JOBS)
 
-test: build-test
+test:
+	@$(MAKE) --no-print-directory -j 2 build-test setup-peers
 	@$(MAKE) --no-print-directory check
 
 # The tests of an already built build-test/ (make test builds it first).
@@ -29,7 +35,7 @@ check:
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900
 
-bench: build
+bench: build setup-peers
 	@bash scripts/bench.sh
 
 fuzz: setup

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs every system and npm package the project uses. Idempotent; fast when all is present.
+# --build: the system packages and the web UI's npm packages (what the build needs);
+# --peers: the npm test peers only (after --build). No option: all of it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+part=${1:-all}
+if [ "$part" = "--peers" ]; then part=peers; elif [ "$part" = "--build" ]; then part=build; fi
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
@@ -22,6 +26,7 @@ if ! command -v node >/dev/null 2>&1; then APT_PACKAGES+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then APT_PACKAGES+=(npm); fi
 
 missing=()
+[ "$part" = peers ] && APT_PACKAGES=()
 for p in "${APT_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
@@ -49,7 +54,7 @@ npm_install() {
   fi
 }
 pids=()
-if [ -f "$here/tests/peers/package.json" ]; then
+if [ "$part" != build ] && [ -f "$here/tests/peers/package.json" ]; then
   # node-gyp uses the installed headers; the relay's SQLite is compiled at -O1 (its make files put
   # these flags after their own -O3): a fraction of the time, and fast enough for the tests.
   (
@@ -59,7 +64,7 @@ if [ -f "$here/tests/peers/package.json" ]; then
   ) &
   pids+=($!)
 fi
-if [ -f "$here/ui/package.json" ]; then
+if [ "$part" != peers ] && [ -f "$here/ui/package.json" ]; then
   npm_install "$here/ui" &
   pids+=($!)
 fi
