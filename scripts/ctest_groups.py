@@ -56,14 +56,12 @@ def main():
         lines.append(f"set_tests_properties({cmake_quote(name)}{props}{skip if single else ''})")
 
     for suite, tests in sorted(list_tests(exe).items()):
-        rest = [t for t in tests if f"{suite}.{t}" not in slow]
-        for t in tests:
-            if f"{suite}.{t}" in slow:
-                add(f"{suite}.{t}", f"{suite}.{t}", True)
-        if len(rest) == 1:
-            add(f"{suite}.{rest[0]}", f"{suite}.{rest[0]}", True)
-        elif rest:
-            alone = [f"{suite}.{t}" for t in tests if t not in rest]
+        names = [f"{suite}.{t}" for t in tests]
+        alone = [n for n in names if n in slow]
+        rest = [n for n in names if n not in slow]
+        for n in alone + rest[:len(rest) == 1]:
+            add(n, n, True)
+        if len(rest) > 1:
             add(f"{suite}.*", f"{suite}.*" + (":-" + ":".join(alone) if alone else ""), False)
     tmp = out + ".tmp"
     with open(tmp, "w") as f:

@@ -4,8 +4,12 @@
 # --peers: the npm test peers only (after --build). No option: all of it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-part=${1:-all}
-if [ "$part" = "--peers" ]; then part=peers; elif [ "$part" = "--build" ]; then part=build; fi
+case "${1:-}" in
+  "") part=all ;;
+  --build) part=build ;;
+  --peers) part=peers ;;
+  *) echo "setup: unknown option $1 (--build or --peers)" >&2; exit 2 ;;
+esac
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
