@@ -27,7 +27,7 @@ bool same_key(std::string_view a, std::string_view b) { return ascii_lower(a) ==
 // a thread that fails contributes nothing. `notes` names the relays that did not answer and
 // those whose read ended before EOSE.
 std::vector<std::vector<FetchedEvent>> fetch_all_cards(const std::vector<RelayRow>& relays, const std::string& key,
-                                                       const std::vector<PollStage>& stages, const KeyPair* keys,
+                                                       const std::vector<PollStage>& stages, ReadKey keys,
                                                        OwnCardReads* notes = nullptr) {
   std::vector<AuthorCardsReport> got(relays.size());
   {
@@ -94,7 +94,7 @@ std::optional<Event> newest_own_event(const std::vector<std::vector<FetchedEvent
 }
 
 Result<std::optional<OwnCard>> fetch_own_card(DbAccess& dba, std::string_view pubkey, OwnCardReads* notes,
-                                              const KeyPair* keys) {
+                                              ReadKey keys) {
   std::vector<RelayRow> relays;
   std::vector<PollStage> stages;
   TW_CHECK(dba.with([&](Db& db) -> Status {
@@ -122,7 +122,7 @@ Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey) {
 }
 
 Result<MergeReport> merge_cards(DbAccess& dba, const std::filesystem::path& data_dir, bool dry_run,
-                                bool prefer_remote, const KeyPair* keys) {
+                                bool prefer_remote, ReadKey keys) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
   OwnCardReads notes;
   TW_TRY(auto remote, fetch_own_card(dba, ks.pubkey, &notes, keys));
@@ -138,7 +138,7 @@ Result<MergeReport> merge_cards(DbAccess& dba, const std::filesystem::path& data
 }
 
 Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote,
-                                const KeyPair* keys) {
+                                ReadKey keys) {
   DirectDb direct(db);
   return merge_cards(direct, data_dir, dry_run, prefer_remote, keys);
 }
@@ -175,7 +175,7 @@ OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
   return r;
 }
 
-Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::path& data_dir, const KeyPair* keys) {
+Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::path& data_dir, ReadKey keys) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
   std::vector<RelayRow> relays;
   std::vector<PollStage> stages;
@@ -206,7 +206,7 @@ Result<OwnEventsReport> fetch_own_events(DbAccess& dba, const std::filesystem::p
   return std::move(*report);
 }
 
-Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& data_dir, const KeyPair* keys) {
+Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& data_dir, ReadKey keys) {
   DirectDb direct(db);
   return fetch_own_events(direct, data_dir, keys);
 }
@@ -336,7 +336,7 @@ Result<FillReport> fill_cards_from_content(Db& db, std::string source, std::stri
 }
 
 Result<FillReport> fill_cards_from_published(DbAccess& dba, const std::filesystem::path& data_dir, bool overwrite,
-                                             bool remote, const KeyPair* keys) {
+                                             bool remote, ReadKey keys) {
   TW_TRY(KeystoreFile ks, keystore_load(data_dir));
   std::optional<FillReport> filled;
   std::vector<RelayRow> relays;
@@ -377,7 +377,7 @@ Result<FillReport> fill_cards_from_published(DbAccess& dba, const std::filesyste
 }
 
 Result<FillReport> fill_cards_from_published(Db& db, const std::filesystem::path& data_dir, bool overwrite,
-                                             bool remote, const KeyPair* keys) {
+                                             bool remote, ReadKey keys) {
   DirectDb direct(db);
   return fill_cards_from_published(direct, data_dir, overwrite, remote, keys);
 }

@@ -57,20 +57,20 @@ OwnEventsReport own_events_report(Db& db, std::string pubkey, std::string npub,
                                   const std::vector<AuthorCardsReport>& results);
 
 // Each relay read in the polling stages; with `keys` a relay asking NIP-42 is answered.
-Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& data_dir, const KeyPair* keys = nullptr);
+Result<OwnEventsReport> fetch_own_events(Db& db, const std::filesystem::path& data_dir, ReadKey keys = nullptr);
 // The same in steps: the database is not held while the relays answer.
 Result<OwnEventsReport> fetch_own_events(DbAccess& db, const std::filesystem::path& data_dir,
-                                         const KeyPair* keys = nullptr);
+                                         ReadKey keys = nullptr);
 
 // Steps after the card was found: parse, honour the deleted marks, fill, record the base.
 Result<FillReport> fill_cards_from_content(Db& db, std::string source, std::string event_id,
                                            std::string created_at, std::string_view content, bool overwrite);
 Result<FillReport> fill_cards_from_published(Db& db, const std::filesystem::path& data_dir, bool overwrite,
-                                             bool remote, const KeyPair* keys = nullptr);
+                                             bool remote, ReadKey keys = nullptr);
 // The same in steps: the local copy or the relay list is read, the relays asked without the
 // database, and the card found stored and filled in one more step.
 Result<FillReport> fill_cards_from_published(DbAccess& db, const std::filesystem::path& data_dir, bool overwrite,
-                                             bool remote, const KeyPair* keys = nullptr);
+                                             bool remote, ReadKey keys = nullptr);
 
 // Records in declared order; to_value gives the same members sorted.
 OJson to_json(const FetchedOwnEvent& e);

@@ -10,6 +10,7 @@
 #include "crypto/keys.hpp"
 #include "db/access.hpp"
 #include "db/db.hpp"
+#include "relay/fetch.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -78,10 +79,10 @@ Result<MergeReport> merge_cards_against(Db& db, const std::optional<OwnCard>& re
 // Reads the key from "keystore.json", fetches the published card and merges; with `keys` a
 // relay asking NIP-42 is answered.
 Result<MergeReport> merge_cards(Db& db, const std::filesystem::path& data_dir, bool dry_run, bool prefer_remote,
-                                const KeyPair* keys = nullptr);
+                                ReadKey keys = nullptr);
 // The same in steps: the database is not held while the relays answer.
 Result<MergeReport> merge_cards(DbAccess& db, const std::filesystem::path& data_dir, bool dry_run,
-                                bool prefer_remote, const KeyPair* keys = nullptr);
+                                bool prefer_remote, ReadKey keys = nullptr);
 
 // How the relays answered a read of the own card: each note "relay: why", password hidden.
 struct OwnCardReads {
@@ -93,6 +94,6 @@ struct OwnCardReads {
 // `keys` answering NIP-42); none when there is none.
 Result<std::optional<OwnCard>> fetch_own_card(Db& db, std::string_view pubkey);
 Result<std::optional<OwnCard>> fetch_own_card(DbAccess& db, std::string_view pubkey, OwnCardReads* notes = nullptr,
-                                              const KeyPair* keys = nullptr);
+                                              ReadKey keys = nullptr);
 
 }  // namespace tw

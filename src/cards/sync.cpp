@@ -13,6 +13,7 @@
 #include "cards/pictures.hpp"
 #include "cards/qualifications.hpp"
 #include "cards/ratings.hpp"
+#include "relay/read_session.hpp"
 #include "relay/relays.hpp"
 #include "relay/verify_pool.hpp"
 #include "util/text.hpp"
@@ -194,93 +195,43 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* p
   return fetch_directory_events(url, pool, {PollStage{request_timeout, 0}}, nullptr);
 }
 
-namespace {
-
-// One of the five requests of a relay, asked stage by stage until it ends with EOSE.
-struct DirectoryRequest {
-  const char* what = "";
-  Json filter;
-  std::vector<FetchedEvent>* into = nullptr;
-  bool answered = false;
-  std::optional<std::string> failed;  // the last attempt failed: why
-  std::string miss;                   // the last attempt ended before EOSE: why
-  std::unordered_set<std::string> seen;
-};
-
-void ask_directory_request(const std::string& url, DirectoryRequest& q, std::chrono::milliseconds timeout,
-                           const KeyPair* keys, VerifyPool* pool) {
-  FetchEnd end = FetchEnd::Timeout;
-  std::string closed;
-  auto got = relay_fetch_open(url, q.filter, timeout, keys, end, &closed, pool);
-  if (!got) {
-    q.failed = std::move(got).error();
-    return;
-  }
-  q.failed.reset();
-  for (auto& fe : *got)
-    if (q.seen.insert(fe.event.id).second) q.into->push_back(std::move(fe));
-  if (end == FetchEnd::Eose) {
-    q.answered = true;
-    q.miss.clear();
-  } else {
-    q.miss = fetch_end_text(end, timeout, closed);
-  }
-}
-
-}  // namespace
-
 RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool,
-                                           const std::vector<PollStage>& stages, const KeyPair* keys) {
+                                           const std::vector<PollStage>& stages, ReadKey keys) {
   if (stages.empty()) return fetch_directory_events(url, pool, {PollStage{kDirectoryRequestTimeout, 0}}, keys);
   RelayDirectoryFetch out;
   out.url = url;
-  std::vector<DirectoryRequest> asked(5);
-  auto ask = [&](std::size_t i, const char* what, Json filter, std::vector<FetchedEvent>& into) {
-    asked[i].what = what;
-    asked[i].filter = std::move(filter);
-    asked[i].into = &into;
-  };
-  ask(0, "карточки", filter_of({0}, kDirectoryCardLimit, true), out.cards);
-  ask(1, "аттестации модерации", filter_of({kKindModeration}, 300, false), out.attestations);
-  ask(2, "квалификации", filter_of({kKindQualification}, 1000, false), out.qualifications);
-  ask(3, "status-листы", filter_of({kKindStatusList}, 1000, false), out.status_lists);
-  ask(4, "оценки", filter_of({kKindRatingReveal, kKindRatingCommit}, 2000, false), out.ratings);
-  const auto start = std::chrono::steady_clock::now();
-  // Per stage the requests not yet answered run side by side, each with the stage's time-out.
-  for (const auto& stage : stages) {
-    {
-      std::vector<std::jthread> threads;
-      for (auto& q : asked) {
-        if (q.answered) continue;
-        auto body = [&url, &q, &stage, keys, pool] {
-          try {
-            ask_directory_request(url, q, stage.timeout, keys, pool);
-          } catch (...) {
-            q.failed = "сбой запроса";
-          }
-        };
-        try {
-          threads.emplace_back(body);
-        } catch (...) {
-          body();
-        }
-      }
-    }
-    if (std::all_of(asked.begin(), asked.end(), [](const DirectoryRequest& q) { return q.answered; })) break;
+  const char* const what[] = {"карточки", "аттестации модерации", "квалификации", "status-листы", "оценки"};
+  std::vector<StagedQuery> asked(5);
+  asked[0].filter = filter_of({0}, kDirectoryCardLimit, true);
+  asked[1].filter = filter_of({kKindModeration}, 300, false);
+  asked[2].filter = filter_of({kKindQualification}, 1000, false);
+  asked[3].filter = filter_of({kKindStatusList}, 1000, false);
+  asked[4].filter = filter_of({kKindRatingReveal, kKindRatingCommit}, 2000, false);
+  StagePlan plan{stages, RelayClock::now()};
+  // The five requests share one connection, side by side, within the stages' whole time; a
+  // NIP-42 AUTH only for a request the relay refuses without it.
+  ReadKeySource key(keys);
+  {
+    ReadSession session(url, AuthPolicy::Public, key.get(), pool);
+    read_staged(session, asked, plan);
   }
-  for (auto& q : asked)
-    std::stable_sort(q.into->begin(), q.into->end(), [](const FetchedEvent& a, const FetchedEvent& b) {
+  std::vector<FetchedEvent>* into[] = {&out.cards, &out.attestations, &out.qualifications, &out.status_lists,
+                                       &out.ratings};
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    *into[i] = std::move(asked[i].events);
+    std::stable_sort(into[i]->begin(), into[i]->end(), [](const FetchedEvent& a, const FetchedEvent& b) {
       return a.event.created_at > b.event.created_at;
     });
-  DirectoryRequest& cards = asked.front();
+  }
+  StagedQuery& cards = asked.front();
   out.cards_complete = cards.answered;
   if (cards.failed && out.cards.empty()) out.card_error = *cards.failed;
-  for (const auto& q : asked) {
-    if (q.answered || (&q == &cards && out.card_error)) continue;
-    out.unfinished.push_back(fmt::format("{}: {}", q.what, q.failed ? *q.failed : q.miss));
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const StagedQuery& q = asked[i];
+    if (q.answered || (i == 0 && out.card_error)) continue;
+    out.unfinished.push_back(fmt::format("{}: {}", what[i], q.failed ? *q.failed : q.miss));
   }
-  out.elapsed_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  out.elapsed_ms = ms_since(plan.start);
   return out;
 }
 
@@ -301,7 +252,7 @@ void migrate_data_pictures(Db& db, const std::filesystem::path& data_dir) {
   }
 }
 
-Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir, const KeyPair* keys) {
+Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir, ReadKey keys) {
   std::vector<PollStage> stages;
   TW_CHECK(db.with([&](Db& d) -> Status {
     stages = relay_poll_stages(d);
@@ -314,7 +265,7 @@ Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& dat
   });
 }
 
-Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir, const KeyPair* keys) {
+Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir, ReadKey keys) {
   DirectDb direct(db);
   return sync_directory(direct, data_dir, keys);
 }

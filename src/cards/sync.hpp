@@ -13,6 +13,7 @@
 #include "db/db.hpp"
 #include "crypto/keys.hpp"
 #include "relay/fetch.hpp"
+#include "relay/read_session.hpp"
 #include "relay/relays.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -68,13 +69,14 @@ OJson to_json(const SyncReport& r);
 
 inline constexpr std::chrono::milliseconds kDirectoryRequestTimeout{12000};
 
-// The five requests of one relay in the polling stages: per stage those not yet answered run side
-// by side, each with the stage's time-out, until each has ended with EOSE; what every attempt
-// read is kept. With `keys` a relay asking NIP-42 is answered. Never fails, failures are inside
-// the record.
+// The five requests of one relay on one connection, side by side, within the polling stages'
+// whole time: one still answering when a stage's time-out passes is waited on, one that ended
+// without EOSE is asked again while time is left; what every attempt read is kept. With `keys` a
+// relay that refuses a request for want of NIP-42 is answered (a challenge alone is not). Never
+// fails, failures are inside the record.
 class VerifyPool;
 RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* pool,
-                                           const std::vector<PollStage>& stages, const KeyPair* keys);
+                                           const std::vector<PollStage>& stages, ReadKey keys);
 // One stage of `request_timeout`, without a key; the events checked on `pool` (none: on the
 // calling thread as they arrive).
 RelayDirectoryFetch fetch_directory_events(const std::string& url);
@@ -84,12 +86,12 @@ RelayDirectoryFetch fetch_directory_events(const std::string& url, VerifyPool* p
 using DirectoryFetcher = std::function<RelayDirectoryFetch(const std::string& url)>;
 
 // In the stages configured (relay_poll_stages); with `keys`, answering relays that ask NIP-42.
-Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir, const KeyPair* keys = nullptr);
+Result<SyncReport> sync_directory(Db& db, const std::filesystem::path& data_dir, ReadKey keys = nullptr);
 // The same with the relay side supplied by the caller (one call per relay, on its own thread).
 Result<SyncReport> sync_directory_with(Db& db, const std::filesystem::path& data_dir, const DirectoryFetcher& fetch);
 // The same in steps: the relay list read, the relays asked without the database, each relay's
 // events stored in a step of their own.
-Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir, const KeyPair* keys = nullptr);
+Result<SyncReport> sync_directory(DbAccess& db, const std::filesystem::path& data_dir, ReadKey keys = nullptr);
 Result<SyncReport> sync_directory_with(DbAccess& db, const std::filesystem::path& data_dir,
                                        const DirectoryFetcher& fetch);
 

@@ -15,6 +15,7 @@
 #include "records/convert.hpp"
 #include "relay/fetch.hpp"
 #include "relay/poll_fanout.hpp"
+#include "relay/read_session.hpp"
 #include "relay/relays.hpp"
 #include "relay/wrap_pages.hpp"
 #include "util/encoding.hpp"
@@ -239,11 +240,18 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
           if (!opened.empty()) sink(std::move(opened));
         };
         std::string error;
-        for (const auto& stage : stages) {
+        // One connection within the stages' whole time: a page still answering when a stage's
+        // time-out passes is waited on; a poll that failed is asked again while time is left.
+        const StagePlan plan{stages, RelayClock::now()};
+        KeySource key(&keys);
+        ReadSession session(url, AuthPolicy::Private, &key);
+        for (std::size_t k = 0; k < stages.size(); ++k) {
+          if (k > 0 && !time_left(plan.start, plan.total())) break;
           WrapPollLimits limits;
-          limits.page_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stage.timeout);
+          limits.page_timeout = plan.total();
+          limits.first_by = plan.end();
           WrapPaging paging;
-          auto got = relay_poll_wrap_pages(url, filter, keys, from, limits, page_sink, paging);
+          auto got = session_poll_wrap_pages(session, filter, from, limits, page_sink, paging);
           if (!got) {
             error = "gift wrap: " + got.error();
             continue;

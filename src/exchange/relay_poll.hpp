@@ -1,7 +1,7 @@
 // The staged poll of one relay for items addressed to the own key (access requests, grants):
-// per stage a gift-wrap poll (only with a key, with authentication) and an open poll of plain
-// events (answering the relay's NIP-42 too when the key is there) side by side, each with the
-// stage's whole time, each asked again in the next stage until it answers. A poll answers when
+// a gift-wrap poll (only with a key) and an open poll of plain events side by side on one
+// connection (the relay's NIP-42 challenge answered when the key is there), within the stages'
+// whole time, each asked again with the next stage's limit until it answers. A poll answers when
 // each of its pages ends with EOSE: a page cut by its time-out, a CLOSED or a failure is no
 // answer. The relay has answered only when every poll asked of it answered (a gift-wrap poll
 // refused while the open poll answered leaves the relay unanswered with the gift-wrap reason,
@@ -26,6 +26,7 @@
 #include "relay/connection.hpp"
 #include "relay/fetch.hpp"
 #include "relay/poll_fanout.hpp"
+#include "relay/read_session.hpp"
 #include "relay/relays.hpp"
 #include "relay/wrap_pages.hpp"
 #include "util/json.hpp"
@@ -74,25 +75,42 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
                                          const ItemSink<Item>& sink) {
   RelayPollOutcome<Item> out;
   out.url = url;
-  const auto first = RelayClock::now();
-  // Each poll asked of the relay runs stage by stage until it answers; the relay has answered
-  // once every one of them has. A poll asked again hands on only what it had not handed on.
+  const StagePlan plan{stages, RelayClock::now()};
+  // Both polls share one connection and the stages' whole time; each is asked again (the next
+  // stage's limit) until it answers. A poll asked again hands on only what it had not handed on.
   bool wrap_done = ctx.keys == nullptr, open_done = false;
   std::string wrap_error, open_error;
   std::atomic<uint64_t> handed{0};
-  std::unordered_set<std::string> wraps_seen, plain_seen;
+  std::unordered_set<std::string> wraps_seen;
   WrapRelayMarks marks = ctx.wrap_marks.of(url);
   auto hand_on = [&](std::vector<Item>&& items) {
     if (items.empty()) return;
     handed += items.size();
     sink(std::move(items));
   };
-  for (const auto& stage : stages) {
-    // Both polls of a stage run side by side, each with the stage's whole time.
-    auto wrap_poll = [&] {
-      Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
+  KeySource key(ctx.keys);
+  ReadSession session(url, AuthPolicy::Private, ctx.keys ? &key : nullptr);
+  std::vector<StagedQuery> open(1);
+  open[0].filter = Json{{"kinds", Json::array({roads.plain_kind})}, {"#p", Json::array({ctx.own})}};
+  open[0].stage_limit = true;
+  open[0].sink = [&](std::vector<FetchedEvent>&& events) {
+    std::vector<Item> items;
+    for (const auto& fe : events) {
+      if (!fe.verified) continue;
+      if (auto item = roads.from_plain(fe.event)) items.push_back(std::move(*item));
+    }
+    hand_on(std::move(items));
+  };
+  if (stages.empty()) return out;
+  StagedReads open_reads(session, open, plan);
+  auto on_end = [&](std::size_t sub) { open_reads.ended(sub); };
+  for (std::size_t k = 0; k < stages.size() && !wrap_done; ++k) {
+    if (k > 0 && !time_left(plan.start, plan.total())) break;
+    try {
+      Json filter{{"kinds", Json::array({1059})}, {"#p", Json::array({ctx.own})}, {"limit", stages[k].limit}};
       WrapPollLimits limits;
-      limits.page_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stage.timeout);
+      limits.page_timeout = plan.total();
+      limits.first_by = plan.end();
       WrapPaging pages;
       auto page_sink = [&](std::vector<FetchedEvent>&& events) {
         std::vector<Item> items;
@@ -105,70 +123,33 @@ RelayPollOutcome<Item> poll_relay_staged(const std::vector<PollStage>& stages, c
         events.clear();
         hand_on(std::move(items));
       };
-      auto got = relay_poll_wrap_pages(url, filter, *ctx.keys, marks, limits, page_sink, pages);
+      auto got = session_poll_wrap_pages(session, filter, marks, limits, page_sink, pages, on_end);
       if (!got) {
         wrap_error = "gift wrap: " + got.error();
-        return;
+        continue;
       }
       // The next stage goes on from what this one read with EOSE.
       marks = pages.marks;
       out.paging = pages;
-      out.wrap_limit = stage.limit;
+      out.wrap_limit = stages[k].limit;
       if (auto miss = wrap_paging_miss(pages)) {
         wrap_error = std::move(*miss);
-        return;
+        continue;
       }
       wrap_done = true;
-    };
-    auto open_poll = [&] {
-      Json filter{{"kinds", Json::array({roads.plain_kind})}, {"#p", Json::array({ctx.own})}, {"limit", stage.limit}};
-      const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stage.timeout);
-      FetchEnd end = FetchEnd::Timeout;
-      std::string closed;
-      // With the key a relay asking NIP-42 for it is answered, as for the gift wraps.
-      auto got = relay_fetch_open(url, filter, timeout, ctx.keys, end, &closed);
-      if (!got) {
-        open_error = std::string(roads.open_label) + ": " + got.error();
-        return;
-      }
-      std::vector<Item> items;
-      for (const auto& fe : *got) {
-        if (!fe.verified || !plain_seen.insert(fe.event.id).second) continue;
-        if (auto item = roads.from_plain(fe.event)) items.push_back(std::move(*item));
-      }
-      hand_on(std::move(items));
-      if (end != FetchEnd::Eose) {
-        open_error = std::string(roads.open_label) + ": " + fetch_end_text(end, timeout, closed);
-        return;
-      }
-      open_done = true;
-    };
-    std::jthread open_thread;
-    bool open_here = false;
-    if (!open_done) {
-      try {
-        open_thread = std::jthread([&] {
-          try {
-            open_poll();
-          } catch (...) {
-            open_error = std::string(roads.open_label) + ": сбой опроса";
-          }
-        });
-      } catch (...) {
-        open_here = true;
-      }
-    }
-    try {
-      if (!wrap_done) wrap_poll();
     } catch (...) {
       wrap_error = "gift wrap: сбой опроса";
     }
-    if (open_here) open_poll();
-    if (open_thread.joinable()) open_thread.join();
-    if (wrap_done && open_done) break;
   }
+  try {
+    open_reads.finish();
+  } catch (...) {
+    open[0].failed = "сбой опроса";
+  }
+  open_done = open[0].answered;
+  if (!open_done) open_error = std::string(roads.open_label) + ": " + (open[0].failed ? *open[0].failed : open[0].miss);
   out.items = handed.load();
-  out.elapsedMs = ms_since(first);
+  out.elapsedMs = ms_since(plan.start);
   std::string error;
   if (!wrap_done) error = wrap_error;
   if (!open_done) error += (error.empty() ? "" : "; ") + open_error;

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "relay/message.hpp"
+#include "relay/read_session.hpp"
 #include "relay/verify_pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -242,29 +243,25 @@ AuthorCardsReport author_cards_report(const std::string& url, const std::string&
 }
 
 AuthorCardsReport author_cards_report(const std::string& url, const std::string& author,
-                                      const std::vector<PollStage>& stages, const KeyPair* keys) {
+                                      const std::vector<PollStage>& stages, ReadKey keys) {
+  if (stages.empty()) return author_cards_report(url, author, {PollStage{kAuthorCardsTimeout, 0}}, keys);
   AuthorCardsReport r;
   r.url = url;
-  if (stages.empty()) return author_cards_report(url, author, {PollStage{kAuthorCardsTimeout, 0}}, keys);
-  // Asked again in each stage until a read ends with EOSE; what each read gave is kept.
-  for (const auto& stage : stages) {
-    FetchEnd end = FetchEnd::Eose;
-    std::string closed;
-    auto events = fetch_author_cards(url, author, &end, &closed, keys, stage.timeout);
-    if (!events) {
-      r.error = std::move(events).error();
-      r.cut.reset();
-      continue;
-    }
-    for (auto& fe : *events) {
-      const bool known = std::any_of(r.events.begin(), r.events.end(),
-                                     [&](const FetchedEvent& k) { return k.event.id == fe.event.id; });
-      if (!known) r.events.push_back(std::move(fe));
-    }
-    r.error.reset();
-    r.cut.reset();
-    if (end == FetchEnd::Eose) break;
-    r.cut = fetch_end_text(end, stage.timeout, closed);
+  // One request within the stages' whole time: waited on past a stage's time-out, asked again
+  // after a failure while time is left.
+  std::vector<StagedQuery> q(1);
+  q[0].filter = Json{{"authors", Json::array({author})}, {"kinds", Json::array({0})}, {"limit", 5}};
+  const StagePlan plan{stages, RelayClock::now()};
+  ReadKeySource key(keys);
+  {
+    ReadSession session(url, AuthPolicy::Public, key.get());
+    read_staged(session, q, plan);
+  }
+  for (auto& e : q[0].events)
+    if (e.event.kind == 0 && e.event.pubkey == author) r.events.push_back(std::move(e));
+  if (!q[0].answered) {
+    if (q[0].failed) r.error = *q[0].failed;
+    else r.cut = q[0].miss;
   }
   sort_and_dedupe(r.events);
   return r;

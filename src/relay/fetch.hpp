@@ -3,6 +3,8 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,56 @@
 #include "util/result.hpp"
 
 namespace tw {
+
+// The node's key for a relay's NIP-42: none, one at hand, or one derived when first asked for
+// (once; a failure is kept and given to every later ask). Shared by the threads of one read.
+class KeySource {
+ public:
+  KeySource() = default;
+  explicit KeySource(const KeyPair* ready) : ready_(ready) {}
+  explicit KeySource(std::function<Result<KeyPair>()> derive) : derive_(std::move(derive)) {}
+  KeySource(const KeySource&) = delete;
+  KeySource& operator=(const KeySource&) = delete;
+  bool present() const { return ready_ != nullptr || static_cast<bool>(derive_); }
+  // Whether the key has been derived (or was at hand).
+  bool derived() const;
+  Result<const KeyPair*> get();
+
+ private:
+  const KeyPair* ready_ = nullptr;
+  std::function<Result<KeyPair>()> derive_;
+  mutable std::mutex mu_;
+  std::optional<KeyPair> own_;
+  std::optional<std::string> failed_;
+};
+
+// A key for a read: none, a key at hand, or a source (taken by pointer, not owned).
+class ReadKey {
+ public:
+  ReadKey(std::nullptr_t = nullptr) {}
+  ReadKey(const KeyPair* keys) : ready_(keys) {}
+  ReadKey(KeySource* source) : source_(source) {}
+  bool present() const { return ready_ != nullptr || (source_ != nullptr && source_->present()); }
+  const KeyPair* ready() const { return ready_; }
+  KeySource* source() const { return source_; }
+
+ private:
+  const KeyPair* ready_ = nullptr;
+  KeySource* source_ = nullptr;
+};
+
+// The source a session is given for a ReadKey (none when it has no key).
+class ReadKeySource {
+ public:
+  explicit ReadKeySource(ReadKey k) : local_(k.ready()), ptr_(k.source() ? k.source() : (k.ready() ? &local_ : nullptr)) {}
+  ReadKeySource(const ReadKeySource&) = delete;
+  ReadKeySource& operator=(const ReadKeySource&) = delete;
+  KeySource* get() const { return ptr_; }
+
+ private:
+  KeySource local_;
+  KeySource* ptr_;
+};
 
 // An event as received, with the outcome of verify_event.
 struct FetchedEvent {
@@ -83,11 +135,12 @@ struct AuthorCardsReport {
   std::optional<std::string> error;
   std::optional<std::string> cut;    // read, but ended before EOSE: why (fetch_end_text)
 };
-// Thread bodies of the own-card fetches. The read is asked again in each polling stage, with
-// its time-out, until it ends with EOSE (without stages: one read of 10 s, without a key).
+// Thread bodies of the own-card fetches: one request within the polling stages' whole time
+// (read_staged; without stages: one read of 10 s, without a key). With `keys` a relay that
+// refuses it for want of NIP-42 is answered.
 AuthorCardsReport author_cards_report(const std::string& url, const std::string& author);
 AuthorCardsReport author_cards_report(const std::string& url, const std::string& author,
-                                      const std::vector<PollStage>& stages, const KeyPair* keys);
+                                      const std::vector<PollStage>& stages, ReadKey keys);
 std::vector<FetchedEvent> author_cards_or_empty(const std::string& url, const std::string& author);
 
 // The budget minus the time since `start`; none when negative or below 150 ms.

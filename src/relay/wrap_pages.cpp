@@ -7,6 +7,7 @@
 
 #include "db/meta.hpp"
 #include "relay/connection.hpp"
+#include "relay/read_session.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -59,7 +60,18 @@ class WrapPoller {
         paging_.time_hit = true;
         return false;
       }
-      const auto timeout = std::min(limits_.page_timeout, left);
+      auto timeout = std::min(limits_.page_timeout, left);
+      auto shown = timeout;  // the time-out a cut page is named with
+      if (paging_.pages == 0 && limits_.first_by) {
+        const auto first_left = std::chrono::duration_cast<std::chrono::milliseconds>(*limits_.first_by - now);
+        if (first_left < std::chrono::milliseconds(150)) {
+          paging_.page_error = fetch_end_text(FetchEnd::Timeout, limits_.page_timeout);
+          paging_.failed_page = 1;
+          return false;
+        }
+        timeout = std::min(timeout, first_left);
+        shown = limits_.page_timeout;
+      }
       Json page_filter = filter_;
       if (until) page_filter["until"] = *until;
       auto page = fetch_(page_filter, timeout, limits_.bytes - paging_.bytes);
@@ -96,7 +108,7 @@ class WrapPoller {
       }
       if (page->end != FetchEnd::Eose) {
         // Cut by its time-out: what came may not be all of the page, so it is not the last.
-        paging_.page_error = fetch_end_text(page->end, timeout);
+        paging_.page_error = fetch_end_text(page->end, shown);
         paging_.failed_page = paging_.pages;
         return false;
       }
@@ -188,6 +200,27 @@ Status relay_poll_wrap_pages(std::string_view url, const Json& filter, const Key
   auto fetch = [&](const Json& f, std::chrono::milliseconds timeout, uint64_t max_bytes) -> Result<WrapPage> {
     WrapPage page;
     TW_TRY(page.events, relay_fetch_page(url, f, timeout, keys, max_bytes, page.end, page.bytes));
+    return page;
+  };
+  return poll_wrap_pages(filter, marks, fetch, sink, limits, paging);
+}
+
+Status session_poll_wrap_pages(ReadSession& session, const Json& filter, const WrapRelayMarks& marks,
+                               const WrapPollLimits& limits, const WrapPageSink& sink, WrapPaging& paging,
+                               const std::function<void(std::size_t)>& on_end) {
+  auto fetch = [&](const Json& f, std::chrono::milliseconds timeout, uint64_t max_bytes) -> Result<WrapPage> {
+    const std::size_t sub = session.subscribe(f, RelayClock::now() + timeout, timeout, max_bytes);
+    session.run_until(sub, on_end);
+    SubscriptionResult r = session.take(sub);
+    if (r.error) return Error{std::move(*r.error)};
+    if (r.end == FetchEnd::Closed) return errf("релей закрыл подписку: {}", r.closed);
+    WrapPage page;
+    page.events = std::move(r.events);
+    std::stable_sort(page.events.begin(), page.events.end(), [](const FetchedEvent& a, const FetchedEvent& b) {
+      return a.event.created_at > b.event.created_at;
+    });
+    page.end = r.end;
+    page.bytes = r.bytes;
     return page;
   };
   return poll_wrap_pages(filter, marks, fetch, sink, limits, paging);

@@ -67,6 +67,8 @@ struct WrapPollLimits {
   uint32_t bound = kWrapPageBound;
   uint64_t bytes = kWrapPollBytes;
   std::chrono::milliseconds whole = kWrapPollTime;
+  // The first page must end by then (the polling stages' end), whatever its time-out.
+  std::optional<std::chrono::steady_clock::time_point> first_by;
 };
 
 // How one relay's poll ended.
@@ -110,6 +112,13 @@ Status poll_wrap_pages(const Json& filter, const WrapRelayMarks& marks, const Wr
 Status relay_poll_wrap_pages(std::string_view url, const Json& filter, const KeyPair& keys,
                              const WrapRelayMarks& marks, const WrapPollLimits& limits, const WrapPageSink& sink,
                              WrapPaging& paging);
+
+// The same on a session shared with the relay's other subscriptions, which go on while a page
+// is read (`on_end` as for ReadSession::run); a CLOSED page fails with the relay's reason.
+class ReadSession;
+Status session_poll_wrap_pages(ReadSession& session, const Json& filter, const WrapRelayMarks& marks,
+                               const WrapPollLimits& limits, const WrapPageSink& sink, WrapPaging& paging,
+                               const std::function<void(std::size_t)>& on_end = {});
 
 // Why a poll did not answer: a page failed or ended without EOSE ("gift wrap, страница N: …");
 // none when every page it asked answered.

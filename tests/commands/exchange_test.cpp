@@ -943,7 +943,7 @@ TEST(ReadReports, FetchesNameTheRelaysThatDidNotAnswer) {
   for (const auto& r : {chat, own}) EXPECT_EQ(r.payload.find("Zq9secret"), std::string::npos) << r.payload;
 }
 
-// The open poll of a relay that never sends EOSE ends at each stage's deadline: it did not
+// The open poll of a relay that never sends EOSE ends at the stages' deadline: it did not
 // answer, and the relay is named with the poll and the time-out, not warned about.
 TEST(FetchWarnings, OpenPollCutByItsDeadlineIsNoAnswer) {
   tw::test::PeerProcess relay("relay.mjs");
@@ -961,7 +961,7 @@ TEST(FetchWarnings, OpenPollCutByItsDeadlineIsNoAnswer) {
     ASSERT_EQ(got->unanswered.size(), 1u) << grants;
     EXPECT_EQ(got->unanswered[0].url, relay.url("/noeose"));
     EXPECT_EQ(got->unanswered[0].error, std::string(grants ? "открытые гранты" : "открытые заявки") +
-                                            ": таймаут чтения 500 мс: релей не прислал EOSE");
+                                            ": таймаут чтения 1500 мс: релей не прислал EOSE");
   }
 }
 

@@ -90,7 +90,8 @@ using namespace poll_faults;
 
 TEST(PollFaults, AGiftWrapPollThatDoesNotAnswerLeavesTheRelayUnansweredAndTheOpenLaneRead) {
   tw::test::PeerProcess relay("relay.mjs");
-  const std::string cut_page = "gift wrap, страница 1: таймаут чтения 500 мс: релей не прислал EOSE";
+  // The stages are 3 × 500 ms: a page still unanswered at their sum is cut there.
+  const std::string cut_page = "gift wrap, страница 1: таймаут чтения 1500 мс: релей не прислал EOSE";
   struct Fault {
     const char* name;
     std::string path;
@@ -98,8 +99,8 @@ TEST(PollFaults, AGiftWrapPollThatDoesNotAnswerLeavesTheRelayUnansweredAndTheOpe
     bool wrap_read = false;  // the wrapped request came before the page was cut
   };
   const Fault faults[] = {
-      {"CLOSED after the stage's time-out", "/late?after=1500&then=closed", cut_page},
-      {"EOSE after the stage's time-out", "/late?after=1500&then=eose", cut_page},
+      {"CLOSED after the stages' time-outs", "/late?after=3000&then=closed", cut_page},
+      {"EOSE after the stages' time-outs", "/late?after=3000&then=eose", cut_page},
       {"never answered", "/late?after=600000&then=none", cut_page},
       {"page cut mid-way", "/cut", cut_page, true},
       {"page cut by a dropped connection", "/cut?drop=1", "gift wrap: "},

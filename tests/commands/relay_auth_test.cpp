@@ -206,8 +206,8 @@ TEST(RelayAuth, ARefusedAuthIsNamedWithTheRelaysReason) {
 }
 
 // The directory and own-card reads follow the configured stages: a silent relay is given up
-// after the stages (named with the last stage's time-out), and a relay answering only in a
-// later stage has answered.
+// after the stages (named with their sum, the time waited), and a relay answering only after
+// the first stage has answered.
 TEST(RelayAuth, DirectoryAndOwnCardReadsFollowTheStages) {
   tw::test::PeerProcess relay("relay.mjs");
   AuthNode a;
@@ -217,14 +217,14 @@ TEST(RelayAuth, DirectoryAndOwnCardReadsFollowTheStages) {
   auto sync = n.call("profiles_sync");
   ASSERT_TRUE(sync.ok) << sync.payload;
   const std::string sync_error = sync.json()["relays"][0]["error"].dump();
-  EXPECT_TRUE(holds(sync_error, "карточки: таймаут чтения 700 мс: релей не прислал EOSE")) << sync_error;
-  EXPECT_TRUE(holds(sync_error, "оценки: таймаут чтения 700 мс")) << sync_error;
+  EXPECT_TRUE(holds(sync_error, "карточки: таймаут чтения 1900 мс: релей не прислал EOSE")) << sync_error;
+  EXPECT_TRUE(holds(sync_error, "оценки: таймаут чтения 1900 мс")) << sync_error;
   auto own = n.call("profile_fetch");
   ASSERT_TRUE(own.ok) << own.payload;
-  EXPECT_TRUE(holds(own.json()["unanswered"].dump(), "таймаут чтения 700 мс: релей не прислал EOSE")) << own.payload;
+  EXPECT_TRUE(holds(own.json()["unanswered"].dump(), "таймаут чтения 1900 мс: релей не прислал EOSE")) << own.payload;
   auto t = twtest::twctl_captured(n, "cards-sync", {});
   EXPECT_FALSE(t.ok);
-  EXPECT_TRUE(holds(t.text, "таймаут чтения 700 мс")) << t.text;
+  EXPECT_TRUE(holds(t.text, "таймаут чтения 1900 мс")) << t.text;
 
   // The first stage (500 ms) ends before the answer; the second (2000 ms) has it.
   a.only(relay.url("/late?after=900&on=all&then=eose"), 500, 2000);
@@ -235,4 +235,32 @@ TEST(RelayAuth, DirectoryAndOwnCardReadsFollowTheStages) {
   auto own_later = n.call("profile_fetch");
   ASSERT_TRUE(own_later.ok) << own_later.payload;
   EXPECT_EQ(own_later.json()["relaysOk"], 1) << own_later.payload;
+}
+
+// twctl's public reads open the key from --password only for a relay that asks NIP-42: beside a
+// relay that asks nothing a wrong password is never tried and the read answers; a relay that
+// asks gets the keystore's refusal as its reason, named.
+TEST(RelayAuth, PublicReadsOpenTheKeyOnlyWhenARelayAsks) {
+  tw::test::PeerProcess relay("relay.mjs");
+  AuthNode a;
+  arrange(a, relay);
+  DesktopNode& n = a.n;
+  const tw::cli::OptionMap wrong{{"password", "не-тот-пароль"}};
+  for (const char* cmd : {"cards-sync", "profile-fetch", "cards-merge"}) {
+    SCOPED_TRACE(cmd);
+    tw::cli::OptionMap o = wrong;
+    if (std::string(cmd) == "cards-merge") o["dry-run"] = "";
+    auto open = twtest::twctl_captured(n, cmd, o);
+    EXPECT_TRUE(open.ok) << open.text;
+    EXPECT_FALSE(holds(open.text + open.err, "неверный пароль")) << open.text << open.err;
+  }
+  const std::string url = relay.url("/auth");
+  a.only(url);
+  for (const char* cmd : {"cards-sync", "profile-fetch"}) {
+    SCOPED_TRACE(cmd);
+    auto asked = twtest::twctl_captured(n, cmd, wrong);
+    EXPECT_FALSE(asked.ok) << asked.text;
+    EXPECT_TRUE(holds(asked.text, url + ": ")) << asked.text;
+    EXPECT_TRUE(holds(asked.text, "неверный пароль или повреждённый keystore")) << asked.text;
+  }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <thread>
 #include <condition_variable>
@@ -13,8 +14,11 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <filesystem>
+#include <fstream>
 
 #include "../support/peer_process.hpp"
+#include "../support/temp_dir.hpp"
 #include "bin/twctl/command.hpp"
 #include "bin/twctl/frame.hpp"
 #include "cards/ratings.hpp"
@@ -33,6 +37,7 @@
 using namespace std::chrono_literals;
 using tw::Json;
 using twtest::DesktopNode;
+using twtest::TempDir;
 using twtest::prepared_call;
 using twtest::with_card;
 
@@ -42,9 +47,14 @@ constexpr const char* kReachPassword = "пароль-релеев";
 const std::string kReachPeer = tw::pubkey_hex(tw::KeyPair::generate());
 
 // The relay faults, and a relay that serves everything (after NIP-42 for gift wraps), one that
-// asks NIP-42 for every REQ and EVENT, and one that keeps a replaceable event by its id only and
-// serves another version (or none) at its address.
-enum class Fault { Serves, Refused, ClosedAtOnce, ClosedLate, Silent, EoseLate, CutPage, OkNotKept, Auth, Stale };
+// asks NIP-42 for every REQ and EVENT, one that keeps a replaceable event by its id only and
+// serves another version (or none) at its address, one that answers after the first stage but
+// within the stages' sum, and one that offers an AUTH challenge at connect and requires it only
+// for gift wraps.
+enum class Fault {
+  Serves, Refused, ClosedAtOnce, ClosedLate, Silent, EoseLate, CutPage, OkNotKept, Auth, Stale, AnswersLate,
+  Challenge
+};
 
 const char* fault_name(Fault f) {
   switch (f) {
@@ -58,6 +68,8 @@ const char* fault_name(Fault f) {
     case Fault::OkNotKept: return "OkNotKept";
     case Fault::Auth: return "Auth";
     case Fault::Stale: return "Stale";
+    case Fault::AnswersLate: return "AnswersLate";
+    case Fault::Challenge: return "Challenge";
   }
   return "?";
 }
@@ -77,6 +89,8 @@ enum class Road {
 // (every read, the own card's and the directory's too, follows the stages).
 constexpr uint64_t kStageMs = 1500;
 constexpr int kLateMs = 6000;
+// Past the first stage, well within the sum of the three.
+constexpr int kLateWithinMs = 2500;
 
 // The relay path of a fault for a road. A public publish's read-back is no gift-wrap read, so the late,
 // silent and cut faults, put on gift-wrap subscriptions, leave it served.
@@ -94,6 +108,10 @@ std::string fault_path(Fault f, Road road) {
     case Fault::OkNotKept: return "/okdrop";
     case Fault::Auth: return "/auth";
     case Fault::Stale: return "/stale";
+    case Fault::AnswersLate:
+      return "/late?after=" + std::to_string(kLateWithinMs) +
+             "&then=eose&on=" + (road == Road::OpenRead || road == Road::Probe || road == Road::WrapRead ? "all" : "wrap");
+    case Fault::Challenge: return "/authpriv?challenge=1";
   }
   return "";
 }
@@ -107,7 +125,8 @@ struct ReachRow {
 // Whether the relay counts as having answered (a read) or taken and served (a publish) in what
 // the command gave back.
 bool relay_counts(const ReachRow& row, Fault f) {
-  if (f == Fault::Auth) return row.road != Road::None;  // the node holds the key
+  if (f == Fault::Auth || f == Fault::Challenge) return row.road != Road::None;  // the node holds the key
+  if (f == Fault::AnswersLate) return row.road != Road::None && row.road != Road::WrapPublish;
   switch (row.road) {
     case Road::None: return false;
     case Road::WrapRead:
@@ -300,10 +319,12 @@ struct ReachNode {
     auto db = n.state->db.lock();
     if (!tw::identity_meta_save(**db, c->file)) throw std::runtime_error("identity meta");
   }
-  void start() {
+  // `default_stages`: the node's own polling stages, as a fresh node has them.
+  void start(bool default_stages = false) {
     if (!n.call("unlock_session", {{"password", kReachPassword}}).ok) throw std::runtime_error("unlock");
     if (!n.call("watch_stop").ok) throw std::runtime_error("watch_stop");
     tw::app::wait_for_watchers(*n.state);
+    if (default_stages) return;
     auto db = n.state->db.lock();
     if (!tw::relay_timeouts_set(**db, kStageMs, kStageMs)) throw std::runtime_error("time-outs");
   }
@@ -475,6 +496,7 @@ struct ReachRun {
   std::vector<ReachRelay> relays;  // the faulty relay first, then the serving one of a pair
   ReachOutcome got;
   std::string broke;  // what went wrong before the command ran
+  std::chrono::milliseconds took{0};  // the command alone
 };
 
 // twctl's warning lines (standard error or output) about the relay.
@@ -646,9 +668,12 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
   }
 }
 
-void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
+// `path`: the faulty relay's path in place of the fault's; `default_stages`: a fresh node's
+// polling stages in place of the short ones.
+void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay, std::optional<std::string> path_given = {},
+                   bool default_stages = false) {
   try {
-    const std::string path = fault_path(fault, r.row->road);
+    const std::string path = path_given ? *path_given : fault_path(fault, r.row->road);
     // Each run's relays have addresses of their own, none a part of another's.
     const std::string mark = std::string(path.find('?') == std::string::npos ? "?" : "&") + (r.pair ? "duo=" : "row=") + r.name;
     ReachRelay faulty;
@@ -660,7 +685,7 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
       faulty.url = relay.url(path + mark);
       faulty.addr = "127.0.0.1:" + std::to_string(relay.port()) + path + mark;
     }
-    faulty.want = relay_counts(*r.row, fault);
+    faulty.want = path_given ? fault == Fault::Serves : relay_counts(*r.row, fault);
     r.relays = {faulty};
     if (r.pair) {
       // Beside a publish, a store of its own: what it keeps never shows at the faulty relay.
@@ -672,7 +697,7 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
       r.relays.push_back(serving);
     }
     ReachNode node;
-    node.start();
+    node.start(default_stages);
     DesktopNode& n = node.n;
     // What the command needs is made with a relay that serves everything.
     node.relays({relay.url("/authpriv")});
@@ -680,6 +705,7 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
     std::vector<std::string> urls;
     for (const auto& rel : r.relays) urls.push_back(rel.url);
     node.relays(urls);
+    const auto began = std::chrono::steady_clock::now();
     if (r.front == "twctl") {
       r.got = run_twctl(n, r.name, args);
     } else if (r.row->road == Road::Watch) {
@@ -688,6 +714,7 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay) {
       auto o = n.call(r.name, args);
       r.got = ReachOutcome{o.ok, o.payload, ""};
     }
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   } catch (const std::exception& e) {
     r.broke = e.what();
   }
@@ -729,8 +756,33 @@ std::vector<ReachFront> reach_fronts() {
   return fronts;
 }
 
-const Fault kFaults[] = {Fault::Serves,   Fault::Refused, Fault::ClosedAtOnce, Fault::ClosedLate, Fault::Silent,
-                         Fault::EoseLate, Fault::CutPage, Fault::OkNotKept,    Fault::Auth,       Fault::Stale};
+const Fault kFaults[] = {Fault::Serves,   Fault::Refused, Fault::ClosedAtOnce, Fault::ClosedLate,  Fault::Silent,
+                         Fault::EoseLate, Fault::CutPage, Fault::OkNotKept,    Fault::Auth,        Fault::Stale,
+                         Fault::AnswersLate, Fault::Challenge};
+
+// The AUTH events the relay got, by the address (path and query) of the connection: from the
+// relay's log of every connection and message.
+std::map<std::string, int> auths_by_address(const std::filesystem::path& log) {
+  std::map<int, std::string> address;
+  std::map<std::string, int> auths;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("conn")) continue;
+    const int conn = j["conn"].get<int>();
+    if (j.contains("open")) address[conn] = j["open"].get<std::string>();
+    const Json& msg = member_of(j, "msg");
+    if (msg.is_array() && !msg.empty() && msg[0] == "AUTH") ++auths[address[conn]];
+  }
+  return auths;
+}
+
+// The path and query of a relay address.
+std::string address_of(const std::string& url) {
+  const auto host = url.find("://");
+  const auto path = url.find('/', host == std::string::npos ? 0 : host + 3);
+  return path == std::string::npos ? "/" : url.substr(path);
+}
 
 }  // namespace
 
@@ -791,7 +843,11 @@ class RelayFaults : public testing::TestWithParam<int> {};
 
 TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
   const Fault fault = kFaults[GetParam()];
-  tw::test::PeerProcess relay("relay.mjs");
+  TempDir logs("tw-reach");
+  const auto log = logs.path / "relay.log";
+  // Only the challenge column is judged by what the relay logged.
+  tw::test::PeerProcess relay("relay.mjs", fault == Fault::Challenge ? std::vector<std::string>{"--log", log.string()}
+                                                                     : std::vector<std::string>{});
   const std::vector<ReachFront> fronts = reach_fronts();
   std::vector<ReachRun> runs;
   for (const auto& front : fronts)
@@ -818,8 +874,76 @@ TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
   std::string printed = testing::internal::GetCapturedStderr();
   printed += testing::internal::GetCapturedStdout();
   for (auto& r : runs) judge_reach_row(r, fault, printed);
+  if (fault == Fault::Challenge) {
+    // A challenge alone signs nothing for a public read or publish; the node's own gift wraps
+    // and the items addressed to it answer it.
+    const auto auths = auths_by_address(log);
+    for (const auto& r : runs) {
+      const Road road = r.row->road;
+      if (road != Road::OpenRead && road != Road::Publish && road != Road::Probe) continue;
+      const auto it = auths.find(address_of(r.relays.front().url));
+      EXPECT_EQ(it == auths.end() ? 0 : it->second, 0)
+          << r.front << " " << r.name << ": AUTH events signed for a relay that only offered a challenge";
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, RelayFaults, testing::Range(0, 10), [](const testing::TestParamInfo<int>& i) {
+// Relays that are slow or limit connections, at a fresh node's polling stages (4 + 3 + 3 s):
+// every read of both fronts reads one that answers each request 5 s late, or sends its events at
+// once and its EOSE 5 s late, or allows one connection at a time, in full and names it nowhere;
+// a silent one is named, and its read ends with the stages' sum.
+class SlowRelays : public testing::TestWithParam<int> {};
+
+TEST_P(SlowRelays, EveryReadOfBothFrontsAtTheDefaultStages) {
+  struct Kind {
+    const char* path;
+    bool serves;
+  };
+  const Kind kinds[] = {{"/late?after=5000&then=eose&on=all", true},
+                        {"/authpriv?eoseafter=5000", true},
+                        {"/authpriv?oneconn=1", true},
+                        {"/late?after=60000&then=none&on=all", false}};
+  const Kind kind = kinds[GetParam()];
+  tw::test::PeerProcess relay("relay.mjs");
+  const std::vector<ReachFront> fronts = reach_fronts();
+  std::vector<ReachRun> runs;
+  for (const auto& front : fronts)
+    for (const auto& [name, row] : front.rows)
+      if (row.road == Road::OpenRead || row.road == Road::WrapRead) {
+        ReachRun r;
+        r.front = front.name;
+        r.name = name;
+        r.row = &row;
+        runs.push_back(std::move(r));
+      }
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < runs.size();)
+        run_reach_row(runs[i], kind.serves ? Fault::Serves : Fault::Silent, relay, std::string(kind.path), true);
+    });
+  for (auto& w : workers) w.join();
+  std::string printed = testing::internal::GetCapturedStderr();
+  printed += testing::internal::GetCapturedStdout();
+  for (auto& r : runs) {
+    judge_reach_row(r, kind.serves ? Fault::Serves : Fault::Silent, printed);
+    // A deadline, not a speed: the stages' 10 s and what starting and stopping the read takes.
+    if (!kind.serves) {
+      EXPECT_LT(r.took.count(), 25000) << r.front << " " << r.name << ": a silent relay held the read past the stages";
+    }
+  }
+}
+
+std::string slow_relay_name(const testing::TestParamInfo<int>& i) {
+  static const char* const names[] = {"AnswersIn5s", "EoseIn5s", "OneConnection", "Silent"};
+  return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SlowRelays, testing::Range(0, 4), slow_relay_name);
+
+INSTANTIATE_TEST_SUITE_P(Columns, RelayFaults, testing::Range(0, 12), [](const testing::TestParamInfo<int>& i) {
   return std::string(fault_name(kFaults[i.param]));
 });

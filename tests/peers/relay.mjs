@@ -53,6 +53,13 @@
 //   ?dropafter=MS (any mode) drops the TCP connection MS milliseconds after it opened
 //   ?maxahead=S  (any mode) an EVENT dated more than S seconds after the relay's clock gets OK
 //                false "invalid: created_at too late", as many relays refuse one
+//   ?challenge=1 (any mode) sends an AUTH challenge as each connection opens (the connection's
+//                only one, sent again where the mode asks for AUTH) and requires nothing more than
+//                the mode does: an AUTH that comes is checked and answered
+//   ?eoseafter=MS (any mode) a REQ's events are sent at once and its EOSE MS milliseconds later
+//   ?oneconn=1   (any mode) one connection at a time per address (path and query): a second one
+//                opened while the first is open is closed at once, as relays that limit
+//                connections per client do
 // Usage: node relay.mjs --port 0 [--log FILE] [--tls-cert F --tls-key F]
 // Prints one line {"port": P, "url": "...", "seed": [events]} and serves until SIGTERM.
 // Seed events (fixed keys): author A kind 0 at 100 and 200, author A kind 1 at 150, author B
@@ -81,6 +88,7 @@ function storeNamed(name) {
 }
 const atAddress = (k) => k === 0 || k === 3 || (k >= 10000 && k < 20000) || (k >= 30000 && k < 40000);
 let connCounter = 0;
+const openByAddress = new Map();
 const held = [];
 let holding = true;
 // Holds `serve` while holding is on: says so on stdout and runs it at "release".
@@ -150,11 +158,21 @@ const server = await listen(opts, (ws, req) => {
   const state = { authed: false, challenge: null, first: true };
   logLine({ conn, mode, open: req.url });
   ws.on('error', () => {});
+  if (q.get('oneconn') === '1') {
+    if (openByAddress.get(req.url)) {
+      logLine({ conn, mode, refused: 'oneconn' });
+      ws.close(1008, 'too many connections');
+      return;
+    }
+    openByAddress.set(req.url, true);
+    ws.on('close', () => openByAddress.delete(req.url));
+  }
   if (q.has('dropafter')) setTimeout(() => ws._socket.destroy(), Number(q.get('dropafter'))).unref();
 
   const send = (m) => { if (ws.readyState === 1) ws.send(JSON.stringify(m)); };
   const challenge = () => {
-    state.challenge = `ch-${conn}-${Math.random().toString(16).slice(2)}`;
+    // ?challenge=1 keeps the one challenge of the connection; other modes send a new one each time.
+    if (!(q.get('challenge') === '1' && state.challenge)) state.challenge = `ch-${conn}-${Math.random().toString(16).slice(2)}`;
     send(['AUTH', state.challenge]);
   };
   const serve = (sub, filter, cut = false) => {
@@ -175,7 +193,9 @@ const server = await listen(opts, (ws, req) => {
         if (mode === 'dup') send(['EVENT', sub, out]);
       }
     }
-    if (mode !== 'noeose') send(['EOSE', sub]);
+    if (mode === 'noeose') return;
+    if (q.has('eoseafter')) setTimeout(() => send(['EOSE', sub]), Number(q.get('eoseafter'))).unref();
+    else send(['EOSE', sub]);
   };
 
   const answerEvent = (ev) => {
@@ -207,6 +227,8 @@ const server = await listen(opts, (ws, req) => {
     else if (mode !== 'okdrop') st.events.set(ev.id, ev);
     send(['OK', ev.id, true, '']);
   };
+
+  if (q.get('challenge') === '1') challenge();
 
   ws.on('message', (data, isBinary) => {
     let msg;

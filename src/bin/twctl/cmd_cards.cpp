@@ -98,23 +98,23 @@ Result<Json> profile_publish(CommandContext& ctx) {
 }
 
 Result<Json> profile_fetch(CommandContext& ctx) {
-  TW_TRY(auto keys, reader_keys(ctx));
-  TW_TRY(OwnEventsReport r, fetch_own_events(ctx.db, ctx.data_dir, keys ? &*keys : nullptr));
+  auto keys = reader_keys(ctx);
+  TW_TRY(OwnEventsReport r, fetch_own_events(ctx.db, ctx.data_dir, keys.get()));
   return told_relay_reads("события карточки", r.relays_total, r.unanswered, Result<Json>(to_value(r)));
 }
 
 Result<Json> cards_merge(CommandContext& ctx) {
   const bool prefer_remote = option_text(ctx, "prefer") == std::optional<std::string>("remote");
-  TW_TRY(auto keys, reader_keys(ctx));
+  auto keys = reader_keys(ctx);
   TW_TRY(MergeReport r, merge_cards(ctx.db, ctx.data_dir, option_present(ctx, "dry-run"), prefer_remote,
-                                    keys ? &*keys : nullptr));
+                                    keys.get()));
   return to_value(r);
 }
 
 Result<Json> cards_fill(CommandContext& ctx) {
-  TW_TRY(auto keys, reader_keys(ctx));
+  auto keys = reader_keys(ctx);
   TW_TRY(FillReport r, fill_cards_from_published(ctx.db, ctx.data_dir, option_present(ctx, "overwrite"),
-                                                 option_present(ctx, "remote"), keys ? &*keys : nullptr));
+                                                 option_present(ctx, "remote"), keys.get()));
   return to_value(r);
 }
 

@@ -27,8 +27,8 @@ Json list_value(const auto& items) {
 }
 
 Result<Json> cards_sync(CommandContext& ctx) {
-  TW_TRY(auto keys, reader_keys(ctx));
-  TW_TRY(SyncReport rep, sync_directory(ctx.db, ctx.data_dir, keys ? &*keys : nullptr));
+  auto keys = reader_keys(ctx);
+  TW_TRY(SyncReport rep, sync_directory(ctx.db, ctx.data_dir, keys.get()));
   std::vector<RelayMiss> missed;
   for (const auto& r : rep.relays)
     if (r.error) missed.push_back(RelayMiss{r.url, *r.error});

@@ -29,13 +29,23 @@ void print_warnings(const std::vector<std::string>& lines) {
   std::fflush(stderr);
 }
 
-Result<std::optional<KeyPair>> reader_keys(CommandContext& ctx) {
+std::unique_ptr<KeySource> reader_keys(CommandContext& ctx) {
   auto it = ctx.options.find("password");
-  if (it == ctx.options.end() || it->second.empty()) return std::optional<KeyPair>();
-  auto keys = keystore_open(ctx.data_dir, it->second);
+  if (it == ctx.options.end() || it->second.empty()) return nullptr;
+  // The password is held (zeroed when done) until a relay asks; most reads never derive the key.
+  struct Held {
+    std::string text;
+    ~Held() { secure_zero(text.data(), text.size()); }
+  };
+  auto held = std::make_shared<Held>();
+  held->text = it->second;
   secure_zero(it->second.data(), it->second.size());
-  if (!keys) return Error{std::move(keys).error()};
-  return std::optional<KeyPair>(std::move(*keys));
+  return std::make_unique<KeySource>([held, dir = ctx.data_dir]() -> Result<KeyPair> {
+    auto keys = keystore_open(dir, held->text);
+    secure_zero(held->text.data(), held->text.size());
+    held->text.clear();
+    return keys;
+  });
 }
 
 Status told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed) {

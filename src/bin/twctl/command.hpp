@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "crypto/keys.hpp"
 #include "db/db.hpp"
+#include "relay/fetch.hpp"
 #include "relay/poll_fanout.hpp"
+#include "relay/fetch.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -32,9 +35,10 @@ struct Registrar {
   Registrar(const char* name, Handler h);
 };
 
-// The key of a read that answers relays asking NIP-42: opened with --password when it is given
-// and not empty (a wrong one fails), else none and the read goes on without it.
-Result<std::optional<KeyPair>> reader_keys(CommandContext& ctx);
+// The key of a public read that answers relays asking NIP-42: with --password given and not
+// empty, opened only when a relay first asks (a wrong one fails that relay's read, naming why);
+// else none and the read goes on without it.
+std::unique_ptr<KeySource> reader_keys(CommandContext& ctx);
 
 // Lines for the user beside the result: "предупреждение: {line}" on standard error.
 void print_warnings(const std::vector<std::string>& lines);
