@@ -49,7 +49,8 @@ def main():
                 slow.add(parts[0])
     props = (f" PROPERTIES WORKING_DIRECTORY {cmake_quote(workdir)}"
              f" ENVIRONMENT {' '.join(cmake_quote(e) for e in env)} SKIP_RETURN_CODE 77")
-    runner = [sys.executable, "-I", "-S", "-B", os.path.join(os.path.dirname(os.path.abspath(__file__)), "ctest_run.py")]
+    here = os.path.dirname(os.path.abspath(__file__))
+    runner = [sys.executable, "-I", "-S", "-B", os.path.join(here, "ctest_run.py")]
     lines = []
 
     def add(name, filt, names):

@@ -35,7 +35,7 @@ TEST(Quits, Underway) { ::_exit(0); }
 # Entry -> the status ctest shows, and a text its output must hold.
 EXPECTED = {
     "Early.*": ("Failed", "never ran to their end: Early.EndsTheProcess, Early.FailsAfter"),
-    "Skips.*": ("Skipped", "skipped, so the entry is reported as skipped (the others passed): Skips.SkipsItself"),
+    "Skips.*": ("Skipped", "reported as skipped (the other 1 passed): Skips.SkipsItself"),
     "Fine.*": ("Passed", ""),
     "Fine.Slow": ("Passed", ""),
     "Quits.Underway": ("Failed", "before its tests finished, in Quits.Underway"),

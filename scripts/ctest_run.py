@@ -120,8 +120,9 @@ def main(argv):
         return 1
     skipped = [n for n in expected if results.get(n) == "SKIPPED"]
     if skipped:
+        passed = len(expected) - len(skipped)
         print(f"ctest_run: {len(skipped)} of the {len(expected)} test(s) of this entry skipped, so the entry "
-              f"is reported as skipped (the others passed): {listed(skipped)}")
+              f"is reported as skipped{f' (the other {passed} passed)' if passed else ''}: {listed(skipped)}")
         return SKIPPED
     return 0
 
