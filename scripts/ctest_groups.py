@@ -47,8 +47,9 @@ def main():
             parts = line.split()
             if parts:
                 slow.add(parts[0])
+    # Each property one argument: the environment is a list joined by ";".
     props = (f" PROPERTIES WORKING_DIRECTORY {cmake_quote(workdir)}"
-             f" ENVIRONMENT {' '.join(cmake_quote(e) for e in env)} SKIP_RETURN_CODE 77")
+             f" ENVIRONMENT {cmake_quote(';'.join(env))} SKIP_RETURN_CODE 77")
     here = os.path.dirname(os.path.abspath(__file__))
     runner = [sys.executable, "-I", "-S", "-B", os.path.join(here, "ctest_run.py")]
     lines = []

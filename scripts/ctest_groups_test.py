@@ -27,7 +27,7 @@ TEST(Early, FailsAfter) { ADD_FAILURE() << "the test after the early end"; }
 TEST(Skips, Passes) { SUCCEED(); }
 TEST(Skips, SkipsItself) { GTEST_SKIP() << "no rights for this"; }
 TEST(Fine, One) { SUCCEED(); }
-TEST(Fine, Two) { SUCCEED(); }
+TEST(Fine, Two) { EXPECT_STREQ(std::getenv("SCRATCH_TWO"), "2"); }
 TEST(Fine, Slow) { SUCCEED(); }
 TEST(Quits, Underway) { ::_exit(0); }
 """
@@ -63,7 +63,7 @@ def main(argv):
         env = dict(os.environ, GTEST_FILTER="Fine.*")
         listed = subprocess.run([sys.executable, "-B", os.path.join(HERE, "ctest_groups.py"), exe,
                                  os.path.join(tmp, "groups.cmake"), os.path.join(tmp, "costs.txt"), tmp,
-                                 "SCRATCH=1"], capture_output=True, text=True, env=env)
+                                 "SCRATCH_ONE=1", "SCRATCH_TWO=2"], capture_output=True, text=True, env=env)
         if listed.returncode != 0:
             print(f"ctest_groups.py failed:\n{listed.stdout}{listed.stderr}")
             return 1
