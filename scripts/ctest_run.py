@@ -43,6 +43,7 @@ def run(exe, filt, tmp):
         out.write(chunk)
         out.flush()
         *lines, rest = (rest + chunk).split(b"\n")
+        rest = rest[-4096:]  # a progress line is short; output without line ends is not kept whole
         for line in lines:
             if line.startswith(RUN):
                 running = test_name(line)
