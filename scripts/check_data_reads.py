@@ -70,10 +70,13 @@ BY_NAME = {name: family for family, names in SYMBOLS.items() for name in names}
 LOADER = re.compile(r"^vips_[a-z0-9]+load$")  # libvips' file loaders: vips_jpegload, vips_pngload, …
 
 # Ways that are strings, seen where a function's relocations point into a string of read-only
-# data: SQL that attaches a database file, and a URL of the file scheme (libcurl reads it) or
+# data: SQL that attaches a database file (whole, or the start of one built around a path), and a URL of the file scheme (libcurl reads it) or
 # a libcurl protocol list that admits it.
 STRINGS = [
     ("sqlite attach", re.compile(r"(?is)(?<!\w)attach\s+(?:database\s+)?\S.*?\sas\s+\S")),
+    # A statement that starts with ATTACH, its path joined in at run time ("ATTACH DATABASE '" + dir
+    # + "' AS o", or the keyword a piece of its own).
+    ("sqlite attach", re.compile(r"(?im)(?:^|;)\s*attach(?!\w)")),
     ("file url", re.compile(r"(?i)(?<![\w+.\-])file:/|^(?=[a-z0-9,]*,)(?:[a-z0-9]+,)*file(?:,[a-z0-9]+)*$")),
 ]
 # A string that is the name of a way (dlsym's argument: libcurl and libvips are opened at run

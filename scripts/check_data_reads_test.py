@@ -37,6 +37,8 @@ PLANTED = {
     ("tw::read_descriptor", "reader helper"),  # a helper added to util/fs.cpp
     ("scratch::copy_file_read", "file copy"), ("scratch::copy_tree", "file copy"),  # std::filesystem
     ("scratch::sqlite_open", "sqlite open"), ("scratch::attach_sql", "sqlite attach"),
+    ("scratch::attach_formatted", "sqlite attach"), ("scratch::attach_bound", "sqlite attach"),
+    ("scratch::attach_joined", "sqlite attach"), ("scratch::attach_pieces", "sqlite attach"),  # a path joined in
     ("scratch::curl_file_url", "file url"), ("scratch::curl_protocols", "file url"),  # libcurl through dlsym
     ("scratch::curl_mime_by_name", "curl file"),
     ("scratch::vips_by_name", "vips file"), ("scratch::vips_loader_by_name", "vips file"),  # libvips through dlsym
@@ -67,12 +69,15 @@ inline std::string ipp_read(const char* p) {
 # The ways that are a library's: SQLite, libcurl and libvips, linked or opened with dlopen.
 LIBS = r"""#include <dlfcn.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 extern "C" {
 int sqlite3_open_v2(const char* name, void** db, int flags, const char* vfs);
 int sqlite3_exec(void* db, const char* sql, void* cb, void* arg, char** err);
+int sqlite3_prepare_v2(void* db, const char* sql, int n, void** stmt, const char** tail);
 void* vips_image_new_from_file(const char* name, ...);
 int vips_pngload(const char* name, void** out, ...);
 }
@@ -92,6 +97,26 @@ void* sqlite_open(const char* p) {
   return db;
 }
 int attach_sql(void* db) { return sqlite3_exec(db, "ATTACH DATABASE 'pack.db' AS pack", nullptr, nullptr, nullptr); }
+int attach_formatted(void* db, const char* dir) {
+  char sql[256];
+  std::snprintf(sql, sizeof sql, "ATTACH DATABASE '%s/pack.db' AS pack", dir);
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+int attach_bound(void* db) {
+  void* stmt = nullptr;
+  return sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS pack", -1, &stmt, nullptr);
+}
+int attach_joined(void* db, const std::string& dir) {
+  const std::string sql = "ATTACH DATABASE '" + dir + "' AS o";
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+int attach_pieces(void* db, const std::string& dir) {
+  std::string sql = "ATTACH";
+  sql += " DATABASE '";
+  sql += dir;
+  sql += "' AS o";
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
 int curl_file_url(void* h) {
   auto setopt = reinterpret_cast<SetOpt>(dlsym(lib, "curl_easy_setopt"));
   return setopt(h, 10002, "file:///var/lib/tarnwick/pack.enc.json");
@@ -116,6 +141,8 @@ int clean_libs(void* h, void* db) {
   setopt(h, 10002, "https://example.org/pack file: a");
   (void)dlsym(lib, "vips_image_new_from_buffer");
   (void)dlsym(lib, "vips_foreign_find_load_buffer");
+  sqlite3_exec(db, "SELECT attachment_count FROM jobs WHERE id = ?", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "attachments", nullptr, nullptr, nullptr);
   return sqlite3_exec(db, "DETACH DATABASE other; SELECT 'attachments: 2'", nullptr, nullptr, nullptr);
 }
 }  // namespace scratch

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the ctest tests of one GoogleTest program: one test per suite, since each start and exit
 of a sanitizer program costs far more than most tests; the tests named in the cost file (the slow
-ones) stay tests of their own, so that they run beside the others.
+ones) stay tests of their own, so that they run beside the others. Each entry runs through
+ctest_run.py, which passes it only when every test it was given ran to its end and reports it
+skipped (SKIP_RETURN_CODE 77) when one of them skipped. The list is read with the GTEST_* variables
+of the caller's environment left out, so that a filter or shard set for a run never narrows it.
 
 ctest_groups.py EXE OUT COSTS WORKDIR ENV...
 """
@@ -19,7 +22,8 @@ def cmake_quote(text):
 
 
 def list_tests(exe):
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GTEST_")}
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
     out = subprocess.run([exe, "--gtest_list_tests"], check=True, capture_output=True, text=True,
                          env=env, timeout=120).stdout
     suites = {}
@@ -43,26 +47,26 @@ def main():
             parts = line.split()
             if parts:
                 slow.add(parts[0])
+    # Each property one argument: the environment is a list joined by ";".
     props = (f" PROPERTIES WORKING_DIRECTORY {cmake_quote(workdir)}"
-             f" ENVIRONMENT {' '.join(cmake_quote(e) for e in env)}")
-    skip = " SKIP_REGULAR_EXPRESSION " + cmake_quote(r"\[  SKIPPED \]")
+             f" ENVIRONMENT {cmake_quote(';'.join(env))} SKIP_RETURN_CODE 77")
+    here = os.path.dirname(os.path.abspath(__file__))
+    runner = [sys.executable, "-I", "-S", "-B", os.path.join(here, "ctest_run.py")]
     lines = []
 
-    def add(name, filt, single):
-        lines.append(f"add_test({cmake_quote(name)} {cmake_quote(exe)} "
-                     f"{cmake_quote('--gtest_filter=' + filt)} --gtest_also_run_disabled_tests)")
-        # A whole suite that printed SKIPPED for one test still ran the others: only a test of
-        # its own is reported as skipped.
-        lines.append(f"set_tests_properties({cmake_quote(name)}{props}{skip if single else ''})")
+    def add(name, filt, names):
+        args = runner + [exe, filt] + names
+        lines.append(f"add_test({cmake_quote(name)} {' '.join(cmake_quote(a) for a in args)})")
+        lines.append(f"set_tests_properties({cmake_quote(name)}{props})")
 
     for suite, tests in sorted(list_tests(exe).items()):
         names = [f"{suite}.{t}" for t in tests]
         alone = [n for n in names if n in slow]
         rest = [n for n in names if n not in slow]
         for n in alone + rest[:len(rest) == 1]:
-            add(n, n, True)
+            add(n, n, [n])
         if len(rest) > 1:
-            add(f"{suite}.*", f"{suite}.*" + (":-" + ":".join(alone) if alone else ""), False)
+            add(f"{suite}.*", f"{suite}.*" + (":-" + ":".join(alone) if alone else ""), rest)
     tmp = out + ".tmp"
     with open(tmp, "w") as f:
         f.write("\n".join(lines) + "\n")
