@@ -947,7 +947,8 @@ TEST(ApprovalCrash, KilledAfterAnyCommitLeavesTheGrantAndTheRequestTogether) {
     SCOPED_TRACE("killed after commit " + std::to_string(n));
     ASSERT_LT(n, 40) << "the approval never finished";
     ApprovalCut cut(node, "approve", relay.url("/authpriv"));
-    ChildRun run = twctl(cut.data, cut.approve(), "commit:" + std::string(kDbFileName) + ":" + std::to_string(n) + ":after");
+    const std::string kill = "commit:" + std::string(kDbFileName) + ":" + std::to_string(n) + ":after";
+    ChildRun run = twctl(cut.data, cut.approve(), kill);
     ASSERT_TRUE(run.code == 0 || run.code == kKilled) << run.code << " " << run.err;
     if (cut.recorded().first == "<none>") {
       EXPECT_EQ(cut_request_state(cut.data), "pending");
