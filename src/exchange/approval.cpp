@@ -240,9 +240,10 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
     for (const auto& s : manifest.sections) granted.push_back(s.id);
   // The grant is built under the pack's lock, let go before the relays are asked; the database
   // is not held across either. The grant is journalled "active" in that hold, before its wrap
-  // leaves: a program cut short at any later step leaves it listed as given (it may have reached
-  // the employer), and a rotation after the hold finds the row and withdraws it. The rotations
-  // counted with the row tell the record whether one did.
+  // leaves, in one transaction with the request's link and its state "approved": a program cut
+  // short at any later step leaves it listed as given (it may have reached the employer) with
+  // the request answered, and a rotation after the hold finds the row and withdraws it. The
+  // rotations counted with the row tell the record whether one did.
   BuiltGrant built;
   std::string rotations;
   {
@@ -255,11 +256,9 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
         TW_TRY(rotations, pack_rotations_seen(db));
         TW_TRY(bool fresh, upsert_grant(db, built.payload, "issued", "active"));
         if (!fresh) return errf("грант {} уже есть в журнале — повторите", built.payload.id);
-        return {};
+        TW_CHECK(meta_set(db, grant_request_key(built.payload.id), request_id));
+        return set_request_state(db, request_id, "approved");
       }));
-      // The request answered too; a failure here is written again, and told, after the publish.
-      (void)meta_set(db, grant_request_key(built.payload.id), request_id);
-      (void)set_request_state(db, request_id, "approved");
       return {};
     }));
   }
@@ -273,8 +272,10 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
     // No relay took a wrap (none was made, or every relay that answered refused it): the row
     // stays, as not published.
     (void)dba.with([&](Db& db) -> Status {
-      TW_CHECK(upsert_grant(db, built.payload, "issued", "pending"));
-      return set_request_state(db, request_id, "approve_failed");
+      return immediate_transaction(db, [&]() -> Status {
+        TW_CHECK(upsert_grant(db, built.payload, "issued", "pending"));
+        return set_request_state(db, request_id, "approve_failed");
+      });
     });
     return Error{std::move(published).error()};
   }
@@ -294,19 +295,22 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
   auto hold = lock_pack(data_dir, LockMode::shared, pack_wait);
   auto recorded = dba.with([&](Db& db) -> Status {
     if (hold) (void)settle_pack_rotation(db, data_dir);
-    // The check and the row in one transaction: a rotation's withdrawal is wholly before it (and
-    // seen here) or after it (and finds the row).
+    // The check, the row and the request in one transaction: a rotation's withdrawal is wholly
+    // before it (and seen here) or after it (and finds the row); the row's state and the
+    // request's are written together or not at all.
     bool withdrawn = false, withdrawing = false;
     auto journalled = immediate_transaction(db, [&]() -> Status {
       TW_TRY(std::string now_seen, pack_rotations_seen(db));
       withdrawn = now_seen != rotations;
       withdrawing = !withdrawn && accepted && meta_get(db, kPackRotationPendingKey).has_value();
       TW_CHECK(upsert_grant(db, built.payload, "issued", withdrawn ? "revoked" : accepted ? "active" : "pending"));
-      return {};
+      TW_CHECK(meta_set(db, grant_request_key(gid), request_id));
+      return set_request_state(db, request_id, accepted ? "approved" : "approve_failed");
     });
     if (!journalled)
-      warnings.push_back(fmt::format("грант {} выдан, но его состояние в журнале грантов не обновлено: {}", gid,
-                                     journalled.error()));
+      warnings.push_back(fmt::format("грант {} выдан, но его состояние в журнале грантов и состояние заявки не "
+                                     "обновлены: {}",
+                                     gid, journalled.error()));
     else if (withdrawn)
       warnings.push_back(fmt::format("грант {} выдан, но пока он отправлялся, ключи пакета сменились: работодатель "
                                      "его не откроет, и он записан отозванным — выдайте доступ снова",
@@ -316,10 +320,6 @@ Result<ApprovalResult> approve_access_request(const std::filesystem::path& data_
                                      "пакета: если она их сменит, работодатель его не откроет и грант будет "
                                      "отозван — тогда выдайте доступ снова",
                                      gid));
-    if (auto st = meta_set(db, grant_request_key(gid), request_id); !st)
-      warnings.push_back(fmt::format("грант {} выдан, но его связь с заявкой не записана: {}", gid, st.error()));
-    if (auto st = set_request_state(db, request_id, accepted ? "approved" : "approve_failed"); !st)
-      warnings.push_back(fmt::format("грант {} выдан, но состояние заявки не обновлено: {}", gid, st.error()));
     return {};
   });
   if (!recorded) warnings.push_back(fmt::format("грант {} выдан, но не записан: {}", gid, recorded.error()));

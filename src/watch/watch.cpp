@@ -226,6 +226,17 @@ WatchConnection new_watch_connection(std::string_view url, std::string_view own,
   return c;
 }
 
+namespace {
+
+Status answer_challenge(WatchConnection& c, const KeyPair& keys, std::string_view challenge, WatchFrameSink& sink) {
+  TW_TRY(Event auth, build_auth_event(keys, c.url, challenge));
+  c.pending_auth = auth.id;
+  sink.state("auth", "NIP-42");
+  return sink.send(auth_message(event_to_value(auth)));
+}
+
+}  // namespace
+
 Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_view text, WatchFrameSink& sink) {
   auto m = parse_relay_message(text);
   if (!m) return ok_status();
@@ -235,6 +246,7 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
     if (!c.pending_auth || !sub || *sub != *c.pending_auth) return ok_status();
     if (m->at(2).is_boolean() && m->at(2).get<bool>()) {
       c.pending_auth.reset();
+      c.newer_challenge.reset();
       sink.state("auth-ok", "");
       // Both subscriptions are asked again; a gift-wrap refusal before the AUTH no longer stands.
       c.priv_closed.reset();
@@ -242,6 +254,13 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
       TW_CHECK(sink.send(req_message(c.pub_id, c.pub_filter)));
       c.authed = true;
       return ok_status();
+    }
+    // Refused while the relay had moved its challenge on: the newest one is answered, once.
+    if (c.newer_challenge && !c.auth_retried) {
+      c.auth_retried = true;
+      const std::string challenge = std::move(*c.newer_challenge);
+      c.newer_challenge.reset();
+      return answer_challenge(c, keys, challenge, sink);
     }
     auto reason = m->text_at(3);
     return errf("релей отклонил AUTH: {}", reason ? *reason : std::string_view());
@@ -258,10 +277,12 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
   }
   if (m->name == "AUTH") {
     if (!sub || sub->empty() || c.authed) return ok_status();
-    TW_TRY(Event auth, build_auth_event(keys, c.url, *sub));
-    c.pending_auth = auth.id;
-    sink.state("auth", "NIP-42");
-    return sink.send(auth_message(event_to_value(auth)));
+    // One AUTH a connection: a challenge while it is out is kept for a refusal, never signed.
+    if (c.pending_auth) {
+      c.newer_challenge = std::string(*sub);
+      return ok_status();
+    }
+    return answer_challenge(c, keys, *sub, sink);
   }
   if (m->name == "EVENT") {
     if (!ours || m->size() < 3) return ok_status();
@@ -276,20 +297,23 @@ Status handle_watch_frame(WatchConnection& c, const KeyPair& keys, std::string_v
     if (!ours) return ok_status();
     // Closed until the node authenticates: the relay's challenge is answered and both
     // subscriptions asked again once the AUTH is taken.
-    if (is_auth_required(reason) && !c.authed) {
+    const bool auth_required = is_auth_required(reason);
+    if (auth_required && !c.authed) {
       sink.state("auth", "NIP-42");
       return ok_status();
     }
+    // Asked again after the AUTH it took: not signed again on this connection, named.
+    const std::string_view again = auth_required ? "релей снова просит AUTH после принятого и " : "релей ";
     if (*sub == c.priv_id) {
       if (c.debug)
         relay_debug_line(fmt::format("[dbg] live {}: приватная подписка закрыта: {}\n", hide_url_userinfo(c.url), reason));
       // Refused for another reason than AUTH, or after it: the connection stays for the open
       // items, the relay is named with its reason once (or as soon as) it has answered them.
-      c.priv_closed = fmt::format("релей закрыл подписку на обёртки: {}", reason);
+      c.priv_closed = fmt::format("{}закрыл подписку на обёртки: {}", again, reason);
       if (c.eose) sink.state("error", *c.priv_closed);
       return ok_status();
     }
-    if (*sub == c.pub_id) return errf("релей закрыл подписку: {}", reason);
+    if (*sub == c.pub_id) return errf("{}закрыл подписку: {}", again, reason);
   }
   return ok_status();
 }

@@ -1,7 +1,8 @@
 // Live watch: one long-lived connection per readable relay with a private subscription (gift
 // wraps, kind 1059) and a public one (qualifications, kind 30081) addressed to the own key.
 // Items that pass their sender checks go to the event callback as they arrive; each relay's
-// state goes to the status callback. Reconnects with back-off and jitter, answers NIP-42.
+// state goes to the status callback. Reconnects with back-off and jitter, answers NIP-42 once
+// a connection (again only when a refusal followed a newer challenge).
 #pragma once
 #include <array>
 #include <chrono>
@@ -149,7 +150,9 @@ struct WatchConnection {
   Json priv_filter;
   Json pub_filter;
   bool authed = false;
-  std::optional<std::string> pending_auth;
+  std::optional<std::string> pending_auth;     // the id of the AUTH sent, until its OK
+  std::optional<std::string> newer_challenge;  // the newest challenge that came while it was out
+  bool auth_retried = false;                   // the newest was answered after a refusal
   bool debug = false;
   bool eose = false;      // a subscription reached EOSE
   bool priv_eose = false;  // the gift-wrap subscription did

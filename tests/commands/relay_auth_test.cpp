@@ -1,10 +1,13 @@
 // Reads of a relay that asks NIP-42 for every request: every read of both fronts answers it
 // with the node's key and reads; twctl without a password names the relay as asking for it; a
-// refused AUTH is named with the relay's reason. The directory and own-card reads follow the
-// configured polling stages.
+// refused AUTH is named with the relay's reason; the live watches sign one AUTH a connection
+// however often the relay challenges. The directory and own-card reads follow the configured
+// polling stages.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -175,6 +178,32 @@ TEST(RelayAuth, EveryReadOfBothFrontsAuthenticatesAndReads) {
     EXPECT_TRUE(holds(t.text, url)) << t.text;
     EXPECT_TRUE(holds(t.text, "релей просит авторизацию NIP-42, а ключ узла для неё не открыт (нужен пароль)")) << t.text;
   }
+}
+
+// A relay that sends a fresh challenge before its answer to every message: the live watch of
+// either front (the window's, twctl chat-watch) signs one AUTH on its connection and comes online.
+TEST(RelayAuth, BothWatchesSignOnceForARelayThatKeepsChallenging) {
+  tw::test::TempDir dir;
+  const std::string log = dir.file("relay.log");
+  tw::test::PeerProcess relay("relay.mjs", {"--log", log});
+  AuthNode a;
+  const std::string url = relay.url("/auth?rechallenge=1");
+  a.only(url);
+  const std::string watch = desktop_watch_settles(a.n, url);
+  EXPECT_EQ(watch.rfind("online", 0), 0u) << watch;
+  auto watched = twtest::twctl_captured(a.n, "chat-watch", {{"password", kAuthPass}, {"seconds", "3"}});
+  EXPECT_TRUE(watched.ok) << watched.text;
+  EXPECT_TRUE(holds(watched.out, "\"online\"")) << watched.out;
+  EXPECT_FALSE(holds(watched.out, "\"error\"")) << watched.out;
+  std::map<int, int> auths;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const Json l = Json::parse(line, nullptr, false);
+    if (l.is_object() && l.contains("msg") && l["msg"].is_array() && !l["msg"].empty() && l["msg"][0] == "AUTH")
+      ++auths[l["conn"].get<int>()];
+  }
+  EXPECT_EQ(auths.size(), 2u) << "one connection a front";
+  for (auto [conn, n] : auths) EXPECT_EQ(n, 1) << "connection " << conn;
 }
 
 // A relay that refuses the AUTH is named with its reason by the reads that gave it.

@@ -935,6 +935,39 @@ TEST(ApprovalCrash, KilledBeforeTheGrantWrapLeft) {
   expect_listed_and_revocable(cut, "active", true);
 }
 
+// An approval killed after each of its commits in turn: the grant's row and the request's answer
+// are there together (the grant naming the request, both fronts listing it given) or neither is
+// (the request still open), never a grant beside an open request; after a kill that left
+// neither, the next run approves it.
+TEST(ApprovalCrash, KilledAfterAnyCommitLeavesTheGrantAndTheRequestTogether) {
+  CrashNode node;
+  tw::test::PeerProcess relay("relay.mjs");
+  bool granted_seen = false;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed after commit " + std::to_string(n));
+    ASSERT_LT(n, 40) << "the approval never finished";
+    ApprovalCut cut(node, "approve", relay.url("/authpriv"));
+    const std::string kill = "commit:" + std::string(kDbFileName) + ":" + std::to_string(n) + ":after";
+    ChildRun run = twctl(cut.data, cut.approve(), kill);
+    ASSERT_TRUE(run.code == 0 || run.code == kKilled) << run.code << " " << run.err;
+    if (cut.recorded().first == "<none>") {
+      EXPECT_EQ(cut_request_state(cut.data), "pending");
+      ChildRun again = twctl(cut.data, cut.approve(), "");
+      ASSERT_EQ(again.code, 0) << again.err;
+      EXPECT_EQ(issued_listed_by_twctl(cut.data), "active");
+      EXPECT_EQ(cut_request_state(cut.data), "approved");
+    } else if (!granted_seen) {
+      granted_seen = true;
+      expect_listed_and_revocable(cut, "active", true);
+    } else {
+      EXPECT_EQ(issued_listed_by_twctl(cut.data), "active");
+      EXPECT_EQ(cut_request_state(cut.data), "approved");
+    }
+    if (run.code == 0) break;
+  }
+  EXPECT_TRUE(granted_seen);
+}
+
 namespace {
 
 // A window's node with a pack and one issued grant "active"; twctl runs beside it on its data

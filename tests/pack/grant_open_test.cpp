@@ -127,39 +127,61 @@ TEST(GrantOpen, EmployerOpensExactlyWhatWasGranted) {
   EXPECT_FALSE(after);
 }
 
-// A record that fails once the grant is out (here the request's link, refused by the database)
-// is a warning: the approval stands, its grant journalled and the request answered, so nobody
-// is led to approve it a second time.
-TEST(GrantOpen, ApprovalStandsWhenARecordAfterThePublishFails) {
-  twtest::ExchangeDb cand_db;
-  const KeyPair cand = grant_open_key(31), emp = grant_open_key(32);
-  const std::string password = "пароль кандидата";
-  ASSERT_TRUE(keystore_create(cand_db.dir.path, cand.secret(), password, "c"));
-  ASSERT_TRUE(save_pack(cand_db.db, cand_db.dir.path, cand.secret(), {{"summary", "О себе"}}));
-  // A relay that refuses the connection: the grant is built and sent, no relay takes it.
-  cand_db.exec("INSERT INTO relays(url, can_read, can_write, created_at) VALUES ('ws://127.0.0.1:1', 1, 1, 'x')");
-  const std::string insert = "INSERT INTO requests(id, from_pubkey, created_at) VALUES ('r1', '" + pubkey_hex(emp) +
-                             "', '2024-05-01T00:00:00+00:00')";
-  cand_db.exec(insert.c_str());
-  cand_db.exec(
-      "CREATE TRIGGER refuse_grant_link BEFORE INSERT ON meta WHEN NEW.key LIKE 'grant\\_request:%' ESCAPE '\\' "
-      "BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+// The grant's row, the request's link and its state are written together or not at all. Before
+// the wrap leaves (here the link, refused by the database) a failure ends the approval with
+// nothing journalled and nothing sent. Once the grant is out (here the request's state after no
+// relay took the wrap) it is a warning: the approval stands, its grant journalled and the request
+// answered as before the publish, so nobody is led to approve it a second time.
+TEST(GrantOpen, GrantRowAndRequestAreRecordedTogether) {
+  const struct {
+    const char* trigger;
+    bool approved;
+    const char* grant_state;  // "" for no row
+    const char* request_state;
+  } cases[] = {
+      {"BEFORE INSERT ON meta WHEN NEW.key LIKE 'grant\\_request:%' ESCAPE '\\'", false, "", "pending"},
+      {"BEFORE UPDATE OF state ON requests WHEN NEW.state = 'approve_failed'", true, "active", "approved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    twtest::ExchangeDb cand_db;
+    const KeyPair cand = grant_open_key(31), emp = grant_open_key(32);
+    const std::string password = "пароль кандидата";
+    ASSERT_TRUE(keystore_create(cand_db.dir.path, cand.secret(), password, "c"));
+    ASSERT_TRUE(save_pack(cand_db.db, cand_db.dir.path, cand.secret(), {{"summary", "О себе"}}));
+    // A relay that refuses the connection: the grant is built and sent, no relay takes it.
+    cand_db.exec("INSERT INTO relays(url, can_read, can_write, created_at) VALUES ('ws://127.0.0.1:1', 1, 1, 'x')");
+    const std::string insert = "INSERT INTO requests(id, from_pubkey, state, created_at) VALUES ('r1', '" +
+                               pubkey_hex(emp) + "', 'pending', '2024-05-01T00:00:00+00:00')";
+    cand_db.exec(insert.c_str());
+    const std::string trigger =
+        std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'database is locked'); END";
+    cand_db.exec(trigger.c_str());
 
-  auto done = approve_access_request(cand_db.dir.path, cand_db.db, password, "r1", {"summary"}, std::nullopt, 3600);
-  ASSERT_TRUE(done) << done.error();
-  const std::string id = done->payload.id;
-  ASSERT_EQ(done->warnings.size(), 1u);
-  EXPECT_EQ(done->warnings[0].rfind("грант " + id + " выдан, но его связь с заявкой не записана: ", 0), 0u)
-      << done->warnings[0];
-  EXPECT_NE(done->warnings[0].find("database is locked"), std::string::npos) << done->warnings[0];
-  auto grant = *cand_db.db.prepare("SELECT role, state FROM grants WHERE id = ?1");
-  grant.bind(1, id);
-  ASSERT_TRUE(*grant.step());
-  EXPECT_EQ(grant.text(0), "issued");
-  EXPECT_EQ(grant.text(1), "pending");
-  auto request = *cand_db.db.prepare("SELECT state FROM requests WHERE id = 'r1'");
-  ASSERT_TRUE(*request.step());
-  EXPECT_EQ(request.text(0), "approve_failed");
+    auto done = approve_access_request(cand_db.dir.path, cand_db.db, password, "r1", {"summary"}, std::nullopt, 3600);
+    ASSERT_EQ(done.ok(), c.approved) << (done ? std::string() : done.error());
+    if (done) {
+      const std::string id = done->payload.id;
+      ASSERT_EQ(done->warnings.size(), 1u);
+      EXPECT_EQ(done->warnings[0], "грант " + id +
+                                       " выдан, но его состояние в журнале грантов и состояние заявки не обновлены: "
+                                       "database is locked")
+          << done->warnings[0];
+      EXPECT_EQ(meta_get(cand_db.db, "grant_request:" + id), std::optional<std::string>("r1"));
+    } else {
+      EXPECT_NE(done.error().find("database is locked"), std::string::npos) << done.error();
+    }
+    auto grant = *cand_db.db.prepare("SELECT role, state FROM grants");
+    if (*c.grant_state) {
+      ASSERT_TRUE(*grant.step());
+      EXPECT_EQ(grant.text(0), "issued");
+      EXPECT_EQ(grant.text(1), c.grant_state);
+    }
+    EXPECT_FALSE(*grant.step()) << "one row at most";
+    auto request = *cand_db.db.prepare("SELECT state FROM requests WHERE id = 'r1'");
+    ASSERT_TRUE(*request.step());
+    EXPECT_EQ(request.text(0), c.request_state);
+  }
 }
 
 namespace {

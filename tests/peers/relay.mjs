@@ -5,7 +5,10 @@
 //                before AUTH gets OK false "auth-required: ..."; ?authok=0 refuses AUTH
 //                (reason from ?reason=), ?again=1 sends a second challenge after success,
 //                ?okdelay=MS sends the "auth-required" OK after MS milliseconds,
-//                ?authsilent=event|req leaves EVENTs or REQs unanswered after a successful AUTH
+//                ?authsilent=event|req leaves EVENTs or REQs unanswered after a successful AUTH,
+//                ?rechallenge=1 sends a fresh challenge before its answer to every message (an
+//                AUTH for any challenge of the connection is taken), ?reauth=1 keeps refusing
+//                REQs as before the AUTH (CLOSED "auth-required: ..." and a challenge) after it
 //   /pow         ?bits=N: EVENT with fewer leading zero bits gets OK false "pow: требуется N бит"
 //                (?pow=N does the same in any other mode)
 //   /silent      accepts the WebSocket and never answers
@@ -155,7 +158,7 @@ const server = await listen(opts, (ws, req) => {
   const q = url.searchParams;
   const conn = ++connCounter;
   const st = storeNamed(q.get('store') ?? '');
-  const state = { authed: false, challenge: null, first: true };
+  const state = { authed: false, challenge: null, first: true, issued: new Set() };
   logLine({ conn, mode, open: req.url });
   ws.on('error', () => {});
   if (q.get('oneconn') === '1') {
@@ -173,6 +176,7 @@ const server = await listen(opts, (ws, req) => {
   const challenge = () => {
     // ?challenge=1 keeps the one challenge of the connection; other modes send a new one each time.
     if (!(q.get('challenge') === '1' && state.challenge)) state.challenge = `ch-${conn}-${Math.random().toString(16).slice(2)}`;
+    state.issued.add(state.challenge);
     send(['AUTH', state.challenge]);
   };
   const serve = (sub, filter, cut = false) => {
@@ -238,11 +242,12 @@ const server = await listen(opts, (ws, req) => {
     if (mode === 'drop') { ws._socket.destroy(); return; }
     if (mode === 'close') { ws.close(); return; }
     if (!Array.isArray(msg)) return;
+    if (q.get('rechallenge') === '1') challenge();
     const [type] = msg;
     if (type === 'REQ') {
       const [, sub, filter] = msg;
       const gated = mode === 'auth' || (mode === 'authpriv' && (filter?.kinds || []).includes(1059));
-      if (gated && !state.authed) {
+      if (gated && (!state.authed || q.get('reauth') === '1')) {
         send(['CLOSED', sub, 'auth-required: сначала NIP-42']);
         challenge();
         return;
@@ -274,7 +279,8 @@ const server = await listen(opts, (ws, req) => {
     } else if (type === 'AUTH') {
       const ev = msg[1] || {};
       const tag = (n) => (ev.tags || []).find((t) => t[0] === n)?.[1];
-      const good = ev.kind === 22242 && verifyEvent({ ...ev }) && tag('challenge') === state.challenge && tag('relay');
+      const taken = q.get('rechallenge') === '1' ? state.issued.has(tag('challenge')) : tag('challenge') === state.challenge;
+      const good = ev.kind === 22242 && verifyEvent({ ...ev }) && taken && tag('relay');
       if (q.get('authok') === '0') {
         if (q.has('reason')) send(['OK', ev.id, false, q.get('reason')]); else send(['OK', ev.id, false]);
         return;

@@ -1,10 +1,12 @@
-/* A preloaded test helper that ends, fails or pauses a program at a chosen rename or link, so
- * that a test can cut an operation at a named step, or run a second program beside it, without
- * any hook in the product code.
+/* A preloaded test helper that ends, fails or pauses a program at a chosen rename, link or
+ * SQLite commit, so that a test can cut an operation at a named step, or run a second program
+ * beside it, without any hook in the product code.
  *
  *   TW_CRASH_SHIM=CALL:NAME:N:WHEN
- *     CALL  rename (rename, renameat, renameat2), link (link, linkat) or any
- *     NAME  last component of the new name, or * for every name
+ *     CALL  rename (rename, renameat, renameat2), link (link, linkat), any (either), or commit
+ *           (a transaction committed to a database in WAL mode, seen through sqlite3_wal_hook on
+ *           each connection sqlite3_open_v2 opens; WHEN after or pause-after only)
+ *     NAME  last component of the new name (commit: of the database file), or * for every name
  *     N     the N-th matching call (counted from 1, over all threads)
  *     WHEN  before: _exit(137) instead of the call; after: make the call, then _exit(137);
  *           fail: that call and every later matching one fail with ENOSPC;
@@ -28,7 +30,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-enum { CALL_RENAME = 1, CALL_LINK = 2 };
+enum { CALL_RENAME = 1, CALL_LINK = 2, CALL_COMMIT = 4 };
 enum { AT_BEFORE, AT_AFTER, AT_FAIL, AT_PAUSE, AT_PAUSE_AFTER };
 
 static int armed, calls, when;
@@ -60,16 +62,19 @@ __attribute__((constructor)) static void parse_spec(void) {
     fprintf(stderr, "crash_shim: bad TW_CRASH_SHIM\n");
     _exit(126);
   }
-  calls = strcmp(call, "rename") == 0 ? CALL_RENAME : strcmp(call, "link") == 0 ? CALL_LINK
-          : strcmp(call, "any") == 0  ? CALL_RENAME | CALL_LINK
-                                      : 0;
+  calls = strcmp(call, "rename") == 0   ? CALL_RENAME
+          : strcmp(call, "link") == 0   ? CALL_LINK
+          : strcmp(call, "any") == 0    ? CALL_RENAME | CALL_LINK
+          : strcmp(call, "commit") == 0 ? CALL_COMMIT
+                                        : 0;
   when = strcmp(at, "before") == 0        ? AT_BEFORE
          : strcmp(at, "after") == 0       ? AT_AFTER
          : strcmp(at, "fail") == 0        ? AT_FAIL
          : strcmp(at, "pause") == 0       ? AT_PAUSE
          : strcmp(at, "pause-after") == 0 ? AT_PAUSE_AFTER
                                           : -1;
-  if (!calls || when < 0 || ((when == AT_PAUSE || when == AT_PAUSE_AFTER) && (event_fd < 0 || release_fd < 0))) {
+  if (!calls || when < 0 || ((when == AT_PAUSE || when == AT_PAUSE_AFTER) && (event_fd < 0 || release_fd < 0)) ||
+      (calls == CALL_COMMIT && when != AT_AFTER && when != AT_PAUSE_AFTER)) {
     fprintf(stderr, "crash_shim: bad TW_CRASH_SHIM\n");
     _exit(126);
   }
@@ -144,4 +149,35 @@ int flock(int fd, int op) {
     errno = saved;
   }
   return r;
+}
+
+/* SQLite, reached through the next definitions (the program's own library). */
+typedef struct sqlite3 sqlite3;
+
+/* After each commit. It stands in for the library's automatic checkpoint, which the same hook
+ * slot holds (1000 pages, its default). */
+static int committed(void* arg, sqlite3* db, const char* schema, int pages) {
+  (void)arg;
+  static const char* (*filename)(sqlite3*, const char*);
+  static int (*checkpoint)(sqlite3*, const char*);
+  if (!filename) filename = (const char* (*)(sqlite3*, const char*))dlsym(RTLD_NEXT, "sqlite3_db_filename");
+  if (!checkpoint) checkpoint = (int (*)(sqlite3*, const char*))dlsym(RTLD_NEXT, "sqlite3_wal_checkpoint");
+  if (chosen(CALL_COMMIT, filename ? filename(db, schema) : NULL)) {
+    if (when == AT_AFTER) _exit(137);
+    pause_here();
+  }
+  if (pages >= 1000 && checkpoint) checkpoint(db, schema);
+  return 0;
+}
+
+int sqlite3_open_v2(const char* file, sqlite3** db, int flags, const char* vfs) {
+  static int (*real)(const char*, sqlite3**, int, const char*);
+  static void* (*wal_hook)(sqlite3*, int (*)(void*, sqlite3*, const char*, int), void*);
+  if (!real) real = (int (*)(const char*, sqlite3**, int, const char*))dlsym(RTLD_NEXT, "sqlite3_open_v2");
+  if (!wal_hook)
+    wal_hook = (void* (*)(sqlite3*, int (*)(void*, sqlite3*, const char*, int), void*))dlsym(RTLD_NEXT,
+                                                                                              "sqlite3_wal_hook");
+  int rc = real(file, db, flags, vfs);
+  if (rc == 0 && armed && (calls & CALL_COMMIT) && *db && wal_hook) wal_hook(*db, committed, NULL);
+  return rc;
 }

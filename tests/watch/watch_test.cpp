@@ -346,37 +346,33 @@ TEST(WatchFrames, ProtocolTable) {
   EXPECT_TRUE(frame({"EOSE", c.priv_id}).ok());
   EXPECT_EQ(log.states, std::vector<std::string>{"online"});
 
-  // A challenge storm: each challenge is answered and replaces the pending id.
+  // A challenge storm: the first challenge is answered, the others only kept while it is out.
   EXPECT_TRUE(frame({"CLOSED", c.priv_id, "auth-required: войдите"}).ok());
   EXPECT_TRUE(frame({"AUTH", ""}).ok());
-  std::vector<std::string> auth_ids;
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(frame({"AUTH", "ch-" + std::to_string(i)}).ok());
-    auth_ids.push_back(log.sent.back()[1]["id"]);
-  }
-  ASSERT_EQ(log.sent.size(), 50u);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(frame({"AUTH", "ch-" + std::to_string(i)}).ok());
+  ASSERT_EQ(log.sent.size(), 1u);
   EXPECT_EQ(log.sent.back()[0], "AUTH");
   EXPECT_EQ(log.sent.back()[1]["kind"], 22242);
-  EXPECT_EQ(log.sent.back()[1]["tags"][1], tw::Json::array({"challenge", "ch-49"}));
-  EXPECT_EQ(*c.pending_auth, auth_ids.back());
-  // An OK for an earlier AUTH is ignored; the pending one opens the connection.
-  EXPECT_TRUE(frame({"OK", auth_ids.front(), false, "нет"}).ok());
-  EXPECT_TRUE(frame({"OK", auth_ids.back(), true, ""}).ok());
+  EXPECT_EQ(log.sent.back()[1]["tags"][1], tw::Json::array({"challenge", "ch-0"}));
+  const std::string auth_id = log.sent.back()[1]["id"];
+  EXPECT_EQ(*c.pending_auth, auth_id);
+  // An OK for another id is ignored; the AUTH's own opens the connection.
+  EXPECT_TRUE(frame({"OK", std::string(64, 'e'), false, "нет"}).ok());
+  EXPECT_TRUE(frame({"OK", auth_id, true, ""}).ok());
   EXPECT_TRUE(c.authed);
   EXPECT_FALSE(c.pending_auth);
-  ASSERT_EQ(log.sent.size(), 52u);
-  EXPECT_EQ(log.sent[50], tw::req_message(c.priv_id, c.priv_filter));
-  EXPECT_EQ(log.sent[51], tw::req_message(c.pub_id, c.pub_filter));
+  ASSERT_EQ(log.sent.size(), 3u);
+  EXPECT_EQ(log.sent[1], tw::req_message(c.priv_id, c.priv_filter));
+  EXPECT_EQ(log.sent[2], tw::req_message(c.pub_id, c.pub_filter));
   // After authentication: challenges ignored, a private auth-required CLOSED no longer "auth"
-  // but the relay's refusal, named.
+  // but the relay asking again, named.
   EXPECT_TRUE(frame({"AUTH", "again"}).ok());
   EXPECT_TRUE(frame({"CLOSED", c.priv_id, "auth-required: x"}).ok());
-  EXPECT_EQ(log.sent.size(), 52u);
-  std::vector<std::string> want{"online", "auth:NIP-42"};
-  for (int i = 0; i < 50; ++i) want.push_back("auth:NIP-42");
-  want.push_back("auth-ok");
-  want.push_back("error:релей закрыл подписку на обёртки: auth-required: x");
-  EXPECT_EQ(log.states, want);
+  EXPECT_EQ(log.sent.size(), 3u);
+  EXPECT_EQ(log.states,
+            (std::vector<std::string>{"online", "auth:NIP-42", "auth:NIP-42", "auth-ok",
+                                      "error:релей снова просит AUTH после принятого и закрыл подписку на обёртки: "
+                                      "auth-required: x"}));
 
   // The public subscription closed ends the connection; so does a refused AUTH.
   auto closed = frame({"CLOSED", c.pub_id, "blocked: нет"});
@@ -388,6 +384,18 @@ TEST(WatchFrames, ProtocolTable) {
   const std::string id = log2.sent.back()[1]["id"];
   EXPECT_EQ(tw::handle_watch_frame(c2, own_keys, tw::Json::array({"OK", id, "true", "нет"}).dump(), log2).error(),
             "релей отклонил AUTH: нет");
+  // Refused after newer challenges came: the newest is answered, once; a second refusal ends it.
+  auto c4 = tw::new_watch_connection("ws://r", own, false);
+  FrameLog log4;
+  auto frame4 = [&](const tw::Json& m) { return tw::handle_watch_frame(c4, own_keys, m.dump(), log4); };
+  for (const char* ch : {"a", "b", "c"}) ASSERT_TRUE(frame4({"AUTH", ch}).ok());
+  ASSERT_EQ(log4.sent.size(), 1u);
+  ASSERT_TRUE(frame4({"OK", log4.sent[0][1]["id"], false, "auth-required: старый вызов"}).ok());
+  ASSERT_EQ(log4.sent.size(), 2u);
+  EXPECT_EQ(log4.sent[1][1]["tags"][1], tw::Json::array({"challenge", "c"}));
+  ASSERT_TRUE(frame4({"AUTH", "d"}).ok());
+  EXPECT_EQ(frame4({"OK", log4.sent[1][1]["id"], false, "нет"}).error(), "релей отклонил AUTH: нет");
+  EXPECT_EQ(log4.sent.size(), 2u);
   // A failed send after an accepted AUTH is an error too.
   auto c3 = tw::new_watch_connection("ws://r", own, false);
   FrameLog log3;
@@ -421,9 +429,10 @@ TEST(WatchFrames, BothSubscriptionsWaitForTheAuth) {
   EXPECT_EQ(log.states.back(), "online");
   // Refused after the AUTH: the gift wraps named, the open subscription ends the connection.
   ASSERT_TRUE(frame({"CLOSED", c.priv_id, "auth-required: не в списке"}).ok());
-  EXPECT_EQ(log.states.back(), "error:релей закрыл подписку на обёртки: auth-required: не в списке");
+  EXPECT_EQ(log.states.back(),
+            "error:релей снова просит AUTH после принятого и закрыл подписку на обёртки: auth-required: не в списке");
   EXPECT_EQ(frame({"CLOSED", c.pub_id, "auth-required: не в списке"}).error(),
-            "релей закрыл подписку: auth-required: не в списке");
+            "релей снова просит AUTH после принятого и закрыл подписку: auth-required: не в списке");
 }
 
 TEST(WatchBackoff, DoublesToTheCapAndResetsAfterALongConnection) {
@@ -530,6 +539,61 @@ TEST(WatchRun, ARelayAskingAuthForEverySubscriptionIsOnlineAfterIt) {
   ASSERT_EQ(reqs.size(), 4u) << "both subscriptions, then both again after the AUTH";
   EXPECT_EQ(reqs[2], reqs[0]);
   EXPECT_EQ(reqs[3], reqs[1]);
+}
+
+namespace {
+
+// How many AUTH messages each connection of the scripted relay got.
+std::map<int, int> auths_per_connection(const std::string& log) {
+  std::map<int, int> out;
+  for (auto& l : tw::test::read_log(log)) {
+    if (!l.contains("msg")) continue;
+    int& n = out[l["conn"].get<int>()];
+    if (l["msg"].is_array() && !l["msg"].empty() && l["msg"][0] == "AUTH") ++n;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A relay that challenges afresh before its answer to every message gets one AUTH a connection
+// and is online once both subscriptions answer; one that keeps refusing them as "auth-required"
+// after the AUTH it took is named in error, each connection signing once.
+TEST(WatchRun, ARelayThatKeepsChallengingGetsOneAuthAConnection) {
+  const struct {
+    const char* path;
+    bool online;
+  } cases[] = {
+      {"/auth?rechallenge=1", true},
+      {"/authpriv?rechallenge=1", true},
+      {"/auth?rechallenge=1&reauth=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScriptedRelay r;
+    WatchRun run;
+    run.timing.backoff_start = 10ms;
+    run.start({r.peer.url(c.path)});
+    ASSERT_TRUE(run.rec.wait_for(
+        [&] { return c.online ? run.rec.count_state("online") >= 1 : run.rec.count_state("error") >= 2; }));
+    run.finish();
+    std::size_t signed_once = 0;
+    for (auto [conn, auths] : auths_per_connection(r.log)) {
+      EXPECT_LE(auths, 1) << "connection " << conn;
+      signed_once += auths == 1;
+    }
+    EXPECT_GE(signed_once, c.online ? 1u : 2u);
+    if (c.online) {
+      EXPECT_EQ(run.rec.count_state("error"), 0u);
+      continue;
+    }
+    EXPECT_EQ(run.rec.count_state("online"), 0u);
+    for (auto& snap : run.rec.snapshots)
+      if (snap.relays[0].state == "error") {
+        EXPECT_EQ(snap.relays[0].message,
+                  "релей снова просит AUTH после принятого и закрыл подписку: auth-required: сначала NIP-42");
+      }
+  }
 }
 
 // A relay that answers the open subscription at once and the gift-wrap one only late, with
