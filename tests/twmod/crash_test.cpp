@@ -101,7 +101,7 @@ TEST(TwmodCrash, AKillBetweenTheStateWritesLeavesBothOrNeither) {
                                                R"(","action":"block","reason":"r","until":4000000000})" "\n";
     const std::vector<std::string> args = {"--nsec",  std::string(64, '1'), "--state-dir", dir.path(), "--relay",
                                            real.url(), "--relay", dropper, "--once"};
-    ASSERT_EQ(twmod_killed(args, "rename:" + cut.rename + ":1:after", logs.file("killed.txt")), 137)
+    EXPECT_EQ(twmod_killed(args, "rename:" + cut.rename + ":1:after", logs.file("killed.txt")), 137)
         << slurp(logs.file("killed.txt"));
     EXPECT_EQ(drops(), 1);
     EXPECT_EQ(load_published_state(dir.file(kPublishedFile)).entries.count(target), cut.published ? 1u : 0u);
