@@ -338,7 +338,8 @@ PendingState load_pending_state(const std::filesystem::path& path,
   std::filesystem::path aside = path;
   aside += fmt::format(".bad-{}", unix_now());
   bool kept = false;
-  if (::access(aside.c_str(), F_OK) != 0) kept = ::link(path.c_str(), aside.c_str()) == 0 || ::rename(path.c_str(), aside.c_str()) == 0;
+  if (::access(aside.c_str(), F_OK) != 0)
+    kept = ::link(path.c_str(), aside.c_str()) == 0 || ::rename(path.c_str(), aside.c_str()) == 0;
   if (kept) say(fmt::format("{}: повреждённый файл сохранён как {}", path.string(), aside.string()));
   PendingState good = parsed ? std::move(*parsed) : PendingState{};
   if (kept && std::filesystem::exists(path)) {
@@ -360,9 +361,7 @@ std::filesystem::path next_path(const std::filesystem::path& pending_path) {
 }
 
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return errf("{}: {}", to.string(), errno_text(errno));
-  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return errf("{}: {}", to.string(), errno_text(errno));
   return {};
 }
 
