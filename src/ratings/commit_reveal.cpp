@@ -10,6 +10,7 @@
 #include "actions/dating.hpp"
 #include "cards/ratings.hpp"
 #include "keystore/keystore.hpp"
+#include "relay/message.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -307,13 +308,20 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
   res.waiting = waiting;
   std::vector<std::string> failures;
   std::vector<std::string> incomplete;
-  // Each relay that does not serve the reveal, named with its answer.
-  auto unserved = [&](const PendingRow& row, const std::vector<RelayPublishResult>& results) {
+  // Each relay that does not serve the reveal, named with its answer; those it stays pending for.
+  // Once some relay serves it, one that refused it for good is let go.
+  auto unserved = [&](const PendingRow& row, const std::vector<RelayPublishResult>& results, bool served) {
     std::vector<std::string> urls;
     for (const auto& r : results) {
       if (r.publishOk) continue;
-      urls.push_back(r.url);
       const std::string said = hide_url_secrets(r.publishMessage, r.url);
+      if (served && !r.notServed && is_lasting_refusal(r.publishMessage)) {
+        res.warnings.push_back(fmt::format("релей {} отказал в раскрытии оценки {} окончательно — туда оно больше не "
+                                           "отправляется: {}",
+                                           hide_url_userinfo(r.url), row.subject, said));
+        continue;
+      }
+      urls.push_back(r.url);
       res.warnings.push_back(fmt::format("релей {} не опубликовал раскрытие оценки {}: {}", hide_url_userinfo(r.url),
                                          row.subject, said.empty() ? "нет ответа" : said));
     }
@@ -366,7 +374,7 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
         ++res.resent;
         res.eventIds.push_back(sent->event.id);
       }
-      std::vector<std::string> left = unserved(row, *again);
+      std::vector<std::string> left = unserved(row, *again, true);
       if (!left.empty()) {
         ++res.incomplete;
         incomplete.push_back(row.subject);
@@ -386,13 +394,13 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
     }
     // A reveal no relay took is not revealed: the row and its salt stay for the next run.
     if (rep->published_count == 0) {
-      (void)unserved(row, rep->results);
+      (void)unserved(row, rep->results, false);
       failures.push_back(fmt::format("{}: {}{}", row.subject, kErrRevealRefused, reveal_answers_text(rep->relays)));
       continue;
     }
     res.eventIds.push_back(rep->event.id);
     ++res.revealed;
-    std::vector<std::string> left = unserved(row, rep->results);
+    std::vector<std::string> left = unserved(row, rep->results, true);
     if (!left.empty()) {
       ++res.incomplete;
       incomplete.push_back(row.subject);

@@ -39,6 +39,12 @@ bool is_auth_required(std::string_view text) {
   return text.find("auth-required") != std::string_view::npos;
 }
 
+bool is_lasting_refusal(std::string_view reason) {
+  for (std::string_view prefix : {"invalid:", "blocked:", "restricted:"})
+    if (reason.substr(0, prefix.size()) == prefix) return true;
+  return false;
+}
+
 Json req_message(std::string_view sub_id, const Json& filter) {
   return Json::array({"REQ", std::string(sub_id), filter});
 }

@@ -32,6 +32,11 @@ std::string closed_reason(const RelayMessage& m);
 // True when the text contains "auth-required" anywhere (NIP-42 prefix of OK and CLOSED).
 bool is_auth_required(std::string_view text);
 
+// True when an OK's reason starts with a machine-readable prefix of a refusal that sending the
+// same event again cannot change: "invalid:", "blocked:" or "restricted:" (NIP-01). Any other
+// answer ("rate-limited:", "error:", "auth-required:", none, a text of ours) may pass later.
+bool is_lasting_refusal(std::string_view reason);
+
 // Client messages (generic values, written compactly).
 Json req_message(std::string_view sub_id, const Json& filter);
 Json event_message(const Json& event_value);

@@ -121,3 +121,51 @@ TEST(RevealServed, BothFrontsKeepARevealPendingForTheRelayThatDoesNotServeIt) {
     }
   }
 }
+
+// A relay that refuses a reveal for good ("blocked:") beside one that serves it: named once, the
+// reveal is done (its row and salt go, rating_pending no longer lists it) and never sent there
+// again; one that may take it later ("rate-limited:") keeps it pending and gets it again.
+TEST(RevealServed, ALastingRefusalEndsThePendingRevealThere) {
+  tw::test::PeerProcess real("real-relay.mjs");
+  tw::test::TempDir logs;
+  const std::string log = logs.file("relay.log");
+  tw::test::PeerProcess scripted("relay.mjs", {"--log", log});
+  const std::string subject(64, 'd');
+  struct Case {
+    std::string query, answer;
+    bool lasting;
+  };
+  const Case cases[] = {{"blocked:%20closed", "blocked: closed", true},
+                        {"rate-limited:%20later", "rate-limited: later", false}};
+  for (const Case& c : cases) {
+    for (bool twctl : {false, true}) {
+      SCOPED_TRACE(c.answer + (twctl ? " twctl" : " window"));
+      DesktopNode n;
+      n.make_keystore(kRevealPassword);
+      ASSERT_TRUE(n.call("unlock_session", {{"password", kRevealPassword}}).ok);
+      const std::string url = scripted.url("/okfalse?reason=" + c.query + "&store=" + (twctl ? "t" : "w"));
+      twtest::window_relays(n, {real.url(), url});
+      twtest::due_rating_to_reveal(n);
+      const std::string named =
+          c.lasting ? "релей " + url + " отказал в раскрытии оценки " + subject +
+                          " окончательно — туда оно больше не отправляется: " + c.answer
+                    : "релей " + url + " не опубликовал раскрытие оценки " + subject + ": " + c.answer;
+
+      auto [first, err] = reveal_run(n, twctl);
+      EXPECT_EQ(first["revealed"], 1);
+      EXPECT_EQ(first["incomplete"], c.lasting ? 0 : 1);
+      EXPECT_EQ(first["warnings"], Json::array({named}));
+      ASSERT_EQ(first["eventIds"].size(), 1u);
+      const std::string id = first["eventIds"][0];
+      auto listed = n.call("rating_pending", Json::object());
+      ASSERT_TRUE(listed.ok) << listed.payload;
+      EXPECT_EQ(listed.json().size(), c.lasting ? 0u : 1u) << listed.payload;
+      EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_reveal_sent"), c.lasting ? 0 : 1);
+
+      auto [second, err2] = reveal_run(n, twctl);
+      EXPECT_EQ(second["resent"], c.lasting ? 0 : 1);
+      EXPECT_EQ(second["warnings"], c.lasting ? Json::array() : Json::array({named}));
+      EXPECT_EQ(reveal_sends(log, "okfalse", id), c.lasting ? 1 : 2);
+    }
+  }
+}

@@ -8,7 +8,8 @@
 //                ?authsilent=event|req leaves EVENTs or REQs unanswered after a successful AUTH,
 //                ?rechallenge=1 sends a fresh challenge before its answer to every message (an
 //                AUTH for any challenge of the connection is taken), ?reauth=1 keeps refusing
-//                REQs as before the AUTH (CLOSED "auth-required: ..." and a challenge) after it
+//                REQs as before the AUTH (CLOSED "auth-required: ..." and a challenge) after it,
+//                ?authfor=req asks AUTH for REQs only: EVENTs are taken from anyone
 //   /pow         ?bits=N: EVENT with fewer leading zero bits gets OK false "pow: требуется N бит"
 //                (?pow=N does the same in any other mode)
 //   /silent      accepts the WebSocket and never answers
@@ -207,7 +208,7 @@ const server = await listen(opts, (ws, req) => {
     if (mode === 'oversize') { ws.send('["NOTICE","' + 'x'.repeat(17 << 20) + '"]'); }
     if (mode === 'badutf8') ws.send(Buffer.from('["NOTICE","\xff"]', 'latin1'), { binary: false });
     if (!ev || typeof ev !== 'object') return;
-    if (mode === 'auth' && !state.authed) {
+    if (mode === 'auth' && !state.authed && q.get('authfor') !== 'req') {
       const refuse = () => {
         send(['OK', ev.id, false, 'auth-required: сначала NIP-42']);
         if (!state.challenge) challenge();
@@ -271,7 +272,7 @@ const server = await listen(opts, (ws, req) => {
       serve(sub, filter);
     } else if (type === 'EVENT') {
       const ev = msg[1];
-      if (q.get('hold') === 'event' && !(mode === 'auth' && !state.authed)) {
+      if (q.get('hold') === 'event' && !(mode === 'auth' && !state.authed && q.get('authfor') !== 'req')) {
         holdOr(() => answerEvent(ev), conn);
         return;
       }

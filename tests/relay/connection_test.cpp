@@ -333,6 +333,12 @@ TEST(RelayMessages, RecognisesOnlyArraysNamedByAText) {
   EXPECT_TRUE(m->at(9).is_null());
   EXPECT_TRUE(tw::is_auth_required("blocked; auth-required: x"));
   EXPECT_FALSE(tw::is_auth_required("Auth-Required"));
+  // Only a refusal that sending the same event again cannot change is lasting.
+  for (const char* lasting : {"invalid: event expired", "blocked: закрыт", "restricted: только для своих", "invalid:"})
+    EXPECT_TRUE(tw::is_lasting_refusal(lasting)) << lasting;
+  for (const char* passing : {"", "rate-limited: позже", "error: disk", "auth-required: x", "pow: 20", "duplicate: x",
+                              "Blocked: x", " blocked: x", "релей ответил OK, но blocked: x", "invalid"})
+    EXPECT_FALSE(tw::is_lasting_refusal(passing)) << passing;
   EXPECT_EQ(tw::dump_compact(tw::req_message("s", tw::Json{{"limit", 5}, {"authors", {"a"}}, {"kinds", {0}}})),
             R"(["REQ","s",{"authors":["a"],"kinds":[0],"limit":5}])");
 }

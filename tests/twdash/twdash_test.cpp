@@ -8,7 +8,9 @@
 
 #include "../support/temp_dir.hpp"
 #include "../support/test_data.hpp"
+#include "../twmod/twmod_test_util.hpp"
 #include "bin/twdash/dash.hpp"
+#include "bin/twmod/attest.hpp"
 
 namespace {
 
@@ -453,6 +455,44 @@ TEST(TwdashPage, EscapesEveryInsertedText) {
   EXPECT_NE(page.find("<td class=\"mono\">&lt;h&gt;</td><td class=\"num\">1/3</td><td class=\"num\">0</td><td class=\"mono\">&#39;p&#39;</td>"),
             std::string::npos);
   EXPECT_NE(page.find("<td class=\"mono\">&lt;k&gt;</td>"), std::string::npos);
+}
+
+// An attestation one relay serves from the first pass and another keeps nothing of, sent again
+// there by later passes (their log lines cover that relay alone): one row, published, naming
+// the relay still pending; an attestation no relay serves stays "не опубликовано".
+TEST(TwdashPublications, AReSentAttestationStaysPublishedWithThePendingRelayNamed) {
+  tw::test::PeerProcess real("real-relay.mjs");
+  tw::test::PeerProcess scripted("relay.mjs");
+  const std::string dropper = scripted.url("/okdrop");
+  tw::twmod::test::Pass run({real.url(), dropper});
+  tw::twmod::Context& ctx = run.start();
+  tw::twmod::Pending p;
+  p.ts = 100;
+  p.target = std::string(64, 'a');
+  p.action = "block";
+  p.reason = "spam";
+  p.until = 4000000000;
+  ASSERT_EQ(*tw::twmod::publish_attestations(ctx, {p}), 1u);
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(*tw::twmod::publish_attestations(ctx, {}), 0u);
+  // Another attestation to the second relay alone, which sends the first there once more.
+  run.opts.relays = {dropper};
+  p.target = std::string(64, 'b');
+  ASSERT_EQ(*tw::twmod::publish_attestations(ctx, {p}), 0u);
+  ASSERT_EQ(tw::twmod::test::lines_of(run.file(tw::twmod::kLogFile)).size(), 5u);
+
+  Dashboard d = dash_of(run.dir.path());
+  ASSERT_EQ(d.attestations.size(), 2u);
+  EXPECT_EQ(d.attestations[0].target, "aaaaaaaaaaaa…");
+  EXPECT_EQ(d.attestations[0].ok, true);
+  EXPECT_EQ(d.attestations[0].readBack, true);
+  EXPECT_EQ(d.attestations[0].pending, std::vector<std::string>{dropper});
+  EXPECT_EQ(d.attestations[1].target, "bbbbbbbbbbbb…");
+  EXPECT_EQ(d.attestations[1].ok, false);
+  EXPECT_EQ(to_value(d)["attestations"]["published"][0]["pending"], tw::Json::array({dropper}));
+  const std::string page = render_page(d);
+  EXPECT_NE(page.find("<td>опубликовано, чтение подтверждено; ждут релеи: " + dropper + "</td>"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td>не опубликовано; ждут релеи: " + dropper + "</td>"), std::string::npos) << page;
 }
 
 }  // namespace

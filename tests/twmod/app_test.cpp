@@ -228,3 +228,89 @@ TEST(TwmodProgram, ManualAttestationNoRelayServesExitsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The messages of one kind ("EVENT", "AUTH") a scripted relay logged.
+std::vector<tw::Json> logged(const std::string& relay_log, const std::string& kind) {
+  std::vector<tw::Json> out;
+  for (const auto& l : lines_of(slurp(relay_log))) {
+    auto j = tw::Json::parse(l);
+    if (j.contains("msg") && j["msg"].is_array() && j["msg"][0] == kind) out.push_back(j["msg"]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The Auth column of the relay tables, for twmod: a relay that takes EVENTs from anyone and asks
+// NIP-42 for every REQ. The read-back answers its challenge with the operator's key, so the first
+// pass counts the attestation and the next sends nothing again; the sending is never authenticated.
+TEST(TwmodRelayReach, AuthColumnReadBackAnswersWithTheOperatorKey) {
+  tw::test::TempDir dir, logs;
+  const std::string relay_log = logs.file("relay.log");
+  tw::test::PeerProcess scripted("relay.mjs", {"--log", relay_log});
+  const std::string url = scripted.url("/auth?authfor=req");
+  const std::string target(64, 'e');
+  std::ofstream(dir.file(kSpoolFile)) << R"({"ts":1,"target":")" + target +
+                                             R"(","action":"block","reason":"r","until":4000000000})" "\n";
+  const std::vector<std::string> args = {"--nsec", kSecretHex, "--state-dir", dir.path(), "--relay", url, "--once"};
+  Program first;
+  EXPECT_EQ(first.run(args), 0) << first.err.str();
+  auto state = parse_published_state(slurp(dir.file(kPublishedFile)));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->entries.count(target), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file(kPendingFile)));
+  Program second;
+  EXPECT_EQ(second.run(args), 0) << second.err.str();
+  EXPECT_EQ(lines_of(second.out.str()), (std::vector<std::string>{"twmod: block " + target +
+                                                                  " — пропускаю (уже опубликовано)"}));
+  EXPECT_EQ(logged(relay_log, "EVENT").size(), 1u);
+  auto auths = logged(relay_log, "AUTH");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0][1]["pubkey"], pubkey_hex(keys_of(0x11)));
+}
+
+// A pending file with entries that cannot be used beside a good one: the good one is sent, each
+// other is named on standard error with why, and the file is kept aside as it was.
+TEST(TwmodProgram, DamagedPendingEntriesAreNamedAndTheGoodOneIsSent) {
+  tw::test::TempDir dir;
+  tw::test::PeerProcess real("real-relay.mjs");
+  const tw::KeyPair key = keys_of(0x11);
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+  const tw::Event good = tw::sign_event(key, 30078, {{"d", a}}, "{}", static_cast<uint64_t>(tw::unix_now()));
+  tw::Event forged = tw::sign_event(key, 30078, {{"d", b}}, "{}", static_cast<uint64_t>(tw::unix_now()));
+  forged.sig[0] = forged.sig[0] == '0' ? '1' : '0';
+  auto entry = [&](const tw::Event& ev, tw::Json relays) {
+    return tw::Json{{"event", tw::event_to_value(ev)}, {"relays", std::move(relays)}};
+  };
+  const std::string text = tw::Json{{"entries",
+                                     {{a, entry(good, {real.url()})},
+                                      {b, entry(forged, {real.url()})},
+                                      {c, entry(good, "x")},
+                                      {d, 5}}}}
+                               .dump(2);
+  const std::string path = dir.file(kPendingFile);
+  std::ofstream(path) << text;
+  Program p;
+  EXPECT_EQ(p.run({"--nsec", kSecretHex, "--state-dir", dir.path(), "--relay", real.url(), "--once"}), 0)
+      << p.err.str();
+  const std::string dropped = "twmod: " + path + ": запись отброшена: ";
+  const std::vector<std::string> why = {b + ": событие не проходит проверку: ", c + ": \"relays\" не список строк",
+                                        d + ": запись не объект"};
+  auto err = lines_of(p.err.str());
+  for (const std::string& w : why)
+    EXPECT_NE(std::find_if(err.begin(), err.end(), [&](const std::string& l) { return l.rfind(dropped + w, 0) == 0; }),
+              err.end())
+        << w << "\n" << p.err.str();
+  EXPECT_EQ(held(real.url(), {good.id}).size(), 1u);
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind(std::string(kPendingFile) + ".bad-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), text);
+  EXPECT_NE(std::find(err.begin(), err.end(), "twmod: " + path + ": повреждённый файл сохранён как " + aside[0]),
+            err.end())
+      << p.err.str();
+  EXPECT_TRUE(parse_pending_state(slurp(path))->entries.empty());
+}

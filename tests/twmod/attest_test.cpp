@@ -312,4 +312,66 @@ TEST(TwmodAttestation, ARelayThatDoesNotServeItKeepsItPendingThere) {
   }
 }
 
+// A relay that refuses an attestation for good ("blocked:") is named once and let go there, both
+// beside a relay that serves it and for a send kept pending from an earlier run; one that may
+// take it later ("rate-limited:") keeps it pending and gets it again on the next run.
+TEST(TwmodAttestation, ALastingRefusalEndsThePendingSendThere) {
+  PeerProcess real("real-relay.mjs");
+  tw::test::TempDir logs;
+  const std::string relay_log = logs.file("relay.log");
+  PeerProcess scripted("relay.mjs", {"--log", relay_log});
+  auto sends = [&](const std::string& id) {
+    int n = 0;
+    for (const auto& line : lines_of(slurp(relay_log))) {
+      auto j = tw::Json::parse(line);
+      if (j.value("mode", "") == "okfalse" && j.contains("msg") && j["msg"][0] == "EVENT" && j["msg"][1]["id"] == id) ++n;
+    }
+    return n;
+  };
+  struct Case {
+    std::string reason;
+    bool lasting;
+  };
+  char fill = 'a';
+  for (const Case& c : {Case{"blocked: closed", true}, Case{"rate-limited: later", false}}) {
+    const std::string refuser = scripted.url("/okfalse?reason=" + c.reason.substr(0, c.reason.find(' ')) + "%20" +
+                                             c.reason.substr(c.reason.find(' ') + 1));
+    for (bool held_before : {false, true}) {
+      SCOPED_TRACE(c.reason + (held_before ? " held before" : " beside a serving relay"));
+      const std::string target(64, fill++);
+      Pass run(held_before ? std::vector<std::string>{refuser} : std::vector<std::string>{real.url(), refuser});
+      Context& ctx = run.start();
+      std::string id;
+      if (held_before) {
+        tw::Event ev = build_attestation(*ctx.key, pending(target, 100), real.url(), tw::unix_now());
+        id = ev.id;
+        ctx.pending.entries.emplace(target, PendingSend{ev, {refuser}});
+        ASSERT_EQ(*publish_attestations(ctx, {}), 0u);
+      } else {
+        ASSERT_EQ(*publish_attestations(ctx, {pending(target, 100)}), 1u);
+        id = ctx.published.entries.at(target).id;
+      }
+      EXPECT_EQ(run.err_lines(),
+                (std::vector<std::string>{"twmod: релей " + refuser +
+                                          (c.lasting ? " отказал окончательно — block " + target +
+                                                           " туда больше не отправляется: " + c.reason
+                                                     : " не принял block " + target + ": " + c.reason)}));
+      EXPECT_EQ(ctx.unserved, c.lasting ? 0u : 1u);
+      auto log = tw::Json::parse(lines_of(run.file(kLogFile)).back());
+      EXPECT_EQ(log.contains("pending"), !c.lasting);
+
+      // The next run, from the files.
+      run.clear_output();
+      ctx.published = load_published_state(run.dir.file(kPublishedFile));
+      ctx.pending = load_pending_state(run.dir.file(kPendingFile));
+      EXPECT_EQ(ctx.pending.entries.count(target), c.lasting ? 0u : 1u);
+      ctx.unserved = 0;
+      ASSERT_EQ(*publish_attestations(ctx, {}), 0u);
+      EXPECT_EQ(sends(id), c.lasting ? 1 : 2);
+      EXPECT_EQ(ctx.unserved, c.lasting ? 0u : 1u);
+      EXPECT_EQ(run.err_lines().size(), c.lasting ? 0u : 1u);
+    }
+  }
+}
+
 }  // namespace

@@ -295,11 +295,24 @@ void inbox_pass(Dashboard& d, const std::string& path) {
       d.payments.slotsSold > d.payments.slotsUsed ? d.payments.slotsSold - d.payments.slotsUsed : 0;
 }
 
+// One row per attestation (its event id), newest first. A re-send's line covers only the relays
+// it went to, so a row is published when any line of its id says so, and names the relays its
+// newest line left pending. Lines without an id stand alone.
 void publication_pass(Dashboard& d, const DashOptions& o, const std::string& path) {
   std::vector<Json> lines = read_jsonl(path);
-  std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(o.limit, lines.size()));
-  for (std::size_t i = 0; i < keep; ++i) {
-    const Json& line = lines[lines.size() - 1 - i];
+  std::map<std::string, std::size_t> row_of;  // whole id -> row
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const Json& line = *it;
+    const std::string id = text_of(line, "id");
+    if (auto seen = id.empty() ? row_of.end() : row_of.find(id); seen != row_of.end()) {
+      PublishedAttestation& a = d.attestations[seen->second];
+      if (a.ok != Json(true) && copy_or_null(line, "ok") == Json(true)) {
+        a.ok = true;
+        a.readBack = copy_or_null(line, "readBack");
+      }
+      continue;
+    }
+    if (d.attestations.size() >= o.limit) continue;
     PublishedAttestation a;
     a.action = copy_or_null(line, "action");
     a.ok = copy_or_null(line, "ok");
@@ -307,8 +320,12 @@ void publication_pass(Dashboard& d, const DashOptions& o, const std::string& pat
     a.ts = copy_or_null(line, "ts");
     if (auto t = exact_i64(a.ts)) a.at = format_ts(*t);
     if (auto u = exact_i64(copy_or_null(line, "until"))) a.until = format_ts(*u);
-    a.id = shorten(text_of(line, "id"), 16);
+    if (Json left = copy_or_null(line, "pending"); left.is_array())
+      for (const Json& r : left)
+        if (r.is_string()) a.pending.push_back(r.get<std::string>());
+    a.id = shorten(id, 16);
     a.target = shorten(text_of(line, "target"), 12);
+    if (!id.empty()) row_of.emplace(id, d.attestations.size());
     d.attestations.push_back(std::move(a));
   }
 }
@@ -337,8 +354,11 @@ Json to_value(const Dashboard& d) {
   Json v = Json::object();
   Json published = Json::array();
   for (const auto& a : d.attestations)
+  {
     published.push_back({{"action", a.action}, {"at", a.at}, {"id", a.id}, {"ok", a.ok},
                          {"readBack", a.readBack}, {"target", a.target}, {"ts", a.ts}, {"until", a.until}});
+    if (!a.pending.empty()) published.back()["pending"] = a.pending;
+  }
   v["attestations"] = {{"published", std::move(published)}};
   Json blocked = Json::array();
   for (const auto& b : d.blockedKeys) blocked.push_back({{"pubkey", b.pubkey}, {"since", b.since}});

@@ -52,8 +52,9 @@ struct PublishedAttestation {
   Json action;  // copied from the log line; null when absent
   std::string at;
   std::string id;
-  Json ok;
+  Json ok;  // true when any line of this attestation says so
   Json readBack;
+  std::vector<std::string> pending;  // relays its newest line left pending
   std::string target;
   Json ts;
   std::string until;

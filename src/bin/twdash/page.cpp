@@ -1,5 +1,6 @@
 // The static page: no script, no outside resource, a dark theme; reloads every 300 seconds.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "dash.hpp"
 
@@ -56,6 +57,7 @@ std::string render_page(const Dashboard& d) {
     std::string status = a.ok != Json(true)          ? "не опубликовано"
                          : a.readBack == Json(true) ? "опубликовано, чтение подтверждено"
                                                      : "опубликовано";
+    if (!a.pending.empty()) status += fmt::format("; ждут релеи: {}", fmt::join(a.pending, ", "));
     attestations += action_row(a.at, text_of(a.action), a.target, status);
   }
   if (attestations.empty())

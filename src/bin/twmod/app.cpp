@@ -167,9 +167,10 @@ int run_twmod(const std::vector<std::string>& args, Io& io, const Waiter& waiter
     io.err(fmt::format("twmod: pull-обмен attestations: {} партнёр(ов) → {}", o.peers.size(), joined));
   }
   ctx.paths = make_paths(o.state_dir);
+  finish_state_commit(ctx.paths.published, ctx.paths.pending);
   ctx.published = load_published_state(ctx.paths.published);
   ctx.fetched = load_fetched_state(ctx.paths.fetched);
-  ctx.pending = load_pending_state(ctx.paths.pending);
+  ctx.pending = load_pending_state(ctx.paths.pending, [&](const std::string& line) { io.err("twmod: " + line); });
   for (;;) {
     if (auto code = run_pass(ctx)) return *code;
     if (o.single_pass() || waiter.stop_requested()) return 0;

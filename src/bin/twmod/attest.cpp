@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
+#include "relay/fetch.hpp"
+#include "relay/message.hpp"
 #include "relay/publish.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -66,7 +69,7 @@ namespace {
 // What one sending of an attestation gave.
 struct Sent {
   bool served = false;             // at least one relay serves it
-  std::vector<std::string> left;   // relays that do not (user information hidden)
+  std::vector<std::string> left;   // relays that do not and may later (user information hidden)
   std::string line;                // the log line
   int64_t ts = 0;                  // its time
 };
@@ -77,28 +80,81 @@ std::string tag_value(const Event& ev, std::string_view name) {
   return {};
 }
 
+// The read-back's own time when a relay asks NIP-42 for reads.
+constexpr std::chrono::milliseconds kAuthReadBackTimeout{10000};
+
+// Reads the attestation back by its address on a relay that asks NIP-42 for reads, answering
+// with the operator's key: true when it serves this very event, else why not in `why`.
+bool read_back_with_auth(const std::string& url, const Event& ev, const KeyPair& key, std::string& why) {
+  Json filter{{"authors", Json::array({ev.pubkey})},
+              {"kinds", Json::array({ev.kind})},
+              {"#d", Json::array({tag_value(ev, "d")})},
+              {"limit", 1}};
+  FetchEnd end = FetchEnd::Eose;
+  std::string closed;
+  auto got = relay_fetch_open(url, filter, kAuthReadBackTimeout, &key, end, &closed);
+  if (!got) {
+    why = "чтение обратно не удалось: " + got.error();
+    return false;
+  }
+  for (const FetchedEvent& f : *got) {
+    if (f.event.id != ev.id) continue;
+    if (f.verified) return true;
+    why = "при чтении обратно подпись события неверна";
+    return false;
+  }
+  if (end == FetchEnd::Closed)
+    why = "чтение обратно не удалось: релей закрыл подписку: " + closed;
+  else if (!got->empty())
+    why = fmt::format("при чтении обратно отдаёт другое событие ({})", got->front().event.id);
+  else if (end != FetchEnd::Eose)
+    why = "чтение обратно не удалось: " + fetch_end_text(end, kAuthReadBackTimeout, closed);
+  else
+    why = "при чтении обратно события нет";
+  return false;
+}
+
 // Sends `ev` to `urls` one after another; a relay counts only when it serves the event when read
-// back (by address). Each relay that does not is named on standard error with its answer. The
-// attempt is logged.
-Sent send_attestation(Context& ctx, const Event& ev, const std::vector<std::string>& urls) {
+// back (by address; a relay that asks NIP-42 for that read is answered with the operator's key,
+// the sending itself never is). Each relay that does not is named on standard error with its
+// answer. One that refuses it for good is let go there once the attestation is served elsewhere
+// or on a `resend`. The attempt is logged.
+Sent send_attestation(Context& ctx, const Event& ev, const std::vector<std::string>& urls, bool resend) {
   const std::string action = tag_value(ev, "action");
   const std::string target = tag_value(ev, "d");
   Sent sent;
-  std::vector<std::string> items;
+  struct Answer {
+    std::string url;     // user information hidden
+    std::string text;    // the answer as logged
+    bool published = false;
+    bool served = false;
+    bool lasting = false;
+  };
+  std::vector<Answer> answers;
   for (const std::string& url : urls) {
-    // No key pair: the client never answers an authentication challenge.
+    // No key pair: the client never answers an authentication challenge for the sending.
     RelayPublishResult r = publish_to_relay(PublishTarget{url, &ev, nullptr, true});
-    const bool served = r.publishOk && r.readBackVerified && r.readBackId == ev.id;
-    std::string answer = hide_url_secrets(r.publishMessage, url);
-    if (!r.publishOk) {
-      ctx.io.err(fmt::format("twmod: релей {} не принял {} {}: {}", hide_url_userinfo(url), action, target, answer));
-    } else if (!served) {
-      answer = "релей ответил OK, но " + hide_url_secrets(r.readBackMessage, url);
-      ctx.io.err(fmt::format("twmod: релей {} не опубликовал {} {}: {}", hide_url_userinfo(url), action, target, answer));
-    }
-    items.push_back(fmt::format("{}: {}", hide_url_userinfo(url), answer));
+    bool served = r.publishOk && r.readBackVerified && r.readBackId == ev.id;
+    if (r.publishOk && !served && ctx.key && is_auth_required(r.readBackMessage))
+      served = read_back_with_auth(url, ev, *ctx.key, r.readBackMessage);
+    Answer a{hide_url_userinfo(url), hide_url_secrets(r.publishMessage, url), r.publishOk, served,
+             !r.publishOk && is_lasting_refusal(r.publishMessage)};
+    if (r.publishOk && !served) a.text = "релей ответил OK, но " + hide_url_secrets(r.readBackMessage, url);
     sent.served = sent.served || served;
-    if (!served) sent.left.push_back(hide_url_userinfo(url));
+    answers.push_back(std::move(a));
+  }
+  const bool let_go = resend || sent.served;
+  std::vector<std::string> items;
+  for (const Answer& a : answers) {
+    if (a.lasting && let_go)
+      ctx.io.err(fmt::format("twmod: релей {} отказал окончательно — {} {} туда больше не отправляется: {}", a.url,
+                             action, target, a.text));
+    else if (!a.published)
+      ctx.io.err(fmt::format("twmod: релей {} не принял {} {}: {}", a.url, action, target, a.text));
+    else if (!a.served)
+      ctx.io.err(fmt::format("twmod: релей {} не опубликовал {} {}: {}", a.url, action, target, a.text));
+    items.push_back(fmt::format("{}: {}", a.url, a.text));
+    if (!a.served && !(a.lasting && let_go)) sent.left.push_back(a.url);
   }
   PublicationLogEntry log;
   log.action = action;
@@ -160,7 +216,7 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
       continue;
     }
     sent_now.insert(p.target);
-    Sent sent = send_attestation(ctx, ev, o.relays);
+    Sent sent = send_attestation(ctx, ev, o.relays, false);
     keep_pending(ctx, p.target, ev, sent);
     if (sent.served) {
       ctx.published.entries.insert_or_assign(p.target, PublishedEntry{ev.id, p.action, p.until, sent.ts});
@@ -198,7 +254,7 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
         continue;
       }
       const std::string action = tag_value(held.event, "action");
-      Sent sent = send_attestation(ctx, held.event, urls);
+      Sent sent = send_attestation(ctx, held.event, urls, true);
       keep_pending(ctx, target, held.event, sent);
       if (!sent.served) continue;
       // Not recorded when no relay served it at first: it is published now.
@@ -217,9 +273,8 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
                                held.event.id, urls.size(), urls.size() - sent.left.size()));
     }
   }
-  TW_CHECK(write_state(ctx.paths.published, published_state_text(ctx.published)));
-  if (!ctx.pending.entries.empty() || std::filesystem::exists(ctx.paths.pending))
-    TW_CHECK(write_state(ctx.paths.pending, pending_state_text(ctx.pending)));
+  const bool pending_file = !ctx.pending.entries.empty() || std::filesystem::exists(ctx.paths.pending);
+  TW_CHECK(write_states(ctx.paths.published, ctx.published, ctx.paths.pending, ctx.pending, pending_file));
   return published;
 }
 

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <set>
 #include <type_traits>
 
+#include "crypto/aead.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -213,7 +215,7 @@ std::optional<FetchedState> parse_fetched_state(std::string_view text) {
   return FetchedState{std::move(*entries)};
 }
 
-std::optional<PendingState> parse_pending_state(std::string_view text) {
+std::optional<PendingState> parse_pending_state(std::string_view text, std::vector<std::string>* dropped) {
   if (text.size() > kStateMax) return std::nullopt;
   auto root = parse_json(text);
   if (!root || !root->is_object()) return std::nullopt;
@@ -221,16 +223,29 @@ std::optional<PendingState> parse_pending_state(std::string_view text) {
   if (entries == root->end() || !entries->is_object()) return std::nullopt;
   PendingState out;
   for (const auto& [target, v] : entries->items()) {
-    if (!v.is_object()) return std::nullopt;
-    auto ev = v.find("event");
-    auto relays = v.find("relays");
-    if (ev == v.end() || relays == v.end() || !relays->is_array()) return std::nullopt;
-    auto event = event_from_json(dump_compact(*ev));
-    if (!event || !verify_event(*event)) continue;
-    PendingSend send{std::move(*event), {}};
-    for (const auto& r : *relays) {
-      if (!r.is_string()) return std::nullopt;
-      send.relays.push_back(r.get<std::string>());
+    // Why the entry cannot be used, or empty.
+    std::string why;
+    PendingSend send;
+    auto ev = v.is_object() ? v.find("event") : v.end();
+    auto relays = v.is_object() ? v.find("relays") : v.end();
+    if (!v.is_object()) {
+      why = "запись не объект";
+    } else if (ev == v.end() || !ev->is_object()) {
+      why = "нет объекта \"event\"";
+    } else if (relays == v.end() || !relays->is_array() ||
+               !std::all_of(relays->begin(), relays->end(), [](const Json& r) { return r.is_string(); })) {
+      why = "\"relays\" не список строк";
+    } else if (auto event = event_from_json(dump_compact(*ev)); !event) {
+      why = "событие не читается: " + event.error();
+    } else if (auto ok = verify_event(*event); !ok) {
+      why = "событие не проходит проверку: " + ok.error();
+    } else {
+      send.event = std::move(*event);
+      for (const auto& r : *relays) send.relays.push_back(r.get<std::string>());
+    }
+    if (!why.empty()) {
+      if (dropped) dropped->push_back(fmt::format("{}: {}", target, why));
+      continue;
     }
     out.entries.emplace(target, std::move(send));
   }
@@ -286,11 +301,13 @@ std::string fetched_state_text(const FetchedState& s) {
   return state_text(s.entries, [](std::string& out, int64_t t) { fmt::format_to(std::back_inserter(out), "{}", t); });
 }
 
-std::string pending_state_text(const PendingState& s) {
+std::string pending_state_text(const PendingState& s, std::string_view published_hash) {
   Json entries = Json::object();
   for (const auto& [target, send] : s.entries)
     entries[target] = Json{{"event", event_to_value(send.event)}, {"relays", send.relays}};
-  return dump_pretty(Json{{"entries", std::move(entries)}});
+  Json root{{"entries", std::move(entries)}};
+  if (!published_hash.empty()) root["published"] = std::string(published_hash);
+  return dump_pretty(root);
 }
 
 PublishedState load_published_state(const std::filesystem::path& path) {
@@ -301,12 +318,83 @@ FetchedState load_fetched_state(const std::filesystem::path& path) {
   return load_state<FetchedState>(path, parse_fetched_state);
 }
 
-PendingState load_pending_state(const std::filesystem::path& path) {
-  return load_state<PendingState>(path, parse_pending_state);
+PendingState load_pending_state(const std::filesystem::path& path,
+                                const std::function<void(const std::string&)>& warn) {
+  auto say = [&](const std::string& line) {
+    if (warn) warn(line);
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return PendingState{};
+  std::vector<std::string> dropped;
+  auto text = read_data_file(path, kStateMax);
+  std::optional<PendingState> parsed;
+  if (text) parsed = parse_pending_state(*text, &dropped);
+  if (parsed && dropped.empty()) return std::move(*parsed);
+  for (const std::string& d : dropped) say(fmt::format("{}: запись отброшена: {}", path.string(), d));
+  if (!parsed) say(fmt::format("{}: не читается ({}): отложенные отправки не восстановить", path.string(),
+                               text ? "не состояние отложенных отправок" : text.error()));
+  // The damaged file keeps a second name; its good entries replace it at once, so that a kill
+  // meanwhile loses neither.
+  std::filesystem::path aside = path;
+  aside += fmt::format(".bad-{}", unix_now());
+  bool kept = false;
+  if (::access(aside.c_str(), F_OK) != 0)
+    kept = ::link(path.c_str(), aside.c_str()) == 0 || ::rename(path.c_str(), aside.c_str()) == 0;
+  if (kept) say(fmt::format("{}: повреждённый файл сохранён как {}", path.string(), aside.string()));
+  PendingState good = parsed ? std::move(*parsed) : PendingState{};
+  if (kept && std::filesystem::exists(path)) {
+    if (auto st2 = write_state(path, pending_state_text(good)); !st2) say(st2.error());
+  }
+  return good;
 }
 
 Status write_state(const std::filesystem::path& path, const std::string& text) {
   return write_file_atomic(path, text, 0644);
+}
+
+namespace {
+
+std::filesystem::path next_path(const std::filesystem::path& pending_path) {
+  std::filesystem::path p = pending_path;
+  p += kPendingNextSuffix;
+  return p;
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errf("{}: {}", to.string(), errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Status write_states(const std::filesystem::path& published_path, const PublishedState& published,
+                    const std::filesystem::path& pending_path, const PendingState& pending, bool pending_file) {
+  const std::string published_text = published_state_text(published);
+  if (!pending_file) return write_state(published_path, published_text);
+  const std::filesystem::path next = next_path(pending_path);
+  TW_CHECK(write_state(next, pending_state_text(pending, sha256_hex(published_text))));
+  if (auto st = write_state(published_path, published_text); !st) {
+    (void)::unlink(next.c_str());
+    return st;
+  }
+  return rename_path(next, pending_path);
+}
+
+void finish_state_commit(const std::filesystem::path& published_path, const std::filesystem::path& pending_path) {
+  const std::filesystem::path next = next_path(pending_path);
+  struct stat st {};
+  if (::lstat(next.c_str(), &st) != 0) return;
+  std::string named;
+  if (S_ISREG(st.st_mode))
+    if (auto text = read_data_file(next, kStateMax))
+      if (auto root = parse_json(*text); root && root->is_object())
+        if (auto h = root->find("published"); h != root->end() && h->is_string()) named = h->get<std::string>();
+  auto published_text = read_data_file(published_path, kStateMax);
+  if (!named.empty() && published_text && sha256_hex(*published_text) == named) {
+    (void)::rename(next.c_str(), pending_path.c_str());
+    return;
+  }
+  (void)::unlink(next.c_str());
 }
 
 std::string log_line(const PublicationLogEntry& e) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,23 +50,41 @@ struct PendingState {
 // Readers of the whole file text; none when it is not a valid state.
 std::optional<PublishedState> parse_published_state(std::string_view text);
 std::optional<FetchedState> parse_fetched_state(std::string_view text);
-// {"entries": {target: {"event": {...}, "relays": [...]}}}; an entry whose event does not verify
-// is dropped.
-std::optional<PendingState> parse_pending_state(std::string_view text);
+// {"entries": {target: {"event": {...}, "relays": [...]}}}. An entry that cannot be used (not an
+// object, an event that does not read or verify, "relays" not a list of texts) is dropped and
+// named in `dropped` with why; none when the text is not a pending state at all.
+std::optional<PendingState> parse_pending_state(std::string_view text,
+                                                std::vector<std::string>* dropped = nullptr);
 
 // Pretty form, two-space indent, no final line break.
 std::string published_state_text(const PublishedState& s);
 std::string fetched_state_text(const FetchedState& s);
-std::string pending_state_text(const PendingState& s);
+// With `published_hash`, the root member "published": the SHA-256 (hex) of the publication
+// state text written with it (see write_states).
+std::string pending_state_text(const PendingState& s, std::string_view published_hash = {});
 
 // Missing, unreadable or malformed: an empty state. A file that exists but cannot be used is
 // first renamed to "<name>.bad-<unix seconds>" so the next write does not destroy it.
 PublishedState load_published_state(const std::filesystem::path& path);
 FetchedState load_fetched_state(const std::filesystem::path& path);
-PendingState load_pending_state(const std::filesystem::path& path);
+// The pending state also names on `warn` each entry it drops and the file it kept aside: a file
+// with a dropped entry is kept aside whole (a second name for it) and replaced at once by its
+// good entries, which are kept.
+PendingState load_pending_state(const std::filesystem::path& path,
+                                const std::function<void(const std::string&)>& warn = {});
 
 // Replaces the file atomically; "{path}: {error}" on failure.
 Status write_state(const std::filesystem::path& path, const std::string& text);
+
+// The publication state and, with `pending_file`, the pending state, written so that a kill
+// leaves both or neither: the pending text, naming the hash of the publication state text, goes
+// first to "<pending>.next", then the publication state, then ".next" takes the pending name.
+inline constexpr const char* kPendingNextSuffix = ".next";
+Status write_states(const std::filesystem::path& published_path, const PublishedState& published,
+                    const std::filesystem::path& pending_path, const PendingState& pending, bool pending_file);
+// After a kill between those writes: a ".next" that names the hash of the publication state as it
+// is takes the pending file's name; any other is removed (neither was written).
+void finish_state_commit(const std::filesystem::path& published_path, const std::filesystem::path& pending_path);
 
 struct PublicationLogEntry {
   std::string action;
