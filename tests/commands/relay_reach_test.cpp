@@ -756,6 +756,23 @@ std::vector<ReachFront> reach_fronts() {
   return fronts;
 }
 
+// Runs every run eight at a time (each on a node and relay addresses of its own); what twctl
+// printed meanwhile comes back, to be shared out by relay address.
+std::string run_eight_at_a_time(std::vector<ReachRun>& runs, const std::function<void(ReachRun&)>& run) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < runs.size();) run(runs[i]);
+    });
+  for (auto& w : workers) w.join();
+  std::string printed = testing::internal::GetCapturedStderr();
+  printed += testing::internal::GetCapturedStdout();
+  return printed;
+}
+
 const Fault kFaults[] = {Fault::Serves,   Fault::Refused, Fault::ClosedAtOnce, Fault::ClosedLate,  Fault::Silent,
                          Fault::EoseLate, Fault::CutPage, Fault::OkNotKept,    Fault::Auth,        Fault::Stale,
                          Fault::AnswersLate, Fault::Challenge};
@@ -862,17 +879,7 @@ TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
             r.pair = pair;
             runs.push_back(std::move(r));
           }
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 8; ++w)
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < runs.size();) run_reach_row(runs[i], fault, relay);
-    });
-  for (auto& w : workers) w.join();
-  std::string printed = testing::internal::GetCapturedStderr();
-  printed += testing::internal::GetCapturedStdout();
+  const std::string printed = run_eight_at_a_time(runs, [&](ReachRun& r) { run_reach_row(r, fault, relay); });
   for (auto& r : runs) judge_reach_row(r, fault, printed);
   if (fault == Fault::Challenge) {
     // A challenge alone signs nothing for a public read or publish; the node's own gift wraps
@@ -916,18 +923,9 @@ TEST_P(SlowRelays, EveryReadOfBothFrontsAtTheDefaultStages) {
         r.row = &row;
         runs.push_back(std::move(r));
       }
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 8; ++w)
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < runs.size();)
-        run_reach_row(runs[i], kind.serves ? Fault::Serves : Fault::Silent, relay, std::string(kind.path), true);
-    });
-  for (auto& w : workers) w.join();
-  std::string printed = testing::internal::GetCapturedStderr();
-  printed += testing::internal::GetCapturedStdout();
+  const std::string printed = run_eight_at_a_time(runs, [&](ReachRun& r) {
+    run_reach_row(r, kind.serves ? Fault::Serves : Fault::Silent, relay, std::string(kind.path), true);
+  });
   for (auto& r : runs) {
     judge_reach_row(r, kind.serves ? Fault::Serves : Fault::Silent, printed);
     // A deadline, not a speed: the stages' 10 s and what starting and stopping the read takes.

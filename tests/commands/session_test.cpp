@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <map>
 
@@ -150,8 +152,14 @@ TEST(AppSetup, FreshDirectoryIsCreatedMigratedAndSeeded) {
 TEST(AppSetup, UnwritableDataDirectoryFails) {
   twtest::TempDir d;
   std::filesystem::permissions(d.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  if (::access(d.path.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
-  auto s = tw::app::open_app_state(d.path / "data");
+  std::filesystem::path parent = d.path;
+  if (::access(d.path.c_str(), W_OK) == 0) {
+    // Rights that ignore modes (root): a place under a regular file, which no rights can create.
+    std::filesystem::permissions(d.path, std::filesystem::perms::owner_all);
+    parent = d.path / "file";
+    std::ofstream(parent) << "x";
+  }
+  auto s = tw::app::open_app_state(parent / "data");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("data"), std::string::npos) << s.error();
 }

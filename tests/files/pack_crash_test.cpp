@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 
+#include "../support/crash_shim.hpp"
 #include "db/meta.hpp"
 #include "exchange/access_requests.hpp"
 #include "exchange/approval.hpp"
@@ -59,25 +60,6 @@ std::string bytes_pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string binary_dir() {
-  const char* b = std::getenv("TW_BINARY_DIR");
-  return b ? b : TW_BINARY_DIR;
-}
-
-// LD_PRELOAD for the shim; under AddressSanitizer its runtime (the one this test runs with) first.
-std::string preload() {
-  std::string asan;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    auto at = line.find('/');
-    if (at != std::string::npos && line.find("libasan.so", at) != std::string::npos) {
-      asan = line.substr(at);
-      break;
-    }
-  }
-  const std::string shim = binary_dir() + "/libtw_crash_shim.so";
-  return asan.empty() ? shim : asan + ":" + shim;
-}
 
 struct ChildRun {
   int code = -1;
@@ -135,7 +117,7 @@ struct Started {
 Started start_twctl(const fsys::path& data, std::vector<std::string> args, const std::string& spec, bool watch,
                     const std::string& tag = "stderr") {
   args.insert(args.end(), {"--data-dir", data.string()});
-  const std::string bin = binary_dir() + "/twctl";
+  const std::string bin = twtest::built_dir() + "/twctl";
   Started run;
   run.err_path = data.parent_path() / (tag + ".txt");
   run.out_path = data.parent_path() / (tag + ".out");
@@ -152,7 +134,7 @@ Started start_twctl(const fsys::path& data, std::vector<std::string> args, const
     envs.push_back("TW_CRASH_EVENT_FD=" + std::to_string(kEventFd));
     envs.push_back("TW_CRASH_RELEASE_FD=" + std::to_string(kReleaseFd));
   }
-  if (!spec.empty() || watch) envs.push_back("LD_PRELOAD=" + preload());
+  if (!spec.empty() || watch) envs.push_back("LD_PRELOAD=" + twtest::crash_shim_preload());
   if (!spec.empty()) envs.push_back("TW_CRASH_SHIM=" + spec);
   std::vector<char*> argv{const_cast<char*>(bin.c_str())};
   for (auto& a : args) argv.push_back(a.data());

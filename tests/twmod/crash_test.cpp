@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../support/crash_shim.hpp"
 #include "bin/twmod/app.hpp"
 #include "bin/twmod/spool.hpp"
 #include "twmod_test_util.hpp"
@@ -16,35 +17,16 @@ using namespace tw::twmod::test;
 
 namespace {
 
-std::string crash_binary_dir() {
-  const char* b = std::getenv("TW_BINARY_DIR");
-  return b ? b : TW_BINARY_DIR;
-}
-
-// LD_PRELOAD for the shim; under AddressSanitizer its runtime (the one this test runs with) first.
-std::string crash_preload() {
-  std::string asan;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    auto at = line.find('/');
-    if (at != std::string::npos && line.find("libasan.so", at) != std::string::npos) {
-      asan = line.substr(at);
-      break;
-    }
-  }
-  const std::string shim = crash_binary_dir() + "/libtw_crash_shim.so";
-  return asan.empty() ? shim : asan + ":" + shim;
-}
 
 // The twmod program with `args`, ended by the shim as `spec` says; its exit status.
 int twmod_killed(std::vector<std::string> args, const std::string& spec, const std::string& err_path) {
-  const std::string bin = crash_binary_dir() + "/twmod";
+  const std::string bin = twtest::built_dir() + "/twmod";
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("TW_CRASH_", 0) != 0) envs.push_back(kv);
   }
-  envs.push_back("LD_PRELOAD=" + crash_preload());
+  envs.push_back("LD_PRELOAD=" + twtest::crash_shim_preload());
   envs.push_back("TW_CRASH_SHIM=" + spec);
   std::vector<char*> argv{const_cast<char*>(bin.c_str())};
   for (auto& a : args) argv.push_back(a.data());
