@@ -756,14 +756,15 @@ std::vector<ReachFront> reach_fronts() {
   return fronts;
 }
 
-// Runs every run eight at a time (each on a node and relay addresses of its own); what twctl
-// printed meanwhile comes back, to be shared out by relay address.
-std::string run_eight_at_a_time(std::vector<ReachRun>& runs, const std::function<void(ReachRun&)>& run) {
+// Runs every run eight (or `workers`) at a time, each on a node and relay addresses of its own;
+// what twctl printed meanwhile comes back, to be shared out by relay address.
+std::string run_eight_at_a_time(std::vector<ReachRun>& runs, const std::function<void(ReachRun&)>& run,
+                                int workers_at_once = 8) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
-  for (int w = 0; w < 8; ++w)
+  for (int w = 0; w < workers_at_once; ++w)
     workers.emplace_back([&] {
       for (std::size_t i; (i = next++) < runs.size();) run(runs[i]);
     });
@@ -898,49 +899,51 @@ TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
 // Relays that are slow or limit connections, at a fresh node's polling stages (4 + 3 + 3 s):
 // every read of both fronts reads one that answers each request 5 s late, or sends its events at
 // once and its EOSE 5 s late, or allows one connection at a time, in full and names it nowhere;
-// a silent one is named, and its read ends with the stages' sum.
-class SlowRelays : public testing::TestWithParam<int> {};
-
-TEST_P(SlowRelays, EveryReadOfBothFrontsAtTheDefaultStages) {
+// a silent one is named, and its read ends with the stages' sum. The runs mostly wait, so all of
+// them go sixteen at a time.
+TEST(SlowRelays, EveryReadOfBothFrontsAtTheDefaultStages) {
   struct Kind {
+    const char* name;
     const char* path;
     bool serves;
   };
-  const Kind kinds[] = {{"/late?after=5000&then=eose&on=all", true},
-                        {"/authpriv?eoseafter=5000", true},
-                        {"/authpriv?oneconn=1", true},
-                        {"/late?after=60000&then=none&on=all", false}};
-  const Kind kind = kinds[GetParam()];
+  const Kind kinds[] = {{"answers in 5 s", "/late?after=5000&then=eose&on=all", true},
+                        {"EOSE in 5 s", "/authpriv?eoseafter=5000", true},
+                        {"one connection", "/authpriv?oneconn=1", true},
+                        {"silent", "/late?after=60000&then=none&on=all", false}};
   tw::test::PeerProcess relay("relay.mjs");
   const std::vector<ReachFront> fronts = reach_fronts();
   std::vector<ReachRun> runs;
-  for (const auto& front : fronts)
-    for (const auto& [name, row] : front.rows)
-      if (row.road == Road::OpenRead || row.road == Road::WrapRead) {
-        ReachRun r;
-        r.front = front.name;
-        r.name = name;
-        r.row = &row;
-        runs.push_back(std::move(r));
-      }
-  const std::string printed = run_eight_at_a_time(runs, [&](ReachRun& r) {
-    run_reach_row(r, kind.serves ? Fault::Serves : Fault::Silent, relay, std::string(kind.path), true);
-  });
-  for (auto& r : runs) {
-    judge_reach_row(r, kind.serves ? Fault::Serves : Fault::Silent, printed);
+  std::vector<const Kind*> kind_of;
+  // The silent relay's runs first: they take longest.
+  for (int k = 3; k >= 0; --k)
+    for (const auto& front : fronts)
+      for (const auto& [name, row] : front.rows)
+        if (row.road == Road::OpenRead || row.road == Road::WrapRead) {
+          ReachRun r;
+          r.front = front.name;
+          r.name = name;
+          r.row = &row;
+          runs.push_back(std::move(r));
+          kind_of.push_back(&kinds[k]);
+        }
+  const std::string printed = run_eight_at_a_time(
+      runs,
+      [&](ReachRun& r) {
+        const Kind& kind = *kind_of[&r - runs.data()];
+        run_reach_row(r, kind.serves ? Fault::Serves : Fault::Silent, relay, std::string(kind.path), true);
+      },
+      16);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(kind_of[i]->name);
+    judge_reach_row(runs[i], kind_of[i]->serves ? Fault::Serves : Fault::Silent, printed);
     // A deadline, not a speed: the stages' 10 s and what starting and stopping the read takes.
-    if (!kind.serves) {
-      EXPECT_LT(r.took.count(), 25000) << r.front << " " << r.name << ": a silent relay held the read past the stages";
+    if (!kind_of[i]->serves) {
+      EXPECT_LT(runs[i].took.count(), 25000)
+          << runs[i].front << " " << runs[i].name << ": a silent relay held the read past the stages";
     }
   }
 }
-
-std::string slow_relay_name(const testing::TestParamInfo<int>& i) {
-  static const char* const names[] = {"AnswersIn5s", "EoseIn5s", "OneConnection", "Silent"};
-  return names[i.param];
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, SlowRelays, testing::Range(0, 4), slow_relay_name);
 
 INSTANTIATE_TEST_SUITE_P(Columns, RelayFaults, testing::Range(0, 12), [](const testing::TestParamInfo<int>& i) {
   return std::string(fault_name(kFaults[i.param]));
