@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 # program compiles as one batch (least CPU time in all); on more, batches of 12 keep every core busy.
 UNITY_BATCH ?= $(shell [ $(JOBS) -le 4 ] && echo 0 || echo 12)
 DATA_DIR ?=
+# Tests at once: one more than the cores, since many tests spend most of their time waiting on a
+# relay or a browser (on two cores: 14 min 38 s of tests against 16 min 45 s one per core).
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 
 .PHONY: setup setup-peers build run test check build-test bench fuzz clean
 
@@ -33,7 +36,7 @@ test:
 # The tests of an already built build-test/ (make test builds it first).
 check:
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 900
+		ctest --output-on-failure -j $(CTEST_JOBS) --timeout 900
 
 bench: build setup-peers
 	@bash scripts/bench.sh
