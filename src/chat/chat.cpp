@@ -245,6 +245,7 @@ Result<ChatFetchOutcome> fetch_chat_messages(DbAccess& dba, const std::filesyste
         const StagePlan plan{stages, RelayClock::now()};
         KeySource key(&keys);
         ReadSession session(url, AuthPolicy::Private, &key);
+        session.set_patience(plan.total(), plan.start + plan.cap);
         for (std::size_t k = 0; k < stages.size(); ++k) {
           if (k > 0 && !time_left(plan.start, plan.total())) break;
           WrapPollLimits limits;

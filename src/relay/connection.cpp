@@ -7,12 +7,14 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -115,14 +117,26 @@ bool is_read_timeout(const std::error_code& ec) {
          ec == std::errc::timed_out || ec == std::errc::interrupted;
 }
 
+// The relay's NIP-11 document, read beside the connection on its context.
+struct InfoFetch {
+  virtual ~InfoFetch() = default;
+  virtual void close() = 0;
+  bool done = false;
+  std::string body;
+};
+
 struct RelayConnection::Impl {
   asio::io_context ioc;
+  std::unique_ptr<InfoFetch> info;  // destroyed before the context
+  RelayAddress address;             // as connected
+  tcp::endpoint endpoint;
   milliseconds timeout{0};
   beast::flat_buffer buf;
   bool read_pending = false;
   bool read_done = false;
   beast::error_code read_ec;
   bool closed = false;
+  bool woken = false;  // set by relay_wake's handler, on the thread that runs the context
   // Polled while connecting; true abandons the step in progress.
   std::function<bool()> cancel;
 
@@ -134,9 +148,11 @@ struct RelayConnection::Impl {
   virtual void start_ping(bool& done, beast::error_code& ec) = 0;
   virtual bool got_text() = 0;
 
-  // Runs handlers until `done` or the deadline (or a true `cancel`); true when done.
-  bool wait(const bool& done, RelayClock::time_point deadline) {
+  // Runs handlers until `done` or the deadline (or a true `cancel`); true when done. With
+  // `or_woken`, also returns (false) once a relay_wake handler ran.
+  bool wait(const bool& done, RelayClock::time_point deadline, bool or_woken = false) {
     while (!done) {
+      if (or_woken && woken) return false;
       if (ioc.stopped()) ioc.restart();
       auto until = cancel ? std::min(deadline, RelayClock::now() + kCancelPoll) : deadline;
       if (ioc.run_one_until(until) == 0) {
@@ -151,6 +167,7 @@ struct RelayConnection::Impl {
   // Closes the socket and lets every pending handler finish (with "operation aborted").
   void shutdown() {
     beast::error_code ignored;
+    if (info) info->close();
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
     ioc.restart();
@@ -248,8 +265,7 @@ Result<std::unique_ptr<ssl::context>> make_tls_context(const Target& t) {
 }
 
 // Host name (or IP) check and SNI on a fresh TLS stream.
-Status prepare_tls(TlsSession& s, const Target& t) {
-  SSL* ssl_handle = s.ws.next_layer().native_handle();
+Status prepare_tls_handle(SSL* ssl_handle, const Target& t) {
   if (t.host_is_ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.host.c_str()) != 1)
       return errf("TLS: {}", ssl_error_text());
@@ -259,6 +275,8 @@ Status prepare_tls(TlsSession& s, const Target& t) {
   }
   return ok_status();
 }
+
+Status prepare_tls(TlsSession& s, const Target& t) { return prepare_tls_handle(s.ws.next_layer().native_handle(), t); }
 
 struct Resolved {
   std::vector<tcp::endpoint> endpoints;
@@ -435,6 +453,8 @@ Result<std::unique_ptr<RelayConnection::Impl>> connect_one(std::unique_ptr<S> s,
   }
   if (dbg) relay_debug_line(fmt::format("[dbg] open {}: готово за {} мс\n", hide_url_userinfo(url), ms_since(start)));
   s->cancel = nullptr;
+  s->address = t;
+  s->endpoint = ep;
   return std::unique_ptr<RelayConnection::Impl>(std::move(s));
 }
 
@@ -499,19 +519,23 @@ Status send_json(RelayConnection& c, const Json& message) {
   return ok_status();
 }
 
-Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayClock::time_point deadline,
-                                                   bool eof_is_close) {
+namespace {
+
+Result<std::optional<std::string>> read_text(RelayConnection& c, RelayClock::time_point deadline, bool eof_is_close,
+                                             bool or_woken, bool* eof = nullptr) {
   auto& s = c.impl();
   for (;;) {
+    if (or_woken && s.woken) return std::optional<std::string>();
     if (RelayClock::now() >= deadline) return std::optional<std::string>();
     if (s.closed && !s.read_done) return errf("чтение: {}", net_error_text(make_error_code(asio::error::not_connected)));
     if (!s.read_pending && !s.read_done) s.start_read();
-    if (!s.wait(s.read_done, deadline)) return std::optional<std::string>();
+    if (!s.wait(s.read_done, deadline, or_woken)) return std::optional<std::string>();
     s.read_done = false;
     if (s.read_ec) {
       beast::error_code ec = s.read_ec;
       if (is_read_timeout(ec)) continue;
       if (ec == websocket::error::closed) return err("релей закрыл соединение");
+      if (eof) *eof = ec == asio::error::eof || ec == ssl::error::stream_truncated;
       if (eof_is_close && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
         return err("релей закрыл соединение");
       return errf("чтение: {}", net_error_text(ec));
@@ -524,6 +548,26 @@ Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayCloc
     s.buf.consume(s.buf.size());
     return std::optional<std::string>(std::move(text));
   }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayClock::time_point deadline,
+                                                   bool eof_is_close) {
+  return read_text(c, deadline, eof_is_close, false);
+}
+
+Result<std::optional<std::string>> read_relay_text_or_wake(RelayConnection& c, RelayClock::time_point deadline,
+                                                           bool eof_is_close, bool* eof) {
+  if (eof) *eof = false;
+  auto r = read_text(c, deadline, eof_is_close, true, eof);
+  c.impl().woken = false;
+  return r;
+}
+
+void relay_wake(RelayConnection& c) {
+  auto* s = &c.impl();
+  asio::post(s->ioc, [s] { s->woken = true; });
 }
 
 Status send_ping(RelayConnection& c) {
@@ -552,6 +596,106 @@ void relay_close(RelayConnection& c) {
   s.start_raw_write(asio::buffer(frame), done, ec);
   s.wait(done, RelayClock::now() + std::min(s.timeout, milliseconds(1000)));
   s.shutdown();
+}
+
+namespace {
+
+constexpr std::size_t kInfoBodyMax = 64u << 10;
+
+// One HTTP GET of the relay's address with "Accept: application/nostr+json" on a connection of
+// its own to the same endpoint, every step a handler on the relay connection's context, the
+// whole within a timer. The result wakes the reader.
+template <bool Tls>
+struct InfoFetchOf final : InfoFetch {
+  using Stream = std::conditional_t<Tls, ssl::stream<tcp::socket>, tcp::socket>;
+  std::unique_ptr<ssl::context> ctx;
+  std::optional<Stream> stream;
+  asio::steady_timer timer;
+  beast::flat_buffer buf;
+  beast::http::request<beast::http::empty_body> req;
+  beast::http::response_parser<beast::http::string_body> parser;
+  bool& woken;
+  Target t;
+
+  InfoFetchOf(asio::io_context& ioc, bool& w, const Target& target, std::unique_ptr<ssl::context> c)
+      : ctx(std::move(c)), timer(ioc), woken(w), t(target) {
+    if constexpr (Tls) stream.emplace(ioc, *ctx);
+    else stream.emplace(ioc);
+    parser.body_limit(kInfoBodyMax);
+  }
+  tcp::socket& lowest() {
+    if constexpr (Tls) return stream->next_layer();
+    else return *stream;
+  }
+  void close() override {
+    timer.cancel();
+    beast::error_code ignored;
+    lowest().close(ignored);
+  }
+  void finish(bool got) {
+    if (done) return;
+    done = true;
+    if (got && parser.is_done() && parser.get().result_int() == 200) body = parser.get().body();
+    close();
+    woken = true;
+  }
+  void start(const tcp::endpoint& ep, milliseconds timeout) {
+    timer.expires_after(timeout);
+    timer.async_wait([this](beast::error_code ec) {
+      if (!ec) finish(false);
+    });
+    lowest().async_connect(ep, [this](beast::error_code ec) {
+      if (ec) return finish(false);
+      if constexpr (Tls) {
+        if (!prepare_tls_handle(stream->native_handle(), t)) return finish(false);
+        stream->async_handshake(ssl::stream_base::client, [this](beast::error_code e) {
+          if (e) return finish(false);
+          write();
+        });
+      } else {
+        write();
+      }
+    });
+  }
+  void write() {
+    req = {beast::http::verb::get, t.target, 11};
+    req.set(beast::http::field::host, t.host_header);
+    req.set(beast::http::field::accept, "application/nostr+json");
+    req.set(beast::http::field::connection, "close");
+    beast::http::async_write(*stream, req, [this](beast::error_code ec, std::size_t) {
+      if (ec) return finish(false);
+      beast::http::async_read(*stream, buf, parser, [this](beast::error_code e, std::size_t) { finish(!e); });
+    });
+  }
+};
+
+}  // namespace
+
+void relay_info_start(RelayConnection& c, milliseconds timeout) {
+  auto& s = c.impl();
+  if (s.info || s.closed || s.address.host.empty()) return;
+  try {
+    if (s.address.scheme == "wss") {
+      auto ctx = make_tls_context(s.address);
+      if (!ctx) return;
+      auto f = std::make_unique<InfoFetchOf<true>>(s.ioc, s.woken, s.address, std::move(*ctx));
+      f->start(s.endpoint, timeout);
+      s.info = std::move(f);
+    } else {
+      auto f = std::make_unique<InfoFetchOf<false>>(s.ioc, s.woken, s.address, nullptr);
+      f->start(s.endpoint, timeout);
+      s.info = std::move(f);
+    }
+  } catch (const std::exception&) {
+    s.info.reset();
+  }
+}
+
+std::optional<std::string> relay_info_result(RelayConnection& c) {
+  auto& s = c.impl();
+  if (!s.info) return std::string();
+  if (!s.info->done) return std::nullopt;
+  return s.info->body;
 }
 
 }  // namespace tw

@@ -55,6 +55,23 @@ Status send_json(RelayConnection& c, const Json& message);
 Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayClock::time_point deadline,
                                                    bool eof_is_close = false);
 
+// The same, but also returning none as soon as relay_wake was called (from any thread) since the
+// last call returned. `eof` tells whether a failure was the peer's end of the stream.
+Result<std::optional<std::string>> read_relay_text_or_wake(RelayConnection& c, RelayClock::time_point deadline,
+                                                           bool eof_is_close = false, bool* eof = nullptr);
+// Ends a read_relay_text_or_wake under way (or the next one) early; safe from any thread while
+// the connection exists.
+void relay_wake(RelayConnection& c);
+
+// Starts reading the relay's NIP-11 document beside the connection (an HTTP GET of its address
+// with "Accept: application/nostr+json" on a second connection to the same endpoint, without
+// user information), done within `timeout`; its steps run while the connection is read, and its
+// end wakes the read. Once a connection.
+void relay_info_start(RelayConnection& c, std::chrono::milliseconds timeout);
+// None while the document is on its way; then its body (empty when there was none: a failure,
+// a status other than 200, or none started).
+std::optional<std::string> relay_info_result(RelayConnection& c);
+
 // Sends a WebSocket ping frame with an empty payload.
 Status send_ping(RelayConnection& c);
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,26 +21,32 @@
 
 namespace tw {
 
-// The node's key for a relay's NIP-42: none, one at hand, or one derived when first asked for
-// (once; a failure is kept and given to every later ask). Shared by the threads of one read.
+// The node's key for a relay's NIP-42: none, one at hand, or one derived on a thread of its own
+// from the moment the source is made (a failure is kept and given to every ask). Shared by the
+// threads of one read; `get` waits for the derivation.
 class KeySource {
  public:
   KeySource() = default;
   explicit KeySource(const KeyPair* ready) : ready_(ready) {}
-  explicit KeySource(std::function<Result<KeyPair>()> derive) : derive_(std::move(derive)) {}
+  explicit KeySource(std::function<Result<KeyPair>()> derive);
+  ~KeySource();
   KeySource(const KeySource&) = delete;
   KeySource& operator=(const KeySource&) = delete;
-  bool present() const { return ready_ != nullptr || static_cast<bool>(derive_); }
-  // Whether the key has been derived (or was at hand).
-  bool derived() const;
+  bool present() const { return ready_ != nullptr || deriving_; }
   Result<const KeyPair*> get();
+  // What keeps the users of different keys on different relay connections: the public key of
+  // a key at hand, a mark of this source for one being derived, empty without a key.
+  std::string identity() const;
 
  private:
   const KeyPair* ready_ = nullptr;
-  std::function<Result<KeyPair>()> derive_;
+  bool deriving_ = false;
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
   std::optional<KeyPair> own_;
   std::optional<std::string> failed_;
+  std::thread worker_;
 };
 
 // A key for a read: none, a key at hand, or a source (taken by pointer, not owned).

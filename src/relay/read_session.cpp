@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "relay/message.hpp"
+#include "relay/pool.hpp"
 #include "relay/verify_pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -14,38 +15,18 @@ namespace tw {
 
 using std::chrono::milliseconds;
 
-bool KeySource::derived() const {
-  if (ready_) return true;
-  std::lock_guard lk(mu_);
-  return own_.has_value();
-}
-
-Result<const KeyPair*> KeySource::get() {
-  if (ready_) return ready_;
-  std::lock_guard lk(mu_);
-  if (own_) return &*own_;
-  if (failed_) return Error{*failed_};
-  if (!derive_) return err("ключ узла не открыт");
-  auto k = derive_();
-  if (!k) {
-    failed_ = k.error();
-    return Error{*failed_};
-  }
-  own_.emplace(std::move(*k));
-  return &*own_;
-}
-
 struct ReadSession::Sub {
-  std::string id;              // the subscription id of its current REQ
+  std::string id;              // the id of its current request
   Json filter;
   RelayClock::time_point deadline;
   milliseconds connect_timeout{0};
   uint64_t max_bytes = UINT64_MAX;
-  bool sent = false;           // its current REQ went out on the open connection
+  bool requested = false;      // handed to the link (waiting for a place, or sent)
+  bool sent = false;           // its current request went out
   bool ended = false;
   bool taken = false;
   bool waiting_auth = false;   // closed "auth-required": asked again once the AUTH is taken
-  bool after_auth = false;     // its current REQ went out after the AUTH was taken
+  bool after_auth = false;     // its current request went out after the AUTH was taken
   bool held_eose = false;      // an EOSE that came while the AUTH was on its way (Private)
   std::deque<FetchedEvent> events;  // stable addresses while the pool checks them
   std::vector<FetchedEvent*> group;
@@ -54,26 +35,19 @@ struct ReadSession::Sub {
   SubscriptionResult result;
 };
 
-struct ReadSession::State {
-  std::optional<RelayConnection> conn;
-  enum class Auth { None, Sent, Ok, Refused } auth = Auth::None;
-  std::string challenge;  // the one answered (or to answer)
-  std::string latest;     // the newest the relay sent
-  bool auth_retried = false;
-  std::string auth_id;
-  std::string auth_refusal;
-  std::map<std::string, std::size_t> ids;  // every subscription id sent on this connection
-};
-
 namespace {
 constexpr std::size_t kVerifyGroup = 32;
 }  // namespace
 
 ReadSession::ReadSession(std::string url, AuthPolicy policy, KeySource* keys, VerifyPool* pool)
-    : url_(std::move(url)), policy_(policy), keys_(keys), pool_(pool), st_(std::make_unique<State>()) {}
+    : url_(std::move(url)),
+      policy_(policy),
+      keys_(keys),
+      pool_(pool),
+      link_(relay_link_join(url_, keys ? keys->identity() : std::string())) {}
 
 ReadSession::~ReadSession() {
-  drop_connection();
+  link_.reset();  // closes what is still open of ours
   for (auto& s : subs_)
     if (s->batch) s->batch->wait();
 }
@@ -88,6 +62,11 @@ std::size_t ReadSession::subscribe(const Json& filter, RelayClock::time_point de
   if (pool_) s->batch = std::make_unique<VerifyPool::Batch>();
   subs_.push_back(std::move(s));
   return subs_.size() - 1;
+}
+
+void ReadSession::set_patience(milliseconds idle, RelayClock::time_point cap) {
+  idle_ = idle;
+  cap_ = cap;
 }
 
 bool ReadSession::ended(std::size_t sub) const { return sub < subs_.size() && subs_[sub]->ended; }
@@ -106,20 +85,10 @@ SubscriptionResult ReadSession::take(std::size_t i) {
   return r;
 }
 
-void ReadSession::drop_connection() {
-  if (st_->conn) relay_close(*st_->conn);
-  st_->conn.reset();
-  st_->auth = State::Auth::None;
-  st_->challenge.clear();
-  st_->latest.clear();
-  st_->auth_retried = false;
-  st_->auth_id.clear();
-  st_->ids.clear();
-  for (auto& s : subs_) {
-    s->sent = false;
-    s->after_auth = false;
-    s->held_eose = false;
-  }
+RelayClock::time_point ReadSession::effective_deadline(const Sub& s) const {
+  RelayClock::time_point d = s.deadline;
+  if (idle_.count() > 0 && heard_ != RelayClock::time_point{}) d = std::max(d, std::min(cap_, heard_ + idle_));
+  return d + std::chrono::duration_cast<RelayClock::duration>(key_wait_);
 }
 
 void ReadSession::end_sub(std::size_t i, FetchEnd end) {
@@ -129,72 +98,47 @@ void ReadSession::end_sub(std::size_t i, FetchEnd end) {
   s.result.end = end;
   s.waiting_auth = false;
   s.held_eose = false;
-  if (st_->conn && s.sent) close_sub_on_relay(i);
+  if (s.requested) link_->close(s.id);
+  s.requested = false;
+  s.sent = false;
   just_ended_.push_back(i);
-}
-
-void ReadSession::close_sub_on_relay(std::size_t i) {
-  // Only a subscription that may still be open on the relay; a failure shows on the next read.
-  (void)send_json(*st_->conn, close_message(subs_[i]->id));
-}
-
-void ReadSession::fail_open(const std::string& why) {
-  for (std::size_t i = 0; i < subs_.size(); ++i) {
-    Sub& s = *subs_[i];
-    if (s.ended || (!s.sent && !s.waiting_auth)) continue;
-    s.result.error = why;
-    s.sent = false;  // nothing to close on a lost connection
-    end_sub(i, FetchEnd::Timeout);
-  }
-  drop_connection();
 }
 
 void ReadSession::send_req(std::size_t i) {
   Sub& s = *subs_[i];
+  if (s.requested) link_->close(s.id);
   s.id = fmt::format("tw-{}-{}", unix_now_nanos() / 1000000, next_id_++);
-  st_->ids[s.id] = i;
-  s.after_auth = st_->auth == State::Auth::Ok;
+  ids_[s.id] = i;
+  s.requested = true;
+  s.sent = false;
+  s.after_auth = false;
   s.held_eose = false;
-  auto sent = send_json(*st_->conn, req_message(s.id, s.filter));
-  s.sent = true;
-  if (!sent) fail_open(sent.error());
+  const auto now = RelayClock::now();
+  const auto left = std::chrono::duration_cast<milliseconds>(effective_deadline(s) - now);
+  const auto timeout = s.connect_timeout.count() > 0 ? std::min(s.connect_timeout, left) : left;
+  link_->request(s.id, s.filter, std::max(timeout, milliseconds(1)));
 }
 
-void ReadSession::connect_and_send() {
+void ReadSession::ask_pending() {
   const auto now = RelayClock::now();
-  // Unsent subscriptions past their deadline end unasked.
-  for (std::size_t i = 0; i < subs_.size(); ++i)
-    if (!subs_[i]->ended && !subs_[i]->sent && subs_[i]->deadline <= now) end_sub(i, FetchEnd::Timeout);
-  if (!st_->conn) {
-    milliseconds timeout{0};
-    bool any = false;
-    for (const auto& s : subs_) {
-      if (s->ended || s->sent) continue;
-      auto left = std::chrono::duration_cast<milliseconds>(s->deadline - now);
-      auto t = std::min(s->connect_timeout.count() > 0 ? s->connect_timeout : left, left);
-      timeout = std::max(timeout, t);
-      any = true;
+  for (std::size_t i = 0; i < subs_.size(); ++i) {
+    Sub& s = *subs_[i];
+    if (s.ended || s.requested || s.waiting_auth) continue;
+    // Unasked subscriptions past their deadline end unasked.
+    if (effective_deadline(s) <= now) {
+      end_sub(i, FetchEnd::Timeout);
+      continue;
     }
-    if (!any) return;
-    auto c = relay_connect(url_, std::max(timeout, milliseconds(1)));
-    if (!c) {
-      for (std::size_t i = 0; i < subs_.size(); ++i) {
-        Sub& s = *subs_[i];
-        if (s.ended || s.sent) continue;
-        s.result.error = c.error();
-        end_sub(i, FetchEnd::Timeout);
-      }
-      return;
-    }
-    st_->conn.emplace(std::move(*c));
+    send_req(i);
   }
-  for (std::size_t i = 0; i < subs_.size() && st_->conn; ++i)
-    if (!subs_[i]->ended && !subs_[i]->sent && !subs_[i]->waiting_auth) send_req(i);
 }
 
 void ReadSession::send_auth() {
-  if (!keys_ || st_->challenge.empty() || st_->auth != State::Auth::None) return;
+  if (!keys_ || !keys_->present() || !challenge_ || auth_ != Auth::None) return;
+  const auto asked = RelayClock::now();
   auto k = keys_->get();
+  // Waiting for the key is not the relay's time.
+  key_wait_ += RelayClock::now() - asked;
   if (!k) {
     // The key cannot be had: whoever waits for the AUTH fails with why.
     for (std::size_t i = 0; i < subs_.size(); ++i)
@@ -204,27 +148,34 @@ void ReadSession::send_auth() {
       }
     return;
   }
-  auto ev = build_auth_event(**k, url_, st_->challenge);
-  if (!ev) return;
-  ++auths_;
-  st_->auth = State::Auth::Sent;
-  st_->auth_id = ev->id;
-  auto sent = send_json(*st_->conn, auth_message(event_to_value(*ev)));
-  if (!sent) fail_open(sent.error());
+  auth_ = Auth::Sent;
+  link_->sign_in(**k);
 }
 
 void ReadSession::after_auth_ok() {
-  st_->auth = State::Auth::Ok;
-  for (std::size_t i = 0; i < subs_.size() && st_->conn; ++i) {
+  auth_ = Auth::Ok;
+  for (std::size_t i = 0; i < subs_.size(); ++i) {
     Sub& s = *subs_[i];
     if (s.ended || s.after_auth) continue;
     // Public: only what the relay closed for want of the AUTH. Private: every open subscription,
     // what it read kept.
     if (!s.waiting_auth && policy_ == AuthPolicy::Public) continue;
-    if (!s.sent && !s.waiting_auth) continue;
-    if (s.sent && !s.waiting_auth) close_sub_on_relay(i);
+    if (!s.requested && !s.waiting_auth) continue;
     s.waiting_auth = false;
     send_req(i);
+  }
+}
+
+void ReadSession::auth_refused(const std::string& why) {
+  auth_ = Auth::Refused;
+  auth_refusal_ = why;
+  for (std::size_t i = 0; i < subs_.size(); ++i) {
+    Sub& s = *subs_[i];
+    if (s.ended) continue;
+    if (s.waiting_auth || (policy_ == AuthPolicy::Private && s.sent)) {
+      s.result.error = auth_refusal_;
+      end_sub(i, FetchEnd::Closed);
+    }
   }
 }
 
@@ -232,93 +183,72 @@ void ReadSession::closed_auth_required(std::size_t i, const std::string& reason)
   Sub& s = *subs_[i];
   if (s.after_auth) {
     s.result.error = fmt::format("релей не отдаёт события и после AUTH: {}", reason);
-    s.sent = false;
     end_sub(i, FetchEnd::Closed);
     return;
   }
   if (!keys_ || !keys_->present()) {
     s.result.closed = reason;
-    s.sent = false;
     end_sub(i, FetchEnd::Closed);
     return;
   }
+  link_->close(s.id);
+  s.requested = false;
   s.sent = false;
   s.waiting_auth = true;
-  switch (st_->auth) {
-    case State::Auth::Ok:
+  switch (auth_) {
+    case Auth::Ok:
       s.waiting_auth = false;
       send_req(i);
       break;
-    case State::Auth::None:
+    case Auth::None:
       send_auth();  // or, without a challenge yet, when it comes
       break;
-    case State::Auth::Sent:
+    case Auth::Sent:
       break;
-    case State::Auth::Refused:
-      s.result.error = st_->auth_refusal;
+    case Auth::Refused:
+      s.result.error = auth_refusal_;
       end_sub(i, FetchEnd::Closed);
       break;
   }
 }
 
-void ReadSession::handle(const std::string& text) {
-  auto m = parse_relay_message(text);
-  if (!m) return;
-  if (relay_debug_on() && m->name != "EVENT")
-    relay_debug_line(fmt::format("[dbg] сессия {}: {}\n", hide_url_userinfo(url_), text.substr(0, 160)));
-  if (m->name == "AUTH") {
-    auto challenge = m->text_at(1);
-    if (!challenge || challenge->empty()) return;
-    st_->latest = std::string(*challenge);
-    if (st_->auth != State::Auth::None) return;
-    st_->challenge = st_->latest;
-    // Public reads sign in only for a subscription that needs it.
-    bool wanted = policy_ == AuthPolicy::Private;
-    for (const auto& s : subs_) wanted = wanted || (!s->ended && s->waiting_auth);
-    if (wanted && keys_ && keys_->present()) send_auth();
-    return;
+void ReadSession::lost(const LinkItem& item) {
+  const bool again = answered_;
+  answered_ = false;
+  auth_ = Auth::None;
+  challenge_ = false;
+  for (std::size_t i = 0; i < subs_.size(); ++i) {
+    Sub& s = *subs_[i];
+    if (s.ended || (!s.sent && !s.waiting_auth)) continue;
+    if (again) {
+      // The connection answered some of ours before it ended: the rest are asked on a new one.
+      s.waiting_auth = false;
+      link_->close(s.id);
+      s.requested = false;
+      s.sent = false;
+      continue;
+    }
+    s.result.error = item.text;
+    end_sub(i, FetchEnd::Timeout);
   }
-  if (m->name == "OK") {
-    if (st_->auth != State::Auth::Sent || m->text_at(1) != std::optional<std::string_view>(st_->auth_id)) return;
-    if (m->at(2).is_boolean() && m->at(2).get<bool>()) {
-      after_auth_ok();
-      return;
-    }
-    if (!st_->auth_retried && st_->latest != st_->challenge) {
-      // The relay sent a newer challenge after the one answered (one per refused request):
-      // the newest is answered once more.
-      st_->auth_retried = true;
-      st_->auth = State::Auth::None;
-      st_->challenge = st_->latest;
-      send_auth();
-      return;
-    }
-    auto reason = m->text_at(3);
-    st_->auth = State::Auth::Refused;
-    st_->auth_refusal = fmt::format("релей отклонил AUTH: {}", reason ? *reason : std::string_view());
-    for (std::size_t i = 0; i < subs_.size(); ++i) {
-      Sub& s = *subs_[i];
-      if (s.ended) continue;
-      if (s.waiting_auth || policy_ == AuthPolicy::Private) {
-        if (!s.waiting_auth && !s.sent) continue;
-        s.result.error = st_->auth_refusal;
-        end_sub(i, FetchEnd::Closed);
-      }
-    }
-    return;
-  }
-  auto id = m->text_at(1);
+}
+
+void ReadSession::handle(RelayMessage& m, std::size_t bytes) {
+  if (relay_debug_on() && m.name != "EVENT")
+    relay_debug_line(fmt::format("[dbg] сессия {}: {}\n", hide_url_userinfo(url_), utf8_prefix(dump_compact(m.items), 160)));
+  auto id = m.text_at(1);
   if (!id) return;
-  auto it = st_->ids.find(std::string(*id));
-  if (it == st_->ids.end()) return;
+  auto it = ids_.find(std::string(*id));
+  if (it == ids_.end()) return;
   const std::size_t i = it->second;
   Sub& s = *subs_[i];
   if (s.ended) return;
   const bool current = s.sent && s.id == *id;
-  if (m->name == "EVENT" && m->size() >= 3) {
-    auto ev = event_from_value(m->at(2));
+  heard_ = RelayClock::now();
+  if (m.name == "EVENT" && m.size() >= 3) {
+    auto ev = event_from_value(m.at(2));
     if (!ev) return;
-    s.result.bytes += text.size();
+    s.result.bytes += bytes;
     if (s.seen.insert(ev->id).second) {
       if (!pool_) {
         bool verified = verify_event(*ev).ok();
@@ -332,31 +262,76 @@ void ReadSession::handle(const std::string& text) {
         }
       }
     }
-    if (text.size() > s.max_bytes) {
+    if (bytes > s.max_bytes) {
       end_sub(i, FetchEnd::Budget);
       return;
     }
-    s.max_bytes -= text.size();
+    s.max_bytes -= bytes;
     return;
   }
   if (!current) return;
-  if (m->name == "EOSE") {
-    if (policy_ == AuthPolicy::Private && st_->auth == State::Auth::Sent && !s.after_auth) {
+  if (m.name == "EOSE") {
+    if (policy_ == AuthPolicy::Private && auth_ == Auth::Sent && !s.after_auth) {
       s.held_eose = true;  // asked again once the AUTH is taken
       return;
     }
+    answered_ = true;
     end_sub(i, FetchEnd::Eose);
     return;
   }
-  if (m->name == "CLOSED") {
-    std::string reason = closed_reason(*m);
+  if (m.name == "CLOSED") {
+    std::string reason = closed_reason(m);
     if (is_auth_required(reason)) {
       closed_auth_required(i, reason);
       return;
     }
     s.result.closed = std::move(reason);
-    s.sent = false;
     end_sub(i, FetchEnd::Closed);
+  }
+}
+
+void ReadSession::take_item(LinkItem& item) {
+  switch (item.kind) {
+    case LinkItem::Kind::Frame:
+      if (item.msg) handle(*item.msg, item.bytes);
+      return;
+    case LinkItem::Kind::Sent: {
+      auto it = ids_.find(item.sub);
+      if (it == ids_.end()) return;
+      Sub& s = *subs_[it->second];
+      if (s.ended || s.id != item.sub) return;
+      s.sent = true;
+      s.after_auth = item.after_auth;
+      if (item.after_auth) auth_ = Auth::Ok;  // the connection was signed in before we came
+      return;
+    }
+    case LinkItem::Kind::Challenge: {
+      challenge_ = true;
+      if (auth_ != Auth::None) return;
+      // Public reads sign in only for a subscription that needs it.
+      bool wanted = policy_ == AuthPolicy::Private;
+      for (const auto& s : subs_) wanted = wanted || (!s->ended && s->waiting_auth);
+      if (wanted) send_auth();
+      return;
+    }
+    case LinkItem::Kind::AuthOk:
+      after_auth_ok();
+      return;
+    case LinkItem::Kind::AuthRefused:
+      auth_refused(item.text);
+      return;
+    case LinkItem::Kind::Lost:
+      lost(item);
+      return;
+    case LinkItem::Kind::ConnectFailed:
+      for (std::size_t i = 0; i < subs_.size(); ++i) {
+        Sub& s = *subs_[i];
+        if (s.ended || !s.requested || s.sent) continue;
+        s.requested = false;  // the link let it go
+        s.result.error = item.text;
+        end_sub(i, FetchEnd::Timeout);
+      }
+      return;
   }
 }
 
@@ -372,7 +347,7 @@ void ReadSession::run(const std::function<bool()>& done, const std::function<voi
   for (;;) {
     // What ended is handed off first, so a subscription asked again goes out at once.
     hand_off();
-    connect_and_send();
+    ask_pending();
     if (!just_ended_.empty()) continue;
     if (done && done()) return;
     const auto now = RelayClock::now();
@@ -380,29 +355,16 @@ void ReadSession::run(const std::function<bool()>& done, const std::function<voi
     for (std::size_t i = 0; i < subs_.size(); ++i) {
       Sub& s = *subs_[i];
       if (s.ended) continue;
-      if (s.deadline <= now) {
+      const auto d = effective_deadline(s);
+      if (d <= now) {
         end_sub(i, s.held_eose ? FetchEnd::Eose : FetchEnd::Timeout);
         continue;
       }
-      next = next ? std::min(*next, s.deadline) : s.deadline;
+      next = next ? std::min(*next, d) : d;
     }
     if (!just_ended_.empty()) continue;
     if (!next) return;
-    if (!st_->conn) {
-      // Nothing can answer them any more (not expected: a lost connection ends its requests).
-      for (std::size_t i = 0; i < subs_.size(); ++i)
-        if (!subs_[i]->ended) {
-          subs_[i]->result.error = "нет соединения с релеем";
-          end_sub(i, FetchEnd::Timeout);
-        }
-      continue;
-    }
-    auto text = read_relay_text(*st_->conn, *next);
-    if (!text) {
-      fail_open(text.error());
-      continue;
-    }
-    if (*text) handle(**text);
+    if (auto item = link_->next(*next)) take_item(*item);
   }
 }
 
@@ -420,6 +382,7 @@ milliseconds StagePlan::total() const {
 
 StagedReads::StagedReads(ReadSession& session, std::vector<StagedQuery>& queries, const StagePlan& plan)
     : s_(session), queries_(queries), plan_(plan) {
+  s_.set_patience(plan_.total(), plan_.start + plan_.cap);
   for (std::size_t q = 0; q < queries_.size(); ++q) ask(q);
 }
 
@@ -457,6 +420,8 @@ void StagedReads::ended(std::size_t sub) {
       query.answered = true;
       query.miss.clear();
     } else {
+      // A time-out is named with the stages' sum: the silence it took (a relay that kept
+      // answering was given longer).
       query.miss = fetch_end_text(r.end, r.end == FetchEnd::Timeout ? plan_.total() : milliseconds(0), r.closed);
     }
   }

@@ -16,6 +16,7 @@
 #include "relay/connection.hpp"
 #include "relay/fetch.hpp"
 #include "relay/message.hpp"
+#include "relay/pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -31,18 +32,29 @@ void report(const WatchStatusFn& on_status, const WatchStatus& copy) {
   if (on_status) on_status(copy);
 }
 
+// The watch's side of the relay's link: its requests and AUTH go through the link, which the
+// process's reads of the relay share.
 class LiveSink final : public WatchFrameSink {
  public:
-  LiveSink(RelayConnection& conn, const WatchRunContext& ctx, const std::string& url)
-      : conn_(conn), ctx_(ctx), url_(url) {}
-  Status send(const Json& message) override { return send_json(conn_, message); }
+  LiveSink(LinkClient& link, const WatchRunContext& ctx, const std::string& url)
+      : link_(link), ctx_(ctx), url_(url) {}
+  Status send(const Json& message) override {
+    const std::string name = message.is_array() && !message.empty() && message[0].is_string() ? message[0].get<std::string>() : "";
+    if (name == "REQ" && message.size() >= 3 && message[1].is_string())
+      link_.request(message[1].get<std::string>(), message[2], ctx_.timing.connect_timeout);
+    else if (name == "CLOSE" && message.size() >= 2 && message[1].is_string())
+      link_.close(message[1].get<std::string>());
+    else
+      link_.send(message);
+    return ok_status();
+  }
   void state(std::string_view state, std::string_view message) override {
     set_watch_relay_state(ctx_.status, url_, state, message, ctx_.on_status);
   }
   void event(const Event& ev) override { dispatch_watch_event(ev, ctx_, url_); }
 
  private:
-  RelayConnection& conn_;
+  LinkClient& link_;
   const WatchRunContext& ctx_;
   const std::string& url_;
 };
@@ -52,39 +64,56 @@ struct ConnectionEnd {
   std::string error;
 };
 
-ConnectionEnd stop_path(RelayConnection& conn, const WatchConnection& wc) {
-  (void)send_json(conn, close_message(wc.priv_id));
-  (void)send_json(conn, close_message(wc.pub_id));
-  relay_close(conn);
+ConnectionEnd stop_path(LinkClient& link, const WatchConnection& wc) {
+  link.close(wc.priv_id);
+  link.close(wc.pub_id);
   return {true, {}};
 }
 
-// One connection, from connect to its error or the stop.
+// One connection, from connect to its error or the stop, on the relay's link.
 ConnectionEnd run_connection(const std::string& url, const WatchRunContext& ctx) {
   const WatchTiming& t = ctx.timing;
-  auto conn = relay_connect(url, t.connect_timeout, ctx.stop);
-  if (!conn) {
-    if (ctx.stop()) return {true, {}};  // the stop abandoned the connect
-    return {false, std::move(conn).error()};
-  }
+  auto link = relay_link_join(url, pubkey_hex(ctx.keys), true);
   WatchConnection wc = new_watch_connection(url, ctx.own, relay_debug_on());
-  if (auto st = send_json(*conn, req_message(wc.priv_id, wc.priv_filter)); !st) return {false, st.error()};
-  if (auto st = send_json(*conn, req_message(wc.pub_id, wc.pub_filter)); !st) return {false, st.error()};
+  LiveSink sink(*link, ctx, url);
+  (void)sink.send(req_message(wc.priv_id, wc.priv_filter));
+  (void)sink.send(req_message(wc.pub_id, wc.pub_filter));
   auto pinged = RelayClock::now();
-  if (ctx.stop()) return stop_path(*conn, wc);
-  LiveSink sink(*conn, ctx, url);
   for (;;) {
+    if (ctx.stop()) return stop_path(*link, wc);
     if (RelayClock::now() - pinged >= t.ping_interval) {
-      (void)send_ping(*conn);
+      link->ping();
       pinged = RelayClock::now();
     }
-    auto text = read_relay_text(*conn, RelayClock::now() + t.read_timeout, true);
-    if (!text) return {false, std::move(text).error()};
-    if (*text) {
-      if (wc.debug) relay_debug_line(fmt::format("[dbg] live {}: {}\n", hide_url_userinfo(url), utf8_prefix(**text, 120)));
-      if (auto st = handle_watch_frame(wc, ctx.keys, **text, sink); !st) return {false, st.error()};
+    auto item = link->next(RelayClock::now() + t.read_timeout);
+    if (!item) continue;
+    switch (item->kind) {
+      case LinkItem::Kind::Frame: {
+        if (!item->msg) break;
+        const std::string text = dump_compact(item->msg->items);
+        if (wc.debug) relay_debug_line(fmt::format("[dbg] live {}: {}\n", hide_url_userinfo(url), utf8_prefix(text, 120)));
+        if (auto st = handle_watch_frame(wc, ctx.keys, text, sink); !st) return {false, st.error()};
+        break;
+      }
+      case LinkItem::Kind::AuthOk:
+        // Another user of the connection signed in: both subscriptions are asked again.
+        if (!wc.authed && !wc.pending_auth) {
+          sink.state("auth-ok", "");
+          wc.priv_closed.reset();
+          (void)sink.send(req_message(wc.priv_id, wc.priv_filter));
+          (void)sink.send(req_message(wc.pub_id, wc.pub_filter));
+          wc.authed = true;
+        }
+        break;
+      case LinkItem::Kind::Lost:
+        if (ctx.stop()) return {true, {}};
+        return {false, item->closed_text};
+      case LinkItem::Kind::ConnectFailed:
+        if (ctx.stop()) return {true, {}};  // the stop abandoned the connect
+        return {false, item->text};
+      default:
+        break;
     }
-    if (ctx.stop()) return stop_path(*conn, wc);
   }
 }
 
