@@ -78,7 +78,8 @@
 //   ?reqrate=N   (any mode) at most N REQs a connection in any second: one more gets CLOSED
 //                "rate-limited: slow down" (and does not count)
 //   ?closeaftereose=1 (any mode) the WebSocket is closed right after each EOSE the relay sends
-//   ?newest=1    (/auth, /authpriv) every message refused for want of AUTH gets a fresh challenge,
+//   ?newest=1    (/auth, /authpriv) every refusal for want of AUTH comes with a fresh challenge (a
+//                REQ's CLOSED, an EVENT's OK false, and the OK false of an AUTH it does not take),
 //                and an AUTH is taken only for the newest one: one for an older challenge of the
 //                connection gets OK false "invalid: stale challenge"
 // With --log every connection, message, information document and refusal of these options is
@@ -366,6 +367,7 @@ const server = await listen(opts, (ws, req) => {
       const stale = q.get('newest') === '1' && !taken && state.issued.has(tag('challenge'));
       send(['OK', ev.id, Boolean(good), good ? '' : stale ? 'invalid: stale challenge' : 'auth-required: неверный AUTH']);
       if (stale) logLine({ conn, mode, stale: tag('challenge') });
+      if (!good && q.get('newest') === '1') challenge();
       if (good) {
         state.authed = true;
         if (q.get('again') === '1') challenge();
