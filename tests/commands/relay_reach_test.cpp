@@ -497,6 +497,7 @@ struct ReachRun {
   ReachOutcome got;
   std::string broke;  // what went wrong before the command ran
   std::chrono::milliseconds took{0};  // the command alone
+  std::string watch_end;  // with the window's watch running: its states of the relays as the command ended
 };
 
 // twctl's warning lines (standard error or output) about the relay.
@@ -668,10 +669,65 @@ void judge_relays(const ReachRun& r, Fault fault, const std::string& shown) {
   }
 }
 
+// The window's watch, started beside a command and awaited online at every relay of the run;
+// `states()` gives what its last status says of each.
+class RunningWatch {
+ public:
+  RunningWatch(DesktopNode& n, const std::vector<ReachRelay>& relays) : n_(n), relays_(relays) {
+    n_.state->emit = [this](std::string_view name, const std::string& payload) {
+      if (name != "watch-status") return;
+      std::lock_guard lk(m_);
+      last_ = Json::parse(payload, nullptr, false);
+      cv_.notify_all();
+    };
+    const bool started = n_.call("watch_start").ok;
+    bool online = false;
+    {
+      std::unique_lock lk(m_);
+      online = started && cv_.wait_for(lk, 30s, [&] { return all_online(); });
+    }
+    if (!online) {
+      const std::string seen = last_.dump();
+      stop();
+      throw std::runtime_error("the watch did not come online: " + seen);
+    }
+  }
+  ~RunningWatch() { stop(); }
+  RunningWatch(const RunningWatch&) = delete;
+  RunningWatch& operator=(const RunningWatch&) = delete;
+  std::string states() {
+    std::lock_guard lk(m_);
+    std::string out;
+    for (const auto& rel : relays_) out += state_of(rel.url) + " ";
+    return out;
+  }
+
+ private:
+  std::string state_of(const std::string& url) const {
+    for (const auto& r : relay_records(last_))
+      if (r.value("url", "") == url) return r.value("state", "");
+    return "none";
+  }
+  void stop() {
+    n_.call("watch_stop");
+    tw::app::wait_for_watchers(*n_.state);
+    n_.state->emit = nullptr;
+  }
+  bool all_online() const {
+    return std::all_of(relays_.begin(), relays_.end(), [&](const ReachRelay& r) { return state_of(r.url) == "online"; });
+  }
+  DesktopNode& n_;
+  const std::vector<ReachRelay>& relays_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  Json last_;
+};
+
 // `path`: the faulty relay's path in place of the fault's; `default_stages`: a fresh node's
-// polling stages in place of the short ones.
+// polling stages in place of the short ones; `watch_running`: the window's watch runs beside the
+// command (a desktop row).
 void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay, std::optional<std::string> path_given = {},
-                   bool default_stages = false) {
+                   bool default_stages = false, bool watch_running = false) {
   try {
     const std::string path = path_given ? *path_given : fault_path(fault, r.row->road);
     // Each run's relays have addresses of their own, none a part of another's.
@@ -705,6 +761,8 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay, std::
     std::vector<std::string> urls;
     for (const auto& rel : r.relays) urls.push_back(rel.url);
     node.relays(urls);
+    std::optional<RunningWatch> watch;
+    if (watch_running) watch.emplace(n, r.relays);
     const auto began = std::chrono::steady_clock::now();
     if (r.front == "twctl") {
       r.got = run_twctl(n, r.name, args);
@@ -715,6 +773,7 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay, std::
       r.got = ReachOutcome{o.ok, o.payload, ""};
     }
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (watch) r.watch_end = watch->states();
   } catch (const std::exception& e) {
     r.broke = e.what();
   }
@@ -941,6 +1000,84 @@ TEST(SlowRelays, EveryReadOfBothFrontsAtTheDefaultStages) {
     if (!kind_of[i]->serves) {
       EXPECT_LT(runs[i].took.count(), 25000)
           << runs[i].front << " " << runs[i].name << ": a silent relay held the read past the stages";
+    }
+  }
+}
+
+// Relays that limit what one connection may ask, each a column of every read of both fronts: at
+// most 1 or 4 subscriptions open (the excess closed, or answered by a NOTICE only; with and
+// without a relay information document saying so), at most 3 with the excess ignored, each REQ
+// answered 2.5 s after the one before it, 2 REQs a second, the connection closed after each
+// EOSE, AUTH taken for the newest challenge only (every read signs in), and one connection a
+// client with the window's watch holding it. Each is read in full and named nowhere, alone and,
+// where one relay's limit may cost another's answer, beside a relay that serves. A silent relay
+// whose document allows one subscription still ends the read within the stages' sum. The runs
+// mostly wait, so all of them go sixteen at a time.
+TEST(LimitedRelays, EveryReadOfBothFrontsReadsEachInFull) {
+  struct Column {
+    const char* name;
+    const char* path;
+    bool serves = true;
+    bool default_stages = false;  // a fresh node's 4 + 3 + 3 s, else the short 1.5 s stages
+    bool paired = false;
+    bool watch_running = false;   // the desktop only
+  };
+  const Column columns[] = {
+      // The excess refused at once, the others answered 0.3 s late (as a relay's store takes time).
+      {"1 subscription, the excess closed", "/late?after=300&then=eose&on=all&maxsubs=1", true, false, true},
+      {"4 subscriptions, the excess closed, in its document", "/late?after=300&then=eose&on=all&maxsubs=4&nip11subs=4"},
+      {"1 subscription, the excess noticed, in its document", "/authpriv?maxsubs=1&excess=notice&nip11subs=1"},
+      {"4 subscriptions, the excess noticed", "/authpriv?maxsubs=4&excess=notice"},
+      {"3 subscriptions, the excess ignored, in its document", "/authpriv?maxsubs=3&excess=ignore&nip11subs=3"},
+      {"each REQ in turn, 2.5 s", "/authpriv?inturn=2500", true, true, true},
+      {"2 REQs a second", "/authpriv?reqrate=2"},
+      {"closes after each EOSE", "/authpriv?closeaftereose=1"},
+      {"AUTH for the newest challenge only", "/auth?newest=1"},
+      {"one connection, the watch running", "/authpriv?oneconn=1", true, false, false, true},
+      {"silent, 1 subscription in its document", "/late?after=60000&then=none&on=all&maxsubs=1&nip11subs=1", false, true},
+  };
+  tw::test::PeerProcess relay("relay.mjs");
+  const std::vector<ReachFront> fronts = reach_fronts();
+  std::vector<ReachRun> runs;
+  std::vector<const Column*> column_of;
+  // The runs at the default stages first: they take longest.
+  for (const bool default_stages : {true, false})
+    for (const auto& column : columns)
+      if (column.default_stages == default_stages)
+        for (const auto& front : fronts)
+          for (const auto& [name, row] : front.rows)
+            for (const bool pair : {false, true})
+              if ((row.road == Road::OpenRead || row.road == Road::WrapRead) && (!pair || column.paired) &&
+                  (!column.watch_running || front.name == "desktop")) {
+                ReachRun r;
+                r.front = front.name;
+                r.name = name;
+                r.row = &row;
+                r.pair = pair;
+                runs.push_back(std::move(r));
+                column_of.push_back(&column);
+              }
+  const std::string printed = run_eight_at_a_time(
+      runs,
+      [&](ReachRun& r) {
+        const Column& c = *column_of[&r - runs.data()];
+        run_reach_row(r, c.serves ? Fault::Serves : Fault::Silent, relay, std::string(c.path), c.default_stages,
+                      c.watch_running);
+      },
+      16);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Column& c = *column_of[i];
+    SCOPED_TRACE(c.name);
+    judge_reach_row(runs[i], c.serves ? Fault::Serves : Fault::Silent, printed);
+    if (!c.serves) {
+      // A deadline, not a speed: the stages' 10 s and what starting and stopping the read takes.
+      EXPECT_LT(runs[i].took.count(), 25000)
+          << runs[i].front << " " << runs[i].name << ": a silent relay held the read past the stages";
+    }
+    if (c.watch_running && runs[i].broke.empty()) {
+      // The watch keeps its relays while the read goes on.
+      EXPECT_EQ(runs[i].watch_end, std::string(runs[i].pair ? "online online " : "online "))
+          << runs[i].front << " " << runs[i].name << ": the watch's states as the read ended";
     }
   }
 }

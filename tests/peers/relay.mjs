@@ -64,6 +64,26 @@
 //   ?oneconn=1   (any mode) one connection at a time per address (path and query): a second one
 //                opened while the first is open is closed at once, as relays that limit
 //                connections per client do
+//   ?maxsubs=N   (any mode) at most N subscriptions open per connection: a REQ opens one (a REQ
+//                reusing an open id replaces it), a CLOSE or a CLOSED the relay sent frees it; a
+//                REQ past the limit gets what ?excess= says: closed (the default) CLOSED "error:
+//                too many subscriptions", notice a NOTICE "error: too many subscriptions" only,
+//                ignore nothing
+//   ?nip11subs=N (any mode) an HTTP GET of the relay's address with Accept:
+//                application/nostr+json gets a relay information document with
+//                limitation.max_subscriptions N
+//   ?inturn=MS   (any mode) a connection's REQs are taken one after another in the order they
+//                came, each MS milliseconds after the one before it was answered (or after it
+//                came); a CLOSE drops a REQ still waiting
+//   ?reqrate=N   (any mode) at most N REQs a connection in any second: one more gets CLOSED
+//                "rate-limited: slow down" (and does not count)
+//   ?closeaftereose=1 (any mode) the WebSocket is closed right after each EOSE the relay sends
+//   ?newest=1    (/auth, /authpriv) every refusal for want of AUTH comes with a fresh challenge (a
+//                REQ's CLOSED, an EVENT's OK false, and the OK false of an AUTH it does not take),
+//                and an AUTH is taken only for the newest one: one for an older challenge of the
+//                connection gets OK false "invalid: stale challenge"
+// With --log every connection, message, information document and refusal of these options is
+// logged as a JSON line.
 // Usage: node relay.mjs --port 0 [--log FILE] [--tls-cert F --tls-key F]
 // Prints one line {"port": P, "url": "...", "seed": [events]} and serves until SIGTERM.
 // Seed events (fixed keys): author A kind 0 at 100 and 200, author A kind 1 at 150, author B
@@ -160,6 +180,11 @@ const server = await listen(opts, (ws, req) => {
   const conn = ++connCounter;
   const st = storeNamed(q.get('store') ?? '');
   const state = { authed: false, challenge: null, first: true, issued: new Set() };
+  // The subscriptions open on the connection (?maxsubs), the times of its last REQs (?reqrate),
+  // and its REQs waiting their turn (?inturn).
+  const open = new Set();
+  const reqTimes = [];
+  const turn = { queue: [], busy: false };
   logLine({ conn, mode, open: req.url });
   ws.on('error', () => {});
   if (q.get('oneconn') === '1') {
@@ -173,10 +198,21 @@ const server = await listen(opts, (ws, req) => {
   }
   if (q.has('dropafter')) setTimeout(() => ws._socket.destroy(), Number(q.get('dropafter'))).unref();
 
-  const send = (m) => { if (ws.readyState === 1) ws.send(JSON.stringify(m)); };
+  const send = (m) => {
+    if (m[0] === 'CLOSED') open.delete(m[1]);
+    if (ws.readyState === 1) ws.send(JSON.stringify(m));
+  };
+  const eose = (sub) => {
+    send(['EOSE', sub]);
+    if (q.get('closeaftereose') === '1' && ws.readyState === 1) {
+      logLine({ conn, mode, closedAfterEose: sub });
+      ws.close(1000);
+    }
+  };
   const challenge = () => {
-    // ?challenge=1 keeps the one challenge of the connection; other modes send a new one each time.
-    if (!(q.get('challenge') === '1' && state.challenge)) state.challenge = `ch-${conn}-${Math.random().toString(16).slice(2)}`;
+    // ?challenge=1 keeps the one challenge of the connection; other modes send a new one each
+    // time (?newest=1 too).
+    if (!(q.get('challenge') === '1' && state.challenge && q.get('newest') !== '1')) state.challenge = `ch-${conn}-${Math.random().toString(16).slice(2)}`;
     state.issued.add(state.challenge);
     send(['AUTH', state.challenge]);
   };
@@ -199,8 +235,8 @@ const server = await listen(opts, (ws, req) => {
       }
     }
     if (mode === 'noeose') return;
-    if (q.has('eoseafter')) setTimeout(() => send(['EOSE', sub]), Number(q.get('eoseafter'))).unref();
-    else send(['EOSE', sub]);
+    if (q.has('eoseafter')) setTimeout(() => eose(sub), Number(q.get('eoseafter'))).unref();
+    else eose(sub);
   };
 
   const answerEvent = (ev) => {
@@ -211,7 +247,7 @@ const server = await listen(opts, (ws, req) => {
     if (mode === 'auth' && !state.authed && q.get('authfor') !== 'req') {
       const refuse = () => {
         send(['OK', ev.id, false, 'auth-required: сначала NIP-42']);
-        if (!state.challenge) challenge();
+        if (!state.challenge || q.get('newest') === '1') challenge();
       };
       if (q.has('okdelay')) setTimeout(refuse, Number(q.get('okdelay'))).unref(); else refuse();
       return;
@@ -233,6 +269,52 @@ const server = await listen(opts, (ws, req) => {
     send(['OK', ev.id, true, '']);
   };
 
+  // A REQ as the mode answers it, within the limit of open subscriptions (?maxsubs).
+  const answerReq = (sub, filter) => {
+    if (q.has('maxsubs') && !open.has(sub) && open.size >= Number(q.get('maxsubs'))) {
+      const excess = q.get('excess') ?? 'closed';
+      logLine({ conn, mode, tooMany: sub, excess });
+      if (excess === 'closed') send(['CLOSED', sub, 'error: too many subscriptions']);
+      else if (excess === 'notice') send(['NOTICE', 'error: too many subscriptions']);
+      return;
+    }
+    open.add(sub);
+    const gated = mode === 'auth' || (mode === 'authpriv' && (filter?.kinds || []).includes(1059));
+    if (gated && (!state.authed || q.get('reauth') === '1')) {
+      send(['CLOSED', sub, 'auth-required: сначала NIP-42']);
+      challenge();
+      return;
+    }
+    if (state.authed && q.get('authsilent') === 'req') return;
+    if (mode === 'closed' || (mode === 'closedwrap' && (filter?.kinds || []).includes(1059))) { send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']); return; }
+    const applies = q.get('on') === 'all' || (filter?.kinds || []).includes(1059);
+    if (mode === 'late' && applies) {
+      const then = q.get('then') ?? 'closed';
+      setTimeout(() => {
+        if (then === 'closed') send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']);
+        else if (then === 'eose') serve(sub, filter);
+      }, Number(q.get('after') ?? 1000)).unref();
+      return;
+    }
+    if (mode === 'cut' && applies) { serve(sub, filter, true); return; }
+    if ((mode === 'hold' && (filter?.kinds || []).includes(1059)) || q.get('hold') === 'req') {
+      holdOr(() => serve(sub, filter), conn);
+      return;
+    }
+    serve(sub, filter);
+  };
+  // The next REQ waiting its turn (?inturn), MS milliseconds after the last one was answered.
+  const nextTurn = () => {
+    if (turn.busy || !turn.queue.length) return;
+    turn.busy = true;
+    setTimeout(() => {
+      turn.busy = false;
+      const w = turn.queue.shift();
+      if (w && ws.readyState === 1) w.run();
+      nextTurn();
+    }, Number(q.get('inturn'))).unref();
+  };
+
   if (q.get('challenge') === '1') challenge();
 
   ws.on('message', (data, isBinary) => {
@@ -247,29 +329,25 @@ const server = await listen(opts, (ws, req) => {
     const [type] = msg;
     if (type === 'REQ') {
       const [, sub, filter] = msg;
-      const gated = mode === 'auth' || (mode === 'authpriv' && (filter?.kinds || []).includes(1059));
-      if (gated && (!state.authed || q.get('reauth') === '1')) {
-        send(['CLOSED', sub, 'auth-required: сначала NIP-42']);
-        challenge();
-        return;
+      if (q.has('reqrate')) {
+        const now = Date.now();
+        while (reqTimes.length && now - reqTimes[0] >= 1000) reqTimes.shift();
+        if (reqTimes.length >= Number(q.get('reqrate'))) {
+          logLine({ conn, mode, rateLimited: sub });
+          send(['CLOSED', sub, 'rate-limited: slow down']);
+          return;
+        }
+        reqTimes.push(now);
       }
-      if (state.authed && q.get('authsilent') === 'req') return;
-      if (mode === 'closed' || (mode === 'closedwrap' && (filter?.kinds || []).includes(1059))) { send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']); return; }
-      const applies = q.get('on') === 'all' || (filter?.kinds || []).includes(1059);
-      if (mode === 'late' && applies) {
-        const then = q.get('then') ?? 'closed';
-        setTimeout(() => {
-          if (then === 'closed') send(['CLOSED', sub, q.get('reason') ?? 'blocked: нет доступа']);
-          else if (then === 'eose') serve(sub, filter);
-        }, Number(q.get('after') ?? 1000)).unref();
-        return;
+      if (q.has('inturn')) {
+        turn.queue.push({ sub, run: () => answerReq(sub, filter) });
+        nextTurn();
+      } else {
+        answerReq(sub, filter);
       }
-      if (mode === 'cut' && applies) { serve(sub, filter, true); return; }
-      if ((mode === 'hold' && (filter?.kinds || []).includes(1059)) || q.get('hold') === 'req') {
-        holdOr(() => serve(sub, filter), conn);
-        return;
-      }
-      serve(sub, filter);
+    } else if (type === 'CLOSE') {
+      open.delete(msg[1]);
+      turn.queue = turn.queue.filter((w) => w.sub !== msg[1]);
     } else if (type === 'EVENT') {
       const ev = msg[1];
       if (q.get('hold') === 'event' && !(mode === 'auth' && !state.authed && q.get('authfor') !== 'req')) {
@@ -286,7 +364,10 @@ const server = await listen(opts, (ws, req) => {
         if (q.has('reason')) send(['OK', ev.id, false, q.get('reason')]); else send(['OK', ev.id, false]);
         return;
       }
-      send(['OK', ev.id, Boolean(good), good ? '' : 'auth-required: неверный AUTH']);
+      const stale = q.get('newest') === '1' && !taken && state.issued.has(tag('challenge'));
+      send(['OK', ev.id, Boolean(good), good ? '' : stale ? 'invalid: stale challenge' : 'auth-required: неверный AUTH']);
+      if (stale) logLine({ conn, mode, stale: tag('challenge') });
+      if (!good && q.get('newest') === '1') challenge();
       if (good) {
         state.authed = true;
         if (q.get('again') === '1') challenge();
@@ -300,6 +381,15 @@ const server = await listen(opts, (ws, req) => {
     return true;
   }
   return false;
+}, (req, res) => {
+  // The relay information document (?nip11subs=N).
+  const q = new URL(req.url, 'http://x').searchParams;
+  if (req.method !== 'GET' || !q.has('nip11subs') || !(req.headers.accept || '').includes('application/nostr+json')) return false;
+  logLine({ info: req.url });
+  res.writeHead(200, { 'Content-Type': 'application/nostr+json', 'Access-Control-Allow-Origin': '*' });
+  res.end(JSON.stringify({ name: 'test relay', supported_nips: [1, 11, 42],
+    limitation: { max_subscriptions: Number(q.get('nip11subs')) } }));
+  return true;
 });
 
 exitOnSignal();

@@ -21,12 +21,18 @@ export function parseArgs(argv) {
 }
 
 // Starts one listener; `onUpgrade(req, socket, head)` may answer the upgrade itself and
-// return true, else the WebSocket server takes it. Resolves to {server, wss, port}.
-export function listen(opts, onConnection, onUpgrade) {
+// return true, else the WebSocket server takes it; `onRequest(req, res)` may answer a plain HTTP
+// request and return true, else it gets 426. Resolves to {server, wss, port}.
+export function listen(opts, onConnection, onUpgrade, onRequest) {
   const tls = Boolean(opts['tls-cert'] && opts['tls-key']);
+  const plain = (req, res) => {
+    if (onRequest && onRequest(req, res)) return;
+    res.writeHead(426);
+    res.end();
+  };
   const server = tls
-    ? https.createServer({ cert: fs.readFileSync(opts['tls-cert']), key: fs.readFileSync(opts['tls-key']) })
-    : http.createServer((req, res) => { res.writeHead(426); res.end(); });
+    ? https.createServer({ cert: fs.readFileSync(opts['tls-cert']), key: fs.readFileSync(opts['tls-key']) }, plain)
+    : http.createServer(plain);
   const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20 });
   server.on('upgrade', (req, socket, head) => {
     if (onUpgrade && onUpgrade(req, socket, head)) return;
