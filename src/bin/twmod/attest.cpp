@@ -51,34 +51,45 @@ Event build_attestation(const KeyPair& key, const Pending& p, std::string_view r
 
 namespace {
 
-// The reason to skip an entry, or empty.
-std::string skip_reason(const Context& ctx, const Pending& p) {
-  if (ctx.opts.all) return {};
-  auto it = ctx.published.entries.find(p.target);
-  if (it == ctx.published.entries.end()) return {};
-  const PublishedEntry& e = it->second;
-  if (e.action == p.action && e.until == p.until) return "уже опубликовано";
-  if (p.ts <= e.ts) return "запись старше опубликованной";
-  return {};
-}
-
-}  // namespace
-
-namespace {
-
-// What one sending of an attestation gave.
-struct Sent {
-  bool served = false;             // at least one relay serves it
-  std::vector<std::string> left;   // relays that do not and may later (user information hidden)
-  std::string line;                // the log line
-  int64_t ts = 0;                  // its time
-};
-
 std::string tag_value(const Event& ev, std::string_view name) {
   for (const auto& t : ev.tags)
     if (t.size() >= 2 && t[0] == name) return t[1];
   return {};
 }
+
+// The "until" of an attestation's content, or 0.
+int64_t event_until(const Event& ev) {
+  if (auto content = parse_json(ev.content); content && content->is_object())
+    return content->value("until", int64_t{0});
+  return 0;
+}
+
+// The reason to skip an entry, or empty.
+std::string skip_reason(const Context& ctx, const Pending& p) {
+  if (ctx.opts.all) return {};
+  if (auto it = ctx.published.entries.find(p.target); it != ctx.published.entries.end()) {
+    const PublishedEntry& e = it->second;
+    if (e.action == p.action && e.until == p.until) return "уже опубликовано";
+    if (p.ts <= e.ts) return "запись старше опубликованной";
+  }
+  // The same decision, held while relays refuse it for good: only a manual or a changed one goes.
+  if (!ctx.opts.manual_target)
+    if (auto held = ctx.pending.entries.find(p.target); held != ctx.pending.entries.end())
+      if (!held->second.refused.empty() && tag_value(held->second.event, "action") == p.action &&
+          event_until(held->second.event) == p.until)
+        return "релеи отказали окончательно";
+  return {};
+}
+
+// What one sending of an attestation gave.
+struct Sent {
+  bool served = false;             // at least one relay serves it
+  std::size_t serving = 0;         // how many
+  std::vector<std::string> left;   // relays that do not and may later (user information hidden)
+  std::vector<Refusal> refused;    // relays that refused it for good
+  PublicationLogEntry log;         // the attempt; pending and refused are filled in by `record`
+  std::string line;                // the log line as appended
+};
 
 // The read-back's own time when a relay asks NIP-42 for reads.
 constexpr std::chrono::milliseconds kAuthReadBackTimeout{10000};
@@ -117,9 +128,8 @@ bool read_back_with_auth(const std::string& url, const Event& ev, const KeyPair&
 // Sends `ev` to `urls` one after another; a relay counts only when it serves the event when read
 // back (by address; a relay that asks NIP-42 for that read is answered with the operator's key,
 // the sending itself never is). Each relay that does not is named on standard error with its
-// answer. One that refuses it for good is let go there once the attestation is served elsewhere
-// or on a `resend`. The attempt is logged.
-Sent send_attestation(Context& ctx, const Event& ev, const std::vector<std::string>& urls, bool resend) {
+// answer; one that refuses it for good is named as let go when another serves it.
+Sent send_attestation(Context& ctx, const Event& ev, const std::vector<std::string>& urls) {
   const std::string action = tag_value(ev, "action");
   const std::string target = tag_value(ev, "d");
   Sent sent;
@@ -141,12 +151,12 @@ Sent send_attestation(Context& ctx, const Event& ev, const std::vector<std::stri
              !r.publishOk && is_lasting_refusal(r.publishMessage)};
     if (r.publishOk && !served) a.text = "релей ответил OK, но " + hide_url_secrets(r.readBackMessage, url);
     sent.served = sent.served || served;
+    sent.serving += served ? 1 : 0;
     answers.push_back(std::move(a));
   }
-  const bool let_go = resend || sent.served;
   std::vector<std::string> items;
   for (const Answer& a : answers) {
-    if (a.lasting && let_go)
+    if (a.lasting && sent.served)
       ctx.io.err(fmt::format("twmod: релей {} отказал окончательно — {} {} туда больше не отправляется: {}", a.url,
                              action, target, a.text));
     else if (!a.published)
@@ -154,15 +164,18 @@ Sent send_attestation(Context& ctx, const Event& ev, const std::vector<std::stri
     else if (!a.served)
       ctx.io.err(fmt::format("twmod: релей {} не опубликовал {} {}: {}", a.url, action, target, a.text));
     items.push_back(fmt::format("{}: {}", a.url, a.text));
-    if (!a.served && !(a.lasting && let_go)) sent.left.push_back(a.url);
+    if (a.served) continue;
+    if (a.lasting)
+      sent.refused.push_back(Refusal{a.url, a.text});
+    else
+      sent.left.push_back(a.url);
   }
-  PublicationLogEntry log;
+  PublicationLogEntry& log = sent.log;
   log.action = action;
   log.id = ev.id;
   for (std::size_t i = 0; i < items.size(); ++i) log.message += (i ? " | " : "") + items[i];
   log.ok = sent.served;
   log.read_back = sent.served;
-  log.pending = sent.left;
   log.reason = tag_value(ev, "reason");
   for (const std::string& url : urls) log.relays.push_back(hide_url_userinfo(url));
   log.target = target;
@@ -172,20 +185,66 @@ Sent send_attestation(Context& ctx, const Event& ev, const std::vector<std::stri
     log.weight = content->value("weight", 0.0);
     log.until = content->value("until", int64_t{0});
   }
-  sent.ts = log.ts;
-  sent.line = log_line(log);
-  (void)append_log_line(ctx.paths.log, sent.line);
   return sent;
 }
 
-// The attestation stays pending for the relays that did not serve it, or is done.
-void keep_pending(Context& ctx, const std::string& target, const Event& ev, const Sent& sent) {
-  if (sent.left.empty()) {
-    ctx.pending.entries.erase(target);
-  } else {
-    ctx.pending.entries.insert_or_assign(target, PendingSend{ev, sent.left});
-    ++ctx.unserved;
+Status write_both_states(Context& ctx) {
+  const bool pending_file = !ctx.pending.entries.empty() || std::filesystem::exists(ctx.paths.pending);
+  return write_states(ctx.paths.published, ctx.published, ctx.paths.pending, ctx.pending, pending_file);
+}
+
+// Records what a sending gave: the publication state when some relay serves the event; the
+// pending state (the relays that may serve it later and, while none serves it, those that refused
+// it for good, after `refused` from earlier sendings); then the log line. When the pending state
+// changed, both states are written before the line is appended, so a kill never leaves a line
+// whose pending or refused relays no state holds. The entry held, or none.
+const PendingSend* record(Context& ctx, const std::string& target, const Event& ev, Sent& sent,
+                          std::vector<Refusal> refused) {
+  PendingSend next{ev, sent.left, {}};
+  if (!sent.served) {
+    next.refused = std::move(refused);
+    for (const Refusal& r : sent.refused) {
+      auto same = std::find_if(next.refused.begin(), next.refused.end(),
+                               [&](const Refusal& k) { return k.relay == r.relay; });
+      if (same != next.refused.end())
+        *same = r;
+      else
+        next.refused.push_back(r);
+    }
   }
+  const bool keep = !next.relays.empty() || !next.refused.empty();
+  auto it = ctx.pending.entries.find(target);
+  const bool changed = keep ? it == ctx.pending.entries.end() || !(it->second == next) : it != ctx.pending.entries.end();
+  const PendingSend* held = nullptr;
+  if (keep) {
+    held = &ctx.pending.entries.insert_or_assign(target, std::move(next)).first->second;
+    ++ctx.unserved;
+  } else if (it != ctx.pending.entries.end()) {
+    ctx.pending.entries.erase(it);
+  }
+  // Not recorded yet when no relay served it at first: it is published now.
+  if (auto rec = ctx.published.entries.find(target);
+      sent.served && (rec == ctx.published.entries.end() || rec->second.id != ev.id))
+    ctx.published.entries.insert_or_assign(target, PublishedEntry{ev.id, sent.log.action, sent.log.until, sent.log.ts});
+  if (held) {
+    sent.log.pending = held->relays;
+    sent.log.refused = held->refused;
+  }
+  // A failed write is told by the pass's own write at its end.
+  if (changed) (void)write_both_states(ctx);
+  sent.line = log_line(sent.log);
+  (void)append_log_line(ctx.paths.log, sent.line);
+  return held;
+}
+
+// Names a held attestation that relays refused for good, with each relay's answer: no pass sends
+// it there again.
+void tell_refused(Context& ctx, const std::string& target, const PendingSend& held) {
+  std::string list;
+  for (const Refusal& r : held.refused) list += (list.empty() ? "" : " | ") + r.relay + ": " + r.reason;
+  ctx.io.err(fmt::format("twmod: {} {} не опубликовано: окончательный отказ — {}; туда не повторяется (отправить "
+                         "снова: --manual)",
+                         tag_value(held.event, "action"), target, list));
 }
 
 }  // namespace
@@ -216,22 +275,31 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
       continue;
     }
     sent_now.insert(p.target);
-    Sent sent = send_attestation(ctx, ev, o.relays, false);
-    keep_pending(ctx, p.target, ev, sent);
+    // A manual attestation is kept nowhere else (a spool line is read again): it is held for every
+    // relay before it is sent, so a kill during the sending leaves it to the next pass.
+    if (o.manual_target && !o.relays.empty()) {
+      PendingSend ahead{ev, {}, {}};
+      for (const std::string& url : o.relays) ahead.relays.push_back(hide_url_userinfo(url));
+      ctx.pending.entries.insert_or_assign(p.target, std::move(ahead));
+      (void)write_both_states(ctx);
+    }
+    Sent sent = send_attestation(ctx, ev, o.relays);
+    const PendingSend* held = record(ctx, p.target, ev, sent, {});
     if (sent.served) {
-      ctx.published.entries.insert_or_assign(p.target, PublishedEntry{ev.id, p.action, p.until, sent.ts});
       ++published;
       if (o.json)
         ctx.io.out_json(sent.line);
       else
         ctx.io.out(fmt::format("twmod: опубликовано {} {} — {} (релеев: {}, чтение обратно: ок)", p.action, p.target,
-                               ev.id, o.relays.size() - sent.left.size()));
+                               ev.id, sent.serving));
     } else {
       ctx.io.err(fmt::format("twmod: НЕ опубликовано {} {} ни в один из релеев", p.action, p.target));
+      if (held && !held->refused.empty()) tell_refused(ctx, p.target, *held);
     }
   }
   // Attestations a relay did not serve on an earlier run go again, the same event, to those relays
-  // still in the list; a relay no longer listed is let go.
+  // still in the list; a relay no longer listed is let go. One that relays refused for good is
+  // named each pass and sent nowhere it was refused.
   if (!o.dry_run) {
     std::vector<std::string> targets;
     for (const auto& [target, held] : ctx.pending.entries)
@@ -239,42 +307,49 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
     for (const std::string& target : targets) {
       if (ctx.stop_requested()) break;
       PendingSend held = ctx.pending.entries.at(target);
-      std::vector<std::string> urls;
-      for (const std::string& shown : held.relays) {
+      // The URL as given for a relay as the state names it, or none (said, and let go).
+      auto listed = [&](const std::string& shown) -> const std::string* {
         auto it = std::find_if(o.relays.begin(), o.relays.end(),
                                [&](const std::string& u) { return hide_url_userinfo(u) == shown; });
-        if (it != o.relays.end())
-          urls.push_back(*it);
-        else
-          ctx.io.err(fmt::format("twmod: релея {} больше нет в списке — аттестация {} туда не отправляется", shown,
-                                 target));
-      }
+        if (it != o.relays.end()) return &*it;
+        ctx.io.err(fmt::format("twmod: релея {} больше нет в списке — аттестация {} туда не отправляется", shown,
+                               target));
+        return nullptr;
+      };
+      std::vector<std::string> urls;
+      for (const std::string& shown : held.relays)
+        if (const std::string* url = listed(shown)) urls.push_back(*url);
+      std::vector<Refusal> refused;
+      for (const Refusal& r : held.refused)
+        if (listed(r.relay)) refused.push_back(r);
       if (urls.empty()) {
-        ctx.pending.entries.erase(target);
+        if (refused.empty()) {
+          ctx.pending.entries.erase(target);
+          continue;
+        }
+        PendingSend& kept = ctx.pending.entries.at(target);
+        kept.relays.clear();
+        kept.refused = std::move(refused);
+        ++ctx.unserved;
+        tell_refused(ctx, target, kept);
         continue;
       }
       const std::string action = tag_value(held.event, "action");
-      Sent sent = send_attestation(ctx, held.event, urls, true);
-      keep_pending(ctx, target, held.event, sent);
-      if (!sent.served) continue;
-      // Not recorded when no relay served it at first: it is published now.
-      auto rec = ctx.published.entries.find(target);
-      if (rec == ctx.published.entries.end() || rec->second.id != held.event.id) {
-        int64_t until = 0;
-        if (auto content = parse_json(held.event.content); content && content->is_object())
-          until = content->value("until", int64_t{0});
-        ctx.published.entries.insert_or_assign(target, PublishedEntry{held.event.id, action, until, sent.ts});
+      Sent sent = send_attestation(ctx, held.event, urls);
+      const PendingSend* kept = record(ctx, target, held.event, sent, std::move(refused));
+      if (!sent.served) {
+        if (kept && !kept->refused.empty()) tell_refused(ctx, target, *kept);
+        continue;
       }
       ++published;
       if (o.json)
         ctx.io.out_json(sent.line);
       else
         ctx.io.out(fmt::format("twmod: отправлено повторно {} {} — {} (релеев: {}, отдают: {})", action, target,
-                               held.event.id, urls.size(), urls.size() - sent.left.size()));
+                               held.event.id, urls.size(), sent.serving));
     }
   }
-  const bool pending_file = !ctx.pending.entries.empty() || std::filesystem::exists(ctx.paths.pending);
-  TW_CHECK(write_states(ctx.paths.published, ctx.published, ctx.paths.pending, ctx.pending, pending_file));
+  TW_CHECK(write_both_states(ctx));
   return published;
 }
 
