@@ -517,11 +517,12 @@ TEST(TwdashPublications, AnAttestationEveryRelayRefusedIsShownRefused) {
   const tw::Json row = to_value(d)["attestations"]["published"][0];
   EXPECT_FALSE(row.contains("pending"));
   EXPECT_EQ(row["ok"], false);
-  EXPECT_EQ(row.value("refused", tw::Json()), tw::Json::parse(R"([{"reason":"restricted: <members> only","relay":")" + members +
-                                            R"("},{"reason":"invalid: too late","relay":")" + late + R"("}])"));
+  EXPECT_EQ(row.value("refused", tw::Json()),
+            tw::Json::parse(R"([{"reason":"restricted: <members> only","relay":")" + members +
+                            R"("},{"reason":"invalid: too late","relay":")" + late + R"("}])"));
   const std::string page = render_page(d);
-  EXPECT_NE(page.find("<td>отклонено релеями; отказ окончательный: " + members + " (restricted: &lt;members&gt; only), " +
-                      late + " (invalid: too late)</td>"),
+  EXPECT_NE(page.find("<td>отклонено релеями; отказ окончательный: " + members +
+                      " (restricted: &lt;members&gt; only), " + late + " (invalid: too late)</td>"),
             std::string::npos)
       << page;
 }

@@ -109,83 +109,109 @@ TEST(TwmodCrash, AKillBetweenTheStateWritesLeavesBothOrNeither) {
   }
 }
 
-// A --manual attestation to a serving relay and one that keeps nothing, killed before and after
-// each rename of its state writes. Once it was sent anywhere, or a log line names the relay that
-// keeps nothing, a later pass sends it there, and the state holds it for that relay; the later
-// pass removes the killed run's temp files and puts its ".next" in place or names it.
-TEST(TwmodCrash, AKilledManualAttestationIsHeldForWhatItsLogSays) {
+// Attestations to a serving relay and one that keeps nothing, killed before and after each rename
+// of the state writes: a --manual one, and three from the spool (whose log lines wait for the
+// states in batches). What the next start finds holds every relay a log line leaves an
+// attestation pending for; once an attestation was sent anywhere or held, a later pass sends it to
+// the relay that keeps nothing; that pass removes the killed run's temp files and names a ".next"
+// it cannot put in place.
+TEST(TwmodCrash, WhatALogLineSaysPendingTheStateHolds) {
   tw::test::PeerProcess real("real-relay.mjs");
   tw::test::TempDir logs;
   const std::string relay_log = logs.file("relay.log");
   tw::test::PeerProcess scripted("relay.mjs", {"--log", relay_log});
   const std::string dropper = scripted.url("/okdrop");
   const std::string next_name = std::string(kPendingFile) + ".next";
+  // The EVENTs of a target the relay that keeps nothing got.
+  auto drops = [&](const std::string& target) {
+    int k = 0;
+    for (const auto& l : lines_of(slurp(relay_log))) {
+      auto j = tw::Json::parse(l);
+      if (j.value("mode", "") == "okdrop" && j.contains("msg") && j["msg"][0] == "EVENT" &&
+          j["msg"][1]["tags"][0][1] == target)
+        ++k;
+    }
+    return k;
+  };
+  struct Source {
+    bool manual;
+    std::size_t targets;
+    std::vector<std::string> kills;  // when to kill at each rename
+  };
   int made = 0;
-  for (const std::string when : {"before", "after"}) {
-    for (int n = 1;; ++n) {
-      ASSERT_LT(n, 30) << "the run was never left to end";
-      SCOPED_TRACE(when + " rename " + std::to_string(n));
-      const std::string target = fmt::format("{:064x}", ++made);
-      auto drops = [&] {
-        int k = 0;
-        for (const auto& l : lines_of(slurp(relay_log))) {
-          auto j = tw::Json::parse(l);
-          if (j.value("mode", "") == "okdrop" && j.contains("msg") && j["msg"][0] == "EVENT" &&
-              j["msg"][1]["tags"][0][1] == target)
-            ++k;
+  for (const Source& source : {Source{true, 1, {"before", "after"}}, Source{false, 3, {"after"}}}) {
+    for (const std::string& when : source.kills) {
+      for (int n = 1;; ++n) {
+        ASSERT_LT(n, 30) << "the run was never left to end";
+        SCOPED_TRACE((source.manual ? "--manual, " : "spool, ") + when + " rename " + std::to_string(n));
+        std::vector<std::string> targets;
+        for (std::size_t i = 0; i < source.targets; ++i) targets.push_back(fmt::format("{:064x}", ++made));
+        tw::test::TempDir dir;
+        const std::vector<std::string> base = {"--nsec", std::string(64, '1'), "--state-dir", dir.path(),
+                                               "--relay", real.url(),          "--relay",     dropper};
+        std::vector<std::string> args = base;
+        if (source.manual) {
+          args.insert(args.end(), {"--manual", targets[0], "--action", "block"});
+        } else {
+          std::ofstream spool(dir.file(kSpoolFile));
+          for (const auto& t : targets)
+            spool << R"({"ts":1,"target":")" + t + R"(","action":"block","reason":"r","until":4000000000})" "\n";
+          args.push_back("--once");
         }
-        return k;
-      };
-      tw::test::TempDir dir;
-      const std::vector<std::string> base = {"--nsec", std::string(64, '1'), "--state-dir", dir.path(),
-                                             "--relay", real.url(),          "--relay",     dropper};
-      std::vector<std::string> manual = base;
-      manual.insert(manual.end(), {"--manual", target, "--action", "block"});
-      const int code = twmod_killed(manual, "rename:*:" + std::to_string(n) + ":" + when, logs.file("killed.txt"));
-      if (code != 137) {  // past the last rename: a whole run
-        EXPECT_EQ(code, 1) << slurp(logs.file("killed.txt"));
-        EXPECT_GT(n, 1);
-        break;
-      }
-      const int sent = drops();
-      const auto logged = lines_of(slurp(dir.file(kLogFile)));
-      const bool next_left = std::filesystem::exists(dir.file(next_name));
-      const std::string next_text = slurp(dir.file(next_name));
+        const int code = twmod_killed(args, "rename:*:" + std::to_string(n) + ":" + when, logs.file("killed.txt"));
+        if (code != 137) {  // past the last rename: a whole run
+          EXPECT_EQ(code, 1) << slurp(logs.file("killed.txt"));
+          EXPECT_GT(n, 1);
+          break;
+        }
+        std::map<std::string, int> sent;
+        for (const auto& t : targets) sent[t] = drops(t);
+        const auto logged = lines_of(slurp(dir.file(kLogFile)));
 
-      std::vector<std::string> later = base;
-      later.push_back("--once");
-      std::ostringstream out, err;
-      Io io{out, err};
-      Waiter w;
-      w.stop_requested = [] { return false; };
-      w.sleep = [](uint64_t) { return false; };
-      // What the next start finds held: the pending file, or a ".next" written with the
-      // publication state as it is (put in place at start).
-      bool next_in_place = false;
-      if (auto j = tw::parse_json(next_text); next_left && j && j->is_object())
-        if (auto h = j->find("published"); h != j->end() && h->is_string())
-          next_in_place = h->get<std::string>() == tw::sha256_hex(slurp(dir.file(kPublishedFile)));
-      const bool held = sent > 0 || !logged.empty() || slurp(dir.file(kPendingFile)).find(target) != std::string::npos ||
-                        (next_in_place && next_text.find(target) != std::string::npos);
-      EXPECT_EQ(run_twmod(later, io, w), held ? 1 : 0) << err.str();
-      EXPECT_EQ(drops(), sent + (held ? 1 : 0)) << err.str();
-      if (held) {
-        auto pending = parse_pending_state(slurp(dir.file(kPendingFile)));
-        const PendingSend* kept = pending && pending->entries.count(target) ? &pending->entries.at(target) : nullptr;
-        EXPECT_TRUE(kept) << "not held for the relay that keeps nothing";
-        if (kept) {
-          EXPECT_EQ(kept->relays, std::vector<std::string>{dropper});
-          for (const auto& l : logged) EXPECT_EQ(tw::Json::parse(l)["id"], kept->event.id);
+        // What the next start finds, from a copy.
+        tw::test::TempDir seen;
+        std::filesystem::copy(dir.path(), seen.path(),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+        std::vector<std::string> dropped_next;
+        finish_state_commit(seen.file(kPublishedFile), seen.file(kPendingFile),
+                            [&](const std::string& l) { dropped_next.push_back(l.substr(l.find(": незавершённая"))); });
+        const PendingState found = load_pending_state(seen.file(kPendingFile));
+        for (const auto& l : logged) {
+          auto j = tw::Json::parse(l);
+          if (!j.contains("pending")) continue;
+          auto it = found.entries.find(j["target"].get<std::string>());
+          EXPECT_TRUE(it != found.entries.end()) << l;
+          if (it == found.entries.end()) continue;
+          EXPECT_EQ(it->second.event.id, j["id"]);
+          EXPECT_EQ(tw::Json(it->second.relays), j["pending"]);
         }
-      }
-      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        const std::string name = e.path().filename().string();
-        EXPECT_FALSE(name.find(".tmp-") != std::string::npos || name == next_name) << name;
-      }
-      if (next_left && !next_in_place) {
-        EXPECT_NE(err.str().find("twmod: " + dir.file(next_name) + ": незавершённая запись отброшена: "),
-                  std::string::npos)
-            << err.str();
+
+        std::vector<std::string> later = base;
+        later.push_back("--once");
+        std::ostringstream out, err;
+        Io io{out, err};
+        Waiter w;
+        w.stop_requested = [] { return false; };
+        w.sleep = [](uint64_t) { return false; };
+        bool any_held = !source.manual;  // the spool's entries are sent again in any case
+        for (const auto& t : targets) any_held = any_held || sent[t] > 0 || found.entries.count(t);
+        EXPECT_EQ(run_twmod(later, io, w), any_held ? 1 : 0) << err.str();
+        const PendingState after = load_pending_state(dir.file(kPendingFile));
+        for (const auto& t : targets) {
+          if (source.manual && sent[t] == 0 && !found.entries.count(t)) {
+            EXPECT_EQ(drops(t), 0);  // killed before it was held or sent anywhere
+            continue;
+          }
+          EXPECT_EQ(drops(t), sent[t] + 1) << t << "\n" << err.str();
+          EXPECT_EQ(after.entries.count(t) ? after.entries.at(t).relays : std::vector<std::string>{},
+                    std::vector<std::string>{dropper});
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          const std::string name = e.path().filename().string();
+          EXPECT_FALSE(name.find(".tmp-") != std::string::npos || name == next_name) << name;
+        }
+        for (const auto& why : dropped_next)
+          EXPECT_NE(err.str().find("twmod: " + dir.file(next_name) + why), std::string::npos) << err.str();
       }
     }
   }

@@ -158,7 +158,8 @@ TEST(TwmodState, PendingRefusalsRoundTripAndAreChecked) {
   EXPECT_EQ(pending_state_text(s).find("refused"), std::string::npos);  // as older writers wrote it
 
   const tw::Json event = tw::event_to_value(ev);
-  for (const tw::Json& bad : {tw::Json("x"), tw::Json::array({"ws://a"}), tw::Json::array({tw::Json{{"relay", "ws://a"}}}),
+  for (const tw::Json& bad : {tw::Json("x"), tw::Json::array({"ws://a"}),
+                              tw::Json::array({tw::Json{{"relay", "ws://a"}}}),
                               tw::Json::array({tw::Json{{"relay", "ws://a"}, {"reason", 1}}})}) {
     std::vector<std::string> dropped;
     auto got = parse_pending_state(tw::Json{{"entries", {{"t", {{"event", event}, {"relays", tw::Json::array()},
@@ -204,7 +205,8 @@ TEST(TwmodState, KilledWritesAreCleanedAtStart) {
   const Case cases[] = {
       {"{\"entries\": {", "не JSON-объект"},
       {R"({"entries": {}})", "не назван хеш состояния публикаций"},
-      {pending_state_text({}, std::string(64, '0')), "записан для другого состояния публикаций (запись прервана до него)"},
+      {pending_state_text({}, std::string(64, '0')),
+       "записан для другого состояния публикаций (запись прервана до него)"},
   };
   for (const Case& c : cases) {
     std::ofstream(next) << c.text;

@@ -193,12 +193,50 @@ Status write_both_states(Context& ctx) {
   return write_states(ctx.paths.published, ctx.published, ctx.paths.pending, ctx.pending, pending_file);
 }
 
+// The log lines of a pass. A line of a sending that changed the pending state waits for the next
+// write of the states, so a kill never leaves a line whose pending or refused relays no state
+// holds; the states are written after the 1st, 2nd, 4th, ... such line of the pass (a logarithmic
+// number of rewrites, however many sendings), before a manual attestation is sent, and at the end
+// of the pass. Other lines go at once unless some wait (the log keeps its order).
+class LogQueue {
+ public:
+  explicit LogQueue(Context& ctx) : ctx_(ctx) {}
+
+  void add(std::string line, bool needs_state) {
+    if (!needs_state && waiting_.empty()) {
+      (void)append_log_line(ctx_.paths.log, line);
+      return;
+    }
+    waiting_.push_back(std::move(line));
+    if (needs_state && ++needing_ >= due_) {
+      (void)commit(false);
+      due_ *= 2;
+    }
+  }
+
+  // Writes the states, then appends the waiting lines: after a failed write only at the end of
+  // the pass (`last`), whose failure the pass tells.
+  Status commit(bool last) {
+    Status st = write_both_states(ctx_);
+    if (!st && !last) return st;
+    for (const std::string& line : waiting_) (void)append_log_line(ctx_.paths.log, line);
+    waiting_.clear();
+    needing_ = 0;
+    return st;
+  }
+
+ private:
+  Context& ctx_;
+  std::vector<std::string> waiting_;
+  std::size_t needing_ = 0;  // waiting lines of sendings that changed the pending state
+  std::size_t due_ = 1;
+};
+
 // Records what a sending gave: the publication state when some relay serves the event; the
 // pending state (the relays that may serve it later and, while none serves it, those that refused
-// it for good, after `refused` from earlier sendings); then the log line. When the pending state
-// changed, both states are written before the line is appended, so a kill never leaves a line
-// whose pending or refused relays no state holds. The entry held, or none.
-const PendingSend* record(Context& ctx, const std::string& target, const Event& ev, Sent& sent,
+// it for good, after `refused` from earlier sendings); then the log line, through `log`. The
+// entry held, or none.
+const PendingSend* record(Context& ctx, LogQueue& log, const std::string& target, const Event& ev, Sent& sent,
                           std::vector<Refusal> refused) {
   PendingSend next{ev, sent.left, {}};
   if (!sent.served) {
@@ -214,15 +252,16 @@ const PendingSend* record(Context& ctx, const std::string& target, const Event& 
   }
   const bool keep = !next.relays.empty() || !next.refused.empty();
   auto it = ctx.pending.entries.find(target);
-  const bool changed = keep ? it == ctx.pending.entries.end() || !(it->second == next) : it != ctx.pending.entries.end();
+  const bool had = it != ctx.pending.entries.end();
+  const bool changed = keep ? !had || !(it->second == next) : had;
   const PendingSend* held = nullptr;
   if (keep) {
     held = &ctx.pending.entries.insert_or_assign(target, std::move(next)).first->second;
     ++ctx.unserved;
-  } else if (it != ctx.pending.entries.end()) {
+  } else if (had) {
     ctx.pending.entries.erase(it);
   }
-  // Not recorded yet when no relay served it at first: it is published now.
+  // Served: the publication state names this event (a re-sent one may not have been named yet).
   if (auto rec = ctx.published.entries.find(target);
       sent.served && (rec == ctx.published.entries.end() || rec->second.id != ev.id))
     ctx.published.entries.insert_or_assign(target, PublishedEntry{ev.id, sent.log.action, sent.log.until, sent.log.ts});
@@ -230,10 +269,8 @@ const PendingSend* record(Context& ctx, const std::string& target, const Event& 
     sent.log.pending = held->relays;
     sent.log.refused = held->refused;
   }
-  // A failed write is told by the pass's own write at its end.
-  if (changed) (void)write_both_states(ctx);
   sent.line = log_line(sent.log);
-  (void)append_log_line(ctx.paths.log, sent.line);
+  log.add(sent.line, changed);
   return held;
 }
 
@@ -255,6 +292,7 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
   const std::string first_relay = o.relays.empty() ? std::string() : url_without_userinfo(o.relays.front());
   uint64_t published = 0;
   std::set<std::string> sent_now;
+  LogQueue log(ctx);
   for (const Pending& p : entries) {
     if (ctx.stop_requested()) break;
     if (std::string why = skip_reason(ctx, p); !why.empty()) {
@@ -281,10 +319,10 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
       PendingSend ahead{ev, {}, {}};
       for (const std::string& url : o.relays) ahead.relays.push_back(hide_url_userinfo(url));
       ctx.pending.entries.insert_or_assign(p.target, std::move(ahead));
-      (void)write_both_states(ctx);
+      (void)log.commit(false);
     }
     Sent sent = send_attestation(ctx, ev, o.relays);
-    const PendingSend* held = record(ctx, p.target, ev, sent, {});
+    const PendingSend* held = record(ctx, log, p.target, ev, sent, {});
     if (sent.served) {
       ++published;
       if (o.json)
@@ -336,7 +374,7 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
       }
       const std::string action = tag_value(held.event, "action");
       Sent sent = send_attestation(ctx, held.event, urls);
-      const PendingSend* kept = record(ctx, target, held.event, sent, std::move(refused));
+      const PendingSend* kept = record(ctx, log, target, held.event, sent, std::move(refused));
       if (!sent.served) {
         if (kept && !kept->refused.empty()) tell_refused(ctx, target, *kept);
         continue;
@@ -349,7 +387,7 @@ Result<uint64_t> publish_attestations(Context& ctx, const std::vector<Pending>& 
                                held.event.id, urls.size(), sent.serving));
     }
   }
-  TW_CHECK(write_both_states(ctx));
+  TW_CHECK(log.commit(true));
   return published;
 }
 
