@@ -88,7 +88,7 @@ struct Sent {
   std::vector<std::string> left;   // relays that do not and may later (user information hidden)
   std::vector<Refusal> refused;    // relays that refused it for good
   PublicationLogEntry log;         // the attempt; pending and refused are filled in by `record`
-  std::string line;                // the log line as appended
+  std::string line;                // the log line
 };
 
 // The read-back's own time when a relay asks NIP-42 for reads.
