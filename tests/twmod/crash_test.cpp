@@ -172,9 +172,9 @@ TEST(TwmodCrash, WhatALogLineSaysPendingTheStateHolds) {
         tw::test::TempDir seen;
         std::filesystem::copy(dir.path(), seen.path(),
                               std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-        std::vector<std::string> dropped_next;
-        finish_state_commit(seen.file(kPublishedFile), seen.file(kPendingFile),
-                            [&](const std::string& l) { dropped_next.push_back(l.substr(l.find(": незавершённая"))); });
+        const bool next_left = std::filesystem::exists(dir.file(next_name));
+        finish_state_commit(seen.file(kPublishedFile), seen.file(kPendingFile));
+        const bool next_dropped = next_left && slurp(seen.file(kPendingFile)) != slurp(dir.file(next_name));
         const PendingState found = load_pending_state(seen.file(kPendingFile));
         for (const auto& l : logged) {
           auto j = tw::Json::parse(l);
@@ -210,8 +210,11 @@ TEST(TwmodCrash, WhatALogLineSaysPendingTheStateHolds) {
           const std::string name = e.path().filename().string();
           EXPECT_FALSE(name.find(".tmp-") != std::string::npos || name == next_name) << name;
         }
-        for (const auto& why : dropped_next)
-          EXPECT_NE(err.str().find("twmod: " + dir.file(next_name) + why), std::string::npos) << err.str();
+        if (next_dropped) {
+          EXPECT_NE(err.str().find("twmod: " + dir.file(next_name) + ": незавершённая запись отброшена: "),
+                    std::string::npos)
+              << err.str();
+        }
       }
     }
   }
