@@ -495,4 +495,36 @@ TEST(TwdashPublications, AReSentAttestationStaysPublishedWithThePendingRelayName
   EXPECT_NE(page.find("<td>не опубликовано; ждут релеи: " + dropper + "</td>"), std::string::npos) << page;
 }
 
+// An attestation every relay refused for good, found again by a later pass that sends it nowhere:
+// its row says it was refused, with each relay and its answer (escaped), and nothing pending.
+TEST(TwdashPublications, AnAttestationEveryRelayRefusedIsShownRefused) {
+  tw::test::PeerProcess scripted("relay.mjs");
+  const std::string members = scripted.url("/okfalse?reason=restricted:%20%3Cmembers%3E%20only");
+  const std::string late = scripted.url("/okfalse?reason=invalid:%20too%20late");
+  tw::twmod::test::Pass run({members, late});
+  tw::twmod::Context& ctx = run.start();
+  tw::twmod::Pending p;
+  p.ts = 100;
+  p.target = std::string(64, 'a');
+  p.action = "block";
+  p.reason = "spam";
+  p.until = 4000000000;
+  ASSERT_EQ(*tw::twmod::publish_attestations(ctx, {p}), 0u);
+  ASSERT_EQ(*tw::twmod::publish_attestations(ctx, {}), 0u);
+
+  Dashboard d = dash_of(run.dir.path());
+  ASSERT_EQ(d.attestations.size(), 1u);
+  const tw::Json row = to_value(d)["attestations"]["published"][0];
+  EXPECT_FALSE(row.contains("pending"));
+  EXPECT_EQ(row["ok"], false);
+  EXPECT_EQ(row.value("refused", tw::Json()),
+            tw::Json::parse(R"([{"reason":"restricted: <members> only","relay":")" + members +
+                            R"("},{"reason":"invalid: too late","relay":")" + late + R"("}])"));
+  const std::string page = render_page(d);
+  EXPECT_NE(page.find("<td>отклонено релеями; отказ окончательный: " + members +
+                      " (restricted: &lt;members&gt; only), " + late + " (invalid: too late)</td>"),
+            std::string::npos)
+      << page;
+}
+
 }  // namespace

@@ -227,6 +227,73 @@ TEST(TwmodProgram, ManualAttestationNoRelayServesExitsOne) {
   EXPECT_EQ(kept->entries.size(), 1u);
 }
 
+// An attestation every relay refuses for good ("restricted:", "invalid:"), from --manual or from
+// the spool: every pass that finds it exits 1 naming each relay's answer; it is held refused and
+// sent nowhere again, until a new attestation for the target (another --manual, a changed
+// decision) goes to every relay.
+TEST(TwmodProgram, AnAttestationEveryRelayRefusesStaysInSight) {
+  tw::test::TempDir logs;
+  const std::string relay_log = logs.file("relay.log");
+  tw::test::PeerProcess scripted("relay.mjs", {"--log", relay_log});
+  const std::string members = scripted.url("/okfalse?reason=restricted:%20members%20only");
+  const std::string late = scripted.url("/okfalse?reason=invalid:%20created_at%20too%20late");
+  auto sends = [&](const std::string& target) {
+    int n = 0;
+    for (const auto& l : lines_of(slurp(relay_log))) {
+      auto j = tw::Json::parse(l);
+      if (j.contains("msg") && j["msg"][0] == "EVENT" && j["msg"][1]["tags"][0][1] == target) ++n;
+    }
+    return n;
+  };
+  char fill = 'a';
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "--manual" : "spool");
+    const std::string target(64, fill++);
+    tw::test::TempDir dir;
+    auto spool = [&](const std::string& action) {
+      std::ofstream(dir.file(kSpoolFile)) << R"({"ts":1,"target":")" + target + R"(","action":")" + action +
+                                                 R"(","reason":"r","until":4000000000})" "\n";
+    };
+    const std::vector<std::string> once = {"--nsec", kSecretHex, "--state-dir", dir.path(),
+                                           "--relay", members,   "--relay",     late,       "--once"};
+    std::vector<std::string> first = once;
+    if (manual)
+      first.insert(first.end(), {"--manual", target, "--action", "block", "--until", "4000000000"});
+    else
+      spool("block");
+    const std::string told = "twmod: block " + target + " не опубликовано: окончательный отказ — " + members +
+                             ": restricted: members only | " + late +
+                             ": invalid: created_at too late; туда не повторяется (отправить снова: --manual)";
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      Program p;
+      EXPECT_EQ(p.run(pass == 0 ? first : once), 1) << p.err.str();
+      auto err = lines_of(p.err.str());
+      EXPECT_NE(std::find(err.begin(), err.end(), told), err.end()) << p.err.str();
+      EXPECT_EQ(sends(target), 2);  // once to each relay
+      if (!manual && pass > 0)
+        EXPECT_EQ(lines_of(p.out.str()),
+                  (std::vector<std::string>{"twmod: block " + target + " — пропускаю (релеи отказали окончательно)"}));
+    }
+    const tw::Json held = tw::Json::parse(slurp(dir.file(kPendingFile)))["entries"][target];
+    EXPECT_EQ(held["relays"], tw::Json::array());
+    const tw::Json refused = tw::Json::parse(R"([{"reason":"restricted: members only","relay":")" + members +
+                                             R"("},{"reason":"invalid: created_at too late","relay":")" + late +
+                                             R"("}])");
+    EXPECT_EQ(held["refused"], refused);
+    auto log = lines_of(slurp(dir.file(kLogFile)));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(tw::Json::parse(log[0])["refused"], refused);
+    EXPECT_FALSE(tw::Json::parse(log[0]).contains("pending"));
+    EXPECT_TRUE(parse_published_state(slurp(dir.file(kPublishedFile)))->entries.empty());
+
+    Program again;
+    if (!manual) spool("mute");
+    EXPECT_EQ(again.run(manual ? first : once), 1) << again.err.str();
+    EXPECT_EQ(sends(target), 4);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -183,8 +183,10 @@ TEST(TwmodAttestation, RelayTextWithControlsIsShownEscaped) {
   Context& ctx = run.start();
   ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 0u);
   auto err = run.err_lines();
-  ASSERT_EQ(err.size(), 2u);
+  ASSERT_EQ(err.size(), 3u);
   EXPECT_EQ(err[0], "twmod: релей " + url + " не принял block " + kTarget + ": blocked: \\x1b[2J \\x1b]0;pwned\\x07\\u009b");
+  // The refusal is for good: named again as what keeps it unpublished.
+  EXPECT_NE(err[2].find(url + ": blocked: \\x1b[2J \\x1b]0;pwned\\x07\\u009b;"), std::string::npos) << err[2];
   EXPECT_EQ(tw::Json::parse(run.file(kLogFile))["message"], url + R"(: blocked: \x1b[2J \x1b]0;pwned\x07\u009b)");
 }
 
@@ -195,7 +197,10 @@ TEST(TwmodAttestation, NoRelayAcceptsDryRunAndStateWriteFailure) {
     Context& ctx = run.start();
     ASSERT_EQ(*publish_attestations(ctx, {pending(kTarget, 100)}), 0u);
     EXPECT_TRUE(ctx.published.entries.empty());
-    EXPECT_EQ(run.err_lines().back(), "twmod: НЕ опубликовано block " + kTarget + " ни в один из релеев");
+    auto err = run.err_lines();
+    EXPECT_NE(std::find(err.begin(), err.end(), "twmod: НЕ опубликовано block " + kTarget + " ни в один из релеев"),
+              err.end())
+        << run.err.str();
     EXPECT_EQ(tw::Json::parse(run.file(kLogFile))["ok"], false);
     EXPECT_EQ(run.file(kPublishedFile), "{\n  \"entries\": {}\n}");
   }
@@ -312,9 +317,10 @@ TEST(TwmodAttestation, ARelayThatDoesNotServeItKeepsItPendingThere) {
   }
 }
 
-// A relay that refuses an attestation for good ("blocked:") is named once and let go there, both
-// beside a relay that serves it and for a send kept pending from an earlier run; one that may
-// take it later ("rate-limited:") keeps it pending and gets it again on the next run.
+// A relay that refuses an attestation for good ("blocked:") is named once and let go there beside
+// a relay that serves it; for a send kept pending from an earlier run that no relay serves, it is
+// kept as refused with its answer, named on every run and sent there no more. One that may take it
+// later ("rate-limited:") keeps it pending and gets it again on the next run.
 TEST(TwmodAttestation, ALastingRefusalEndsThePendingSendThere) {
   PeerProcess real("real-relay.mjs");
   tw::test::TempDir logs;
@@ -339,37 +345,46 @@ TEST(TwmodAttestation, ALastingRefusalEndsThePendingSendThere) {
     for (bool held_before : {false, true}) {
       SCOPED_TRACE(c.reason + (held_before ? " held before" : " beside a serving relay"));
       const std::string target(64, fill++);
+      const bool refused = c.lasting && held_before;  // kept as refused: no relay serves it
+      const std::string told = "twmod: block " + target + " не опубликовано: окончательный отказ — " + refuser +
+                               ": " + c.reason + "; туда не повторяется (отправить снова: --manual)";
       Pass run(held_before ? std::vector<std::string>{refuser} : std::vector<std::string>{real.url(), refuser});
       Context& ctx = run.start();
       std::string id;
       if (held_before) {
         tw::Event ev = build_attestation(*ctx.key, pending(target, 100), real.url(), tw::unix_now());
         id = ev.id;
-        ctx.pending.entries.emplace(target, PendingSend{ev, {refuser}});
+        ctx.pending.entries.emplace(target, PendingSend{ev, {refuser}, {}});
         ASSERT_EQ(*publish_attestations(ctx, {}), 0u);
       } else {
         ASSERT_EQ(*publish_attestations(ctx, {pending(target, 100)}), 1u);
         id = ctx.published.entries.at(target).id;
       }
-      EXPECT_EQ(run.err_lines(),
-                (std::vector<std::string>{"twmod: релей " + refuser +
-                                          (c.lasting ? " отказал окончательно — block " + target +
-                                                           " туда больше не отправляется: " + c.reason
-                                                     : " не принял block " + target + ": " + c.reason)}));
-      EXPECT_EQ(ctx.unserved, c.lasting ? 0u : 1u);
+      std::vector<std::string> err{"twmod: релей " + refuser +
+                                   (c.lasting && !held_before ? " отказал окончательно — block " + target +
+                                                                    " туда больше не отправляется: " + c.reason
+                                                              : " не принял block " + target + ": " + c.reason)};
+      if (refused) err.push_back(told);
+      EXPECT_EQ(run.err_lines(), err);
+      EXPECT_EQ(ctx.unserved, c.lasting && !held_before ? 0u : 1u);
       auto log = tw::Json::parse(lines_of(run.file(kLogFile)).back());
       EXPECT_EQ(log.contains("pending"), !c.lasting);
+      EXPECT_EQ(log.contains("refused"), refused);
 
       // The next run, from the files.
       run.clear_output();
       ctx.published = load_published_state(run.dir.file(kPublishedFile));
       ctx.pending = load_pending_state(run.dir.file(kPendingFile));
-      EXPECT_EQ(ctx.pending.entries.count(target), c.lasting ? 0u : 1u);
+      EXPECT_EQ(ctx.pending.entries.count(target), c.lasting && !held_before ? 0u : 1u);
       ctx.unserved = 0;
       ASSERT_EQ(*publish_attestations(ctx, {}), 0u);
       EXPECT_EQ(sends(id), c.lasting ? 1 : 2);
-      EXPECT_EQ(ctx.unserved, c.lasting ? 0u : 1u);
-      EXPECT_EQ(run.err_lines().size(), c.lasting ? 0u : 1u);
+      EXPECT_EQ(ctx.unserved, c.lasting && !held_before ? 0u : 1u);
+      EXPECT_EQ(run.err_lines(), refused             ? std::vector<std::string>{told}
+                                 : c.lasting ? std::vector<std::string>{}
+                                             : std::vector<std::string>{err[0]});
+      if (refused)
+        EXPECT_EQ(ctx.pending.entries.at(target).refused, (std::vector<Refusal>{{refuser, c.reason}}));
     }
   }
 }

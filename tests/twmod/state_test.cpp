@@ -1,5 +1,8 @@
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +10,8 @@
 
 #include "../support/peer_process.hpp"
 #include "bin/twmod/state.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/event.hpp"
 #include "util/json.hpp"
 
 using namespace tw::twmod;
@@ -131,6 +136,92 @@ TEST(TwmodState, LogLineAndWholeLineAppends) {
   ASSERT_TRUE(append_log_line(path, "{\"b\":2}"));
   EXPECT_EQ(slurp(path), "{\"a\":1}\n{\"torn\":\n{\"b\":2}\n");
   EXPECT_FALSE(append_log_line(dir.file("missing/" + std::string(kLogFile)), "{}"));
+}
+
+}  // namespace
+
+namespace {
+
+// A pending entry keeps the relays that refused it for good with their answers; a "refused" that
+// is not a list of them drops the entry, and an entry without one reads as before.
+TEST(TwmodState, PendingRefusalsRoundTripAndAreChecked) {
+  const tw::KeyPair key = *tw::KeyPair::from_secret(std::vector<uint8_t>(32, 0x11).data());
+  const tw::Event ev = tw::sign_event(key, 30078, {{"d", "t"}}, "{}", 1700000000);
+  PendingState s;
+  s.entries["t"] = PendingSend{ev, {"ws://b"}, {{"ws://a", "restricted: members only"}, {"ws://c", "invalid: \"x\""}}};
+  const std::string text = pending_state_text(s);
+  auto back = parse_pending_state(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries, s.entries);
+  EXPECT_NE(text.find(R"("refused": [)"), std::string::npos);
+  s.entries["t"].refused.clear();
+  EXPECT_EQ(pending_state_text(s).find("refused"), std::string::npos);  // as older writers wrote it
+
+  const tw::Json event = tw::event_to_value(ev);
+  for (const tw::Json& bad : {tw::Json("x"), tw::Json::array({"ws://a"}),
+                              tw::Json::array({tw::Json{{"relay", "ws://a"}}}),
+                              tw::Json::array({tw::Json{{"relay", "ws://a"}, {"reason", 1}}})}) {
+    std::vector<std::string> dropped;
+    auto got = parse_pending_state(tw::Json{{"entries", {{"t", {{"event", event}, {"relays", tw::Json::array()},
+                                                                 {"refused", bad}}}}}}.dump(),
+                                   &dropped);
+    ASSERT_TRUE(got) << bad;
+    EXPECT_TRUE(got->entries.empty()) << bad;
+    EXPECT_EQ(dropped, std::vector<std::string>{"t: \"refused\" не список отказов"}) << bad;
+  }
+}
+
+// What a killed writer left at start: its temp files go (only names of the state files' atomic
+// writes, only those older than the run), and a ".next" that cannot be put in place goes with a
+// line naming why.
+TEST(TwmodState, KilledWritesAreCleanedAtStart) {
+  tw::test::TempDir dir;
+  const std::vector<std::string> stale = {".attestations-published.json.tmp-1a2b", ".attestations-pending.json.tmp-0",
+                                          ".attestations-pending.json.next.tmp-ffffffff",
+                                          ".attestations-fetched.json.tmp-9"};
+  const std::vector<std::string> kept = {".attestations-published.json.tmp-xyz", ".other.json.tmp-1",
+                                         "attestations-published.json.tmp-1", kLogFile};
+  const std::string young = ".attestations-published.json.tmp-77";  // written after the run began
+  const timespec start{1700000000, 0};
+  auto put = [&](const std::string& name, time_t mtime) {
+    std::ofstream(dir.file(name)) << "{";
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0), 0);
+  };
+  for (const auto& name : stale) put(name, start.tv_sec - 1);
+  for (const auto& name : kept) put(name, start.tv_sec - 1);
+  put(young, start.tv_sec);
+  remove_state_temps(dir.path(), start);
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+  EXPECT_TRUE(std::filesystem::exists(dir.file(young)));
+
+  const std::string published = dir.file(kPublishedFile), pending = dir.file(kPendingFile);
+  const std::string next = pending + kPendingNextSuffix;
+  ASSERT_TRUE(write_state(published, published_state_text({})));
+  struct Case {
+    std::string text, why;
+  };
+  const Case cases[] = {
+      {"{\"entries\": {", "не JSON-объект"},
+      {R"({"entries": {}})", "не назван хеш состояния публикаций"},
+      {pending_state_text({}, std::string(64, '0')),
+       "записан для другого состояния публикаций (запись прервана до него)"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(next) << c.text;
+    std::vector<std::string> told;
+    finish_state_commit(published, pending, [&](const std::string& l) { told.push_back(l); });
+    EXPECT_FALSE(std::filesystem::exists(next)) << c.why;
+    EXPECT_FALSE(std::filesystem::exists(pending)) << c.why;
+    EXPECT_EQ(told, std::vector<std::string>{next + ": незавершённая запись отброшена: " + c.why});
+  }
+  // The one written with the publication state as it is takes its place, without a word.
+  std::ofstream(next) << pending_state_text({}, tw::sha256_hex(published_state_text({})));
+  std::vector<std::string> told;
+  finish_state_commit(published, pending, [&](const std::string& l) { told.push_back(l); });
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(std::filesystem::exists(pending));
 }
 
 }  // namespace

@@ -297,7 +297,8 @@ void inbox_pass(Dashboard& d, const std::string& path) {
 
 // One row per attestation (its event id), newest first. A re-send's line covers only the relays
 // it went to, so a row is published when any line of its id says so, and names the relays its
-// newest line left pending. Lines without an id stand alone.
+// newest line left pending and, while no line says it is published, those that refused it for
+// good with their answers. Lines without an id stand alone.
 void publication_pass(Dashboard& d, const DashOptions& o, const std::string& path) {
   std::vector<Json> lines = read_jsonl(path);
   std::map<std::string, std::size_t> row_of;  // whole id -> row
@@ -309,6 +310,7 @@ void publication_pass(Dashboard& d, const DashOptions& o, const std::string& pat
       if (a.ok != Json(true) && copy_or_null(line, "ok") == Json(true)) {
         a.ok = true;
         a.readBack = copy_or_null(line, "readBack");
+        a.refused.clear();
       }
       continue;
     }
@@ -323,6 +325,9 @@ void publication_pass(Dashboard& d, const DashOptions& o, const std::string& pat
     if (Json left = copy_or_null(line, "pending"); left.is_array())
       for (const Json& r : left)
         if (r.is_string()) a.pending.push_back(r.get<std::string>());
+    if (Json refused = copy_or_null(line, "refused"); refused.is_array() && a.ok != Json(true))
+      for (const Json& r : refused)
+        if (r.is_object()) a.refused.push_back(Refusal{text_of(r, "reason"), text_of(r, "relay")});
     a.id = shorten(id, 16);
     a.target = shorten(text_of(line, "target"), 12);
     if (!id.empty()) row_of.emplace(id, d.attestations.size());
@@ -358,6 +363,11 @@ Json to_value(const Dashboard& d) {
     published.push_back({{"action", a.action}, {"at", a.at}, {"id", a.id}, {"ok", a.ok},
                          {"readBack", a.readBack}, {"target", a.target}, {"ts", a.ts}, {"until", a.until}});
     if (!a.pending.empty()) published.back()["pending"] = a.pending;
+    if (!a.refused.empty()) {
+      Json refused = Json::array();
+      for (const Refusal& r : a.refused) refused.push_back({{"reason", r.reason}, {"relay", r.relay}});
+      published.back()["refused"] = std::move(refused);
+    }
   }
   v["attestations"] = {{"published", std::move(published)}};
   Json blocked = Json::array();

@@ -48,6 +48,10 @@ struct BlockedKey {
   std::string pubkey;
   std::string since;
 };
+struct Refusal {
+  std::string reason;
+  std::string relay;
+};
 struct PublishedAttestation {
   Json action;  // copied from the log line; null when absent
   std::string at;
@@ -55,6 +59,7 @@ struct PublishedAttestation {
   Json ok;  // true when any line of this attestation says so
   Json readBack;
   std::vector<std::string> pending;  // relays its newest line left pending
+  std::vector<Refusal> refused;      // relays that refused it for good, while none serves it
   std::string target;
   Json ts;
   std::string until;

@@ -57,7 +57,15 @@ std::string render_page(const Dashboard& d) {
     std::string status = a.ok != Json(true)          ? "не опубликовано"
                          : a.readBack == Json(true) ? "опубликовано, чтение подтверждено"
                                                      : "опубликовано";
+    // Refused for good by every relay that did not serve it: nothing is pending.
+    if (!a.refused.empty() && a.pending.empty()) status = "отклонено релеями";
     if (!a.pending.empty()) status += fmt::format("; ждут релеи: {}", fmt::join(a.pending, ", "));
+    if (!a.refused.empty()) {
+      std::vector<std::string> told;
+      for (const Refusal& r : a.refused) told.push_back(fmt::format("{} ({})", r.relay, r.reason));
+      status += fmt::format("; {}: {}", a.pending.empty() ? "отказ окончательный" : "отказали окончательно",
+                            fmt::join(told, ", "));
+    }
     attestations += action_row(a.at, text_of(a.action), a.target, status);
   }
   if (attestations.empty())

@@ -94,7 +94,8 @@ std::optional<int> run_pass(Context& ctx) {
     if (ctx.stop_requested()) break;
     exchange_with_peer(ctx, peer);
   }
-  // A single pass tells by its status that an attestation is not served by every relay.
+  // A single pass tells by its status that an attestation is not served by every relay (or is
+  // held refused by some).
   if (o.single_pass() && ctx.unserved > 0) return 1;
   return std::nullopt;
 }
@@ -167,10 +168,15 @@ int run_twmod(const std::vector<std::string>& args, Io& io, const Waiter& waiter
     io.err(fmt::format("twmod: pull-обмен attestations: {} партнёр(ов) → {}", o.peers.size(), joined));
   }
   ctx.paths = make_paths(o.state_dir);
-  finish_state_commit(ctx.paths.published, ctx.paths.pending);
+  auto warn = [&](const std::string& line) { io.err("twmod: " + line); };
+  // What a killed run left: its temp files (older than this run) and an unfinished state write.
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  remove_state_temps(o.state_dir, started);
+  finish_state_commit(ctx.paths.published, ctx.paths.pending, warn);
   ctx.published = load_published_state(ctx.paths.published);
   ctx.fetched = load_fetched_state(ctx.paths.fetched);
-  ctx.pending = load_pending_state(ctx.paths.pending, [&](const std::string& line) { io.err("twmod: " + line); });
+  ctx.pending = load_pending_state(ctx.paths.pending, warn);
   for (;;) {
     if (auto code = run_pass(ctx)) return *code;
     if (o.single_pass() || waiter.stop_requested()) return 0;

@@ -215,6 +215,30 @@ std::optional<FetchedState> parse_fetched_state(std::string_view text) {
   return FetchedState{std::move(*entries)};
 }
 
+namespace {
+
+// The optional "refused" of a pending entry: a list of {"reason": text, "relay": text}.
+bool read_refusals(const Json& entry, std::vector<Refusal>& out) {
+  auto list = entry.find("refused");
+  if (list == entry.end()) return true;
+  if (!list->is_array()) return false;
+  for (const Json& r : *list) {
+    auto relay = r.is_object() ? r.find("relay") : r.end();
+    auto reason = r.is_object() ? r.find("reason") : r.end();
+    if (relay == r.end() || reason == r.end() || !relay->is_string() || !reason->is_string()) return false;
+    out.push_back(Refusal{relay->get<std::string>(), reason->get<std::string>()});
+  }
+  return true;
+}
+
+Json refusals_value(const std::vector<Refusal>& refused) {
+  Json list = Json::array();
+  for (const Refusal& r : refused) list.push_back(Json{{"reason", r.reason}, {"relay", r.relay}});
+  return list;
+}
+
+}  // namespace
+
 std::optional<PendingState> parse_pending_state(std::string_view text, std::vector<std::string>* dropped) {
   if (text.size() > kStateMax) return std::nullopt;
   auto root = parse_json(text);
@@ -235,6 +259,8 @@ std::optional<PendingState> parse_pending_state(std::string_view text, std::vect
     } else if (relays == v.end() || !relays->is_array() ||
                !std::all_of(relays->begin(), relays->end(), [](const Json& r) { return r.is_string(); })) {
       why = "\"relays\" не список строк";
+    } else if (!read_refusals(v, send.refused)) {
+      why = "\"refused\" не список отказов";
     } else if (auto event = event_from_json(dump_compact(*ev)); !event) {
       why = "событие не читается: " + event.error();
     } else if (auto ok = verify_event(*event); !ok) {
@@ -303,8 +329,10 @@ std::string fetched_state_text(const FetchedState& s) {
 
 std::string pending_state_text(const PendingState& s, std::string_view published_hash) {
   Json entries = Json::object();
-  for (const auto& [target, send] : s.entries)
+  for (const auto& [target, send] : s.entries) {
     entries[target] = Json{{"event", event_to_value(send.event)}, {"relays", send.relays}};
+    if (!send.refused.empty()) entries[target]["refused"] = refusals_value(send.refused);
+  }
   Json root{{"entries", std::move(entries)}};
   if (!published_hash.empty()) root["published"] = std::string(published_hash);
   return dump_pretty(root);
@@ -380,21 +408,45 @@ Status write_states(const std::filesystem::path& published_path, const Published
   return rename_path(next, pending_path);
 }
 
-void finish_state_commit(const std::filesystem::path& published_path, const std::filesystem::path& pending_path) {
+void finish_state_commit(const std::filesystem::path& published_path, const std::filesystem::path& pending_path,
+                         const std::function<void(const std::string&)>& warn) {
   const std::filesystem::path next = next_path(pending_path);
   struct stat st {};
   if (::lstat(next.c_str(), &st) != 0) return;
-  std::string named;
-  if (S_ISREG(st.st_mode))
-    if (auto text = read_data_file(next, kStateMax))
-      if (auto root = parse_json(*text); root && root->is_object())
-        if (auto h = root->find("published"); h != root->end() && h->is_string()) named = h->get<std::string>();
-  auto published_text = read_data_file(published_path, kStateMax);
-  if (!named.empty() && published_text && sha256_hex(*published_text) == named) {
+  // Why the file is not the pending state written with the publication state as it is.
+  std::string why;
+  if (!S_ISREG(st.st_mode)) {
+    why = "не обычный файл";
+  } else if (auto text = read_data_file(next, kStateMax); !text) {
+    why = "не читается: " + text.error();
+  } else if (auto root = parse_json(*text); !root || !root->is_object()) {
+    why = "не JSON-объект";
+  } else if (auto h = root->find("published"); h == root->end() || !h->is_string()) {
+    why = "не назван хеш состояния публикаций";
+  } else if (auto published_text = read_data_file(published_path, kStateMax);
+             !published_text || sha256_hex(*published_text) != h->get<std::string>()) {
+    why = "записан для другого состояния публикаций (запись прервана до него)";
+  } else {
     (void)::rename(next.c_str(), pending_path.c_str());
     return;
   }
   (void)::unlink(next.c_str());
+  if (warn) warn(fmt::format("{}: незавершённая запись отброшена: {}", next.string(), why));
+}
+
+void remove_state_temps(const std::filesystem::path& dir, const timespec& before) {
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  const std::string next = std::string(kPendingFile) + kPendingNextSuffix;
+  const std::string_view names[] = {kPublishedFile, kFetchedFile, kPendingFile, next};
+  remove_stale_files(
+      dfd,
+      [&](std::string_view file) {
+        return std::any_of(std::begin(names), std::end(names),
+                           [&](std::string_view name) { return is_temp_name_for(file, name); });
+      },
+      before);
+  ::close(dfd);
 }
 
 std::string log_line(const PublicationLogEntry& e) {
@@ -405,6 +457,7 @@ std::string log_line(const PublicationLogEntry& e) {
   j["ok"] = e.ok;
   j["readBack"] = e.read_back;
   if (!e.pending.empty()) j["pending"] = e.pending;
+  if (!e.refused.empty()) j["refused"] = refusals_value(e.refused);
   j["reason"] = e.reason;
   j["relays"] = e.relays;
   j["reports"] = e.reports;

@@ -1,6 +1,8 @@
 // twmod's own files in the state directory: the publication state, the exchange state and
 // the publication log.
 #pragma once
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,11 +38,21 @@ struct FetchedState {
   std::map<std::string, int64_t> entries;  // event id -> time of republication
 };
 
+// A relay that refused an attestation for good, and its answer.
+struct Refusal {
+  std::string relay;  // user information hidden
+  std::string reason;
+  bool operator==(const Refusal&) const = default;
+};
+
 // An attestation that some publication relay did not serve: the signed event, sent again as it is,
-// and those relays as written in lines (user information hidden).
+// and those relays as written in lines (user information hidden). While no relay serves it, the
+// relays that refused it for good are kept in `refused` (never sent to again by the pass).
 struct PendingSend {
   Event event;
   std::vector<std::string> relays;
+  std::vector<Refusal> refused;
+  bool operator==(const PendingSend&) const = default;
 };
 
 struct PendingState {
@@ -50,9 +62,10 @@ struct PendingState {
 // Readers of the whole file text; none when it is not a valid state.
 std::optional<PublishedState> parse_published_state(std::string_view text);
 std::optional<FetchedState> parse_fetched_state(std::string_view text);
-// {"entries": {target: {"event": {...}, "relays": [...]}}}. An entry that cannot be used (not an
-// object, an event that does not read or verify, "relays" not a list of texts) is dropped and
-// named in `dropped` with why; none when the text is not a pending state at all.
+// {"entries": {target: {"event": {...}, "relays": [...], "refused": [{"reason": .., "relay": ..}]}}}
+// ("refused" only when there are any). An entry that cannot be used (not an object, an event that
+// does not read or verify, "relays" not a list of texts, "refused" not a list of refusals) is
+// dropped and named in `dropped` with why; none when the text is not a pending state at all.
 std::optional<PendingState> parse_pending_state(std::string_view text,
                                                 std::vector<std::string>* dropped = nullptr);
 
@@ -83,8 +96,14 @@ inline constexpr const char* kPendingNextSuffix = ".next";
 Status write_states(const std::filesystem::path& published_path, const PublishedState& published,
                     const std::filesystem::path& pending_path, const PendingState& pending, bool pending_file);
 // After a kill between those writes: a ".next" that names the hash of the publication state as it
-// is takes the pending file's name; any other is removed (neither was written).
-void finish_state_commit(const std::filesystem::path& published_path, const std::filesystem::path& pending_path);
+// is takes the pending file's name; any other is removed (neither was written) and named on
+// `warn` with why.
+void finish_state_commit(const std::filesystem::path& published_path, const std::filesystem::path& pending_path,
+                         const std::function<void(const std::string&)>& warn = {});
+
+// Removes from `dir` the temp files a kill left beside the state files (".{name}.tmp-{hex}" of
+// each state file and of the pending state's ".next"), last modified before `before`.
+void remove_state_temps(const std::filesystem::path& dir, const timespec& before);
 
 struct PublicationLogEntry {
   std::string action;
@@ -94,8 +113,10 @@ struct PublicationLogEntry {
   bool read_back = false;
   std::string reason;
   std::vector<std::string> relays;
-  // The relays that did not serve the event (written only when there are any).
+  // The relays that did not serve the event and get it again (written only when there are any).
   std::vector<std::string> pending;
+  // While no relay serves it: those that refused it for good (written only when there are any).
+  std::vector<Refusal> refused;
   uint64_t reports = 0;
   std::string target;
   int64_t ts = 0;
