@@ -133,6 +133,7 @@ ALLOWED = [
     ("tarnwick_core", "tw::fetch_granted_files", "open", "exchange/granted_fetch: the output folder"),
     ("twctl_obj", "tw::cli::(anonymous namespace)::pack_export_cmd", "open", "twctl pack-export: the --out file written"),
     ("twmod_obj", "tw::twmod::append_log_line", "open", "twmod: its log, appended to"),
+    ("twmod_obj", "tw::twmod::remove_state_temps", "open", "twmod: the state folder listed for killed writers' temp files"),
     ("twmod_obj", "tw::twmod::append_log_line", "read", "twmod: the byte before the appended line, to start it on a line of its own"),
     ("twpay_obj", "tw::twpay::(anonymous namespace)::append_line", "open", "twpay: its log, appended to"),
     # The standard library's own headers.

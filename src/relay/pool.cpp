@@ -32,6 +32,10 @@ constexpr milliseconds kLinkPaceStart{500};
 constexpr milliseconds kLinkPaceMax{4000};
 // The longest the link's thread reads before it looks at its timers again.
 constexpr milliseconds kLinkIdleRead{1000};
+// AUTH events the link signs on one connection at most, and how long a refused one waits for
+// the relay's next challenge.
+constexpr int kLinkAuthTries = 3;
+constexpr milliseconds kLinkAuthRetryWait{500};
 
 std::string link_lower(std::string_view text) {
   std::string out(text);
@@ -275,7 +279,8 @@ class RelayLink {
     auth_id_ = ev->id;
     auth_by_link_ = true;
     auth_signer_ = nullptr;
-    signed_challenge_ = challenge;
+    signed_seq_ = challenge_seq_;
+    ++auth_tries_;
     auth_keys_.emplace(keys);
     outbox_.push_back(Out{auth_message(event_to_value(*ev)), false});
     wake_locked();
@@ -364,6 +369,7 @@ class RelayLink {
     auto t = now + kLinkIdleRead;
     if (info_holding(now)) t = std::min(t, opened_at_ + kLinkInfoHold);
     if (!queue_.empty() && next_send_at_ > now) t = std::min(t, next_send_at_);
+    if (auth_await_) t = std::min(t, std::max(now, auth_await_until_));
     bool silent = false;
     for (const auto& [key, s] : subs_)
       silent = silent || (!s.wire.empty() && !s.heard && !s.doubled && s.open_at_send > 0 && s.sent_at < last_rx_);
@@ -450,6 +456,13 @@ class RelayLink {
       auto ch = m->text_at(1);
       if (!ch || ch->empty()) return;
       challenge_ = std::string(*ch);
+      ++challenge_seq_;
+      if (auth_await_) {
+        auth_await_ = false;
+        const KeyPair keys = *auth_keys_;
+        sign_locked(keys, challenge_);
+        return;
+      }
       LinkItem f;
       f.kind = LinkItem::Kind::Frame;
       f.bytes = text.size();
@@ -463,32 +476,18 @@ class RelayLink {
       if (auth_ == Auth::Sent && id && *id == auth_id_) {
         const bool ok = m->at(2).is_boolean() && m->at(2).get<bool>();
         const std::string reason(m->text_at(3).value_or(""));
-        if (!ok && auth_by_link_ && !auth_retried_ && challenge_ != signed_challenge_ && auth_keys_) {
-          // The relay moved its challenge on: the newest one is answered, once.
-          auth_retried_ = true;
-          const KeyPair keys = *auth_keys_;
-          sign_locked(keys, challenge_);
+        if (!ok) {
+          auth_reason_ = reason;
+          auth_refusal_ = fmt::format("релей отклонил AUTH: {}", reason);
+        }
+        if (!ok && auth_by_link_ && auth_keys_ && auth_tries_ < kLinkAuthTries) {
+          // A challenge is good until the relay sends another: the one it sends after the
+          // refusal is answered, or else a newer one it sent meanwhile.
+          auth_await_ = true;
+          auth_await_until_ = now + kLinkAuthRetryWait;
           return;
         }
-        auth_ = ok ? Auth::Ok : Auth::Refused;
-        if (!ok) auth_refusal_ = fmt::format("релей отклонил AUTH: {}", reason);
-        LinkItem f;
-        f.kind = LinkItem::Kind::Frame;
-        f.bytes = text.size();
-        f.msg = *m;
-        if (auth_signer_) deliver(*auth_signer_, f);
-        for (const auto& [box, wid] : raw_waiters_) deliver(*box, frame_of(Json::array({"OK", wid, ok, reason})));
-        for (auto& b : boxes_) {
-          const bool signer = b.get() == auth_signer_ ||
-                              std::any_of(raw_waiters_.begin(), raw_waiters_.end(),
-                                          [&](const auto& w) { return w.first == b.get(); });
-          if (b->raw && signer) continue;
-          if (ok) deliver(*b, item(LinkItem::Kind::AuthOk));
-          else if (!b->raw) deliver(*b, item(LinkItem::Kind::AuthRefused, auth_refusal_));
-        }
-        raw_waiters_.clear();
-        // A refusal the signer answers again (the watch, with a newer challenge) may follow.
-        if (!ok && auth_signer_) auth_ = Auth::None;
+        refuse_or_take_auth(ok, reason, text.size(), *m);
         return;
       }
       LinkItem f;
@@ -499,7 +498,49 @@ class RelayLink {
       return;
     }
     if (name == "NOTICE") {
-      const std::string said(m->text_at(1).value_or(""));
+      on_notice(*m, now);
+    }
+  }
+
+  // The outcome of the connection's AUTH, to everyone who waits for it (the signer, when it is
+  // a raw client, gets the relay's own answer `m`).
+  void refuse_or_take_auth(bool ok, const std::string& reason, std::size_t bytes, const RelayMessage& m) {
+    auth_ = ok ? Auth::Ok : Auth::Refused;
+    if (auth_signer_) {
+      LinkItem f;
+      f.kind = LinkItem::Kind::Frame;
+      f.bytes = bytes;
+      f.msg = m;
+      deliver(*auth_signer_, std::move(f));
+    }
+    for (const auto& [box, wid] : raw_waiters_) deliver(*box, frame_of(Json::array({"OK", wid, ok, reason})));
+    for (auto& b : boxes_) {
+      const bool signer = b.get() == auth_signer_ || std::any_of(raw_waiters_.begin(), raw_waiters_.end(),
+                                                                 [&](const auto& w) { return w.first == b.get(); });
+      if (b->raw && signer) continue;
+      if (ok) deliver(*b, item(LinkItem::Kind::AuthOk));
+      else if (!b->raw) deliver(*b, item(LinkItem::Kind::AuthRefused, auth_refusal_));
+    }
+    raw_waiters_.clear();
+    // A refusal the signer answers again (the watch, with a newer challenge) may follow.
+    if (!ok && auth_signer_) auth_ = Auth::None;
+  }
+
+  // A refused AUTH that waited for a new challenge in vain: a newer one sent meanwhile is
+  // answered, else the refusal stands.
+  void auth_wait_over() {
+    auth_await_ = false;
+    if (challenge_seq_ > signed_seq_) {
+      const KeyPair keys = *auth_keys_;
+      sign_locked(keys, challenge_);
+      return;
+    }
+    refuse_or_take_auth(false, auth_reason_, 0, RelayMessage{});
+  }
+
+  void on_notice(const RelayMessage& m, RelayClock::time_point now) {
+    {
+      const std::string said(m.text_at(1).value_or(""));
       const bool rate = is_rate_limit_refusal(said);
       if (!rate && !is_subscription_limit_refusal(said)) return;
       // It names no request: the newest one not heard of is taken as the one refused.
@@ -538,9 +579,11 @@ class RelayLink {
     auth_ = Auth::None;
     auth_id_.clear();
     auth_by_link_ = false;
-    auth_retried_ = false;
+    auth_tries_ = 0;
+    auth_await_ = false;
+    challenge_seq_ = 0;
+    signed_seq_ = 0;
     auth_signer_ = nullptr;
-    signed_challenge_.clear();
     challenge_.clear();
     raw_waiters_.clear();
     answered_ = false;
@@ -623,6 +666,7 @@ class RelayLink {
             if (auto n = relay_info_max_subscriptions(*doc)) limit_ = std::min(limit_, *n);
           }
         }
+        if (auth_await_ && now >= auth_await_until_) auth_wait_over();
         look_for_silence(now);
         pump(now);
         if (!flush(lk)) continue;
@@ -681,12 +725,16 @@ class RelayLink {
   Auth auth_ = Auth::None;
   std::string auth_id_;
   bool auth_by_link_ = false;
-  bool auth_retried_ = false;
+  int auth_tries_ = 0;          // AUTH events the link signed on this connection
+  bool auth_await_ = false;     // a refused AUTH waits for the relay's next challenge
+  RelayClock::time_point auth_await_until_{};
+  uint64_t challenge_seq_ = 0;  // challenges the relay sent on this connection
+  uint64_t signed_seq_ = 0;     // of them, when the last AUTH was signed
   LinkClient::Box* auth_signer_ = nullptr;
-  std::string signed_challenge_;
   std::string challenge_;  // the newest the relay sent on this connection
   std::optional<KeyPair> auth_keys_;
   std::string auth_refusal_;
+  std::string auth_reason_;  // the relay's words with the last refusal
   std::vector<std::pair<LinkClient::Box*, std::string>> raw_waiters_;
   std::thread io_;  // last: started once everything above is made
 };

@@ -266,22 +266,23 @@ TEST(RelayAuth, DirectoryAndOwnCardReadsFollowTheStages) {
   EXPECT_EQ(own_later.json()["relaysOk"], 1) << own_later.payload;
 }
 
-// twctl's public reads open the key from --password only for a relay that asks NIP-42: beside a
-// relay that asks nothing a wrong password is never tried and the read answers; a relay that
-// asks gets the keystore's refusal as its reason, named.
-TEST(RelayAuth, PublicReadsOpenTheKeyOnlyWhenARelayAsks) {
+// twctl's public reads derive the key from --password beside the reads: a wrong one is named
+// every time (the keystore's refusal, exit 1), beside relays that ask nothing as well; a relay
+// that asks gets the refusal as its reason, named.
+TEST(RelayAuth, AWrongPasswordIsNamedByEveryPublicRead) {
   tw::test::PeerProcess relay("relay.mjs");
   AuthNode a;
   arrange(a, relay);
   DesktopNode& n = a.n;
   const tw::cli::OptionMap wrong{{"password", "не-тот-пароль"}};
-  for (const char* cmd : {"cards-sync", "profile-fetch", "cards-merge"}) {
+  for (const char* cmd : {"cards-sync", "profile-fetch", "cards-merge", "cards-fill"}) {
     SCOPED_TRACE(cmd);
     tw::cli::OptionMap o = wrong;
     if (std::string(cmd) == "cards-merge") o["dry-run"] = "";
+    if (std::string(cmd) == "cards-fill") o["remote"] = "";
     auto open = twtest::twctl_captured(n, cmd, o);
-    EXPECT_TRUE(open.ok) << open.text;
-    EXPECT_FALSE(holds(open.text + open.err, "неверный пароль")) << open.text << open.err;
+    EXPECT_FALSE(open.ok) << open.text;
+    EXPECT_TRUE(holds(open.text, "неверный пароль или повреждённый keystore")) << open.text << open.err;
   }
   const std::string url = relay.url("/auth");
   a.only(url);

@@ -99,23 +99,24 @@ Result<Json> profile_publish(CommandContext& ctx) {
 
 Result<Json> profile_fetch(CommandContext& ctx) {
   auto keys = reader_keys(ctx);
-  TW_TRY(OwnEventsReport r, fetch_own_events(ctx.db, ctx.data_dir, keys.get()));
-  return told_relay_reads("события карточки", r.relays_total, r.unanswered, Result<Json>(to_value(r)));
+  auto r = fetch_own_events(ctx.db, ctx.data_dir, keys.get());
+  if (!r) return with_key_told(keys.get(), Error{r.error()});
+  return with_key_told(keys.get(),
+                       told_relay_reads("события карточки", r->relays_total, r->unanswered, Result<Json>(to_value(*r))));
 }
 
 Result<Json> cards_merge(CommandContext& ctx) {
   const bool prefer_remote = option_text(ctx, "prefer") == std::optional<std::string>("remote");
   auto keys = reader_keys(ctx);
-  TW_TRY(MergeReport r, merge_cards(ctx.db, ctx.data_dir, option_present(ctx, "dry-run"), prefer_remote,
-                                    keys.get()));
-  return to_value(r);
+  auto r = merge_cards(ctx.db, ctx.data_dir, option_present(ctx, "dry-run"), prefer_remote, keys.get());
+  return with_key_told(keys.get(), r ? Result<Json>(to_value(*r)) : Result<Json>(Error{r.error()}));
 }
 
 Result<Json> cards_fill(CommandContext& ctx) {
   auto keys = reader_keys(ctx);
-  TW_TRY(FillReport r, fill_cards_from_published(ctx.db, ctx.data_dir, option_present(ctx, "overwrite"),
-                                                 option_present(ctx, "remote"), keys.get()));
-  return to_value(r);
+  auto r = fill_cards_from_published(ctx.db, ctx.data_dir, option_present(ctx, "overwrite"),
+                                     option_present(ctx, "remote"), keys.get());
+  return with_key_told(keys.get(), r ? Result<Json>(to_value(*r)) : Result<Json>(Error{r.error()}));
 }
 
 // --side (required, parsed), then --password.

@@ -28,11 +28,13 @@ Json list_value(const auto& items) {
 
 Result<Json> cards_sync(CommandContext& ctx) {
   auto keys = reader_keys(ctx);
-  TW_TRY(SyncReport rep, sync_directory(ctx.db, ctx.data_dir, keys.get()));
+  auto rep = sync_directory(ctx.db, ctx.data_dir, keys.get());
+  if (!rep) return with_key_told(keys.get(), Error{rep.error()});
   std::vector<RelayMiss> missed;
-  for (const auto& r : rep.relays)
+  for (const auto& r : rep->relays)
     if (r.error) missed.push_back(RelayMiss{r.url, *r.error});
-  return told_relay_reads("карточки каталога", rep.relays.size(), missed, Result<Json>(records::value(to_json(rep))));
+  return with_key_told(keys.get(), told_relay_reads("карточки каталога", rep->relays.size(), missed,
+                                                    Result<Json>(records::value(to_json(*rep)))));
 }
 
 Result<Json> profiles_stats(CommandContext& ctx) { return records::value(to_json(directory_stats(ctx.db))); }

@@ -32,7 +32,7 @@ void print_warnings(const std::vector<std::string>& lines) {
 std::unique_ptr<KeySource> reader_keys(CommandContext& ctx) {
   auto it = ctx.options.find("password");
   if (it == ctx.options.end() || it->second.empty()) return nullptr;
-  // The password is held (zeroed when done) until a relay asks; most reads never derive the key.
+  // The password is held only until the derivation, which runs beside the reads.
   struct Held {
     std::string text;
     ~Held() { secure_zero(text.data(), text.size()); }
@@ -46,6 +46,16 @@ std::unique_ptr<KeySource> reader_keys(CommandContext& ctx) {
     held->text.clear();
     return keys;
   });
+}
+
+Result<Json> with_key_told(KeySource* keys, Result<Json> shown) {
+  if (keys && keys->present())
+    if (auto k = keys->get(); !k) {
+      // A failure that names it already (the relays that asked) stands as it is.
+      if (!shown && shown.error().find(k.error()) != std::string::npos) return shown;
+      return Error{k.error()};
+    }
+  return shown;
 }
 
 Status told_relay_reads(std::string_view what, uint64_t relays, const std::vector<RelayMiss>& missed) {

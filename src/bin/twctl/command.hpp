@@ -35,10 +35,13 @@ struct Registrar {
   Registrar(const char* name, Handler h);
 };
 
-// The key of a public read that answers relays asking NIP-42: with --password given and not
-// empty, opened only when a relay first asks (a wrong one fails that relay's read, naming why);
-// else none and the read goes on without it.
+// The node's key for the public reads' NIP-42 from --password (the option is zeroed): with one
+// given and not empty, its derivation starts at once beside the reads, so no relay waits for it
+// within its time-outs; else none and the read goes on without it.
 std::unique_ptr<KeySource> reader_keys(CommandContext& ctx);
+// A read given --password names a wrong one (the keystore's refusal) whatever the relays asked,
+// once it is done: `shown` is the read's own outcome otherwise.
+Result<Json> with_key_told(KeySource* keys, Result<Json> shown);
 
 // Lines for the user beside the result: "предупреждение: {line}" on standard error.
 void print_warnings(const std::vector<std::string>& lines);
