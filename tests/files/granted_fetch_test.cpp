@@ -393,7 +393,7 @@ TEST(GrantedFetch, PresignedResumeAndFailover) {
     c.index.presigned[c.id] = denied.url("/");
     EXPECT_EQ(fetch_chunk({0, 0, c.id}, c.ctx).error(),
               "presigned-ссылка не сработала (presigned GET: HTTP status 403), а своё хранилище не настроено");
-    test::TinyServer slow([&](const std::string&) { return reply(200, c.chunk); }, std::chrono::milliseconds(700));
+    test::TinyServer slow([&](const std::string&) { return reply(200, c.chunk); }, test::kNoReply);
     c.index.presigned[c.id] = slow.url("/");
     c.ctx.link_timeout = std::chrono::milliseconds(200);
     EXPECT_FALSE(fetch_chunk({0, 0, c.id}, c.ctx));
