@@ -411,19 +411,20 @@ TEST(Transfer, SettingsAndPresets) {
 }
 
 TEST(Transfer, RateLimiterAndPool) {
-  RateLimiter slow(1);  // 125 bytes per second
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_NEAR(slow.due_wait(500, start + std::chrono::seconds(1)), 3.0, 0.05);
+  // Each run counted from a start given, so no time passing between two clock reads counts.
+  const auto start = std::chrono::steady_clock::now();
+  RateLimiter slow(1, start);  // 125 bytes per second
+  EXPECT_DOUBLE_EQ(slow.due_wait(500, start + std::chrono::seconds(1)), 3.0);
   EXPECT_EQ(RateLimiter(250).rate(), 31250.0);
   EXPECT_LE(RateLimiter(1).due_wait(1u << 30, std::chrono::steady_clock::now()), 120.0);
   EXPECT_EQ(RateLimiter(0).due_wait(1u << 30, std::chrono::steady_clock::now()), 0.0);
   // 8000 kbit/s is 1 MB/s for the run as a whole: 10 MB in 40 transfers, from one worker or
   // from eight at once, is due 10 s after the start.
-  RateLimiter shared(8000);
   const auto t0 = std::chrono::steady_clock::now();
+  RateLimiter shared(8000, t0);
   double last = 0;
   for (int i = 0; i < 40; ++i) last = shared.due_wait(250000, t0 + std::chrono::milliseconds(i));
-  EXPECT_NEAR(last, 10.0 - 0.039, 0.01);
+  EXPECT_NEAR(last, 10.0 - 0.039, 1e-9);
 
   twtest::TempDir d;
   LocalStore store((d.path / "s").string());

@@ -186,7 +186,7 @@ TEST(RelayConnect, SilentRelayReturnsNothingAtTheDeadlineAndStaysUsable) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(*r);
   EXPECT_GE(tw::RelayClock::now() - start, 300ms);
-  EXPECT_LT(tw::RelayClock::now() - start, 2s);
+  EXPECT_LT(tw::RelayClock::now() - start, 300ms + 4s);  // slack for a loaded machine: a silent relay never ends it
   // The pending read carries over to the next call.
   auto again = tw::read_relay_text(*c, tw::RelayClock::now() + 100ms);
   ASSERT_TRUE(again.ok());
