@@ -3,8 +3,9 @@
 of a sanitizer program costs far more than most tests; the tests named in the cost file (the slow
 ones) stay tests of their own, so that they run beside the others. Each entry runs through
 ctest_run.py, which passes it only when every test it was given ran to its end and reports it
-skipped (SKIP_RETURN_CODE 77) when one of them skipped. The list is read with the GTEST_* variables
-of the caller's environment left out, so that a filter or shard set for a run never narrows it.
+skipped (SKIP_RETURN_CODE 77) when one of them skipped. The list is read, and each entry run, with
+the GTEST_* variables of the caller's environment left out, so that a filter or shard set for a run
+never narrows it.
 
 ctest_groups.py EXE OUT COSTS WORKDIR ENV...
 """

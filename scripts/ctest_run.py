@@ -2,16 +2,20 @@
 """Runs one ctest entry of a GoogleTest program (ctest_groups.py writes the entries) and holds what
 ran against the tests the entry was given: the entry passes only when each of them ran to its end.
 A test that ends the process early (exit(0) in a test) leaves GoogleTest's premature-exit file
-behind, and the tests after it never run; a test that skipped is not reported as passed.
+behind, and the tests after it never run; a test that skipped is not reported as passed. The
+program runs without the GTEST_* variables of the caller's environment (a filter or shard set for a
+run never narrows an entry), and the runner's scratch folder goes however the runner ends.
 
 ctest_run.py EXE FILTER TEST...
   FILTER: the --gtest_filter of the entry; TEST: the full names the entry was given.
-Exit status: the program's own when it failed (a signal is raised again); 1 when it ended before
+Exit status: the program's own when it failed (a signal is raised again: SIGKILL, as the OOM killer
+sends, shows in ctest as the program killed); 1 when it ended before
 every test given ran to its end, or ran one it was not given; 77 (the entries' SKIP_RETURN_CODE)
 when every test ran to its end but some skipped; 0 otherwise.
 """
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -29,7 +33,8 @@ def test_name(line):
 def run(exe, filt, tmp):
     """Runs the program, its output (stdout and stderr in order) passed on as it comes. Returns the
     exit status, the test running when the output ended and the tests that reached their end."""
-    env = dict(os.environ, TEST_PREMATURE_EXIT_FILE=os.path.join(tmp, "running"))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GTEST_")}
+    env["TEST_PREMATURE_EXIT_FILE"] = os.path.join(tmp, "running")
     proc = subprocess.Popen([exe, "--gtest_filter=" + filt, "--gtest_also_run_disabled_tests",
                              "--gtest_output=json:" + os.path.join(tmp, "report.json")],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
@@ -56,6 +61,31 @@ def run(exe, filt, tmp):
     return proc.wait(), running, ended
 
 
+def janitor(tmp):
+    """Removes `tmp` once this runner has ended, however it ends: at its time-out ctest kills the
+    runner and every process under it with SIGKILL, and so may the OOM killer. A process outside
+    that tree (forked twice, in a session of its own, its output let go) waits for the end of a pipe
+    only this runner holds. Returns the runner's end of the pipe, to keep open until the end."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            if os.fork() == 0:
+                os.close(w)
+                null = os.open(os.devnull, os.O_RDWR)
+                for fd in (0, 1, 2):
+                    os.dup2(null, fd)
+                while os.read(r, 1):
+                    pass
+                shutil.rmtree(tmp, ignore_errors=True)
+        finally:
+            os._exit(0)
+    os.close(r)
+    os.waitpid(pid, 0)
+    return w
+
+
 def report_of(path):
     """Full test name -> result ("COMPLETED", "SKIPPED", …) of the tests the program ran, or None."""
     try:
@@ -79,6 +109,7 @@ def main(argv):
     exe, filt, *expected = argv
     tmp = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tw-ctest-{os.getpid()}-{os.urandom(4).hex()}")
     os.mkdir(tmp, 0o700)
+    janitor(tmp)  # its pipe stays open until this runner ends
     try:
         status, running, ended = run(exe, filt, tmp)
         early = os.path.exists(os.path.join(tmp, "running"))
@@ -112,7 +143,10 @@ def main(argv):
         print(f"ctest_run: {p}")
     sys.stdout.flush()
     if status < 0:
-        signal.signal(-status, signal.SIG_DFL)
+        try:
+            signal.signal(-status, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # SIGKILL and SIGSTOP have no handler to reset
         os.kill(os.getpid(), -status)
         return 1
     if status != 0:

@@ -30,7 +30,9 @@ std::optional<uint64_t> stored_count(Db& db, const char* key) {
 
 }  // namespace
 
-RateLimiter::RateLimiter(uint64_t kbps) : start_(std::chrono::steady_clock::now()) {
+RateLimiter::RateLimiter(uint64_t kbps) : RateLimiter(kbps, std::chrono::steady_clock::now()) {}
+
+RateLimiter::RateLimiter(uint64_t kbps, std::chrono::steady_clock::time_point start) : start_(start) {
   // kbps × 1000 as a 32-bit signed product, times 0.125: kbps × 125 bytes per second.
   const int64_t bits = static_cast<int64_t>(std::min<uint64_t>(kbps, kMaxRateKbps)) * 1000;
   rate_ = static_cast<double>(static_cast<int32_t>(bits)) * 0.125;

@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds kMaxThrottleSleep{120};
 class RateLimiter {
  public:
   explicit RateLimiter(uint64_t kbps);
+  // The run counted from `start` instead of the construction.
+  RateLimiter(uint64_t kbps, std::chrono::steady_clock::time_point start);
   // Counts n bytes and sleeps until the run is back under the rate (at most 120 s per call).
   void throttle(uint64_t n);
   // The wait that counting n more bytes would ask for, without sleeping (seconds, >= 0).

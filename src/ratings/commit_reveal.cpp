@@ -9,6 +9,7 @@
 
 #include "actions/dating.hpp"
 #include "cards/ratings.hpp"
+#include "db/transaction.hpp"
 #include "keystore/keystore.hpp"
 #include "relay/message.hpp"
 #include "util/encoding.hpp"
@@ -270,9 +271,13 @@ Result<RatingCommitResult> commit_rating_with_key(DbAccess& dba, const std::file
     ev = sign_event(keys, kRatingCommitKind, tags, content, created_at);
     res.pow = empty_pow();
   }
+  // One transaction: the indexed commitment never stands without the row that keeps its salt, and a
+  // reveal kept for an earlier commitment goes only with that row's replacement.
   TW_CHECK(dba.with([&](Db& db) -> Status {
-    TW_CHECK(roads.ingest_commit(db, ev));
-    return store_pending_rating(db, row);
+    return immediate_transaction(db, [&]() -> Status {
+      TW_CHECK(roads.ingest_commit(db, ev));
+      return store_pending_rating(db, row);
+    });
   }));
 
   res.eventId = ev.id;
@@ -327,25 +332,25 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
     }
     return urls;
   };
-  // Keeps the reveal for the relays that do not serve it, or lets the row and its salt go.
-  auto settle = [&](const PendingRow& row, const Event& ev, const std::vector<std::string>& left) -> Status {
-    return dba.with([&](Db& db) -> Status {
-      if (left.empty()) {
-        TW_CHECK(db_exec(db, "DELETE FROM rating_reveal_sent WHERE subject = ?1 AND order_ref = ?2", row.subject,
-                         row.order_ref));
-        // Only the revealed commitment goes: a rating set again meanwhile keeps its new row and salt.
-        return db_exec(db, "DELETE FROM rating_pending WHERE subject = ?1 AND order_ref = ?2 AND commitment = ?3",
-                       row.subject, row.order_ref, row.commitment);
-      }
-      Json urls = Json::array();
-      for (const auto& u : left) urls.push_back(u);
-      return db_exec(db,
-                     "INSERT INTO rating_reveal_sent(subject, order_ref, commitment, event, relays) VALUES "
-                     "(?1,?2,?3,?4,?5)\n"
-                     "         ON CONFLICT(subject, order_ref) DO UPDATE SET commitment=excluded.commitment,\n"
-                     "           event=excluded.event, relays=excluded.relays",
-                     row.subject, row.order_ref, row.commitment, event_to_json(ev), dump_compact(urls));
-    });
+  // Keeps the reveal for the relays that do not serve it, or lets the row and its salt go; in the
+  // caller's transaction, so that the row never stays without the reveal already served (the
+  // next run would sign a second one).
+  auto settle = [&](Db& db, const PendingRow& row, const Event& ev, const std::vector<std::string>& left) -> Status {
+    if (left.empty()) {
+      TW_CHECK(db_exec(db, "DELETE FROM rating_reveal_sent WHERE subject = ?1 AND order_ref = ?2", row.subject,
+                       row.order_ref));
+      // Only the revealed commitment goes: a rating set again meanwhile keeps its new row and salt.
+      return db_exec(db, "DELETE FROM rating_pending WHERE subject = ?1 AND order_ref = ?2 AND commitment = ?3",
+                     row.subject, row.order_ref, row.commitment);
+    }
+    Json urls = Json::array();
+    for (const auto& u : left) urls.push_back(u);
+    return db_exec(db,
+                   "INSERT INTO rating_reveal_sent(subject, order_ref, commitment, event, relays) VALUES "
+                   "(?1,?2,?3,?4,?5)\n"
+                   "         ON CONFLICT(subject, order_ref) DO UPDATE SET commitment=excluded.commitment,\n"
+                   "           event=excluded.event, relays=excluded.relays",
+                   row.subject, row.order_ref, row.commitment, event_to_json(ev), dump_compact(urls));
   };
   for (const auto& row : due) {
     std::optional<SentReveal> sent;
@@ -379,7 +384,9 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
         ++res.incomplete;
         incomplete.push_back(row.subject);
       }
-      TW_CHECK(settle(row, sent->event, left));
+      TW_CHECK(dba.with([&](Db& db) -> Status {
+        return immediate_transaction(db, [&]() -> Status { return settle(db, row, sent->event, left); });
+      }));
       continue;
     }
     auto rep = roads.publish(dba, data_dir, keys, kRatingRevealKind, rating_event_tags(row.subject),
@@ -406,10 +413,11 @@ Result<RatingRevealResult> reveal_rows_with_key(DbAccess& dba, const std::filesy
       incomplete.push_back(row.subject);
     }
     TW_CHECK(dba.with([&](Db& db) -> Status {
-      (void)roads.ingest_reveal(db, rep->event);
-      return {};
+      return immediate_transaction(db, [&]() -> Status {
+        (void)roads.ingest_reveal(db, rep->event);
+        return settle(db, row, rep->event, left);
+      });
     }));
-    TW_CHECK(settle(row, rep->event, left));
   }
   if (roads.recompute) {
     TW_CHECK(dba.with([&](Db& db) -> Status {

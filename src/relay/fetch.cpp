@@ -273,10 +273,15 @@ std::vector<FetchedEvent> author_cards_or_empty(const std::string& url, const st
   return std::move(*events);
 }
 
-std::optional<std::chrono::nanoseconds> time_left(RelayClock::time_point start, std::chrono::nanoseconds budget) {
-  auto left = budget - std::chrono::duration_cast<std::chrono::nanoseconds>(RelayClock::now() - start);
+std::optional<std::chrono::nanoseconds> time_left(RelayClock::time_point start, std::chrono::nanoseconds budget,
+                                                  RelayClock::time_point now) {
+  auto left = budget - std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
   if (left < std::chrono::milliseconds(150)) return std::nullopt;
   return left;
+}
+
+std::optional<std::chrono::nanoseconds> time_left(RelayClock::time_point start, std::chrono::nanoseconds budget) {
+  return time_left(start, budget, RelayClock::now());
 }
 
 }  // namespace tw

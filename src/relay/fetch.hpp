@@ -151,7 +151,9 @@ AuthorCardsReport author_cards_report(const std::string& url, const std::string&
                                       const std::vector<PollStage>& stages, ReadKey keys);
 std::vector<FetchedEvent> author_cards_or_empty(const std::string& url, const std::string& author);
 
-// The budget minus the time since `start`; none when negative or below 150 ms.
+// The budget minus the time since `start` (at `now`); none when negative or below 150 ms.
+std::optional<std::chrono::nanoseconds> time_left(RelayClock::time_point start, std::chrono::nanoseconds budget,
+                                                  RelayClock::time_point now);
 std::optional<std::chrono::nanoseconds> time_left(RelayClock::time_point start, std::chrono::nanoseconds budget);
 
 }  // namespace tw

@@ -87,7 +87,9 @@ TEST(CardDating, NewVersionsFollowWhatTheNodeReadAndDeleted) {
   PeerProcess relay("real-relay.mjs");
   DatingNode n({relay.url()});
   const std::string pk = tw::pubkey_hex(n.keys);
-  const uint64_t ahead = static_cast<uint64_t>(tw::unix_now()) + 5;
+  // Half the followed bound (150 s) ahead of the clock: ahead of it and within the bound at every
+  // step below unless they stall for minutes.
+  const uint64_t ahead = static_cast<uint64_t>(tw::unix_now() + tw::kMaxAheadSeconds / 2);
   tw::Event elsewhere = tw::sign_event(n.keys, 0, tw::card_event_tags(), R"({"name":"elsewhere"})", ahead);
   ASSERT_TRUE(tw::publish_to_relays({tw::RelayRow{relay.url(), true, true}}, elsewhere).ok());
   ASSERT_TRUE(tw::store_event_row(n.t.db, elsewhere).ok());  // as the fill keeps a card it read

@@ -160,11 +160,12 @@ TEST(DirectoryCommands, ModerationListShowsMeasuresInForceLatestEndFirst) {
                             target, op, action, until));
   };
   row(a, "op1", "warn", 0);
-  row(a, "op2", "block", now + 100);
-  row(a, "op3", "mute", now + 50);
+  // Ends hours ahead (the order is by end), so none passes while the test runs.
+  row(a, "op2", "block", now + 100000);
+  row(a, "op3", "mute", now + 50000);
   row(b, "op1", "clear", 0);
   row(b, "op2", "throttle", now - 10);
-  row("xyz", "op1", "warn", now + 10);
+  row("xyz", "op1", "warn", now + 10000);
   auto r = n.call("moderation_list");
   ASSERT_TRUE(r.ok) << r.payload;
   const Json items = r.json();

@@ -234,8 +234,9 @@ void cli_chat_watch(Fronts&) {
   ASSERT_TRUE(watched) << watched.error();
   EXPECT_GT(relay.count(), 0) << "the stored relay was not watched";
   const int before = relay.count();
+  tw::test::RefusedPort refusing;
   const std::vector<std::string> bad_forms = {
-      "ws://op:***@127.0.0.1:" + std::to_string(twtest::refused_port()) + "/",
+      "ws://op:***@127.0.0.1:" + std::to_string(refusing.port) + "/",
       "ws://alice.smith:1234/Zq9pass@127.0.0.1:" + std::to_string(relay.port())};
   for (const auto& bad : bad_forms) {
     auto r = n.run("chat-watch", {{"password", kCliPassword}, {"seconds", "1"}, {"relays", bad}});
@@ -383,7 +384,8 @@ void cli_takes_no_url(const std::string& name) {
   const std::set<std::string> own = usage_options(name);
   UrlTrap trap;
   FileNode n;
-  ASSERT_TRUE(tw::relays_replace(n.db, {"ws://127.0.0.1:" + std::to_string(twtest::refused_port()) + "/"}, "public"));
+  tw::test::RefusedPort refusing;
+  ASSERT_TRUE(tw::relays_replace(n.db, {"ws://127.0.0.1:" + std::to_string(refusing.port) + "/"}, "public"));
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(n.dir.path);
   for (const auto& url : trap.urls()) {
@@ -407,9 +409,10 @@ void desk_takes_no_url(const std::string& name) {
   UrlTrap trap;
   twtest::DesktopNode n;
   n.make_keystore(twtest::PackNode::kPassword);
+  tw::test::RefusedPort refusing;
   {
     auto db = n.state->db.lock();
-    ASSERT_TRUE(tw::relays_replace(**db, {"ws://127.0.0.1:" + std::to_string(twtest::refused_port()) + "/"}, "public"));
+    ASSERT_TRUE(tw::relays_replace(**db, {"ws://127.0.0.1:" + std::to_string(refusing.port) + "/"}, "public"));
   }
   ASSERT_TRUE(n.call("unlock_session", {{"password", twtest::PackNode::kPassword}}).ok);
   ASSERT_TRUE(n.call("watch_stop").ok);

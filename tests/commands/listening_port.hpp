@@ -1,4 +1,5 @@
-// Ports for the command tables: one nothing listens on, and one that counts who connects.
+// Ports for the command tables: one that refuses (tw::test::RefusedPort), and one that counts who
+// connects.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,21 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace twtest {
+#include "../support/loopback_socket.hpp"
 
-// A port nothing listens on: bound, read and closed again.
-inline int refused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port");
-  close(fd);
-  return ntohs(a.sin_port);
-}
+namespace twtest {
 
 // Listens on 127.0.0.1 and counts each connection, closing it at once. `count` first connects
 // itself and waits for that connection to be closed: connections are taken in order, so every

@@ -20,7 +20,13 @@ Json overview(DesktopNode& n) {
 
 TEST(OverviewCommands, DailyCollectionsRunWhenDue) {
   DesktopNode n;
+  // A collection's time is the clock's between the reads around the call that ran it.
+  auto within = [](const std::optional<std::string>& at, int64_t from, int64_t to) {
+    return at && std::stoll(*at) >= from && std::stoll(*at) <= to;
+  };
+  const int64_t before = tw::unix_now();
   auto first = n.call("node_overview");
+  const int64_t after = tw::unix_now();
   ASSERT_TRUE(first.ok) << first.payload;
   EXPECT_EQ(first.payload.find("{\"info\":{\"name\":\"tarnwick Node\",\"version\":\"0.19.2\",\"schema\":16,"), 0u);
   EXPECT_NE(first.payload.find("\"relays\":{\"total\":"), std::string::npos);
@@ -28,7 +34,7 @@ TEST(OverviewCommands, DailyCollectionsRunWhenDue) {
   for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) {
     auto at = get_meta(n, key);
     ASSERT_TRUE(at) << key;
-    EXPECT_NEAR(std::stoll(*at), tw::unix_now(), 5) << key;
+    EXPECT_TRUE(within(at, before, after)) << key << " " << *at;
   }
   EXPECT_EQ(Json::parse(*get_meta(n, "pictures_gc_report"))["dryRun"], false);
   ASSERT_TRUE(get_meta(n, "chunks_gc_report"));
@@ -42,11 +48,13 @@ TEST(OverviewCommands, DailyCollectionsRunWhenDue) {
   } cases[] = {{now, false}, {future, false}, {"abc", true}, {" " + now, true}, {"0", true}, {"-5", true}};
   for (const auto& c : cases) {
     for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) put_meta(n, key, c.stored);
+    const int64_t from = tw::unix_now();
     overview(n);
+    const int64_t to = tw::unix_now();
     for (const char* key : {"pictures_gc_at", "chunks_gc_at"}) {
       auto at = get_meta(n, key);
       if (c.runs)
-        EXPECT_NEAR(std::stoll(*at), tw::unix_now(), 5) << key << " '" << c.stored << "'";
+        EXPECT_TRUE(within(at, from, to)) << key << " '" << c.stored << "': " << at.value_or("none");
       else
         EXPECT_EQ(at, c.stored) << key;
     }

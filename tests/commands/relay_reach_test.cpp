@@ -10,6 +10,7 @@
 #include <thread>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -494,6 +495,8 @@ struct ReachRun {
   const ReachRow* row = nullptr;
   bool pair = false;
   std::vector<ReachRelay> relays;  // the faulty relay first, then the serving one of a pair
+  // The refused relay's port, held until the run is judged: no other run's server takes it.
+  std::shared_ptr<tw::test::RefusedPort> refusing;
   ReachOutcome got;
   std::string broke;  // what went wrong before the command ran
   std::chrono::milliseconds took{0};  // the command alone
@@ -734,7 +737,8 @@ void run_reach_row(ReachRun& r, Fault fault, tw::test::PeerProcess& relay, std::
     const std::string mark = std::string(path.find('?') == std::string::npos ? "?" : "&") + (r.pair ? "duo=" : "row=") + r.name;
     ReachRelay faulty;
     if (fault == Fault::Refused) {
-      const std::string port = std::to_string(twtest::refused_port());
+      r.refusing = std::make_shared<tw::test::RefusedPort>();
+      const std::string port = std::to_string(r.refusing->port);
       faulty.url = "ws://127.0.0.1:" + port + "/" + mark;
       faulty.addr = "127.0.0.1:" + port;
     } else {

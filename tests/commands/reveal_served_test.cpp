@@ -1,16 +1,20 @@
 // A due rating reveal with a serving relay beside one that refuses it or keeps nothing: on both
 // fronts the reveal counts the serving relay, names the other with its answer, stays pending for
 // it alone and goes again, the same event, there on the next run; a relay taken off the list
-// lets it go.
+// lets it go, and a kill after any commit of that run never makes the next one sign it again; a
+// rating set and killed after any commit keeps its salt beside its indexed commitment.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "../support/crash_shim.hpp"
 #include "../support/peer_process.hpp"
 #include "bin/twctl/command.hpp"
 #include "exchange_fixture.hpp"
 #include "twctl_capture.hpp"
+#include "db/open.hpp"
 #include "relay/fetch.hpp"
+#include "util/fs.hpp"
 
 using tw::Json;
 using twtest::DesktopNode;
@@ -168,4 +172,83 @@ TEST(RevealServed, ALastingRefusalEndsThePendingRevealThere) {
       EXPECT_EQ(reveal_sends(log, "okfalse", id), c.lasting ? 1 : 2);
     }
   }
+}
+
+namespace {
+
+// twctl on the node's data directory, killed by the shim after its `cut`-th commit: its exit status.
+int twctl_cut(DesktopNode& n, std::vector<std::string> args, int cut, const tw::test::TempDir& logs) {
+  args.insert(args.end(), {"--password", kRevealPassword, "--data-dir", n.state->data_dir.string()});
+  const std::string output = logs.file("cut-" + std::to_string(cut) + ".txt");
+  const int code = twtest::run_under_shim(
+      "twctl", std::move(args), "commit:" + std::string(tw::kDbFileName) + ":" + std::to_string(cut) + ":after", output);
+  EXPECT_TRUE(code == 0 || code == twtest::kShimKilled) << code << ": " << tw::read_file(output).value_or("");
+  return code;
+}
+
+}  // namespace
+
+// twctl killed after each commit in turn of a reveal run that lets go of a reveal kept for a relay
+// taken off the list: the row and its kept reveal go together or stay together, so the next run
+// never signs a second reveal for the relay that serves the first.
+TEST(RatingCrash, AKillAfterAnyCommitOfARevealNeverSignsItAgain) {
+  tw::test::PeerProcess real("real-relay.mjs");
+  tw::test::PeerProcess scripted("relay.mjs");
+  tw::test::TempDir logs;
+  int kills = 0;
+  for (int cut = 1;; ++cut) {
+    SCOPED_TRACE("killed after commit " + std::to_string(cut));
+    ASSERT_LT(cut, 40) << "the reveal run never finished";
+    DesktopNode n;
+    n.make_keystore(kRevealPassword);
+    ASSERT_TRUE(n.call("unlock_session", {{"password", kRevealPassword}}).ok);
+    twtest::window_relays(n, {real.url(), scripted.url("/okdrop")});
+    twtest::due_rating_to_reveal(n);
+    auto [first, err] = reveal_run(n, true);
+    ASSERT_EQ(first["eventIds"].size(), 1u) << first;
+    const std::string id = first["eventIds"][0];
+    ASSERT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_reveal_sent"), 1);
+    auto held = tw::relay_fetch_multi(real.url(), Json{{"ids", {id}}}, std::chrono::milliseconds(5000), true);
+    ASSERT_TRUE(held.ok() && held->size() == 1u) << (held ? "" : held.error());
+    const Json reveals{{"authors", {held->front().event.pubkey}}, {"kinds", {tw::kRatingRevealKind}}};
+
+    twtest::window_relays(n, {real.url()});
+    const int code = twctl_cut(n, {"rating-reveal"}, cut, logs);
+    kills += code == twtest::kShimKilled;
+    EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_pending"),
+              reveal_count(n, "SELECT COUNT(*) FROM rating_reveal_sent"));
+
+    auto [next, err2] = reveal_run(n, true);
+    EXPECT_EQ(next["revealed"], 0) << next;
+    EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_pending"), 0);
+    auto served = tw::relay_fetch_multi(real.url(), reveals, std::chrono::milliseconds(5000), true);
+    ASSERT_TRUE(served.ok()) << served.error();
+    ASSERT_EQ(served->size(), 1u);
+    EXPECT_EQ(served->front().event.id, id);
+    if (code != twtest::kShimKilled) break;
+  }
+  EXPECT_GT(kills, 0) << "no commit of the run was cut";
+}
+
+// twctl rating-set killed after each commit in turn: the commitment is never indexed without the
+// row that keeps its salt for the reveal.
+TEST(RatingCrash, AKillAfterAnyCommitOfARatingKeepsItsSalt) {
+  tw::test::TempDir logs;
+  int kills = 0;
+  for (int cut = 1;; ++cut) {
+    SCOPED_TRACE("killed after commit " + std::to_string(cut));
+    ASSERT_LT(cut, 40) << "the rating never finished";
+    DesktopNode n;
+    n.make_keystore(kRevealPassword);
+    const int code = twctl_cut(n, {"rating-set", "--subject", std::string(64, 'd'), "--rating", "4"}, cut, logs);
+    kills += code == twtest::kShimKilled;
+    EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_commits c WHERE NOT EXISTS (SELECT 1 FROM rating_pending p "
+                              "WHERE p.commitment = c.commitment)"),
+              0);
+    if (code != twtest::kShimKilled) {
+      EXPECT_EQ(reveal_count(n, "SELECT COUNT(*) FROM rating_pending"), 1);
+      break;
+    }
+  }
+  EXPECT_GT(kills, 0) << "no commit of the run was cut";
 }

@@ -61,7 +61,9 @@ TEST(TrustCommands, RatingCommitAndRevealThroughARelay) {
   EXPECT_EQ(local.json()["relays"], Json::array());
   EXPECT_TRUE(local.json()["pow"].is_null());
   EXPECT_EQ(local.json()["summary"].get<std::string>().rfind("обязательство сохранено локально", 0), 0u);
-  EXPECT_NEAR(local.json()["revealAfter"].get<int64_t>(), t0 + 172800, 5);
+  const int64_t t1 = tw::unix_now();
+  EXPECT_GE(local.json()["revealAfter"].get<int64_t>(), t0 + 172800);  // two days after the clock read between
+  EXPECT_LE(local.json()["revealAfter"].get<int64_t>(), t1 + 172800);
   auto waiting = n.call("rating_reveal", {{"powBits", nullptr}}).json();
   EXPECT_EQ(waiting["revealed"], 0);
   EXPECT_EQ(waiting["waiting"], 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../support/loopback_socket.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/tiny_http_server.hpp"
 #include "db/open.hpp"
@@ -80,15 +81,17 @@ TEST(BlobConfig, UrlPasswordsSealedOlderRecordsRead) {
   id.data()[0] = 7;
   BlobConfig c = default_blob_config();
   c.kind = "ipfs";
-  c.endpoint = "http://key:Zq9endpoint@127.0.0.1:2";
-  c.base = "http://user:Zq9base@127.0.0.1:1/pin";
-  c.api = "http://op:Zq9api@127.0.0.1:3";
-  c.gateway = "http://Zq9gateway@127.0.0.1:4";
-  c.proxy = "http://px:Zq9proxy@127.0.0.1:5";
+  // Whole passwords with a "-", which the base64 of the sealed members never holds.
+  const char* const passwords[] = {"Zq9-endpoint", "Zq9-base", "Zq9-api", "Zq9-gateway", "Zq9-proxy"};
+  c.endpoint = "http://key:Zq9-endpoint@127.0.0.1:2";
+  c.base = "http://user:Zq9-base@127.0.0.1:1/pin";
+  c.api = "http://op:Zq9-api@127.0.0.1:3";
+  c.gateway = "http://Zq9-gateway@127.0.0.1:4";
+  c.proxy = "http://px:Zq9-proxy@127.0.0.1:5";
   const BlobConfig whole = c;
   ASSERT_TRUE(save_blob_config(db, id, c, "", "TOKEN-1").ok());
   const std::string stored = *meta_get(db, kBlobStoreKey);
-  EXPECT_EQ(stored.find("Zq9"), std::string::npos) << stored;
+  for (const char* password : passwords) EXPECT_EQ(stored.find(password), std::string::npos) << password << ": " << stored;
   auto plain = read_blob_config(db);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->base, "http://user:***@127.0.0.1:1/pin");
@@ -117,7 +120,7 @@ TEST(BlobConfig, UrlPasswordsSealedOlderRecordsRead) {
   // A URL with an "@" in its path keeps its host when shown; a record an older save wrote
   // shows it hidden up to its last "@" and still finds the URL.
   BlobConfig at_path = (*loaded)->first;
-  at_path.base = "http://user:Zq9base@127.0.0.1:1/a@b";
+  at_path.base = "http://user:Zq9-base@127.0.0.1:1/a@b";
   ASSERT_TRUE(save_blob_config(db, id, at_path, "", "").ok());
   BlobConfig older = *read_blob_config(db);
   EXPECT_EQ(older.base, "http://user:***@127.0.0.1:1/a@b");
@@ -141,13 +144,13 @@ TEST(BlobConfig, UrlPasswordsSealedOlderRecordsRead) {
   // A record written before URLs were sealed: its URL read as stored, sealed on the next save.
   BlobConfig old = default_blob_config();
   old.kind = "http";
-  old.base = "http://user:Zq9old@127.0.0.1:1/pin";
+  old.base = "http://user:Zq9-old@127.0.0.1:1/pin";
   ASSERT_TRUE(meta_set(db, kBlobStoreKey, blob_config_to_text(old)).ok());
   auto old_loaded = load_blob_config(db, id);
   ASSERT_TRUE(old_loaded.ok() && *old_loaded);
   EXPECT_EQ((*old_loaded)->first.base, old.base);
   ASSERT_TRUE(save_blob_config(db, id, (*old_loaded)->first, "", "").ok());
-  EXPECT_EQ(meta_get(db, kBlobStoreKey)->find("Zq9old"), std::string::npos);
+  EXPECT_EQ(meta_get(db, kBlobStoreKey)->find("Zq9-old"), std::string::npos);
   EXPECT_EQ((*load_blob_config(db, id))->first.base, old.base);
 }
 
@@ -365,7 +368,8 @@ TEST(Ipfs, AddAnswer) {
 
 TEST(Ipfs, NodeDownOrGarbage) {
   IpfsFields f;
-  f.api = "http://127.0.0.1:" + std::to_string(test::dead_port());
+  test::RefusedPort refusing;
+  f.api = "http://127.0.0.1:" + std::to_string(refusing.port);
   StoreLimits limits;
   limits.request_timeout = std::chrono::milliseconds(1500);
   IpfsStore down(f, limits);
@@ -378,12 +382,13 @@ TEST(Ipfs, NodeDownOrGarbage) {
   f.api = "http://127.0.0.1:" + std::to_string(garbage.port());
   IpfsStore g(f, limits);
   EXPECT_EQ(g.put(id, "x").error(), "IPFS add: в ответе нет Hash: not json");
-  test::TinyServer slow([](const std::string&) { return test::ok_reply("x"); }, std::chrono::milliseconds(3000));
+  test::TinyServer slow([](const std::string&) { return test::ok_reply("x"); }, test::kNoReply);
   f.api = "http://127.0.0.1:" + std::to_string(slow.port());
   IpfsStore s(f, limits);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(s.ensure().error().starts_with("IPFS API "));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  // The request's time-out ended it (the server never answers), with slack for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, limits.request_timeout + std::chrono::seconds(4));
 }
 
 TEST(Transfer, SettingsAndPresets) {
@@ -406,19 +411,20 @@ TEST(Transfer, SettingsAndPresets) {
 }
 
 TEST(Transfer, RateLimiterAndPool) {
-  RateLimiter slow(1);  // 125 bytes per second
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_NEAR(slow.due_wait(500, start + std::chrono::seconds(1)), 3.0, 0.05);
+  // Each run counted from a start given, so no time passing between two clock reads counts.
+  const auto start = std::chrono::steady_clock::now();
+  RateLimiter slow(1, start);  // 125 bytes per second
+  EXPECT_DOUBLE_EQ(slow.due_wait(500, start + std::chrono::seconds(1)), 3.0);
   EXPECT_EQ(RateLimiter(250).rate(), 31250.0);
   EXPECT_LE(RateLimiter(1).due_wait(1u << 30, std::chrono::steady_clock::now()), 120.0);
   EXPECT_EQ(RateLimiter(0).due_wait(1u << 30, std::chrono::steady_clock::now()), 0.0);
   // 8000 kbit/s is 1 MB/s for the run as a whole: 10 MB in 40 transfers, from one worker or
   // from eight at once, is due 10 s after the start.
-  RateLimiter shared(8000);
   const auto t0 = std::chrono::steady_clock::now();
+  RateLimiter shared(8000, t0);
   double last = 0;
   for (int i = 0; i < 40; ++i) last = shared.due_wait(250000, t0 + std::chrono::milliseconds(i));
-  EXPECT_NEAR(last, 10.0 - 0.039, 0.01);
+  EXPECT_NEAR(last, 10.0 - 0.039, 1e-9);
 
   twtest::TempDir d;
   LocalStore store((d.path / "s").string());

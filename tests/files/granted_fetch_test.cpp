@@ -393,7 +393,7 @@ TEST(GrantedFetch, PresignedResumeAndFailover) {
     c.index.presigned[c.id] = denied.url("/");
     EXPECT_EQ(fetch_chunk({0, 0, c.id}, c.ctx).error(),
               "presigned-ссылка не сработала (presigned GET: HTTP status 403), а своё хранилище не настроено");
-    test::TinyServer slow([&](const std::string&) { return reply(200, c.chunk); }, std::chrono::milliseconds(700));
+    test::TinyServer slow([&](const std::string&) { return reply(200, c.chunk); }, test::kNoReply);
     c.index.presigned[c.id] = slow.url("/");
     c.ctx.link_timeout = std::chrono::milliseconds(200);
     EXPECT_FALSE(fetch_chunk({0, 0, c.id}, c.ctx));
@@ -505,7 +505,8 @@ TEST(GrantedFetch, StorePasswordStaysWithTheOwner) {
   };
   using Seen = std::pair<std::size_t, std::size_t>;
   const std::string public_base = "http://127.0.0.1:" + std::to_string(pin.port()) + "/pins";
-  const std::string base = "http://user:Zq9secret@127.0.0.1:" + std::to_string(pin.port()) + "/pins";
+  // A user name as long as the password: the index's keys and ids never hold either by chance.
+  const std::string base = "http://pinowner4Kq7Zx:Zq9secret@127.0.0.1:" + std::to_string(pin.port()) + "/pins";
 
   Pair p;
   FileEntry cv = p.add("cv.txt", fetch_pattern(5000, 3));
@@ -528,7 +529,7 @@ TEST(GrantedFetch, StorePasswordStaysWithTheOwner) {
   };
   auto [gid, index] = granted_index();
   EXPECT_EQ(index.find("Zq9secret"), std::string::npos) << index;
-  EXPECT_EQ(index.find("user"), std::string::npos) << index;
+  EXPECT_EQ(index.find("pinowner4Kq7Zx"), std::string::npos) << index;
   EXPECT_NE(index.find("\"base\":\"" + public_base + "\""), std::string::npos) << index;
   auto r = p.fetch(gid);
   ASSERT_TRUE(r) << r.error();

@@ -15,6 +15,7 @@
 
 #include "net/http.hpp"
 #include "../support/hanging_resolver.hpp"
+#include "../support/loopback_socket.hpp"
 #include "../support/tiny_http_server.hpp"
 
 using namespace tw;
@@ -67,7 +68,8 @@ TEST(Http, BorrowedBodyIsSentInsteadOfTheOwnedOne) {
 
 TEST(Http, EnvironmentProxyIsNeverUsedImplicitly) {
   TinyServer srv([](const std::string&) { return ok_reply("direct"); });
-  std::string dead = "http://127.0.0.1:" + std::to_string(dead_port());
+  RefusedPort proxy;
+  std::string dead = "http://127.0.0.1:" + std::to_string(proxy.port);
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
     ::setenv(v, dead.c_str(), 1);
   ::unsetenv("no_proxy");
@@ -122,7 +124,7 @@ TEST(Http, BodyCapFailsOrTruncates) {
 }
 
 TEST(Http, TimeoutAndRefusedConnectionAreErrors) {
-  TinyServer slow([](const std::string&) { return ok_reply("late"); }, 1500ms);
+  TinyServer slow([](const std::string&) { return ok_reply("late"); }, kNoReply);
   net::HttpRequest r;
   r.url = slow.url();
   r.timeout = 300ms;
@@ -131,7 +133,8 @@ TEST(Http, TimeoutAndRefusedConnectionAreErrors) {
   // The common failures read in Russian, the client's words after them.
   EXPECT_EQ(t.error().rfind("время ожидания истекло (Operation timed out", 0), 0u) << t.error();
 
-  r.url = "http://127.0.0.1:" + std::to_string(dead_port()) + "/";
+  RefusedPort refusing;
+  r.url = "http://127.0.0.1:" + std::to_string(refusing.port) + "/";
   auto refused = net::http_request(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("в соединении отказано (Failed to connect to 127.0.0.1 port ", 0), 0u)

@@ -1,11 +1,11 @@
 // An IPFS node that is down or answers garbage: the store's messages name what failed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { password, node, ok, fails, closedPort, fakeServer } from './lib/blob-peer.mjs';
+import { password, node, ok, fails, refusedPort, fakeServer } from './lib/blob-peer.mjs';
 
 test('IPFS node down or answering garbage: the messages name what failed', async () => {
   const dir = await node();
-  const port = await closedPort();
+  const { port } = await refusedPort();
   const down = `http://127.0.0.1:${port}`;
   await ok(dir, ['blob-set', '--password', password, '--kind', 'ipfs', '--api', down]);
   assert.match(await fails(dir, ['blob-ensure', '--password', password]), new RegExp(`^ошибка: IPFS API ${down}: .+\n$`));

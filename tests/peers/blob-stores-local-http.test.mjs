@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { password, tempDir, node, ok, fails, nodeWithPack, meta, assertNotStored, fileRows, closedPort } from './lib/blob-peer.mjs';
+import { password, tempDir, node, ok, fails, nodeWithPack, meta, assertNotStored, fileRows, refusedPort } from './lib/blob-peer.mjs';
 import { startPinServer } from './lib/pin-server.mjs';
 
 const servers = [];
@@ -98,7 +98,7 @@ test('HTTP pin store: the token is sealed and never shown; objects read back thr
   assert.match(e, /^ошибка: загрузка в хранилище не удалась \(([0-9a-f]{64}): HTTP-пин PUT \1: HTTP status 401\)\n$/);
 
   // A proxy that refuses the connection.
-  const port = await closedPort();
+  const { port } = await refusedPort();
   await ok(dir, ['blob-set', '--password', password, '--kind', 'http', '--token', token, '--proxy', `http://127.0.0.1:${port}`], { secrets });
   assert.match(await fails(dir, ['files-upload', '--password', password], { secrets }),
     /^ошибка: загрузка в хранилище не удалась \(([0-9a-f]{64}): HTTP-пин PUT \1: .+\)\n$/);

@@ -7,21 +7,12 @@
 // relay addresses keep the relay table inside its box at the minimum size.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { fails, ok, password, pk, sk } from './lib/exchange-peer.mjs';
+import { refusedPort } from './lib/refused-port.mjs';
 import { startBridge } from './lib/ui-real-bridge.mjs';
 import { liveSuite, skip, unlocked, wholeInView } from './lib/ui-live.mjs';
 
 const suite = liveSuite({ prefix: 'tw-ui-unsent-' });
-
-// A loopback port that nobody listens on.
-async function deadPort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 test('a request no relay took is a warning with the relay named and «Повторить»; the retry is the same request', { skip, timeout: 240_000 }, async () => {
   const [a] = suite.urls;
@@ -29,7 +20,7 @@ test('a request no relay took is a warning with the relay named and «Повто
   await ok(cand, ['profile-set', '--headline', 'Инженер по качеству', '--skills', 'qa', '--roles', 'qa']);
   await ok(cand, ['profile-publish', '--password', password]);
   const emp = await suite.nodeDir(sk.emp, a);
-  const dead = `ws://127.0.0.1:${await deadPort()}`;
+  const dead = `ws://127.0.0.1:${(await refusedPort()).port}`;
   await ok(emp, ['relays-replace', '--url', dead, '--lane', 'private']);
   const node = await unlocked(emp, 'employer');
   try {
@@ -80,7 +71,7 @@ test('a request no relay took is a warning with the relay named and «Повто
 });
 
 test('no relay answers: readiness, the check, the sync, publishing and reading are warnings with the reason; long addresses fit the relay table', { skip, timeout: 240_000 }, async () => {
-  const dead = `ws://127.0.0.1:${await deadPort()}`;
+  const dead = `ws://127.0.0.1:${(await refusedPort()).port}`;
   const dir = await suite.nodeDir(sk.cand, dead);
   await ok(dir, ['profile-set', '--headline', 'Инженер по качеству', '--skills', 'qa', '--roles', 'qa']);
   // Two addresses with long names, neither read nor written, so that nothing asks for them.

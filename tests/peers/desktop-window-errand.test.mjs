@@ -7,11 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ok, password } from './lib/exchange-peer.mjs';
 import { startPeer } from './lib/peer-process.mjs';
+import { refusedPort } from './lib/refused-port.mjs';
 import { bin, checkStep, openWindow, startDisplay, windowSkip } from './lib/desktop-window.mjs';
 
 const skip = windowSkip();
@@ -27,15 +27,6 @@ after(async () => {
   await display?.stop();
   for (const d of dirs) rmSync(d, { recursive: true, force: true });
 });
-
-// A loopback port that nobody listens on: a relay there never answers.
-async function deadPort() {
-  const s = createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 function tempDir() {
   const d = mkdtempSync(join(tmpdir(), 'tw-window-errand-'));
@@ -218,7 +209,7 @@ async function errand(tag, size, texts) {
     // Then no relay answers (the list holds a dead address only): the readiness list, the index
     // sync, the overview's reading and publishing say so as warnings; a chat message no relay took shows its warning and
     // «Повторить» in sight.
-    const dead = `ws://127.0.0.1:${await deadPort()}`;
+    const dead = `ws://127.0.0.1:${(await refusedPort()).port}`;  // held until this process ends
     const down = { group: 'offline', shot: false, js: `
       for (const r of await __TW__.invoke('relays_list')) await __TW__.invoke('relay_remove', { id: r.id });
       await __TW__.invoke('relay_add', { url: ${JSON.stringify(dead)}, lane: 'public' });` };

@@ -202,14 +202,16 @@ test('chat: send, self-copy, fetch on both sides, read marks, TTL and foreign wr
 // one stored before that refusal fails on use and is named in the fetch's debug line without it.
 test('requests-fetch: a relay that did not answer is named without its password in the debug line', async () => {
   const dir = await node(sk.other);
-  const secretRelays = ['ws://user:Zq9/s3cr3t@127.0.0.1:1', 'ws://user:Zq9#s3cr3t@127.0.0.1:1',
-    'ws://user:Zq9?s3cr3t@127.0.0.1:1'];
-  for (const url of ['ws://user:Zq9 s3cr3t@127.0.0.1:1', ...secretRelays]) {
+  // Each part of the password whole and long, never held by chance in the debug lines' ids and keys.
+  const [head, tail] = ['Zq9-head-of-password', 's3cr3t-tail-of-password'];
+  const leaks = (text) => text.includes(head) || text.includes(tail);
+  const secretRelays = ['/', '#', '?'].map((sep) => `ws://user:${head}${sep}${tail}@127.0.0.1:1`);
+  for (const url of [`ws://user:${head} ${tail}@127.0.0.1:1`, ...secretRelays]) {
     const refused = await runProgram(path.join(process.env.TW_BINARY_DIR, 'twctl'),
       ['--data-dir', dir, 'relays-replace', '--url', url]);
     assert.notEqual(refused.code, 0);
     assert.ok(refused.err.includes('адрес релея «ws://user:***@127.0.0.1:1» не разобран'), refused.err);
-    assert.ok(!refused.err.includes('s3cr3t') && !refused.err.includes('Zq9'), refused.err);
+    assert.ok(!leaks(refused.err), refused.err);
   }
   await ok(dir, ['relays-replace', '--url', net.urls.join(',')]);
   const db = new Database(path.join(dir, 'tarnwick.db'));
@@ -222,7 +224,7 @@ test('requests-fetch: a relay that did not answer is named without its password 
   const r = await runProgram(path.join(process.env.TW_BINARY_DIR, 'twctl'),
     ['--data-dir', dir, 'requests-fetch', '--password', password], { env: { ...process.env, VOZIROVE_RUDIR_UDAREZ: '1' } });
   assert.equal(r.code, 0, r.err);
-  assert.ok(!r.err.includes('s3cr3t') && !r.err.includes('Zq9'), r.err);
+  assert.ok(!leaks(r.err), r.err);
   const named = r.err.split('\n').filter((l) => l.startsWith('[dbg] заявки: релей ws://user:***@127.0.0.1:1 не ответил'));
   assert.equal(named.length, secretRelays.length, r.err);
 });

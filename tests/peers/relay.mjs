@@ -40,7 +40,7 @@
 //   /dup         every served event is sent twice in a row
 //   /loose       REQ gets every seed and stored event, ignoring the filter
 //   /http-error  the WebSocket upgrade is refused with HTTP 403
-//   /hang        the WebSocket upgrade is never answered
+//   /hang        the WebSocket upgrade is never answered (logged as {"hang": path})
 //   /authpriv    NIP-42 for gift wraps only: a REQ for kind 1059 before AUTH gets CLOSED
 //                "auth-required: ..." and a challenge; other REQs are served (options as /auth)
 //   /flood       a REQ for kind 1059 gets `limit` fresh wraps (new ids, unsigned) dated one
@@ -375,7 +375,10 @@ const server = await listen(opts, (ws, req) => {
     }
   });
 }, (req, socket) => {
-  if (req.url.startsWith('/hang')) return true;
+  if (req.url.startsWith('/hang')) {
+    logLine({ hang: req.url });
+    return true;
+  }
   if (req.url.startsWith('/http-error')) {
     socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
     return true;

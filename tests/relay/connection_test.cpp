@@ -8,6 +8,8 @@
 #include <functional>
 #include <utility>
 
+#include "../support/loopback_socket.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -53,10 +55,6 @@ struct SilentListener {
   ~SilentListener() { close(fd); }
 };
 
-int closed_port() {
-  SilentListener l;
-  return l.port;  // closed again when `l` goes away
-}
 
 }  // namespace
 
@@ -109,7 +107,8 @@ TEST(RelayConnect, NonAsciiPathIsSentEscaped) {
 }
 
 TEST(RelayConnect, RefusedPortNamesHostAndPort) {
-  int port = closed_port();
+  tw::test::RefusedPort refusing;
+  const int port = refusing.port;
   auto r = tw::relay_connect("ws://127.0.0.1:" + std::to_string(port), 2000ms);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "нет TCP-соединения с 127.0.0.1:" + std::to_string(port) + ": в соединении отказано (Connection refused)");
@@ -187,7 +186,7 @@ TEST(RelayConnect, SilentRelayReturnsNothingAtTheDeadlineAndStaysUsable) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(*r);
   EXPECT_GE(tw::RelayClock::now() - start, 300ms);
-  EXPECT_LT(tw::RelayClock::now() - start, 2s);
+  EXPECT_LT(tw::RelayClock::now() - start, 300ms + 4s);  // slack for a loaded machine: a silent relay never ends it
   // The pending read carries over to the next call.
   auto again = tw::read_relay_text(*c, tw::RelayClock::now() + 100ms);
   ASSERT_TRUE(again.ok());

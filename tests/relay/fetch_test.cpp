@@ -149,13 +149,20 @@ TEST(RelayFetch, AuthorCardsKeepOnlyThatAuthorsKindZero) {
 }
 
 TEST(RelayFetch, TimeLeftAndAuthRelayTag) {
-  auto now = tw::RelayClock::now();
-  EXPECT_FALSE(tw::time_left(now - 3900ms, 4s));
-  auto left = tw::time_left(now - 3800ms, 4s);
+  // At a given instant: 150 ms left is still time, a nanosecond less is none.
+  const auto now = tw::RelayClock::now();
+  EXPECT_EQ(tw::time_left(now - 3800ms, 4s, now), std::optional<std::chrono::nanoseconds>(200ms));
+  EXPECT_EQ(tw::time_left(now - 3850ms, 4s, now), std::optional<std::chrono::nanoseconds>(150ms));
+  EXPECT_FALSE(tw::time_left(now - 3850ms - 1ns, 4s, now));
+  EXPECT_FALSE(tw::time_left(now - 5s, 4s, now));
+  // On the clock: what is left is the budget less the time gone since, and only less.
+  const auto before = tw::RelayClock::now();
+  auto left = tw::time_left(before - 1s, 1h);
+  const auto after = tw::RelayClock::now();
   ASSERT_TRUE(left);
-  EXPECT_LE(*left, 200ms);
-  EXPECT_GT(*left, 150ms);
-  EXPECT_FALSE(tw::time_left(now - 5s, 4s));
+  EXPECT_LE(*left, 1h - 1s);
+  EXPECT_GE(*left, 1h - 1s - (after - before));
+  EXPECT_FALSE(tw::time_left(tw::RelayClock::now() - 3900ms, 4s));
 
   auto keys = tw::test::test_keys();
   setenv("ZEZIVIVO_RADI_RUVIR_IDU", "  \t ", 1);

@@ -9,6 +9,7 @@
 #include "db/meta.hpp"
 #include "relay/fetch.hpp"
 #include "relay_test_util.hpp"
+#include "../support/loopback_socket.hpp"
 #include "util/time.hpp"
 
 using namespace std::chrono_literals;
@@ -53,18 +54,13 @@ TEST(RelayPublish, ManyRelaysInParallelWithReadBackAndPerRelayFailures) {
   Peers p;
   auto keys = tw::test::test_keys();
   tw::Event ev = note(keys, "привет, релеи");
-  int refused_port = 0;
-  {
-    TempDir d;  // any closed port will do
-    PeerProcess gone("relay.mjs");
-    refused_port = gone.port();
-  }
+  tw::test::RefusedPort refusing;
   std::vector<std::string> urls = {
       p.real.url(),
       p.real_tls.url("", true),
       p.scripted.url("/silent"),
       p.scripted.url("/drop"),
-      "ws://127.0.0.1:" + std::to_string(refused_port),
+      "ws://127.0.0.1:" + std::to_string(refusing.port),
       p.scripted.url("/okother"),
       p.scripted.url("/okfalse"),
       p.scripted.url("/okfalse?reason=blocked:%20spam"),

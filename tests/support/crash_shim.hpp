@@ -1,8 +1,16 @@
-// Where the built programs are, and the LD_PRELOAD that puts the crash shim under a program.
+// Where the built programs are, the LD_PRELOAD that puts the crash shim under a program, and a run
+// of a built program under it.
 #pragma once
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace twtest {
 
@@ -24,6 +32,40 @@ inline std::string crash_shim_preload() {
   }
   const std::string shim = built_dir() + "/libtw_crash_shim.so";
   return asan.empty() ? shim : asan + ":" + shim;
+}
+
+// The exit status of the shim's kills (`_exit(137)`).
+inline constexpr int kShimKilled = 137;
+
+// The built program `name` with `args`, ended as the shim's `spec` says (TW_CRASH_SHIM), its
+// standard output and error written to `output_path`: its exit status (128 + the signal when one
+// ended it; -1 when it could not run).
+inline int run_under_shim(const std::string& name, std::vector<std::string> args, const std::string& spec,
+                          const std::string& output_path) {
+  const std::string bin = built_dir() + "/" + name;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("TW_CRASH_", 0) != 0) envs.push_back(kv);
+  }
+  envs.push_back("LD_PRELOAD=" + crash_shim_preload());
+  envs.push_back("TW_CRASH_SHIM=" + spec);
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace twtest

@@ -33,4 +33,11 @@ struct LoopbackSocket {
   ~LoopbackSocket() { ::close(fd); }
 };
 
+// A port that refuses every connection for as long as this is held: bound and never listening
+// (Linux answers a connect with a reset), so no other program can take it meanwhile — unlike a
+// port bound and closed again, which the next ephemeral bind may hand to a listening server.
+struct RefusedPort : LoopbackSocket {
+  RefusedPort() : LoopbackSocket(false) {}
+};
+
 }  // namespace tw::test

@@ -1,5 +1,6 @@
 // A small HTTP server on 127.0.0.1 for client tests: one connection at a time, each answered
-// with a canned reply after an optional delay; the last request is kept.
+// with a canned reply after an optional delay (cut short, unanswered, when the server stops);
+// the last request is kept.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,12 +9,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace tw::test {
+
+// A delay for a server that never answers while the test runs: the client's time-out ends the
+// request, whatever the load.
+inline constexpr std::chrono::milliseconds kNoReply = std::chrono::hours(24);
 
 // One-shot-per-connection HTTP server on 127.0.0.1 that answers with a canned reply.
 class TinyServer {
@@ -35,7 +41,11 @@ class TinyServer {
     th_ = std::thread([this] { loop(); });
   }
   ~TinyServer() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> g(wait_mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     th_.join();
@@ -76,7 +86,13 @@ class TinyServer {
         last_ = req;
       }
       ++hits_;
-      std::this_thread::sleep_for(delay_);
+      {
+        std::unique_lock<std::mutex> l(wait_mu_);
+        if (wake_.wait_for(l, delay_, [this] { return stop_.load(); })) {
+          ::close(c);
+          return;
+        }
+      }
       std::string out = reply_(req);
       std::size_t off = 0;
       while (off < out.size()) {
@@ -93,6 +109,8 @@ class TinyServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex wait_mu_;
+  std::condition_variable wake_;
   std::atomic<int> hits_{0};
   mutable std::mutex mu_;
   std::string last_;
@@ -102,19 +120,6 @@ class TinyServer {
 inline std::string ok_reply(const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra +
          "\r\n" + body;
-}
-
-// A port with nothing listening.
-inline int dead_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace tw::test

@@ -18,6 +18,7 @@
 #include "db/open.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "../support/foreign_dir.hpp"
 #include "../support/temp_dir.hpp"
 
 extern char** environ;
@@ -344,12 +345,10 @@ TEST(Process, DataDirectoryAndDatabaseAreOwnerOnly) {
 // the run before any command with a message naming them; the link's target keeps its mode.
 TEST(Process, ForeignDataDirectoryAndLinkedCompanionAreRefused) {
   Sandbox s;
-  fs::path foreign = "/";
-  if (::geteuid() == 0) {
-    foreign = s.tmp.path / "foreign";
-    fs::create_directory(foreign);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  }
+  std::string why;
+  const auto found = twtest::foreign_dir(s.tmp.path / "foreign", why);
+  if (!found) GTEST_SKIP() << why;
+  const fs::path foreign = *found;
   Outcome r = s.run({"profile-get", "--data-dir", foreign.string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("ошибка: каталог " + foreign.string() + ": принадлежит другому пользователю"))

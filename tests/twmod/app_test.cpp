@@ -169,7 +169,10 @@ TEST(TwmodProgram, RelayPasswordsAreNeverPrinted) {
   p.run({"--fetch-only", "--state-dir", dir.path(), "--once", "--relay", "ws://op:777 888@127.0.0.1:1", "--fetch-peer",
          "ws://op:2024 summer@127.0.0.1:1"});
   const std::string all = p.out.str() + p.err.str();
-  for (const char* secret : {"2024", "summer", "777", "888"}) EXPECT_EQ(all.find(secret), std::string::npos) << all;
+  // Each part of a password beside the marks of its URL, as a leak would show it: the digits alone
+  // could be part of a port or an id.
+  for (const char* leak : {"op:777", "777 888", "888@", "op:2024", "2024 summer", "summer"})
+    EXPECT_EQ(all.find(leak), std::string::npos) << leak << " in " << all;
   EXPECT_NE(all.find("→ ws://op:***@127.0.0.1:1\n"), std::string::npos) << all;
   EXPECT_NE(all.find("twmod: ws://op:***@127.0.0.1:1: "), std::string::npos) << all;
 }

@@ -3,16 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "../support/crash_shim.hpp"
 #include "bin/twmod/app.hpp"
 #include "bin/twmod/spool.hpp"
 #include "crypto/aead.hpp"
 #include "twmod_test_util.hpp"
-
-extern char** environ;
 
 using namespace tw::twmod;
 using namespace tw::twmod::test;
@@ -22,30 +18,7 @@ namespace {
 
 // The twmod program with `args`, ended by the shim as `spec` says; its exit status.
 int twmod_killed(std::vector<std::string> args, const std::string& spec, const std::string& err_path) {
-  const std::string bin = twtest::built_dir() + "/twmod";
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("TW_CRASH_", 0) != 0) envs.push_back(kv);
-  }
-  envs.push_back("LD_PRELOAD=" + twtest::crash_shim_preload());
-  envs.push_back("TW_CRASH_SHIM=" + spec);
-  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err < 0 || ::dup2(err, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return twtest::run_under_shim("twmod", std::move(args), spec, err_path);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "bin/twmod/attest.hpp"
 #include "bin/twmod/exchange.hpp"
 #include "relay/publish.hpp"
+#include "../support/loopback_socket.hpp"
 #include "twmod_test_util.hpp"
 #include "util/time.hpp"
 
@@ -114,12 +115,8 @@ TEST(TwmodExchange, BrokenSignaturesRefusalsAndFailedPulls) {
     EXPECT_EQ(run.file(kFetchedFile), "{\n  \"entries\": {}\n}");
   }
   // A pull that fails on connecting or reading changes and writes nothing.
-  int closed_port = 0;
-  {
-    PeerProcess gone("relay.mjs");
-    closed_port = gone.port();
-  }
-  for (const std::string& peer : {"ws://127.0.0.1:" + std::to_string(closed_port), partner.url("/close")}) {
+  tw::test::RefusedPort refusing;
+  for (const std::string& peer : {"ws://127.0.0.1:" + std::to_string(refusing.port), partner.url("/close")}) {
     Pass run({partner.url("/ok")});
     Context& ctx = run.start(std::nullopt);
     ctx.fetched.entries["old"] = 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/foreign_dir.hpp"
 #include "../support/temp_dir.hpp"
 #include "util/fs.hpp"
 
@@ -115,12 +116,12 @@ TEST(PendingCacheFile, EveryWayPlacesReplacesAndLeavesNoTemp) {
 TEST(PrivateDir, OtherOwnerRefusedOwnNarrowed) {
   twtest::TempDir d;
   std::vector<std::string> warnings;
-  fsys::path foreign = "/";  // someone else's as a normal user
-  if (::geteuid() == 0) {
-    foreign = d.path / "foreign";
-    fsys::create_directory(foreign);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+  std::string why;
+  const auto found = twtest::foreign_dir(d.path / "foreign", why);
+  if (!found) GTEST_SKIP() << why;
+  const fsys::path foreign = *found;
+  if (foreign == d.path / "foreign") {
+    ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);  // one to narrow, were it ours
   }
   struct stat before {};
   ASSERT_EQ(::stat(foreign.c_str(), &before), 0);

@@ -689,19 +689,35 @@ TEST(WatchRun, StopIsHonouredInEveryPhase) {
     std::string url;
     const char* wait_state;
     std::size_t wait_count;
-    std::chrono::milliseconds settle;
+    const char* inside;  // what the relay logs once the run is inside the phase ("hang": the upgrade
+                         // it holds; "REQ": a subscription it leaves unanswered), awaited
   } cases[] = {
-      {"connect (handshake never answered)", r.peer.url("/hang"), "connecting", 2, 400ms},
-      {"read (silent relay)", r.peer.url("/silent"), "connecting", 2, 400ms},
-      {"read (online)", r.peer.url("/ok"), "online", 1, 0ms},
-      {"back-off", r.peer.url("/drop"), "error", 1, 0ms},
+      {"connect (handshake never answered)", r.peer.url("/hang"), "connecting", 2, "hang"},
+      {"read (silent relay)", r.peer.url("/silent"), "connecting", 2, "REQ"},
+      {"read (online)", r.peer.url("/ok"), "online", 1, nullptr},
+      {"back-off", r.peer.url("/drop"), "error", 1, nullptr},
+  };
+  // The relay's log lines of `what`, once there are `count` of them or 20 s have passed (it
+  // writes each as it reads it).
+  auto logged_lines = [&](const std::string& what, std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      std::size_t n = 0;
+      for (auto& l : tw::test::read_log(r.log))
+        n += what == "hang" ? l.contains("hang") : l.contains("msg") && l["msg"].is_array() && l["msg"][0] == what;
+      if (n >= count || std::chrono::steady_clock::now() >= end) return n;
+      std::this_thread::sleep_for(10ms);
+    }
   };
   for (auto& c : cases) {
+    const std::size_t before = c.inside ? logged_lines(c.inside, 0) : 0;
     WatchRun run;
     run.timing.backoff_start = 60s;  // a back-off the stop must cut short
     run.start({c.url});
     ASSERT_TRUE(run.rec.wait_for([&] { return run.rec.count_state(c.wait_state) >= c.wait_count; })) << c.name;
-    std::this_thread::sleep_for(c.settle);
+    if (c.inside) {
+      ASSERT_GT(logged_lines(c.inside, before + 1), before) << c.name << ": the run never got that far";
+    }
     auto latency = run.finish();
     EXPECT_LT(latency, 5s) << c.name;
     auto s = run.rec.states();

@@ -82,16 +82,7 @@ export function fileRows(dir) {
   }
 }
 
-// A port with nothing listening on it.
-export function closedPort() {
-  return new Promise((resolve) => {
-    const s = http.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+export { refusedPort } from './refused-port.mjs';
 
 // A loopback HTTP server that answers every request with `handler(req, res, body)`.
 export async function fakeServer(handler) {

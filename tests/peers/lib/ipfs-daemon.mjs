@@ -1,5 +1,7 @@
 // An offline IPFS node for tests: the independent js-ipfs daemon (npm `ipfs`) with a fresh
-// repository, its RPC API and gateway on free 127.0.0.1 ports, no swarm and no bootstrap.
+// repository, its RPC API and gateway on 127.0.0.1 ports the daemon itself binds (port 0, read
+// from its start lines: a port found free and closed again may be taken before the daemon binds
+// it), no swarm and no bootstrap.
 // The daemon is started directly, so `stop()` ends exactly one process.
 //
 //   const ipfs = await startIpfsDaemon();
@@ -7,24 +9,12 @@
 //   await ipfs.stop();
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const peersDir = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const jsipfs = path.join(peersDir, 'node_modules', '.bin', 'jsipfs');
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 function run(args, env, killAfterMs) {
   return new Promise((resolve, reject) => {
@@ -41,7 +31,6 @@ export async function startIpfsDaemon({ readyTimeoutMs = 240000 } = {}) {
   const env = { ...process.env, IPFS_PATH: repo, HOME: home, IPFS_MONITORING: '', DEBUG: '' };
   try {
     await run(['init', '--emptyRepo', '--profile', 'test'], env, readyTimeoutMs);
-    const [apiPort, gatewayPort, rpcPort] = [await freePort(), await freePort(), await freePort()];
     const configPath = path.join(repo, 'config');
     const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
     config.Addresses = {
@@ -50,9 +39,9 @@ export async function startIpfsDaemon({ readyTimeoutMs = 240000 } = {}) {
       Announce: [],
       NoAnnounce: [],
       Delegates: [],
-      API: `/ip4/127.0.0.1/tcp/${apiPort}`,
-      Gateway: `/ip4/127.0.0.1/tcp/${gatewayPort}`,
-      RPC: `/ip4/127.0.0.1/tcp/${rpcPort}`,
+      API: '/ip4/127.0.0.1/tcp/0',
+      Gateway: '/ip4/127.0.0.1/tcp/0',
+      RPC: '/ip4/127.0.0.1/tcp/0',
     };
     config.Bootstrap = [];
     config.Discovery = { MDNS: { Enabled: false }, webRTCStar: { Enabled: false } };
@@ -79,6 +68,19 @@ export async function startIpfsDaemon({ readyTimeoutMs = 240000 } = {}) {
     child.stdout.on('data', () => {});
     child.stderr.on('data', () => {});
 
+    // "HTTP API listening on /ip4/127.0.0.1/tcp/P/http", "Gateway (read only) listening on …".
+    const bound = (what) => {
+      const m = log.match(new RegExp(`${what} listening on /ip4/127\\.0\\.0\\.1/tcp/(\\d+)`));
+      if (!m) throw new Error(`jsipfs daemon named no ${what} port:\n${log}`);
+      return Number(m[1]);
+    };
+    let apiPort, gatewayPort;
+    try {
+      [apiPort, gatewayPort] = [bound('HTTP API'), bound('Gateway \\(read only\\)')];
+    } catch (e) {
+      child.kill('SIGKILL');
+      throw e;
+    }
     const api = `http://127.0.0.1:${apiPort}`;
     const gateway = `http://127.0.0.1:${gatewayPort}`;
     return {
