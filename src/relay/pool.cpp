@@ -247,8 +247,10 @@ class RelayLink {
     return i;
   }
   static void deliver(LinkClient::Box& box, LinkItem i) {
+    // The client drains its items before it waits: only the first needs to wake it.
+    const bool was_empty = box.items.empty();
     box.items.push_back(std::move(i));
-    box.cv.notify_all();
+    if (was_empty) box.cv.notify_all();
   }
   void deliver_all(const LinkItem& i, bool to_raw = true, bool to_plain = true) {
     for (auto& b : boxes_)
