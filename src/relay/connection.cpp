@@ -565,6 +565,15 @@ Result<std::optional<std::string>> read_relay_text_or_wake(RelayConnection& c, R
   return r;
 }
 
+std::optional<std::string> relay_failed_read(RelayConnection& c, bool* eof) {
+  auto& s = c.impl();
+  // A read that already ended in a failure is read out (no waiting: it is done).
+  if (!s.read_done || !s.read_ec || is_read_timeout(s.read_ec)) return std::nullopt;
+  auto r = read_text(c, RelayClock::time_point::max(), false, false, eof);
+  if (r) return std::nullopt;
+  return std::move(r).error();
+}
+
 void relay_wake(RelayConnection& c) {
   auto* s = &c.impl();
   asio::post(s->ioc, [s] { s->woken = true; });

@@ -59,6 +59,9 @@ Result<std::optional<std::string>> read_relay_text(RelayConnection& c, RelayCloc
 // last call returned. `eof` tells whether a failure was the peer's end of the stream.
 Result<std::optional<std::string>> read_relay_text_or_wake(RelayConnection& c, RelayClock::time_point deadline,
                                                            bool eof_is_close = false, bool* eof = nullptr);
+// The failure of a read that has already ended in one (the relay closed the connection while a
+// send was under way), as read_relay_text gives it; none otherwise.
+std::optional<std::string> relay_failed_read(RelayConnection& c, bool* eof = nullptr);
 // Ends a read_relay_text_or_wake under way (or the next one) early; safe from any thread while
 // the connection exists.
 void relay_wake(RelayConnection& c);

@@ -633,16 +633,18 @@ class RelayLink {
       out.swap(outbox_);
       lk.unlock();
       std::optional<std::string> failed;
+      bool eof = false;
       for (auto& o : out) {
         Status st = o.ping ? send_ping(*conn_) : send_json(*conn_, o.message);
         if (!st) {
-          failed = st.error();
+          // A send cut short by the relay's close is named by the close.
+          failed = relay_failed_read(*conn_, &eof).value_or(st.error());
           break;
         }
       }
       lk.lock();
       if (failed) {
-        lost(*failed, false);
+        lost(*failed, eof);
         return false;
       }
     }
