@@ -4,9 +4,9 @@ JOBS ?= $(shell nproc)
 # program compiles as one batch (least CPU time in all); on more, batches of 12 keep every core busy.
 UNITY_BATCH ?= $(shell [ $(JOBS) -le 4 ] && echo 0 || echo 12)
 DATA_DIR ?=
-# Tests at once: one more than the cores, since many tests spend most of their time waiting on a
-# relay or a browser (on two cores: 14 min 38 s of tests against 16 min 45 s one per core).
-CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+# Tests at once: two more than the cores, since many tests spend most of their time waiting on a
+# relay or a browser (on two cores, side by side: 12 min 21 s of tests at four against 12 min 46 s at three).
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 .PHONY: setup setup-peers build run test check build-test bench fuzz clean
 

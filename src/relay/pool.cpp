@@ -224,6 +224,7 @@ class RelayLink {
     std::vector<std::string> wires;  // every request of it whose answer is still taken
     bool heard = false;              // the relay said anything of it on this connection
     bool doubled = false;            // asked once more after a silence or a NOTICE
+    bool crowded = false;            // told that live subscriptions hold every place
     std::size_t open_at_send = 0;    // others open when its request went out
     RelayClock::time_point sent_at{};
   };
@@ -320,6 +321,29 @@ class RelayLink {
     return info_started_ && !info_done_ && now < opened_at_ + kLinkInfoHold;
   }
 
+  // Every place is held by a raw client's (the watch's) subscriptions, which stay open: the
+  // other clients' waiting requests would wait for good.
+  void tell_crowded() {
+    for (const auto& [key, s] : subs_)
+      if (!s.wire.empty() && !key.first->raw) return;
+    for (const Key& key : queue_) {
+      auto it = subs_.find(key);
+      if (it == subs_.end() || key.first->raw || !it->second.queued || it->second.crowded) continue;
+      it->second.crowded = true;
+      deliver(*key.first, item(LinkItem::Kind::Crowded));
+    }
+  }
+
+  // The REQ of `s` under its current wire id, told to its client.
+  void send_request(const Key& key, Sub& s, RelayClock::time_point now) {
+    s.sent_at = now;
+    outbox_.push_back(Out{req_message(s.wire, s.filter), false});
+    LinkItem sent = item(LinkItem::Kind::Sent);
+    sent.sub = key.second;
+    sent.after_auth = auth_ == Auth::Ok;
+    deliver(*key.first, std::move(sent));
+  }
+
   void pump(RelayClock::time_point now) {
     if (!conn_ || info_holding(now)) return;
     while (!queue_.empty()) {
@@ -333,14 +357,10 @@ class RelayLink {
       if (s.replacing) {
         queue_.pop_front();
         s.replacing = false;
-        s.sent_at = now;
-        outbox_.push_back(Out{req_message(s.wire, s.filter), false});
-        LinkItem sent = item(LinkItem::Kind::Sent);
-        sent.sub = key.second;
-        sent.after_auth = auth_ == Auth::Ok;
-        deliver(*key.first, std::move(sent));
+        send_request(key, s, now);
         continue;
       }
+      if (open_ >= limit_) tell_crowded();
       if (open_ >= limit_ || now < next_send_at_) break;
       queue_.pop_front();
       s.queued = false;
@@ -349,12 +369,7 @@ class RelayLink {
       wires_[s.wire] = key;
       s.open_at_send = open_;
       ++open_;
-      s.sent_at = now;
-      outbox_.push_back(Out{req_message(s.wire, s.filter), false});
-      LinkItem sent = item(LinkItem::Kind::Sent);
-      sent.sub = key.second;
-      sent.after_auth = auth_ == Auth::Ok;
-      deliver(*key.first, std::move(sent));
+      send_request(key, s, now);
       if (pace_.count() > 0) next_send_at_ = now + pace_;
     }
   }
@@ -789,6 +804,8 @@ void LinkClient::send(const Json& message) { link_->send(box_.get(), message); }
 void LinkClient::ping() { link_->ping(); }
 
 bool LinkClient::authed() const { return link_->authed(); }
+
+std::string relay_link_own_identity(const std::string& identity) { return identity + "\nreads"; }
 
 std::unique_ptr<LinkClient> relay_link_join(const std::string& url, const std::string& identity, bool raw) {
   std::shared_ptr<RelayLink> link;

@@ -13,6 +13,8 @@
 //   more with a newer one after a refusal.
 // - A lost connection is told to every client with whether it had answered a request; the
 //   link opens a new one when a request asks for it.
+// - A request that waits while a watch's subscriptions, which never end, hold every place the
+//   relay allows is told so (Crowded): a read then asks on a connection of its own.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -37,6 +39,7 @@ struct LinkItem {
     AuthRefused,    // the relay refused the connection's AUTH (`text`: why)
     Lost,           // the connection ended (`text`, `closed_text`, `answered`)
     ConnectFailed,  // the connection could not be opened; the client's waiting requests are gone
+    Crowded,        // a request waits while every place the relay allows is held by a live watch's
   };
   Kind kind = Kind::Frame;
   std::optional<RelayMessage> msg;  // Frame
@@ -83,6 +86,9 @@ class LinkClient {
   std::shared_ptr<RelayLink> link_;
   std::shared_ptr<Box> box_;
 };
+
+// The identity of the link a read takes when the shared one is crowded.
+std::string relay_link_own_identity(const std::string& identity);
 
 // Joins the link of (url, identity), opening none yet. `identity` keeps apart users that sign in
 // as different keys (the public key, or a token of a key not yet derived; empty without a

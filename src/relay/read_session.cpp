@@ -233,6 +233,24 @@ void ReadSession::lost(const LinkItem& item) {
   }
 }
 
+void ReadSession::moved_off_crowded_link() {
+  if (own_link_) return;
+  own_link_ = true;
+  // Ours on the shared link are closed with it and asked again on a connection of their own;
+  // what they read is kept.
+  link_ = relay_link_join(url_, relay_link_own_identity(keys_ ? keys_->identity() : std::string()));
+  answered_ = false;
+  auth_ = Auth::None;
+  challenge_ = false;
+  for (auto& s : subs_) {
+    if (s->ended) continue;
+    s->requested = false;
+    s->sent = false;
+    s->waiting_auth = false;
+    s->held_eose = false;
+  }
+}
+
 void ReadSession::handle(RelayMessage& m, std::size_t bytes) {
   if (relay_debug_on() && m.name != "EVENT")
     relay_debug_line(fmt::format("[dbg] сессия {}: {}\n", hide_url_userinfo(url_), utf8_prefix(dump_compact(m.items), 160)));
@@ -322,6 +340,9 @@ void ReadSession::take_item(LinkItem& item) {
       return;
     case LinkItem::Kind::Lost:
       lost(item);
+      return;
+    case LinkItem::Kind::Crowded:
+      moved_off_crowded_link();
       return;
     case LinkItem::Kind::ConnectFailed:
       for (std::size_t i = 0; i < subs_.size(); ++i) {

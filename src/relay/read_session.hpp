@@ -92,6 +92,7 @@ class ReadSession {
   void after_auth_ok();
   void auth_refused(const std::string& why);
   void lost(const LinkItem& item);
+  void moved_off_crowded_link();
   void closed_auth_required(std::size_t i, const std::string& reason);
   RelayClock::time_point effective_deadline(const Sub& s) const;
 
@@ -109,6 +110,7 @@ class ReadSession {
   bool challenge_ = false;      // the connection has offered one
   std::string auth_refusal_;
   bool answered_ = false;       // an EOSE of ours came on the current connection
+  bool own_link_ = false;       // moved off a link whose places a live watch holds
   std::chrono::nanoseconds key_wait_{0};
   std::chrono::milliseconds idle_{0};
   RelayClock::time_point cap_{};

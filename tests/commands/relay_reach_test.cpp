@@ -808,6 +808,15 @@ struct ReachFront {
   std::map<std::string, ReachRow> rows;
 };
 
+ReachRun reach_run(const ReachFront& front, const std::string& name, const ReachRow& row, bool pair = false) {
+  ReachRun r;
+  r.front = front.name;
+  r.name = name;
+  r.row = &row;
+  r.pair = pair;
+  return r;
+}
+
 std::vector<ReachFront> reach_fronts() {
   std::vector<ReachFront> fronts(2);
   fronts[0].name = "twctl";
@@ -936,12 +945,7 @@ TEST_P(RelayFaults, EveryRelayCommandSaysWhetherTheRelayServed) {
       if (row.road != Road::None)
         for (const bool pair : {false, true})
           if (!pair || paired(fault)) {
-            ReachRun r;
-            r.front = front.name;
-            r.name = name;
-            r.row = &row;
-            r.pair = pair;
-            runs.push_back(std::move(r));
+            runs.push_back(reach_run(front, name, row, pair));
           }
   const std::string printed = run_eight_at_a_time(runs, [&](ReachRun& r) { run_reach_row(r, fault, relay); });
   for (auto& r : runs) judge_reach_row(r, fault, printed);
@@ -983,11 +987,7 @@ TEST(SlowRelays, EveryReadOfBothFrontsAtTheDefaultStages) {
     for (const auto& front : fronts)
       for (const auto& [name, row] : front.rows)
         if (row.road == Road::OpenRead || row.road == Road::WrapRead) {
-          ReachRun r;
-          r.front = front.name;
-          r.name = name;
-          r.row = &row;
-          runs.push_back(std::move(r));
+          runs.push_back(reach_run(front, name, row));
           kind_of.push_back(&kinds[k]);
         }
   const std::string printed = run_eight_at_a_time(
@@ -1012,8 +1012,8 @@ TEST(SlowRelays, EveryReadOfBothFrontsAtTheDefaultStages) {
 // most 1 or 4 subscriptions open (the excess closed, or answered by a NOTICE only; with and
 // without a relay information document saying so), at most 3 with the excess ignored, each REQ
 // answered 2.5 s after the one before it, 2 REQs a second, the connection closed after each
-// EOSE, AUTH taken for the newest challenge only (every read signs in), and one connection a
-// client with the window's watch holding it. Each is read in full and named nowhere, alone and,
+// EOSE, AUTH taken for the newest challenge only (every read signs in), one connection a client
+// with the window's watch holding it, and two subscriptions with the watch holding both. Each is read in full and named nowhere, alone and,
 // where one relay's limit may cost another's answer, beside a relay that serves. A silent relay
 // whose document allows one subscription still ends the read within the stages' sum. The runs
 // mostly wait, so all of them go sixteen at a time.
@@ -1038,6 +1038,9 @@ TEST(LimitedRelays, EveryReadOfBothFrontsReadsEachInFull) {
       {"closes after each EOSE", "/authpriv?closeaftereose=1"},
       {"AUTH for the newest challenge only", "/auth?newest=1"},
       {"one connection, the watch running", "/authpriv?oneconn=1", true, false, false, true},
+      // The watch's two subscriptions hold both places.
+      {"2 subscriptions in its document, the watch running", "/late?after=300&then=eose&on=all&maxsubs=2&nip11subs=2",
+       true, false, false, true},
       {"silent, 1 subscription in its document", "/late?after=60000&then=none&on=all&maxsubs=1&nip11subs=1", false, true},
   };
   tw::test::PeerProcess relay("relay.mjs");
@@ -1053,12 +1056,7 @@ TEST(LimitedRelays, EveryReadOfBothFrontsReadsEachInFull) {
             for (const bool pair : {false, true})
               if ((row.road == Road::OpenRead || row.road == Road::WrapRead) && (!pair || column.paired) &&
                   (!column.watch_running || front.name == "desktop")) {
-                ReachRun r;
-                r.front = front.name;
-                r.name = name;
-                r.row = &row;
-                r.pair = pair;
-                runs.push_back(std::move(r));
+                runs.push_back(reach_run(front, name, row, pair));
                 column_of.push_back(&column);
               }
   const std::string printed = run_eight_at_a_time(

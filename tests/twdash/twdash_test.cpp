@@ -44,6 +44,17 @@ void put(const fs::path& p, const std::string& text) {
 
 std::string line(const tw::Json& v) { return tw::dump_compact(v) + "\n"; }
 
+// A spool entry blocking the target of 64 `c`s.
+tw::twmod::Pending spam_block(char c) {
+  tw::twmod::Pending p;
+  p.ts = 100;
+  p.target = std::string(64, c);
+  p.action = "block";
+  p.reason = "spam";
+  p.until = 4000000000;
+  return p;
+}
+
 Dashboard dash_of(const fs::path& dir, DashOptions o = {}) {
   o.state_dir = dir.string();
   return build_dashboard(o, kNow);
@@ -466,12 +477,7 @@ TEST(TwdashPublications, AReSentAttestationStaysPublishedWithThePendingRelayName
   const std::string dropper = scripted.url("/okdrop");
   tw::twmod::test::Pass run({real.url(), dropper});
   tw::twmod::Context& ctx = run.start();
-  tw::twmod::Pending p;
-  p.ts = 100;
-  p.target = std::string(64, 'a');
-  p.action = "block";
-  p.reason = "spam";
-  p.until = 4000000000;
+  tw::twmod::Pending p = spam_block('a');
   ASSERT_EQ(*tw::twmod::publish_attestations(ctx, {p}), 1u);
   for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(*tw::twmod::publish_attestations(ctx, {}), 0u);
   // Another attestation to the second relay alone, which sends the first there once more.
@@ -503,12 +509,7 @@ TEST(TwdashPublications, AnAttestationEveryRelayRefusedIsShownRefused) {
   const std::string late = scripted.url("/okfalse?reason=invalid:%20too%20late");
   tw::twmod::test::Pass run({members, late});
   tw::twmod::Context& ctx = run.start();
-  tw::twmod::Pending p;
-  p.ts = 100;
-  p.target = std::string(64, 'a');
-  p.action = "block";
-  p.reason = "spam";
-  p.until = 4000000000;
+  tw::twmod::Pending p = spam_block('a');
   ASSERT_EQ(*tw::twmod::publish_attestations(ctx, {p}), 0u);
   ASSERT_EQ(*tw::twmod::publish_attestations(ctx, {}), 0u);
 
