@@ -175,8 +175,13 @@ test('chat-watch prints each new item once across relays and reconnections', asy
     // Items stamp the status without a line of their own; the next line shows the stamps.
     assert.ok(errorLine.relays.every((r) => typeof r.lastEventAt === 'string' && r.lastEventAt.endsWith('+00:00')),
       JSON.stringify(errorLine));
-    await w.until((x) => x.lines.slice(before).filter((l) => l.relays?.[0].state === 'online').length >= 2,
-      'online again');
+    // Online again: a line after the error's (a further line comes only if a stamp changes later).
+    const backOnline = (x) => {
+      const after = x.lines.slice(before);
+      const error = after.findIndex((l) => l.relays?.[0].state === 'error');
+      return error >= 0 && after.slice(error + 1).some((l) => l.relays?.[0].state === 'online');
+    };
+    await w.until(backOnline, 'online again');
     await ok(X, ['chat-send', '--password', password, '--peer', pk.w, '--text', 'после переподключения']);
     await w.until((x) => x.events().length >= 7, 'the message after reconnecting');
     assert.deepEqual(w.events().slice(6).map((e) => e.text), ['после переподключения']);
