@@ -121,11 +121,7 @@ Started start_twctl(const fsys::path& data, std::vector<std::string> args, const
   Started run;
   run.err_path = data.parent_path() / (tag + ".txt");
   run.out_path = data.parent_path() / (tag + ".out");
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("TW_CRASH_", 0) != 0) envs.push_back(kv);
-  }
+  std::vector<std::string> envs = twtest::environment_without_shim();
   constexpr int kEventFd = 20, kReleaseFd = 21;
   int ev[2] = {-1, -1}, rel[2] = {-1, -1};
   if (watch) {
@@ -136,12 +132,9 @@ Started start_twctl(const fsys::path& data, std::vector<std::string> args, const
   }
   if (!spec.empty() || watch) envs.push_back("LD_PRELOAD=" + twtest::crash_shim_preload());
   if (!spec.empty()) envs.push_back("TW_CRASH_SHIM=" + spec);
-  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  args.insert(args.begin(), bin);
+  std::vector<char*> argv = twtest::exec_array(args);
+  std::vector<char*> envp = twtest::exec_array(envs);
   run.pid = ::fork();
   if (run.pid == 0) {
     const int out = ::open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -37,25 +37,36 @@ inline std::string crash_shim_preload() {
 // The exit status of the shim's kills (`_exit(137)`).
 inline constexpr int kShimKilled = 137;
 
-// The built program `name` with `args`, ended as the shim's `spec` says (TW_CRASH_SHIM), its
-// standard output and error written to `output_path`: its exit status (128 + the signal when one
-// ended it; -1 when it could not run).
-inline int run_under_shim(const std::string& name, std::vector<std::string> args, const std::string& spec,
-                          const std::string& output_path) {
-  const std::string bin = built_dir() + "/" + name;
+// This process's environment without the shim's variables (LD_PRELOAD, TW_CRASH_*).
+inline std::vector<std::string> environment_without_shim() {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("TW_CRASH_", 0) != 0) envs.push_back(kv);
   }
+  return envs;
+}
+
+// A null-ended array of the strings' characters, for execve (the strings must outlive it).
+inline std::vector<char*> exec_array(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The built program `name` with `args`, ended as the shim's `spec` says (TW_CRASH_SHIM), its
+// standard output and error written to `output_path`: its exit status (128 + the signal when one
+// ended it; -1 when it could not run).
+inline int run_under_shim(const std::string& name, std::vector<std::string> args, const std::string& spec,
+                          const std::string& output_path) {
+  std::string bin = built_dir() + "/" + name;
+  std::vector<std::string> envs = environment_without_shim();
   envs.push_back("LD_PRELOAD=" + crash_shim_preload());
   envs.push_back("TW_CRASH_SHIM=" + spec);
-  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  args.insert(args.begin(), bin);
+  std::vector<char*> argv = exec_array(args);
+  std::vector<char*> envp = exec_array(envs);
   pid_t pid = ::fork();
   if (pid == 0) {
     const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

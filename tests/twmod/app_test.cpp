@@ -274,9 +274,10 @@ TEST(TwmodProgram, AnAttestationEveryRelayRefusesStaysInSight) {
       auto err = lines_of(p.err.str());
       EXPECT_NE(std::find(err.begin(), err.end(), told), err.end()) << p.err.str();
       EXPECT_EQ(sends(target), 2);  // once to each relay
-      if (!manual && pass > 0)
+      if (!manual && pass > 0) {
         EXPECT_EQ(lines_of(p.out.str()),
                   (std::vector<std::string>{"twmod: block " + target + " — пропускаю (релеи отказали окончательно)"}));
+      }
     }
     const tw::Json held = tw::Json::parse(slurp(dir.file(kPendingFile)))["entries"][target];
     EXPECT_EQ(held["relays"], tw::Json::array());

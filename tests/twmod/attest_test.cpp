@@ -383,8 +383,9 @@ TEST(TwmodAttestation, ALastingRefusalEndsThePendingSendThere) {
       EXPECT_EQ(run.err_lines(), refused             ? std::vector<std::string>{told}
                                  : c.lasting ? std::vector<std::string>{}
                                              : std::vector<std::string>{err[0]});
-      if (refused)
+      if (refused) {
         EXPECT_EQ(ctx.pending.entries.at(target).refused, (std::vector<Refusal>{{refuser, c.reason}}));
+      }
     }
   }
 }
